@@ -1,0 +1,3 @@
+#include "src/app.hpp"
+
+int main(int argc, char** argv) { return orvane_desktop::run(argc, argv); }
