@@ -1,0 +1,35 @@
+#pragma once
+// Whole-file reads and writes that never leave a half-written file behind.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace platform::files {
+
+struct WriteOptions {
+  // Mode of a new file; 0600 for files that hold secrets. std::nullopt keeps the process default
+  // (and, when the file exists, its current mode).
+  std::optional<unsigned> mode;
+};
+
+// Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
+// `path`. On failure the old file is whole and no temporary file is left. The error is the
+// operating system's description (the caller words the sentence).
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
+
+enum class ReadError { not_found, other };
+struct ReadFailure {
+  ReadError kind;
+  std::string description;  // the operating system's words
+};
+// The whole file, or why not.
+std::expected<std::string, ReadFailure> read(const std::filesystem::path& path);
+
+// The operating system's words for an errno value ("Permission denied (os error 13)").
+std::string os_error(int error);
+
+}  // namespace platform::files

@@ -1,0 +1,38 @@
+#pragma once
+// UTF-8 text helpers: trimming, counting and cutting by Unicode scalar values, control classes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// U+0000–U+001F and U+007F–U+009F.
+bool is_control(char32_t c);
+// Unicode White_Space.
+bool is_whitespace(char32_t c);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trim(std::string_view s);
+// Whether the text is valid UTF-8.
+bool valid_utf8(std::string_view s);
+// Number of Unicode scalar values (invalid bytes count one each).
+std::size_t count_scalars(std::string_view s);
+// The first `max` scalar values, never splitting a multi-byte character.
+std::string_view cut_scalars(std::string_view s, std::size_t max);
+// Whether any control character (as above) occurs.
+bool has_control(std::string_view s);
+// Bytes to text: each maximal invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes one scalar at s[i]; advances i. Invalid bytes give U+FFFD and advance by their
+// maximal invalid prefix.
+char32_t next_scalar(std::string_view s, std::size_t& i);
+void append_utf8(std::string& out, char32_t c);
+
+// Outside text made safe for one line of standard error: control characters escaped ("\n",
+// "\u{1b}"), invalid bytes replaced, cut to `max` scalars with "…" when longer.
+std::string escape_for_log(std::string_view s, std::size_t max = 512);
+
+}  // namespace platform::text
