@@ -88,7 +88,7 @@ test("a text written by a page script is translated, and the observer settles", 
   await settle();
   assert.equal(title.textContent, "Erneut prüfen");
   const afterWrite = records;
-  assert.ok(afterWrite <= 3, `one write and one translation, got ${afterWrite} records`);
+  assert.equal(afterWrite, 2, "the script's write and the translator's one rewrite");
   await settle(10);
   assert.equal(records, afterWrite, "no pass writes again once the texts are translated");
 
