@@ -8,7 +8,8 @@
 namespace platform::json {
 
 struct Document::Side {
-  std::map<std::string, std::string, std::less<>> repeated;  // object pointer -> first repeated key
+  // object pointer -> its repeated keys, in the order they were met
+  std::map<std::string, std::vector<std::string>, std::less<>> repeated;
   std::map<std::string, std::size_t, std::less<>> ends;      // value pointer -> end offset
   std::string text;                                          // kept only for positions
 };
@@ -352,7 +353,10 @@ class Parser {
         repeated_ = true;
         if (track()) {
           std::string object_path = path_.substr(0, mark);
-          side_->repeated.try_emplace(std::move(object_path), it->first);
+          auto& keys = side_->repeated[std::move(object_path)];
+          bool known = false;
+          for (const auto& k : keys) known = known || k == it->first;
+          if (!known) keys.push_back(it->first);
         }
         it->second = Value();
       }
@@ -423,7 +427,14 @@ class Parser {
 std::optional<std::string> Document::repeated_key(const std::string& pointer) const {
   if (!side_) return std::nullopt;
   auto it = side_->repeated.find(pointer);
-  if (it == side_->repeated.end()) return std::nullopt;
+  if (it == side_->repeated.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::vector<std::string> Document::repeated_keys(const std::string& pointer) const {
+  if (!side_) return {};
+  auto it = side_->repeated.find(pointer);
+  if (it == side_->repeated.end()) return {};
   return it->second;
 }
 
@@ -626,11 +637,12 @@ Result<Record> Node::record(std::span<const std::string_view> fields, Unknown un
     return fail(type_fault(positional == Positional::yes ? "a map or a sequence" : "a map"));
   }
   if (document_) {
-    if (auto repeated = document_->repeated_key(pointer_)) {
+    // A repeated key the record does not name is skipped with the other unknown keys.
+    for (const auto& repeated : document_->repeated_keys(pointer_)) {
       bool named = false;
-      for (auto n : names) named = named || n == *repeated;
+      for (auto n : names) named = named || n == repeated;
       if (named || unknown == Unknown::refuse) {
-        return fail(fault("duplicate field `" + *repeated + "`"));
+        return fail(fault("duplicate field `" + repeated + "`"));
       }
     }
   }

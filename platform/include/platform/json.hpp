@@ -48,6 +48,8 @@ class Document {
 
   // The first key repeated in the object at `pointer` (a JSON pointer such as "/a/0").
   std::optional<std::string> repeated_key(const std::string& pointer) const;
+  // Every key repeated in that object, in the order they were first repeated.
+  std::vector<std::string> repeated_keys(const std::string& pointer) const;
   // Where the value at `pointer` ends, when positions were asked for.
   std::optional<Position> position(const std::string& pointer) const;
   bool has_side_info() const;
