@@ -262,9 +262,8 @@ Loaded load_or_quarantine_path(const Result<fs::path>& file) {
 }
 
 Loaded load_or_quarantine(const framework::Paths& app) {
-  auto file = path(app);
   auto guard = SETTINGS_IO.lock_ignoring_poison();
-  return load_or_quarantine_path(file);
+  return load_or_quarantine_path(path(app));
 }
 
 Settings current(const framework::Paths& app) { return load_or_quarantine(app).settings; }

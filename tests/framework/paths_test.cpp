@@ -1,0 +1,70 @@
+#include "framework/paths.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Sets or clears an environment variable for one test and puts the old value back.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(Paths, XdgVariablesNameTheBaseFolders) {
+  Env config("XDG_CONFIG_HOME", "/tmp/x/config");
+  Env data("XDG_DATA_HOME", "/tmp/x/data");
+  Env cache("XDG_CACHE_HOME", "/tmp/x/cache");
+  Env home("HOME", "/home/someone");
+  framework::Paths paths;
+  EXPECT_EQ(*paths.config_dir(), "/tmp/x/config/app.mirevo.desktop");
+  EXPECT_EQ(*paths.data_dir(), "/tmp/x/data/app.mirevo.desktop");
+  EXPECT_EQ(*paths.cache_dir(), "/tmp/x/cache/app.mirevo.desktop");
+  EXPECT_EQ(*paths.local_data_dir(), "/tmp/x/data/app.mirevo.desktop");
+}
+
+TEST(Paths, EmptyOrRelativeXdgVariablesFallBackToHome) {
+  Env config("XDG_CONFIG_HOME", "");
+  Env data("XDG_DATA_HOME", "relative/data");
+  Env cache("XDG_CACHE_HOME", nullptr);
+  Env home("HOME", "/home/someone");
+  framework::Paths paths;
+  EXPECT_EQ(*paths.config_dir(), "/home/someone/.config/app.mirevo.desktop");
+  EXPECT_EQ(*paths.data_dir(), "/home/someone/.local/share/app.mirevo.desktop");
+  EXPECT_EQ(*paths.cache_dir(), "/home/someone/.cache/app.mirevo.desktop");
+}
+
+TEST(Paths, NoHomeAndNoXdgIsASentence) {
+  Env config("XDG_CONFIG_HOME", nullptr);
+  Env data("XDG_DATA_HOME", "/tmp/x/data");
+  Env home("HOME", nullptr);
+  framework::Paths paths;
+  auto dir = paths.config_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), "HOME is not set and XDG_CONFIG_HOME names no absolute folder.");
+  // A folder whose own variable is set still resolves.
+  EXPECT_EQ(*paths.data_dir(), "/tmp/x/data/app.mirevo.desktop");
+}
