@@ -59,7 +59,10 @@ Result<WindowPreferences> read_window(const json::Node& node) {
 Result<platform::url::Url> read_url(const json::Node& node) {
   ORVANE_TRY(auto text, node.string());
   auto url = platform::url::parse(text);
-  if (!url) return fail(node.fault("invalid value: " + json::describe(node.value()) + ", expected an absolute URL"));
+  if (!url) {
+    return fail(node.fault("invalid value: " + json::describe(node.value()) +
+                           ", expected an absolute URL"));
+  }
   return std::move(*url);
 }
 

@@ -125,7 +125,7 @@ platform::Status save(const framework::Paths& app, const Settings& settings);
 template <class F>
 auto update(const framework::Paths& app, F&& change) {
   using R = std::invoke_result_t<F&, Settings&>;
-  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, std::remove_cvref_t<R>>;
   using Out = platform::Result<Updated<V>>;
   auto file = path(app);
   if (!file) return Out(std::unexpect, std::move(file).error());
