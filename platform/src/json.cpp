@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -261,30 +262,63 @@ class Parser {
     return 0;
   }
 
+  // The bytes of `w` (little-endian) that end a plain run get their high bit set: '"', '\\', a
+  // control character, or part of a multi-byte sequence. Above the first flagged byte there
+  // may be false flags, so only the lowest one is trusted.
+  static std::uint64_t look_mask(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+    return (w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+           ((w - ones * 0x20) & ~w & high);
+  }
+
+  // The index of the lowest flagged byte of a non-zero look_mask in memory order.
+  static std::size_t first_flagged(std::uint64_t m) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<std::size_t>(__builtin_ctzll(m)) >> 3;
+    } else {
+      return static_cast<std::size_t>(__builtin_clzll(m)) >> 3;
+    }
+  }
+
   Status string(std::string& out) {
     ++i_;  // opening quote
+    const char* base = s_.data();
+    const std::size_t n = s_.size();
     for (;;) {
+      // One run of bytes copied as they are: ASCII without escapes and valid UTF-8 sequences,
+      // scanned 8 bytes at a time where they are plain.
       std::size_t run = i_;
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
+      for (;;) {
+        while (i_ + 8 <= n) {
+          std::uint64_t w;
+          std::memcpy(&w, base + i_, 8);
+          if (std::uint64_t m = look_mask(w)) {
+            i_ += first_flagged(m);
+            break;
+          }
+          i_ += 8;
+        }
+        if (i_ >= n) break;
+        unsigned char c = static_cast<unsigned char>(base[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c >= 0x80) {
+          std::size_t len = utf8_length();
+          if (len == 0) break;
+          i_ += len;
+        } else {
+          ++i_;
+        }
       }
-      out.append(s_.data() + run, i_ - run);
-      if (i_ >= s_.size()) return error("EOF while parsing a string");
+      out.append(base + run, i_ - run);
+      if (i_ >= n) return error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
         return ok();
       }
       if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        std::size_t n = utf8_length();
-        if (n == 0) return error("invalid UTF-8 in string");
-        out.append(s_.data() + i_, n);
-        i_ += n;
-        continue;
-      }
+      if (c >= 0x80) return error("invalid UTF-8 in string");
       // Escape.
       ++i_;
       if (i_ >= s_.size()) return error("EOF while parsing a string");

@@ -1,11 +1,13 @@
 // Device-socket frames: the server's reader and our writer. Both sit on the link's hot path, so
 // the reader moves values out of the parsed document and the writer builds text directly.
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 #include "shell_core/device.hpp"
 
 namespace shell_core::device {
@@ -64,34 +66,83 @@ void escape_byte(std::string& out, unsigned char c) {
   }
 }
 
+// The bytes of `w` (little-endian) that end a plain run get their high bit set: '"', '\\', a
+// control character, or part of a multi-byte sequence. Above the first flagged byte there
+// may be false flags, so only the lowest one is trusted.
+std::uint64_t look_mask(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  return (w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+         ((w - ones * 0x20) & ~w & high);
+}
+
+// The index of the lowest flagged byte of a non-zero look_mask in memory order.
+std::size_t first_flagged(std::uint64_t m) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(__builtin_ctzll(m)) >> 3;
+  } else {
+    return static_cast<std::size_t>(__builtin_clzll(m)) >> 3;
+  }
+}
+
+// Length of the valid UTF-8 sequence at p[0] (a byte >= 0x80) with `left` bytes left, or 0.
+std::size_t utf8_length(const unsigned char* p, std::size_t left) {
+  unsigned char c = p[0];
+  auto cont = [&](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;
+    if (c == 0xED && p[1] > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 // A JSON string as nlohmann's compact dump writes it (UTF-8 unchanged, control characters
 // escaped). Text that is not valid UTF-8 goes to nlohmann, whose replacement rule is the program's.
 void write_string(std::string& out, std::string_view s) {
-  std::size_t start = out.size();
+  const std::size_t start = out.size();
   out.reserve(start + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
+  const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
     std::size_t run = i;
-    while (i < n && kClass[p[i]] == 0) ++i;
+    for (;;) {
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (std::uint64_t m = look_mask(w)) {
+          i += first_flagged(m);
+          break;
+        }
+        i += 8;
+      }
+      if (i >= n || kClass[p[i]] == 1) break;
+      if (kClass[p[i]] == 0) {
+        ++i;
+        continue;
+      }
+      std::size_t len = utf8_length(p + i, n - i);
+      if (len == 0) {
+        out.resize(start);
+        out += json::dump(Value(std::string(s)));
+        return;
+      }
+      i += len;
+    }
     out.append(s.data() + run, i - run);
     if (i >= n) break;
-    if (kClass[p[i]] == 1) {
-      escape_byte(out, p[i]);
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    char32_t cp = platform::text::next_scalar(s, j);
-    if (cp == 0xFFFD && !(j - i == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) {
-      out.resize(start);
-      out += json::dump(Value(std::string(s)));
-      return;
-    }
-    out.append(s.data() + i, j - i);
-    i = j;
+    escape_byte(out, p[i]);
+    ++i;
   }
   out.push_back('"');
 }
