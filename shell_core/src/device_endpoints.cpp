@@ -1,6 +1,5 @@
 // The server's endpoint answer and the addresses built from it.
 
-#if __has_include("shell_core/server_address.hpp")  // TEMPORARY until server addresses land
 #include "platform/json.hpp"
 #include "shell_core/device.hpp"
 #include "shell_core/server_address.hpp"
@@ -76,4 +75,3 @@ url::Url Endpoints::api_route(std::string_view path) const {
 }
 
 }  // namespace shell_core::device
-#endif
