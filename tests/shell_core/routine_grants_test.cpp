@@ -176,6 +176,9 @@ TEST(Records, UnknownKeysAndRepeatedKeys) {
   ASSERT_TRUE(reduced);
   EXPECT_EQ(*reduced, ops(true, false, false));
   EXPECT_FALSE(StoredDeviceIdentity::parse(R"({"identity":)" + identity + R"(,"credential_fingerprint":"a","credential_fingerprint":"b"})"));
+  // A skipped key that repeats first does not hide a named key repeated later.
+  EXPECT_TRUE(StoredDeviceIdentity::parse(R"({"x":1,"x":2,"identity":)" + identity + R"(,"credential_fingerprint":"a"})"));
+  EXPECT_FALSE(StoredDeviceIdentity::parse(R"({"x":1,"x":2,"identity":)" + identity + R"(,"credential_fingerprint":"a","credential_fingerprint":"b"})"));
 
   // Missing keys and wrong types.
   EXPECT_FALSE(Operations::parse(R"({"read":true,"write":false})"));
