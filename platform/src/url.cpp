@@ -70,8 +70,19 @@ inline void encode_byte(std::string& out, unsigned char c, std::uint8_t set) {
   }
 }
 
+// Appends runs of bytes outside the set in one piece.
 inline void encode_all(std::string& out, std::string_view in, std::uint8_t set) {
-  for (unsigned char c : in) encode_byte(out, c, set);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (kSets[c] & set) {
+      out.append(in.data() + run, i - run);
+      char e[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+      out.append(e, 3);
+      run = i + 1;
+    }
+  }
+  out.append(in.data() + run, in.size() - run);
 }
 
 inline bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -382,7 +393,7 @@ bool transitional_agrees(std::string_view domain) {
 
 // UTS 46 ToASCII as the URL Standard calls it: non-transitional, CheckHyphens, STD3 rules and DNS
 // lengths off. ASCII names without an "xn--" label only need lower-casing.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+std::optional<std::string> domain_to_ascii(std::string domain) {
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
   bool punycode_label = false;
@@ -395,9 +406,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   }
   std::string result;
   if (ascii && !punycode_label) {
-    result.resize(domain.size());
-    for (std::size_t i = 0; i < domain.size(); ++i)
-      result[i] = lower(static_cast<unsigned char>(domain[i]));
+    for (char& ch : domain) ch = lower(static_cast<unsigned char>(ch));
+    result = std::move(domain);
   } else {
     if (domain.find('\0') != std::string::npos) return std::nullopt;
     auto lookup = [&](int flags) -> int {
@@ -451,7 +461,7 @@ std::optional<std::string> parse_host(std::string_view in, bool opaque) {
   } else {
     domain = decode_utf8_lossy(percent_decode(in));
   }
-  auto ascii = domain_to_ascii(domain);
+  auto ascii = domain_to_ascii(std::move(domain));
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) {
     auto v4 = ipv4_parse(*ascii);
@@ -681,7 +691,14 @@ bool Parser::run(std::string_view input, const Url* base, Url& url, State state_
           buffer.clear();
           state = State::host;
         } else {
-          buffer += static_cast<char>(c);
+          std::ptrdiff_t end = p + 1;
+          while (end < n) {
+            char d = input[static_cast<std::size_t>(end)];
+            if (d == '@' || d == '/' || d == '?' || d == '#' || (special && d == '\\')) break;
+            ++end;
+          }
+          buffer.append(input.data() + p, static_cast<std::size_t>(end - p));
+          p = end - 1;
         }
         break;
 
@@ -704,7 +721,15 @@ bool Parser::run(std::string_view input, const Url* base, Url& url, State state_
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
+          std::ptrdiff_t end = p + 1;
+          while (end < n) {
+            char d = input[static_cast<std::size_t>(end)];
+            if (d == ':' || d == '[' || d == ']' || d == '/' || d == '?' || d == '#' || (special && d == '\\'))
+              break;
+            ++end;
+          }
+          buffer.append(input.data() + p, static_cast<std::size_t>(end - p));
+          p = end - 1;
         }
         break;
 
@@ -840,7 +865,16 @@ bool Parser::run(std::string_view input, const Url* base, Url& url, State state_
             state = State::fragment;
           }
         } else {
-          encode_byte(buffer, static_cast<unsigned char>(c), kPathSet);
+          // The whole run up to the next delimiter at once.
+          std::ptrdiff_t end = p + 1;
+          while (end < n) {
+            char d = input[static_cast<std::size_t>(end)];
+            if (d == '/' || (special && d == '\\') || (!has_override && (d == '?' || d == '#'))) break;
+            ++end;
+          }
+          encode_all(buffer, input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(end - p)),
+                     kPathSet);
+          p = end - 1;
         }
         break;
       }
@@ -872,12 +906,19 @@ bool Parser::run(std::string_view input, const Url* base, Url& url, State state_
             state = State::fragment;
           }
         } else {
-          encode_byte(*url.query_, static_cast<unsigned char>(c), special ? kSpecialQuerySet : kQuerySet);
+          std::size_t end = has_override ? input.size() : input.find('#', static_cast<std::size_t>(p));
+          if (end == std::string_view::npos) end = input.size();
+          encode_all(*url.query_, input.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)),
+                     special ? kSpecialQuerySet : kQuerySet);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::fragment:
-        if (c != kEof) encode_byte(*url.fragment_, static_cast<unsigned char>(c), kFragmentSet);
+        if (c != kEof) {
+          encode_all(*url.fragment_, input.substr(static_cast<std::size_t>(p)), kFragmentSet);
+          p = n - 1;
+        }
         break;
     }
     if (p >= n) break;
@@ -890,20 +931,25 @@ namespace {
 // Tab and newline removal, and replacement of invalid UTF-8; `storage` holds the text when it
 // had to change.
 std::string_view clean_input(std::string_view in, std::string& storage) {
-  bool has_tab_or_newline = false;
-  for (char c : in) {
-    if (c == '\t' || c == '\n' || c == '\r') {
-      has_tab_or_newline = true;
-      break;
-    }
+  // Control bytes and non-ASCII bytes are rare: one pass finds whether either occurs.
+  unsigned char high = 0;
+  bool has_control = false;
+  for (char ch : in) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    high |= c;
+    has_control |= c < 0x20;
   }
+  const bool ascii = high < 0x80;
+  bool has_tab_or_newline = false;
+  if (has_control)
+    for (char c : in) has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
   if (has_tab_or_newline) {
     storage.reserve(in.size());
     for (char c : in)
       if (c != '\t' && c != '\n' && c != '\r') storage += c;
     in = storage;
   }
-  if (!text::valid_utf8(in)) {
+  if (!ascii && !text::valid_utf8(in)) {
     storage = text::lossy_utf8(in);
     in = storage;
   }
@@ -952,7 +998,14 @@ void Url::reserialize() {
     }
   }
   if (!host_ && !opaque_path_ && path_.size() > 1 && path_[0].empty()) href_ += "/.";
-  href_ += pathname();
+  if (opaque_path_) {
+    if (!path_.empty()) href_ += path_[0];
+  } else {
+    for (const auto& segment : path_) {
+      href_ += '/';
+      href_ += segment;
+    }
+  }
   if (query_) {
     href_ += '?';
     href_ += *query_;
