@@ -377,56 +377,96 @@ std::string ipv6_serialize(const std::array<std::uint16_t, 8>& a) {
   return out;
 }
 
-// Whether libidn2's transitional mode gives the non-transitional answer for this name: no deviation
-// character (sharp s, final sigma, ZWNJ, ZWJ) and no right-to-left letter, whose bidi rule only
-// the non-transitional mode checks.
-bool transitional_agrees(std::string_view domain) {
+bool has_deviation(std::string_view label) {
+  for (std::size_t i = 0; i < label.size();) {
+    char32_t c = text::next_scalar(label, i);
+    if (c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D) return true;
+  }
+  return false;
+}
+
+bool has_right_to_left(std::string_view domain) {
   for (std::size_t i = 0; i < domain.size();) {
     char32_t c = text::next_scalar(domain, i);
-    if (c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D) return false;
     if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
-      return false;
+      return true;
   }
+  return false;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
   return true;
 }
 
-// UTS 46 ToASCII as the URL Standard calls it: non-transitional, CheckHyphens, STD3 rules and DNS
-// lengths off. ASCII names without an "xn--" label only need lower-casing.
+bool starts_with_xn(std::string_view label) { return label.size() >= 4 && ieq(label.substr(0, 4), "xn--"); }
+
+// One label through libidn2 (UTS 46 mapping, NFC, validation, Punycode).
+std::optional<std::string> label_to_ascii(const std::string& label, bool right_to_left_domain) {
+  std::string result;
+  auto lookup = [&](int flags) -> int {
+    uint8_t* out = nullptr;
+    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, flags);
+    if (rc == IDN2_OK && !out) rc = IDN2_MALLOC;
+    if (rc == IDN2_OK) result.assign(reinterpret_cast<const char*>(out));
+    if (out) idn2_free(out);
+    return rc;
+  };
+  int rc = lookup(IDN2_NONTRANSITIONAL);
+  if (rc == IDN2_OK) return result;
+  // The non-transitional mode of libidn2 also applies the IDNA2008 code point classes, which
+  // refuse names that UTS 46 accepts (symbols, emoji). Its transitional mode checks the UTS 46
+  // status instead, and the two modes differ only for the four deviation characters. It skips the
+  // bidi rule, though, so names with right-to-left letters get no second try.
+  if (rc != IDN2_DISALLOWED || right_to_left_domain || has_deviation(label)) return std::nullopt;
+  if (lookup(IDN2_TRANSITIONAL) != IDN2_OK) return std::nullopt;
+  return result;
+}
+
+// UTS 46 ToASCII as the URL Standard calls it: non-transitional, with CheckHyphens, the STD3
+// rules and the DNS lengths off. Labels are split at the four full stops that the mapping turns
+// into "."; ASCII labels other than "xn--" ones only need lower-casing, which also keeps
+// libidn2's hyphen and length checks away from them.
 std::optional<std::string> domain_to_ascii(std::string domain) {
-  bool ascii = true;
-  for (unsigned char c : domain) ascii = ascii && c < 0x80;
-  bool punycode_label = false;
-  if (ascii) {
-    for (std::size_t i = 0; i < domain.size() && !punycode_label; ++i) {
-      if ((i == 0 || domain[i - 1] == '.') && domain.size() - i >= 4 &&
-          ieq(std::string_view(domain).substr(i, 4), "xn--"))
+  std::string result;
+  if (is_ascii(domain)) {
+    bool punycode_label = false;
+    for (std::size_t i = 0; i < domain.size() && !punycode_label; ++i)
+      if ((i == 0 || domain[i - 1] == '.') && starts_with_xn(std::string_view(domain).substr(i)))
         punycode_label = true;
+    if (!punycode_label) {
+      for (char& ch : domain) ch = lower(static_cast<unsigned char>(ch));
+      result = std::move(domain);
     }
   }
-  std::string result;
-  if (ascii && !punycode_label) {
-    for (char& ch : domain) ch = lower(static_cast<unsigned char>(ch));
-    result = std::move(domain);
-  } else {
+  if (result.empty()) {
     if (domain.find('\0') != std::string::npos) return std::nullopt;
-    auto lookup = [&](int flags) -> int {
-      uint8_t* out = nullptr;
-      int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &out, flags);
-      if (rc == IDN2_OK && !out) rc = IDN2_MALLOC;
-      if (rc == IDN2_OK) result.assign(reinterpret_cast<const char*>(out));
-      if (out) idn2_free(out);
-      return rc;
-    };
-    // libidn2's non-transitional mode also applies the IDNA2008 code point classes, which refuse
-    // names that UTS 46 accepts (symbols, emoji). Its transitional mode checks the UTS 46 status
-    // instead, and the two modes differ only for the four deviation characters: without them, the
-    // transitional answer is the non-transitional one.
-    // Transitional mode skips the bidi rule, so names with right-to-left letters get no second try.
-    int rc = lookup(IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) {
-      if (rc != IDN2_DISALLOWED || !transitional_agrees(domain)) return std::nullopt;
-      if (lookup(IDN2_TRANSITIONAL) != IDN2_OK) return std::nullopt;
+    const bool right_to_left = has_right_to_left(domain);
+    std::string_view rest = domain;
+    while (true) {
+      std::size_t cut = std::string_view::npos, cut_len = 0;
+      for (std::string_view stop : {std::string_view("."), std::string_view("\xe3\x80\x82"),
+                                    std::string_view("\xef\xbc\x8e"), std::string_view("\xef\xbd\xa1")}) {
+        std::size_t at = rest.find(stop);
+        if (at < cut) {
+          cut = at;
+          cut_len = stop.size();
+        }
+      }
+      std::string label(rest.substr(0, cut));
+      if (is_ascii(label) && !starts_with_xn(label)) {
+        for (char& ch : label) ch = lower(static_cast<unsigned char>(ch));
+        result += label;
+      } else {
+        auto ascii = label_to_ascii(label, right_to_left);
+        if (!ascii) return std::nullopt;
+        result += *ascii;
+      }
+      if (cut == std::string_view::npos) break;
+      result += '.';
+      rest.remove_prefix(cut + cut_len);
     }
   }
   if (result.empty()) return std::nullopt;
