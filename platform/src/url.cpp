@@ -480,10 +480,11 @@ std::string decode_utf8_lossy(std::string bytes) {
   return text::lossy_utf8(bytes);
 }
 
-std::optional<std::string> parse_host(std::string_view in, bool opaque) {
+// `in` may be moved from: the common plain domain is lower-cased in place.
+std::optional<std::string> parse_host(std::string& in, bool opaque) {
   if (!in.empty() && in.front() == '[') {
     if (in.size() < 2 || in.back() != ']') return std::nullopt;
-    auto a = ipv6_parse(in.substr(1, in.size() - 2));
+    auto a = ipv6_parse(std::string_view(in).substr(1, in.size() - 2));
     if (!a) return std::nullopt;
     return "[" + ipv6_serialize(*a) + "]";
   }
@@ -492,12 +493,12 @@ std::optional<std::string> parse_host(std::string_view in, bool opaque) {
       if (is_forbidden_host(c)) return std::nullopt;
     std::string out;
     out.reserve(in.size());
-    encode_all(out, in, kC0Set);
+    encode_all(out, std::string_view(in), kC0Set);
     return out;
   }
   std::string domain;
   if (in.find('%') == std::string_view::npos) {
-    domain.assign(in);
+    domain = std::move(in);
   } else {
     domain = decode_utf8_lossy(percent_decode(in));
   }
@@ -894,6 +895,7 @@ bool Parser::run(std::string_view input, const Url* base, Url& url, State state_
             if (!slash) url.path_.emplace_back();
           } else {
             if (scheme == Scheme::file && url.path_.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+            if (url.path_.capacity() == 0) url.path_.reserve(4);
             url.path_.push_back(std::move(buffer));
           }
           buffer.clear();
