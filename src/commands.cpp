@@ -1,0 +1,410 @@
+#include "src/commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
+
+#include "src/activity.hpp"
+#include "src/computer_access.hpp"
+#include "src/console.hpp"
+#include "src/context.hpp"
+#include "src/device.hpp"
+#include "src/dropped.hpp"
+#include "src/local_agents.hpp"
+#include "src/local_skills.hpp"
+#include "src/local_stack.hpp"
+#include "src/native_browser.hpp"
+#include "src/notify.hpp"
+#include "src/onboarding_permissions.hpp"
+#include "src/quick_ask.hpp"
+#include "src/readiness.hpp"
+#include "src/record_read.hpp"
+#include "src/routine_access.hpp"
+#include "src/screen.hpp"
+#include "src/shortcuts.hpp"
+#include "platform/log.hpp"
+
+namespace orvane_desktop::commands {
+
+namespace json = platform::json;
+
+// ---- argument readers ----
+
+namespace {
+
+platform::Result<Json> text(const json::Node& n) {
+  ORVANE_TRY(auto s, n.string());
+  return Json(std::move(s));
+}
+platform::Result<Json> number(const json::Node& n) {
+  ORVANE_TRY(auto d, n.number());
+  return Json(d);
+}
+platform::Result<Json> u32(const json::Node& n) {
+  ORVANE_TRY(auto v, n.unsigned_integer(UINT32_MAX));
+  return Json(v);
+}
+platform::Result<Json> boolean(const json::Node& n) {
+  ORVANE_TRY(auto b, n.boolean());
+  return Json(b);
+}
+platform::Result<Json> uuid(const json::Node& n) {
+  ORVANE_TRY(auto s, record_read::uuid(n));
+  return Json(std::move(s));
+}
+
+// Records whose readers come with the settings store; until they land only their JSON shape
+// (an object) is checked, and their commands answer that the feature is missing anyway.
+platform::Result<Json> settings_record(const json::Node& n) { return n.object(); }
+
+constexpr std::array<std::string_view, 5> kActions = {"open_console", "screenshot_chat",
+                                                      "quick_ask", "dictate", "voice_call"};
+platform::Result<Json> action(const json::Node& n) { return record_read::name_of(n, kActions); }
+
+constexpr std::array<std::string_view, 3> kModes = {"read_only", "workspace_write", "full_access"};
+platform::Result<Json> mode(const json::Node& n) { return record_read::name_of(n, kModes); }
+
+// ---- sentences of the rows still waiting for their feature ----
+
+constexpr std::string_view kSwitch = "Switching servers is not available in this build yet.";
+constexpr std::string_view kConsoleWindow =
+    "The console window is not available in this build yet.";
+constexpr std::string_view kConsoleState =
+    "The console's desktop state is not available in this build yet.";
+constexpr std::string_view kCompanion = "The glimmet companion is not available in this build yet.";
+constexpr std::string_view kPinned = "Pinned agents are not available in this build yet.";
+constexpr std::string_view kAppearance =
+    "Changing the appearance is not available in this build yet.";
+constexpr std::string_view kWindowPrefs =
+    "Window preferences are not available in this build yet.";
+constexpr std::string_view kBadge = "The badge count is not available in this build yet.";
+constexpr std::string_view kOnboarding =
+    "The onboarding state is not available in this build yet.";
+constexpr std::string_view kServerUrl =
+    "The saved server address is not available in this build yet.";
+constexpr std::string_view kSignIn = "Browser sign-in is not available in this build yet.";
+constexpr std::string_view kConsent =
+    "Opening a provider's sign-in page in your browser is not available in this build yet.";
+constexpr std::string_view kServices =
+    "Local model and MCP services are not available in this build yet.";
+constexpr std::string_view kFocus = "Window focus is not available in this build yet.";
+constexpr std::string_view kReadiness =
+    "The readiness report is not available in this build yet.";
+constexpr std::string_view kFolders =
+    "Folder access for agents is not available in this build yet.";
+constexpr std::string_view kAccessibility =
+    "Opening the accessibility settings is not available in this build yet.";
+constexpr std::string_view kDocker =
+    "Setting up the container runtime is not available in this build yet.";
+
+// ---- implemented commands ----
+
+Reply page_error(Call& c) {
+  console::page_error(c.caller.window, c.args.text("message"));
+  return Reply::success();
+}
+
+Reply startup_notice_command(Call& c) {
+  auto notice = c.services.startup_notice->take();
+  return Reply::success(notice ? Json(*notice) : Json());
+}
+
+Reply device_status(Call& c) {
+  device::DeviceStatus status;
+  if (c.services.device) status = device::status(*c.services.device);
+  return Reply::success(Json(status.to_json()));
+}
+
+Reply desktop_request_permission(Call&) {
+  return Reply::failure(std::string(readiness::kManagedByOs));
+}
+
+Reply desktop_retry_screenshot(Call& c) {
+  auto work = [] { platform::log::line("screenshot", screen::kScreenshotsUnavailable); };
+  if (c.services.blocking) {
+    c.services.blocking(work);
+  } else {
+    std::thread(work).detach();
+  }
+  return Reply::success();
+}
+
+Reply onboarding_permissions_status(Call&) {
+  return Reply::success(Json(onboarding_permissions::status().to_json()));
+}
+
+Reply take_context_files(Call& c) {
+  if (!c.services.captured_files) return Reply::success(Json::array());
+  auto files = context::take_context_files(*c.services.captured_files);
+  if (!files) return Reply::failure(files.error());
+  return Reply::success(std::move(*files));
+}
+
+Reply take_shared(Call& c) {
+  if (!c.services.dropped) return Reply::success();
+  auto shared = dropped::take_shared(*c.services.dropped);
+  return Reply::success(shared ? Json(shared->to_json()) : Json());
+}
+
+// The quick-ask panel commands answer only a quick-ask panel.
+Reply quick_ask_panel(Call& c) {
+  if (!quick_ask::is_panel_label(c.caller.window)) {
+    return Reply::failure(std::string(quick_ask::kWindowRequired));
+  }
+  return Reply::failure(std::string(quick_ask::kUnavailable));
+}
+
+using enum Mode;
+using enum Injected;
+
+Param p(std::string_view key, Reader read) { return Param{key, read, false}; }
+Param opt(std::string_view key, Reader read) { return Param{key, read, true}; }
+
+std::vector<Command> build_table() {
+  const std::vector<Injected> a{app};
+  const std::vector<Injected> aw{app, window};
+  const std::vector<Injected> w{window};
+  std::vector<Command> t = {
+      {"change_server", main, a, {}, nullptr, kSwitch},
+      {"connect", task, aw, {p("url", text)}, nullptr, kSwitch},
+      {"desktop_activity", main, {app, webview},
+       {p("entries", activity::read_entries), opt("conversationId", text),
+        opt("accountId", text), opt("organizationId", text), opt("origin", text)},
+       nullptr, activity::kUnavailable},
+      {"desktop_is_focused", main, a, {}, nullptr, kFocus},
+      {"desktop_readiness", task, a, {}, nullptr, kReadiness},
+      {"desktop_request_permission", task, a, {p("permission", readiness::read_permission)},
+       desktop_request_permission, {}},
+      {"desktop_retry_screenshot", main, a, {}, desktop_retry_screenshot, {}},
+      {"desktop_state", main, a, {}, nullptr, kConsoleState},
+      {"device_link", task, a, {p("code", text)}, nullptr, device::kLinkUnavailable},
+      {"device_status", main, a, {}, device_status, {}},
+      {"device_unlink", task, a, {}, nullptr, device::kLinkUnavailable},
+      {"download_docker", task, a, {}, nullptr, kDocker},
+      {"finish_onboarding", main, a, {}, nullptr, kOnboarding},
+      {"glimmet_menu", main, aw, {}, nullptr, kCompanion},
+      {"hide_quick_ask", main, w, {}, quick_ask_panel, {}},
+      {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
+       local_agents::kUnavailable},
+      {"local_agent_prepare", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
+       local_agents::kUnavailable},
+      {"local_agent_sign_in", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
+       local_agents::kUnavailable},
+      {"local_agent_sign_out", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
+       local_agents::kUnavailable},
+      {"local_agents", task, a, {}, nullptr, local_agents::kUnavailable},
+      {"local_allow_computer", task, a,
+       {opt("conversationId", text), opt("agentId", text), opt("agentName", text)}, nullptr,
+       computer_access::kUnavailable},
+      {"local_file", task, a, {p("root", text), p("path", text)}, nullptr, kFolders},
+      {"local_files", task, a, {p("root", text)}, nullptr, kFolders},
+      {"local_grants", main, a, {}, nullptr, kFolders},
+      {"local_instances", task, a, {}, nullptr, local_stack::kUnavailable},
+      {"local_pick_folder", task, a, {p("mode", mode)}, nullptr, kFolders},
+      {"local_remove_service", main, a, {p("id", text)}, nullptr, kServices},
+      {"local_revoke", main, a, {p("path", text)}, nullptr, kFolders},
+      {"local_revoke_computer", main, a, {p("id", text)}, nullptr, computer_access::kUnavailable},
+      {"local_save_service", task, a, {p("service", settings_record)}, nullptr, kServices},
+      {"local_services", main, a, {}, nullptr, kServices},
+      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, nullptr,
+       local_skills::kUnavailable},
+      {"local_status", task, {}, {}, nullptr, local_stack::kUnavailable},
+      {"native_browser_input", main, {app, webview}, {}, nullptr, native_browser::kUnavailable},
+      {"native_browser_view", task, a,
+       {p("id", text), p("action", text), opt("bounds", native_browser::read_bounds),
+        opt("url", text), opt("mount", text)},
+       nullptr, native_browser::kUnavailable},
+      {"notify", main, a, {p("notice", notify::read_notice)}, nullptr, notify::kUnavailable},
+      {"oauth_verifier", main, a, {p("code", text)}, nullptr, kSignIn},
+      {"onboarding_permissions", main, {}, {}, onboarding_permissions_status, {}},
+      {"onboarding_state", main, a, {}, nullptr, kOnboarding},
+      {"open_accessibility_settings", main, a, {}, nullptr, kAccessibility},
+      {"open_chat", main, a, {}, nullptr, kConsoleWindow},
+      {"open_consent", main, a, {p("url", text)}, nullptr, kConsent},
+      {"open_docker", task, a, {}, nullptr, kDocker},
+      {"open_docker_download", main, a, {}, nullptr, kDocker},
+      {"open_in_console", main, a, {p("path", text)}, nullptr, kConsoleWindow},
+      {"page_error", main, w, {p("message", text)}, page_error, {}},
+      {"pin_agent", main, a, {p("agent", settings_record)}, nullptr, kPinned},
+      {"quick_ask_pinned", main, w, {}, quick_ask_panel, {}},
+      {"request_onboarding_permission", task, a,
+       {p("permission", onboarding_permissions::read_permission)}, onboarding_permissions_status,
+       {}},
+      {"resize_glimmet", main, a, {p("size", number)}, nullptr, kCompanion},
+      {"resize_quick_ask", main, w, {p("height", number)}, quick_ask_panel, {}},
+      {"resume_local", task, aw, {}, nullptr, local_stack::kUnavailable},
+      {"routine_allow", task, a, {p("request", routine_access::read_request)}, nullptr,
+       routine_access::kUnavailable},
+      {"routine_choose_folder", task, a, {}, nullptr, routine_access::kUnavailable},
+      {"routine_grants", main, a, {p("organizationId", uuid), p("userId", uuid)}, nullptr,
+       routine_access::kUnavailable},
+      {"routine_revoke", main, a,
+       {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, nullptr,
+       routine_access::kUnavailable},
+      {"save_glimmet_position", main, a, {p("x", number), p("y", number)}, nullptr, kCompanion},
+      {"server_url", main, a, {}, nullptr, kServerUrl},
+      {"set_appearance", main, a, {p("appearance", settings_record)}, nullptr, kAppearance},
+      {"set_badge", main, a, {p("count", u32)}, nullptr, kBadge},
+      {"set_glimmet", main, a, {p("glimmet", settings_record)}, nullptr, kCompanion},
+      {"set_onboarding_language", main, a, {p("language", text)}, nullptr, kOnboarding},
+      {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, quick_ask_panel, {}},
+      {"set_quick_ask_pinned", main, w, {p("pinned", boolean)}, quick_ask_panel, {}},
+      {"set_shortcut", main, a, {p("action", action), opt("accelerator", text)}, nullptr,
+       shortcuts::kUnavailable},
+      {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, nullptr,
+       local_stack::kUnavailable},
+      {"set_window_preferences", main, a, {p("preferences", settings_record)}, nullptr,
+       kWindowPrefs},
+      {"show_console", main, a, {}, nullptr, kConsoleWindow},
+      {"startup_notice", main, {startup_notice}, {}, startup_notice_command, {}},
+      {"take_context_files", main, a, {}, take_context_files, {}},
+      {"take_shared", main, a, {}, take_shared, {}},
+      {"unpin_agent", main, a, {p("id", text)}, nullptr, kPinned},
+      {"update_local", task, a, {p("instanceId", text)}, nullptr, local_stack::kUnavailable},
+      {"use_local", task, aw, {opt("instanceId", text)}, nullptr, local_stack::kUnavailable},
+  };
+  return t;
+}
+
+}  // namespace
+
+// ---- the table ----
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> t = build_table();
+  return t;
+}
+
+const Command* find(std::string_view name) {
+  const auto& t = table();
+  auto it = std::lower_bound(t.begin(), t.end(), name,
+                             [](const Command& c, std::string_view n) { return c.name < n; });
+  if (it == t.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+std::string invalid_args(std::string_view key, std::string_view name, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+         "`: " + std::string(reason);
+}
+
+std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+// ---- arguments ----
+
+const Json& Args::operator[](std::string_view key) const {
+  static const Json none;
+  for (const auto& [k, v] : values_) {
+    if (k == key) return v;
+  }
+  return none;
+}
+
+std::string Args::text(std::string_view key) const {
+  const auto& v = (*this)[key];
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  const auto& v = (*this)[key];
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+double Args::number(std::string_view key) const {
+  const auto& v = (*this)[key];
+  return v.is_number() ? v.get<double>() : 0.0;
+}
+
+std::uint32_t Args::u32(std::string_view key) const {
+  const auto& v = (*this)[key];
+  return v.is_number_unsigned() ? v.get<std::uint32_t>() : 0;
+}
+
+bool Args::boolean(std::string_view key) const {
+  const auto& v = (*this)[key];
+  return v.is_boolean() && v.get<bool>();
+}
+
+void Args::set(std::string key, Json value) { values_.emplace_back(std::move(key), std::move(value)); }
+
+platform::Result<Args> read_args(const Command& command, const Payload& payload,
+                                 const Caller& caller) {
+  for (auto injected : command.injected) {
+    if (injected == Injected::window && !caller.window_webview) {
+      return platform::fail(std::string(kNotWebviewWindow));
+    }
+  }
+  Args args;
+  for (const auto& param : command.params) {
+    auto reject = [&](std::string_view reason) {
+      return platform::fail(invalid_args(param.key, command.name, reason));
+    };
+    if (payload.bytes) {
+      return reject("command " + std::string(command.name) + " expected a value for key " +
+                    std::string(param.key) + " but the IPC call used a bytes payload");
+    }
+    const Json* value = nullptr;
+    if (payload.json.is_object()) {
+      auto it = payload.json.find(std::string(param.key));
+      if (it != payload.json.end()) value = &*it;
+    }
+    if (!value) {
+      if (param.optional) {
+        args.set(std::string(param.key), Json());
+        continue;
+      }
+      return reject("command " + std::string(command.name) + " missing required key " +
+                    std::string(param.key));
+    }
+    if (value->is_null() && param.optional) {
+      args.set(std::string(param.key), Json());
+      continue;
+    }
+    auto read = param.read(json::Node(*value));
+    if (!read) return reject(read.error());
+    args.set(std::string(param.key), std::move(*read));
+  }
+  return args;
+}
+
+// ---- dispatch ----
+
+Reply run(Services& services, const Command& command, const Payload& payload,
+          const Caller& caller) {
+  auto args = read_args(command, payload, caller);
+  if (!args) return Reply::failure(args.error());
+  if (!command.run) return Reply::failure(std::string(command.missing));
+  for (auto injected : command.injected) {
+    if (injected == Injected::startup_notice && !services.startup_notice) {
+      return Reply::failure("The start-up notice is not registered.");
+    }
+  }
+  try {
+    Call call{services, caller, *args};
+    return command.run(call);
+  } catch (const std::exception& e) {
+    return Reply::failure("The command " + std::string(command.name) + " failed: " + e.what());
+  } catch (...) {
+    return Reply::failure("The command " + std::string(command.name) + " failed.");
+  }
+}
+
+bool handle(Services& services, Invocation invocation) {
+  const Command* command = find(invocation.command);
+  if (!command) return false;
+  if (command->mode == Mode::main || !services.spawn) {
+    auto reply = run(services, *command, invocation.payload, invocation.caller);
+    if (invocation.respond) invocation.respond(std::move(reply));
+    return true;
+  }
+  // A task reads its arguments itself, after the handler has returned.
+  services.spawn([&services, command, invocation = std::move(invocation)]() {
+    auto reply = run(services, *command, invocation.payload, invocation.caller);
+    if (invocation.respond) invocation.respond(std::move(reply));
+  });
+  return true;
+}
+
+}  // namespace orvane_desktop::commands

@@ -1,0 +1,168 @@
+#pragma once
+// The rules that decide which server the application talks to, what the console window shows
+// first, and where console navigation may go; plus the console window's size, title and
+// colour rules. Everything here is free of windows, so start-up and the commands share it.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/guarded.hpp"
+#include "platform/result.hpp"
+#include "platform/url.hpp"
+
+namespace orvane_desktop::console {
+
+using platform::url::Url;
+
+// ---- server choice and first page ----
+
+// The embedded first-run and connection page, by its relative path.
+inline constexpr std::string_view kFirstRunPage = "index.html";
+// The embedded pages' own origin.
+inline constexpr std::string_view kEmbeddedScheme = "orvane-app";
+inline constexpr std::string_view kEmbeddedHost = "localhost";
+
+// Path prefixes of invitation links, in this order. Vietnamese has none.
+inline constexpr std::array<std::string_view, 4> kInvitationLanguages = {"en", "pl", "de", "tr"};
+
+inline constexpr std::string_view kTypeAServer =
+    "Hãy nhập địa chỉ máy chủ HTTPS hoặc một liên kết mời hợp lệ.";
+inline constexpr std::string_view kNoCredentials = "A server address cannot contain credentials.";
+inline constexpr std::string_view kOriginalInvitation =
+    "Paste the original invitation link from your teammate.";
+
+// The value of the first `--server` option among the arguments after the program name:
+// "--server VALUE" (the next argument, whatever it is) or "--server=VALUE" (may be empty).
+std::optional<std::string> server_argument(std::span<const std::string> args);
+
+// Whether the server accepts a TCP connection: each resolved address is tried for at most 1 s
+// on a thread of its own, and the caller waits at most 2 s in all. Nothing is sent.
+platform::Status reachable(const Url& server);
+// The probe itself, for a host name (or IP text, IPv6 without brackets) and port: true when one
+// of the resolved addresses accepted a connection within the limits above.
+bool answers(const std::string& host, std::uint16_t port);
+// The unreachable sentence for an address text.
+std::string unreachable_sentence(std::string_view address);
+
+// The first page: the embedded page (by relative path) or an absolute address.
+struct FirstPage {
+  std::string page;
+  bool embedded = true;
+  friend bool operator==(const FirstPage&, const FirstPage&) = default;
+};
+
+struct Start {
+  FirstPage page;
+  std::optional<std::string> notice;
+};
+
+// No server: the first-run page. A server that answers: its dashboard. Otherwise the first-run
+// page with the reachability sentence as notice. Blocks up to 2 s.
+Start console_start(const std::optional<Url>& server);
+
+// The start-up notice: a one-shot text for the first-run page.
+class StartupNotice {
+ public:
+  StartupNotice() = default;
+  explicit StartupNotice(std::optional<std::string> notice) : notice_(std::move(notice)) {}
+  // Replaces the notice (also with none); a poisoned lock drops the new one.
+  void replace(std::optional<std::string> notice);
+  // Takes the notice out, leaving none; a poisoned lock reads as none.
+  std::optional<std::string> take();
+
+ private:
+  platform::Guarded<std::optional<std::string>> notice_;
+};
+
+// What the connection page's typed text leads to.
+struct ConnectionTarget {
+  Url server;
+  std::optional<std::string> setup_path;  // relative to the server; for invitation links
+};
+
+// `connection_target(text)` is this applied to `parse_server_url(text)`.
+// Applies the connection rules to the text once it was read as a server address (the result of
+// `parse_server_url`); a refused address gives the typed-address sentence.
+platform::Result<ConnectionTarget> connection_target_of(const platform::Result<Url>& parsed);
+
+// The readiness page to open after connecting without an invitation, relative to the server.
+std::string connection_setup_path(std::optional<std::string_view> language);
+
+// ---- console navigation ----
+
+// Whether a text is acceptable as a console path (by its text alone).
+bool is_console_path(std::string_view path);
+std::string not_a_console_page(std::string_view path);
+
+// A console path resolved against the server address. Refused when the text rules refuse it, or
+// when the resolved address leaves the server's origin (the URL parser drops tabs and newlines,
+// so "/\t/evil.example" passes the text rules and still names another host).
+platform::Result<Url> console_target(const Url& server, std::string_view path);
+
+enum class Surface { setup, console };
+// The set-up surface: embedded pages and pages whose path, trailing "/" removed, is at least 18
+// characters long and ends with "/desktop/readiness". Everything else is the console surface.
+Surface page_surface(const Url& page);
+bool is_embedded_page(const Url& page);
+
+// The server's dashboard, or the server address itself when "dashboard" does not resolve.
+Url home(const Url& server);
+// The embedded connection page as an absolute address.
+std::string connect_page();
+// The script that routes the loaded console to a path: its own router when it defines one.
+std::string navigation_script(std::string_view path);
+// "/chat?new={fresh uuid}".
+platform::Result<std::string> new_chat_path();
+
+// Same origin by the URL Standard (scheme, host, port); opaque origins never match.
+bool same_origin(const Url& a, const Url& b);
+
+// ---- console window rules ----
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kTitle = "Mirevo";
+
+// The window title for a page, given the saved server.
+std::string title_for(const Url& page, const std::optional<Url>& server);
+
+struct Size {
+  long width = 0;
+  long height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+inline constexpr Size kDefaultSize{1280, 800};
+inline constexpr Size kMinimumSize{900, 600};
+// First-size rule: 80 % of the monitor's logical size, at least 900 × 600.
+Size first_size(double physical_width, double physical_height, double scale);
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+inline constexpr Rgba kDarkColour{30, 31, 33, 255};
+inline constexpr Rgba kLightColour{247, 247, 248, 255};
+// The colour at creation: dark for "dark", light otherwise.
+Rgba creation_colour(std::string_view mode);
+// The colour for a mode and the window's current theme.
+Rgba colour_for(std::string_view mode, bool theme_is_dark);
+
+// ---- run-time grants already given ----
+
+// Registered once at start: remote URL patterns whose pages already received their commands.
+struct Granted {
+  std::mutex mutex;
+  std::set<std::string> patterns;
+};
+
+// ---- page errors ----
+
+// One line "{window label}: {message}" on standard error, the message escaped and cut.
+void page_error(std::string_view window_label, std::string_view message);
+
+}  // namespace orvane_desktop::console

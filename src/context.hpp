@@ -1,0 +1,27 @@
+#pragma once
+// Files captured with the quick-ask context, handed to the page once.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace orvane_desktop::context {
+
+inline constexpr std::uint64_t kMaxContextFile = 20'971'520;
+
+// Registered once at start, empty.
+struct CapturedFiles {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+};
+
+// Takes the captured paths and reads each whole: a list of {"name", "data" (Base64)}. A file
+// over 20 MB gives "{name} is larger than 20 MB."; a read failure gives its sentence. The
+// paths are taken in either case, so a second call answers the empty list.
+platform::Result<platform::json::Value> take_context_files(CapturedFiles& captured);
+
+}  // namespace orvane_desktop::context
