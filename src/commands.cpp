@@ -42,6 +42,11 @@ platform::Result<Json> number(const json::Node& n) {
   return Json(d);
 }
 platform::Result<Json> u32(const json::Node& n) {
+  // Values built in code rather than parsed keep small integers signed.
+  if (n.value().is_number_integer() && !n.value().is_number_unsigned() &&
+      n.value().get<std::int64_t>() >= 0) {
+    return u32(json::Node(Json(n.value().get<std::uint64_t>())));
+  }
   ORVANE_TRY(auto v, n.unsigned_integer(UINT32_MAX));
   return Json(v);
 }

@@ -1,0 +1,452 @@
+// The command surface's table: every command's name, thread, injected parameters and page
+// arguments, and the rejection texts for missing and ill-typed arguments.
+
+#include "src/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "src/console.hpp"
+#include "src/context.hpp"
+#include "src/device.hpp"
+#include "src/dropped.hpp"
+
+namespace {
+
+using namespace orvane_desktop;
+using commands::Json;
+using commands::Mode;
+
+// The manifest's list of the 74 commands, in byte order.
+const std::vector<std::string> kManifest = {
+    "change_server", "connect", "desktop_activity", "desktop_is_focused", "desktop_readiness",
+    "desktop_request_permission", "desktop_retry_screenshot", "desktop_state", "device_link",
+    "device_status", "device_unlink", "download_docker", "finish_onboarding", "glimmet_menu",
+    "hide_quick_ask", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
+    "local_agent_sign_out", "local_agents", "local_allow_computer", "local_file", "local_files",
+    "local_grants", "local_instances", "local_pick_folder", "local_remove_service", "local_revoke",
+    "local_revoke_computer", "local_save_service", "local_services", "local_skills",
+    "local_status", "native_browser_input", "native_browser_view", "notify", "oauth_verifier",
+    "onboarding_permissions", "onboarding_state", "open_accessibility_settings", "open_chat",
+    "open_consent", "open_docker", "open_docker_download", "open_in_console", "page_error",
+    "pin_agent", "quick_ask_pinned", "request_onboarding_permission", "resize_glimmet",
+    "resize_quick_ask", "resume_local", "routine_allow", "routine_choose_folder",
+    "routine_grants", "routine_revoke", "save_glimmet_position", "server_url", "set_appearance",
+    "set_badge", "set_glimmet", "set_onboarding_language", "set_quick_ask_picker_open",
+    "set_quick_ask_pinned", "set_shortcut", "set_up_local", "set_window_preferences",
+    "show_console", "startup_notice", "take_context_files", "take_shared", "unpin_agent",
+    "update_local", "use_local"};
+
+const std::set<std::string> kTasks = {
+    "connect", "desktop_readiness", "desktop_request_permission", "device_link", "device_unlink",
+    "download_docker", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
+    "local_agent_sign_out", "local_agents", "local_allow_computer", "local_file", "local_files",
+    "local_instances", "local_pick_folder", "local_save_service", "local_status",
+    "native_browser_view", "open_docker", "request_onboarding_permission", "resume_local",
+    "routine_allow", "routine_choose_folder", "set_up_local", "update_local", "use_local"};
+
+const std::set<std::string> kWithoutApp = {
+    "page_error", "startup_notice", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
+    "set_quick_ask_picker_open", "set_quick_ask_pinned", "local_skills", "local_status",
+    "onboarding_permissions"};
+const std::set<std::string> kWithWindow = {
+    "glimmet_menu", "page_error", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
+    "set_quick_ask_picker_open", "set_quick_ask_pinned", "connect", "resume_local", "set_up_local",
+    "use_local"};
+const std::set<std::string> kWithWebview = {"desktop_activity", "native_browser_input"};
+
+// Kinds of page arguments: a value that reads, and the reader's words for `true`.
+struct Kind {
+  Json valid;
+  std::string bad_reason;
+  Json bad = true;
+};
+const std::string kUuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+const Kind kText{"a", "invalid type: boolean `true`, expected a string"};
+const Kind kNumber{1.5, "invalid type: boolean `true`, expected a number"};
+const Kind kU32{0, "invalid type: boolean `true`, expected an unsigned integer"};
+const Kind kBool{true, "invalid type: string \"x\", expected a boolean", "x"};
+const Kind kUuidKind{kUuid, "invalid type: boolean `true`, expected a string"};
+const Kind kMap{Json::object(), "invalid type: boolean `true`, expected a map"};
+const Kind kList{Json::array(), "invalid type: boolean `true`, expected a sequence"};
+const Kind kRecordOrList{Json::object({{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}),
+                         "invalid type: boolean `true`, expected a map or a sequence"};
+Kind variant(Json valid) {
+  return Kind{std::move(valid), "invalid type: boolean `true`, expected a variant name"};
+}
+
+struct Arg {
+  std::string key;
+  Kind kind;
+  bool optional = false;
+};
+
+// Every command's page arguments in order.
+std::map<std::string, std::vector<Arg>> page_arguments() {
+  Kind notice{Json::object({{"kind", "inbox"}, {"title", "t"}, {"body", "b"}, {"path", "/"}}),
+              "invalid type: boolean `true`, expected internally tagged enum Notice"};
+  Kind request{Json::object({{"name", "n"},
+                             {"root", "/tmp"},
+                             {"device_id", kUuid},
+                             {"user_id", kUuid},
+                             {"routine_id", nullptr},
+                             {"operations", {{"read", true}, {"write", false}, {"execute", false}}},
+                             {"organization_id", kUuid}}),
+               "invalid type: boolean `true`, expected a map or a sequence"};
+  Kind entries{Json::array({Json::object({{"id", kUuid}, {"title", "t"}, {"path", "/chat"}})}),
+               "invalid type: boolean `true`, expected a sequence"};
+  return {
+      {"connect", {{"url", kText}}},
+      {"desktop_activity",
+       {{"entries", entries},
+        {"conversationId", kText, true},
+        {"accountId", kText, true},
+        {"organizationId", kText, true},
+        {"origin", kText, true}}},
+      {"desktop_request_permission", {{"permission", variant("microphone")}}},
+      {"device_link", {{"code", kText}}},
+      {"local_agent_options", {{"id", variant("codex")}}},
+      {"local_agent_prepare", {{"id", variant("claude_code")}}},
+      {"local_agent_sign_in", {{"id", variant("codex")}}},
+      {"local_agent_sign_out", {{"id", variant("codex")}}},
+      {"local_allow_computer",
+       {{"conversationId", kText, true}, {"agentId", kText, true}, {"agentName", kText, true}}},
+      {"local_file", {{"root", kText}, {"path", kText}}},
+      {"local_files", {{"root", kText}}},
+      {"local_pick_folder", {{"mode", variant("read_only")}}},
+      {"local_remove_service", {{"id", kText}}},
+      {"local_revoke", {{"path", kText}}},
+      {"local_revoke_computer", {{"id", kText}}},
+      {"local_save_service", {{"service", kMap}}},
+      {"local_skills", {{"sources", Kind{Json::array({"agents", "codex"}), kList.bad_reason}}}},
+      {"native_browser_view",
+       {{"id", kText},
+        {"action", kText},
+        {"bounds", kRecordOrList, true},
+        {"url", kText, true},
+        {"mount", kText, true}}},
+      {"notify", {{"notice", notice}}},
+      {"oauth_verifier", {{"code", kText}}},
+      {"open_consent", {{"url", kText}}},
+      {"open_in_console", {{"path", kText}}},
+      {"page_error", {{"message", kText}}},
+      {"pin_agent", {{"agent", kMap}}},
+      {"request_onboarding_permission", {{"permission", variant("accessibility")}}},
+      {"resize_glimmet", {{"size", kNumber}}},
+      {"resize_quick_ask", {{"height", kNumber}}},
+      {"routine_allow", {{"request", request}}},
+      {"routine_grants", {{"organizationId", kUuidKind}, {"userId", kUuidKind}}},
+      {"routine_revoke", {{"id", kUuidKind}, {"organizationId", kUuidKind}, {"userId", kUuidKind}}},
+      {"save_glimmet_position", {{"x", kNumber}, {"y", kNumber}}},
+      {"set_appearance", {{"appearance", kMap}}},
+      {"set_badge", {{"count", kU32}}},
+      {"set_glimmet", {{"glimmet", kMap}}},
+      {"set_onboarding_language", {{"language", kText}}},
+      {"set_quick_ask_picker_open", {{"open", kBool}}},
+      {"set_quick_ask_pinned", {{"pinned", kBool}}},
+      {"set_shortcut", {{"action", variant("quick_ask")}, {"accelerator", kText, true}}},
+      {"set_up_local", {{"owner", kMap}}},
+      {"set_window_preferences", {{"preferences", kMap}}},
+      {"unpin_agent", {{"id", kText}}},
+      {"update_local", {{"instanceId", kText}}},
+      {"use_local", {{"instanceId", kText, true}}},
+  };
+}
+
+bool has(const std::vector<commands::Injected>& list, commands::Injected i) {
+  return std::find(list.begin(), list.end(), i) != list.end();
+}
+
+struct Fixture : ::testing::Test {
+  commands::Services services;
+  commands::Caller caller{"main", "main", true};
+  Fixture() {
+    services.startup_notice = std::make_shared<console::StartupNotice>();
+    services.device = std::make_shared<device::Device>();
+    services.captured_files = std::make_shared<context::CapturedFiles>();
+    services.dropped = std::make_shared<dropped::Dropped>();
+    services.blocking = [](std::function<void()>) {};
+  }
+  commands::Reply call(const std::string& name, Json payload = Json::object()) {
+    return call_as(name, std::move(payload), caller);
+  }
+  commands::Reply call_as(const std::string& name, Json payload, const commands::Caller& who) {
+    std::optional<commands::Reply> reply;
+    bool handled = commands::handle(
+        services, {name, commands::Payload::of(std::move(payload)), who,
+                   [&](commands::Reply r) { reply = std::move(r); }});
+    EXPECT_TRUE(handled) << name;
+    EXPECT_TRUE(reply.has_value()) << name;
+    return reply.value_or(commands::Reply::failure("no reply"));
+  }
+};
+
+std::string missing(const std::string& name, const std::string& key) {
+  return "invalid args `" + key + "` for command `" + name + "`: command " + name +
+         " missing required key " + key;
+}
+
+TEST(CommandTable, NamesModesAndInjectedParameters) {
+  const auto& table = commands::table();
+  ASSERT_EQ(table.size(), 74u);
+  std::vector<std::string> names;
+  int main_count = 0;
+  for (const auto& c : table) {
+    names.emplace_back(c.name);
+    bool task = c.mode == Mode::task;
+    main_count += task ? 0 : 1;
+    EXPECT_EQ(task, kTasks.count(std::string(c.name)) == 1) << c.name;
+    EXPECT_EQ(has(c.injected, commands::Injected::app), kWithoutApp.count(std::string(c.name)) == 0)
+        << c.name;
+    EXPECT_EQ(has(c.injected, commands::Injected::window), kWithWindow.count(std::string(c.name)) == 1)
+        << c.name;
+    EXPECT_EQ(has(c.injected, commands::Injected::webview),
+              kWithWebview.count(std::string(c.name)) == 1)
+        << c.name;
+    EXPECT_EQ(has(c.injected, commands::Injected::startup_notice), c.name == "startup_notice");
+    // The application handle comes first wherever it is injected.
+    if (has(c.injected, commands::Injected::app)) {
+      EXPECT_EQ(c.injected.front(), commands::Injected::app);
+    }
+    // A row either runs or says what is missing.
+    EXPECT_TRUE(c.run || c.missing.ends_with(" not available in this build yet.")) << c.name;
+  }
+  EXPECT_EQ(names, kManifest);
+  EXPECT_EQ(main_count, 47);
+}
+
+TEST(CommandTable, PageArgumentsInOrder) {
+  auto expected = page_arguments();
+  for (const auto& c : commands::table()) {
+    std::vector<std::pair<std::string, bool>> got, want;
+    for (const auto& p : c.params) got.emplace_back(p.key, p.optional);
+    for (const auto& a : expected[std::string(c.name)]) want.emplace_back(a.key, a.optional);
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+TEST(CommandTable, NamesMatchExactly) {
+  for (const char* name : {"Notify", "notify ", "notif", "", "NOTIFY", "notify_", "set-badge"}) {
+    commands::Services services;
+    bool answered = false;
+    EXPECT_FALSE(commands::handle(services, {name, commands::Payload::of(Json::object()),
+                                             {"main", "main", true},
+                                             [&](commands::Reply) { answered = true; }}))
+        << name;
+    EXPECT_FALSE(answered);
+  }
+  EXPECT_EQ(commands::not_found("notif"), "Command notif not found");
+}
+
+// Every required argument, when missing, is reported by key; every argument, when of the wrong
+// JSON type, is reported with the reader's words; null counts as missing only where optional.
+TEST_F(Fixture, EveryCommandRejectsMissingAndIllTypedArguments) {
+  auto args = page_arguments();
+  for (const auto& c : commands::table()) {
+    std::string name(c.name);
+    const auto& list = args[name];
+    Json valid = Json::object();
+    for (const auto& a : list) valid[a.key] = a.kind.valid;
+    auto who = caller;
+    if (name.find("quick_ask") != std::string::npos) who.window = "quick-ask";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto& a = list[i];
+      Json without = valid;
+      without.erase(a.key);
+      Json with_null = valid;
+      with_null[a.key] = nullptr;
+      Json ill = valid;
+      ill[a.key] = a.kind.bad;
+      auto bad = call_as(name, ill, who);
+      EXPECT_FALSE(bad.ok) << name << " " << a.key;
+      EXPECT_EQ(bad.value, Json("invalid args `" + a.key + "` for command `" + name +
+                                "`: " + a.kind.bad_reason))
+          << name;
+      if (a.optional) {
+        for (const auto& payload : {without, with_null}) {
+          auto r = call_as(name, payload, who);
+          EXPECT_FALSE(!r.ok && r.value.get<std::string>().starts_with("invalid args"))
+              << name << " " << a.key << ": " << r.value;
+        }
+      } else {
+        auto r = call_as(name, without, who);
+        EXPECT_EQ(r.value, Json(missing(name, a.key))) << name;
+        auto n = call_as(name, with_null, who);
+        EXPECT_FALSE(n.ok);
+        EXPECT_TRUE(n.value.get<std::string>().starts_with("invalid args `" + a.key + "` for command `" +
+                                                           name + "`: invalid type: null, expected "))
+            << n.value;
+      }
+    }
+    // With every argument well formed, the command runs, or says which feature is missing.
+    auto r = call_as(name, valid, who);
+    if (!r.ok) {
+      EXPECT_FALSE(r.value.get<std::string>().starts_with("invalid args")) << name << ": " << r.value;
+    }
+    if (!c.run) {
+      EXPECT_EQ(r.value, Json(std::string(c.missing))) << name;
+    }
+    // Raw bytes name the first page argument.
+    if (!list.empty()) {
+      std::optional<commands::Reply> reply;
+      commands::handle(services, {name, commands::Payload::raw(), who,
+                                  [&](commands::Reply x) { reply = std::move(x); }});
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->value, Json("invalid args `" + list[0].key + "` for command `" + name +
+                                   "`: command " + name + " expected a value for key " +
+                                   list[0].key + " but the IPC call used a bytes payload"));
+    }
+  }
+}
+
+TEST_F(Fixture, ArgumentEdgeCases) {
+  auto count = [&](Json v) { return call("set_badge", {{"count", v}}); };
+  EXPECT_EQ(count(-1).value, Json("invalid args `count` for command `set_badge`: invalid value: "
+                                  "integer `-1`, expected an unsigned integer"));
+  EXPECT_EQ(count(4294967296ull).value,
+            Json("invalid args `count` for command `set_badge`: invalid value: integer "
+                 "`4294967296`, expected a smaller integer"));
+  EXPECT_EQ(count(1.5).value, Json("invalid args `count` for command `set_badge`: invalid type: "
+                                   "floating point `1.5`, expected an unsigned integer"));
+  EXPECT_FALSE(count(0).value.get<std::string>().starts_with("invalid args"));
+  EXPECT_FALSE(count(4294967295ull).value.get<std::string>().starts_with("invalid args"));
+
+  // Only the first failing parameter is reported.
+  EXPECT_EQ(call("routine_revoke", {{"userId", "nope"}}).value, Json(missing("routine_revoke", "id")));
+  EXPECT_EQ(call("routine_grants", {{"organizationId", "nope"}}).value,
+            Json("invalid args `organizationId` for command `routine_grants`: invalid value: "
+                 "string \"nope\", expected a UUID"));
+  EXPECT_EQ(call("update_local").value, Json(missing("update_local", "instanceId")));
+  EXPECT_EQ(call("local_pick_folder", {{"mode", "write"}}).value,
+            Json("invalid args `mode` for command `local_pick_folder`: unknown variant `write`, "
+                 "expected one of `read_only`, `workspace_write`, `full_access`"));
+  EXPECT_EQ(call("notify", {{"notice", {{"kind", "inbox"}, {"title", "t"}, {"body", "b"}}}}).value,
+            Json("invalid args `notice` for command `notify`: missing field `path`"));
+  EXPECT_EQ(call("notify", {{"notice", {{"kind", "toast"}}}}).value,
+            Json("invalid args `notice` for command `notify`: unknown variant `toast`, expected one "
+                 "of `inbox`, `approval`"));
+  EXPECT_EQ(call("local_skills", {{"sources", {"agents", "cursor"}}}).value,
+            Json("invalid args `sources` for command `local_skills`: unknown variant `cursor`, "
+                 "expected one of `agents`, `claude`, `codex`"));
+  EXPECT_EQ(call("desktop_activity", {{"entries", {{{"id", "x"}, {"title", "t"}, {"path", "/"}}}}}).value,
+            Json("invalid args `entries` for command `desktop_activity`: invalid value: string "
+                 "\"x\", expected a UUID"));
+
+  // Keys no parameter asks for change nothing; a payload that is no object has no keys.
+  EXPECT_EQ(call("page_error", {{"message", "m"}, {"foo", 1}}).ok, true);
+  EXPECT_EQ(call("page_error", Json::array({"m"})).value, Json(missing("page_error", "message")));
+  EXPECT_EQ(call("page_error", nullptr).value, Json(missing("page_error", "message")));
+}
+
+TEST_F(Fixture, CallingWindowComesOnlyFromAWindowsOwnWebview) {
+  commands::Caller child{"main", "tab-1", false};
+  for (const auto& name : kWithWindow) {
+    EXPECT_EQ(call_as(name, Json::object(), child).value, Json("current webview is not a WebviewWindow"))
+        << name;
+  }
+  // Commands that take only the webview run for a child webview.
+  EXPECT_NE(call_as("native_browser_input", Json::object(), child).value,
+            Json("current webview is not a WebviewWindow"));
+  EXPECT_TRUE(call_as("device_status", Json::object(), child).ok);
+}
+
+TEST_F(Fixture, StartupNoticeIsGivenOnce) {
+  services.startup_notice->replace("Starting your saved workspace.");
+  EXPECT_EQ(call("startup_notice").value, Json("Starting your saved workspace."));
+  EXPECT_EQ(call("startup_notice").value, Json());
+  services.startup_notice->replace("again");
+  services.startup_notice->replace(std::nullopt);
+  EXPECT_EQ(call("startup_notice").value, Json());
+}
+
+TEST_F(Fixture, FixedAnswers) {
+  Json all_false = {{"supported", false}, {"screen_capture", false}, {"accessibility", false},
+                    {"microphone", false}};
+  EXPECT_EQ(call("onboarding_permissions").value, all_false);
+  for (auto p : {"screen_capture", "accessibility", "microphone"}) {
+    auto r = call("request_onboarding_permission", {{"permission", p}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, all_false);
+  }
+  EXPECT_FALSE(call("request_onboarding_permission", {{"permission", "notifications"}}).ok);
+  auto perm = call("desktop_request_permission", {{"permission", "notifications"}});
+  EXPECT_EQ(perm.value, Json("Permission setup is managed by your operating system."));
+  auto status = call("device_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.value, Json({{"connected", false}, {"identity", nullptr}, {"linked", false}}));
+  EXPECT_EQ(platform::json::dump(device::DeviceStatus{}.to_json()),
+            R"({"linked":false,"connected":false,"identity":null})");
+  EXPECT_TRUE(call("desktop_retry_screenshot").ok);
+}
+
+TEST_F(Fixture, QuickAskCommandsAnswerOnlyPanels) {
+  for (auto name : {"hide_quick_ask", "quick_ask_pinned"}) {
+    EXPECT_EQ(call(name).value, Json("Quick Ask window required"));
+    commands::Caller extra{"quick-ask-3f2504e0-4f89-41d3-9a0c-0305e82c3301", "x", true};
+    EXPECT_NE(call_as(name, Json::object(), extra).value, Json("Quick Ask window required"));
+    commands::Caller fake{"quick-ask-nope", "x", true};
+    EXPECT_EQ(call_as(name, Json::object(), fake).value, Json("Quick Ask window required"));
+  }
+}
+
+TEST_F(Fixture, PageErrorIsOneEscapedLine) {
+  commands::Caller glimmet{"glimmet", "glimmet", true};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(call_as("page_error", {{"message", "boom\n\x1b[31mred"}}, glimmet).ok);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("glimmet: boom")) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  testing::internal::CaptureStderr();
+  call_as("page_error", {{"message", std::string(100000, 'x')}}, glimmet);
+  EXPECT_LT(testing::internal::GetCapturedStderr().size(), 4096u);
+}
+
+TEST_F(Fixture, DroppedAndCapturedFilesAreTakenOnce) {
+  EXPECT_EQ(call("take_shared").value, Json());
+  services.dropped->waiting = dropped::Shared{"hi", {{"a.txt", "text/plain", "aGk="}}, {"big.iso"}};
+  EXPECT_EQ(platform::json::dump(call("take_shared").value),
+            R"({"files":[{"data":"aGk=","mimeType":"text/plain","name":"a.txt"}],"refused":["big.iso"],"text":"hi"})");
+  EXPECT_EQ(call("take_shared").value, Json());
+
+  auto dir = std::filesystem::temp_directory_path() / ("ctx-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "note.txt") << "hello";
+  services.captured_files->paths = {dir / "note.txt"};
+  EXPECT_EQ(call("take_context_files").value, Json::array({{{"data", "aGVsbG8="}, {"name", "note.txt"}}}));
+  EXPECT_EQ(call("take_context_files").value, Json::array());
+
+  // One byte over 20 MB (a sparse file).
+  { std::ofstream(dir / "huge.bin"); }
+  std::filesystem::resize_file(dir / "huge.bin", context::kMaxContextFile + 1);
+  services.captured_files->paths = {dir / "note.txt", dir / "huge.bin"};
+  EXPECT_EQ(call("take_context_files").value, Json("huge.bin is larger than 20 MB."));
+  std::filesystem::resize_file(dir / "huge.bin", context::kMaxContextFile);
+  services.captured_files->paths = {dir / "huge.bin"};
+  EXPECT_TRUE(call("take_context_files").ok);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Fixture, TasksAnswerAfterTheHandlerReturned) {
+  std::vector<std::function<void()>> queued;
+  services.spawn = [&](std::function<void()> f) { queued.push_back(std::move(f)); };
+  std::optional<commands::Reply> reply;
+  EXPECT_TRUE(commands::handle(services, {"update_local", commands::Payload::of(Json::object()),
+                                          caller, [&](commands::Reply r) { reply = std::move(r); }}));
+  EXPECT_FALSE(reply);  // the arguments are read by the task
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value, Json(missing("update_local", "instanceId")));
+  // Main-thread commands never go to the runtime.
+  EXPECT_TRUE(commands::handle(services, {"device_status", commands::Payload::of(Json::object()),
+                                          caller, [&](commands::Reply r) { reply = std::move(r); }}));
+  EXPECT_EQ(queued.size(), 1u);
+}
+
+}  // namespace
