@@ -211,7 +211,8 @@ platform::Result<ConnectionTarget> connection_target_of(const platform::Result<U
   if (!valid_token(*token) || address.query() || address.fragment()) {
     return platform::fail(std::string(kOriginalInvitation));
   }
-  std::string_view path = address.pathname();
+  std::string pathname = address.pathname();
+  std::string_view path = pathname;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   ConnectionTarget target{address, std::string(path)};
   target.server.set_pathname("/");
@@ -249,7 +250,8 @@ bool is_embedded_page(const Url& page) { return page.scheme() == kEmbeddedScheme
 
 Surface page_surface(const Url& page) {
   if (is_embedded_page(page)) return Surface::setup;
-  std::string_view path = page.pathname();
+  std::string pathname = page.pathname();
+  std::string_view path = pathname;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (path.size() >= 18 && path.ends_with("/desktop/readiness")) return Surface::setup;
   return Surface::console;

@@ -1,0 +1,279 @@
+// Server choice, connection targets, console paths and the console window's rules.
+
+#include "src/console.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using namespace orvane_desktop::console;
+using platform::url::parse;
+
+Url url(std::string_view text) {
+  auto u = parse(text);
+  EXPECT_TRUE(u) << text;
+  return u ? *u : Url{};
+}
+
+TEST(ServerArgument, FirstServerOptionWins) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> value;
+  };
+  std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"--server", "https://a.example"}, "https://a.example"},
+      {{"--server=https://b.example"}, "https://b.example"},
+      {{"--server="}, ""},
+      {{"--server"}, std::nullopt},
+      {{"x", "--server", "--server=2"}, "--server=2"},  // the next argument, whatever it is
+      {{"--server=1", "--server", "2"}, "1"},
+      {{"--servers", "a", "--server-url=b", "--server= spaced "}, " spaced "},
+      {{"--serverx=1"}, std::nullopt},
+      {{"-server", "a", "server=a"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_argument(c.args), c.value) << ::testing::PrintToString(c.args);
+}
+
+TEST(ConnectionTarget, InvitationLinksAndPlainAddresses) {
+  struct Case {
+    std::string typed;
+    std::string server;                     // empty: refused
+    std::optional<std::string> setup_path;  // or the refusal
+  };
+  std::string token512(512, 'a');
+  std::vector<Case> cases = {
+      {"https://s.example/team/console?x=1#top", "https://s.example/team/console?x=1#top", {}},
+      {"https://s.example/", "https://s.example/", {}},
+      {"https://s.example/invitations/Ab-9_x", "https://s.example/", "invitations/Ab-9_x"},
+      {"https://s.example/en/invitations/tok", "https://s.example/", "en/invitations/tok"},
+      {"https://s.example/pl/invitations/Ab-9_x", "https://s.example/", "pl/invitations/Ab-9_x"},
+      {"https://s.example/de/invitations/tok", "https://s.example/", "de/invitations/tok"},
+      {"https://s.example/tr/invitations/tok/", "https://s.example/", "tr/invitations/tok/"},
+      {"https://s.example:8443//invitations/tok", "https://s.example:8443/", "invitations/tok"},
+      {"https://s.example/invitations/" + token512, "https://s.example/", "invitations/" + token512},
+      {"https://s.example/invitations/" + token512 + "a", "", std::string(kOriginalInvitation)},
+      {"https://s.example/invitations/pending", "", std::string(kOriginalInvitation)},
+      {"https://s.example/invitations/", "", std::string(kOriginalInvitation)},
+      {"https://s.example/vi/invitations/tok", "", std::string(kOriginalInvitation)},
+      {"https://s.example/EN/invitations/tok", "", std::string(kOriginalInvitation)},
+      {"https://s.example/en/x/invitations/tok", "", std::string(kOriginalInvitation)},
+      {"https://s.example/Invitations/tok", "https://s.example/Invitations/tok", {}},
+      {"https://s.example/invitations/tok?x=1", "", std::string(kOriginalInvitation)},
+      {"https://s.example/invitations/tok?", "", std::string(kOriginalInvitation)},
+      {"https://s.example/invitations/tok#f", "", std::string(kOriginalInvitation)},
+      {"https://s.example/invitations/to.k", "", std::string(kOriginalInvitation)},
+      {"https://s.example/invitations/t%20k", "", std::string(kOriginalInvitation)},
+      {"https://s.example/invitations//tok", "", std::string(kOriginalInvitation)},
+      {"https://user@s.example/", "", std::string(kNoCredentials)},
+      {"https://:pw@s.example/invitations/tok", "", std::string(kNoCredentials)},
+  };
+  for (const auto& c : cases) {
+    auto r = connection_target_of(platform::Result<Url>(url(c.typed)));
+    if (c.server.empty()) {
+      ASSERT_FALSE(r) << c.typed;
+      EXPECT_EQ(r.error(), c.setup_path.value()) << c.typed;
+    } else {
+      ASSERT_TRUE(r) << c.typed << ": " << r.error();
+      EXPECT_EQ(r->server.href(), c.server) << c.typed;
+      EXPECT_EQ(r->setup_path, c.setup_path) << c.typed;
+    }
+  }
+  // An address that parse_server_url refused: our own sentence, not its.
+  auto refused = connection_target_of(platform::fail("x is not a web address."));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Hãy nhập địa chỉ máy chủ HTTPS hoặc một liên kết mời hợp lệ.");
+}
+
+TEST(ConnectionTarget, SetupPathPerLanguage) {
+  EXPECT_EQ(connection_setup_path("de"), "de/desktop/readiness?connection=1");
+  EXPECT_EQ(connection_setup_path("tr"), "tr/desktop/readiness?connection=1");
+  EXPECT_EQ(connection_setup_path("vi"), "desktop/readiness?connection=1");
+  EXPECT_EQ(connection_setup_path("EN"), "desktop/readiness?connection=1");
+  EXPECT_EQ(connection_setup_path(std::nullopt), "desktop/readiness?connection=1");
+}
+
+TEST(ConsolePath, TextRulesAndOrigin) {
+  Url server = url("https://s.example/base");
+  for (const char* ok : {"/", "/chat", "/chat?new=1", "/runs#top", "/a/../b"}) {
+    auto r = console_target(server, ok);
+    ASSERT_TRUE(r) << ok;
+    EXPECT_EQ(r->origin(), "https://s.example") << ok;
+  }
+  EXPECT_EQ(console_target(server, "/chat")->href(), "https://s.example/chat");
+  for (const char* bad : {"", "chat", "//evil.example/x", "/a\\b", "/x?next=https://evil.example",
+                          "/\t/evil.example", "/\n/evil.example/x", "/\r\n/evil.example"}) {
+    auto r = console_target(server, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), std::string(bad) + " is not a page of the console.");
+  }
+  // The text rules alone let these through; the origin check does not.
+  EXPECT_TRUE(is_console_path("/\t/evil.example"));
+}
+
+TEST(PageSurface, SetupPagesAndConsolePages) {
+  for (const char* setup :
+       {"https://s.example/desktop/readiness", "https://s.example/de/desktop/readiness///?connection=1",
+        "https://s.example/desktop/readiness#x", "orvane-app://localhost/index.html",
+        "orvane-app://localhost/"}) {
+    EXPECT_EQ(page_surface(url(setup)), Surface::setup) << setup;
+  }
+  for (const char* console :
+       {"https://s.example/desktop/readiness-check", "https://s.example/dashboard",
+        "https://s.example/Desktop/Readiness", "https://s.example/xdesktop/readiness",
+        "https://s.example/?p=/desktop/readiness", "http://localhost:3000/"}) {
+    EXPECT_EQ(page_surface(url(console)), Surface::console) << console;
+  }
+}
+
+TEST(StartPages, HomeConnectAndScripts) {
+  EXPECT_EQ(home(url("https://s.example/base")).href(), "https://s.example/dashboard");
+  EXPECT_EQ(home(url("https://s.example/base/")).href(), "https://s.example/base/dashboard");
+  EXPECT_EQ(home(url("https://s.example")).href(), "https://s.example/dashboard");
+  EXPECT_EQ(connect_page(), "orvane-app://localhost/index.html");
+  EXPECT_TRUE(parse(connect_page()));
+  EXPECT_EQ(navigation_script("/rag"),
+            R"(window.__orvaneNavigate ? window.__orvaneNavigate("/rag") : location.assign("/rag"))");
+  EXPECT_EQ(navigation_script("/a\"b\\"),
+            R"(window.__orvaneNavigate ? window.__orvaneNavigate("/a\"b\\") : location.assign("/a\"b\\"))");
+  auto a = new_chat_path(), b = new_chat_path();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->starts_with("/chat?new="));
+  EXPECT_EQ(a->size(), 10u + 36u);
+}
+
+TEST(ConsoleWindow, Titles) {
+  std::optional<Url> server = url("https://s.example/team/");
+  EXPECT_EQ(title_for(url("https://s.example/dashboard"), server), "Mirevo");
+  EXPECT_EQ(title_for(url("https://docs.example.org/x"), server), "docs.example.org — Mirevo");
+  EXPECT_EQ(title_for(url("https://s.example:8443/"), server), "s.example — Mirevo");
+  EXPECT_EQ(title_for(url("orvane-app://localhost/index.html"), server), "Mirevo");
+  EXPECT_EQ(title_for(url("about:blank"), server), "Mirevo");
+  EXPECT_EQ(title_for(url("https://docs.example.org:99/x"), std::nullopt), "docs.example.org — Mirevo");
+  EXPECT_EQ(title_for(url("orvane-app://localhost/index.html"), std::nullopt), "Mirevo");
+  EXPECT_EQ(title_for(url("file:///tmp/x.html"), std::nullopt), "Mirevo");
+}
+
+TEST(ConsoleWindow, FirstSizeAndColours) {
+  EXPECT_EQ(first_size(2560, 1440, 2), (Size{1024, 600}));
+  EXPECT_EQ(first_size(2560, 1440, 1), (Size{2048, 1152}));
+  EXPECT_EQ(first_size(1366, 768, 1), (Size{1093, 614}));
+  EXPECT_EQ(first_size(1000, 700, 1), (Size{900, 600}));
+  EXPECT_EQ(first_size(1920, 1080, 1.5), (Size{1024, 600}));
+  EXPECT_EQ(creation_colour("dark"), (Rgba{0x1E, 0x1F, 0x21, 255}));
+  EXPECT_EQ(creation_colour("system"), (Rgba{0xF7, 0xF7, 0xF8, 255}));
+  EXPECT_EQ(colour_for("system", true), kDarkColour);
+  EXPECT_EQ(colour_for("system", false), kLightColour);
+  EXPECT_EQ(colour_for("light", true), kLightColour);
+  EXPECT_EQ(colour_for("dark", false), kDarkColour);
+}
+
+TEST(StartupNoticeState, OneShot) {
+  StartupNotice notice(std::string("set aside"));
+  EXPECT_EQ(notice.take(), "set aside");
+  EXPECT_EQ(notice.take(), std::nullopt);
+  notice.replace("new");
+  EXPECT_EQ(notice.take(), "new");
+}
+
+// ---- the reachability probe against loopback listeners ----
+
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::vector<int> clients;
+  explicit Listener(int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  // Fills the accept queue (nobody accepts) until a connection no longer completes.
+  void fill() {
+    for (int i = 0; i < 64; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      clients.push_back(c);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) return;  // this one hangs: the queue is full
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+  }
+  ~Listener() {
+    for (int c : clients) ::close(c);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(Reachable, AcceptingListenerAnswers) {
+  Listener l(16);
+  auto t = std::chrono::steady_clock::now();
+  std::string address = "http://127.0.0.1:" + std::to_string(l.port) + "/";
+  EXPECT_TRUE(reachable(url(address)));
+  EXPECT_LT(seconds_since(t), 0.5);
+  // "localhost" may resolve to ::1 first, where nothing listens; the next address answers.
+  EXPECT_TRUE(reachable(url("http://localhost:" + std::to_string(l.port))));
+  auto start = console_start(url(address));
+  EXPECT_EQ(start.page, (FirstPage{"http://127.0.0.1:" + std::to_string(l.port) + "/dashboard", false}));
+  EXPECT_EQ(start.notice, std::nullopt);
+}
+
+TEST(Reachable, RefusedAndSilentServers) {
+  int port;
+  {
+    Listener closed(1);
+    port = closed.port;
+  }
+  std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = reachable(url(refused));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Không kết nối được tới " + refused +
+                           ". Hãy kiểm tra mạng rồi thử lại, hoặc đổi địa chỉ máy chủ.");
+  auto start = console_start(url(refused));
+  EXPECT_EQ(start.page, (FirstPage{"index.html", true}));
+  EXPECT_EQ(start.notice, r.error());
+
+  Listener full(0);
+  full.fill();
+  auto t = std::chrono::steady_clock::now();
+  std::string silent = "http://127.0.0.1:" + std::to_string(full.port) + "/";
+  auto s = reachable(url(silent));
+  double took = seconds_since(t);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), unreachable_sentence(silent));
+  EXPECT_GE(took, 0.9);
+  EXPECT_LE(took, 2.3);
+}
+
+TEST(Reachable, AddressWithoutHostOrPort) {
+  EXPECT_EQ(reachable(url("orvane://widget")).error(), "orvane://widget names no port.");
+  EXPECT_EQ(reachable(url("orvane:opaque")).error(), "orvane:opaque names no host.");
+  EXPECT_FALSE(answers("name.invalid", 80));
+  auto start = console_start(std::nullopt);
+  EXPECT_EQ(start.page, (FirstPage{"index.html", true}));
+  EXPECT_EQ(start.notice, std::nullopt);
+}
+
+}  // namespace
