@@ -152,6 +152,15 @@ Reply take_shared(Call& c) {
   return Reply::success(shared ? Json(shared->to_json()) : Json());
 }
 
+// Checks the text and that the server answers; the switch itself comes with the server switch.
+Reply connect(Call& c) {
+  auto target = console::connection_target(c.args.text("url"));
+  if (!target) return Reply::failure(target.error());
+  auto address = target->server;
+  if (auto r = console::reachable(address); !r) return Reply::failure(r.error());
+  return Reply::failure(std::string(kSwitch));
+}
+
 // The quick-ask panel commands answer only a quick-ask panel.
 Reply quick_ask_panel(Call& c) {
   if (!quick_ask::is_panel_label(c.caller.window)) {
@@ -172,7 +181,7 @@ std::vector<Command> build_table() {
   const std::vector<Injected> w{window};
   std::vector<Command> t = {
       {"change_server", main, a, {}, nullptr, kSwitch},
-      {"connect", task, aw, {p("url", text)}, nullptr, kSwitch},
+      {"connect", task, aw, {p("url", text)}, connect, {}},
       {"desktop_activity", main, {app, webview},
        {p("entries", activity::read_entries), opt("conversationId", text),
         opt("accountId", text), opt("organizationId", text), opt("origin", text)},

@@ -20,6 +20,7 @@
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "shell_core/server_address.hpp"
 
 namespace orvane_desktop::console {
 
@@ -217,6 +218,10 @@ platform::Result<ConnectionTarget> connection_target_of(const platform::Result<U
   ConnectionTarget target{address, std::string(path)};
   target.server.set_pathname("/");
   return target;
+}
+
+platform::Result<ConnectionTarget> connection_target(std::string_view typed) {
+  return connection_target_of(shell_core::parse_server_url(typed));
 }
 
 std::string connection_setup_path(std::optional<std::string_view> language) {

@@ -86,7 +86,9 @@ struct ConnectionTarget {
   std::optional<std::string> setup_path;  // relative to the server; for invitation links
 };
 
-// `connection_target(text)` is this applied to `parse_server_url(text)`.
+// What the typed text (a server address or an invitation link) leads to, or the sentence to
+// show. Nothing is contacted.
+platform::Result<ConnectionTarget> connection_target(std::string_view typed);
 // Applies the connection rules to the text once it was read as a server address (the result of
 // `parse_server_url`); a refused address gives the typed-address sentence.
 platform::Result<ConnectionTarget> connection_target_of(const platform::Result<Url>& parsed);

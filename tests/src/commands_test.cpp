@@ -100,7 +100,7 @@ std::map<std::string, std::vector<Arg>> page_arguments() {
   Kind entries{Json::array({Json::object({{"id", kUuid}, {"title", "t"}, {"path", "/chat"}})}),
                "invalid type: boolean `true`, expected a sequence"};
   return {
-      {"connect", {{"url", kText}}},
+      {"connect", {{"url", Kind{"http://127.0.0.1:1", kText.bad_reason}}}},
       {"desktop_activity",
        {{"entries", entries},
         {"conversationId", kText, true},
@@ -352,6 +352,16 @@ TEST_F(Fixture, CallingWindowComesOnlyFromAWindowsOwnWebview) {
   EXPECT_NE(call_as("native_browser_input", Json::object(), child).value,
             Json("current webview is not a WebviewWindow"));
   EXPECT_TRUE(call_as("device_status", Json::object(), child).ok);
+}
+
+TEST_F(Fixture, ConnectChecksTheTextAndTheServer) {
+  EXPECT_EQ(call("connect", {{"url", "https://me:pw@s.example"}}).value,
+            Json("A server address cannot contain credentials."));
+  EXPECT_EQ(call("connect", {{"url", "https://s.example/invitations/pending"}}).value,
+            Json("Paste the original invitation link from your teammate."));
+  // A closed loopback port: nothing answers.
+  auto r = call("connect", {{"url", "http://127.0.0.1:1"}});
+  EXPECT_EQ(r.value, Json(console::unreachable_sentence("http://127.0.0.1:1/")));
 }
 
 TEST_F(Fixture, StartupNoticeIsGivenOnce) {

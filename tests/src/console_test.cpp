@@ -93,6 +93,18 @@ TEST(ConnectionTarget, InvitationLinksAndPlainAddresses) {
   EXPECT_EQ(refused.error(), "Hãy nhập địa chỉ máy chủ HTTPS hoặc một liên kết mời hợp lệ.");
 }
 
+TEST(ConnectionTarget, TypedText) {
+  auto r = connection_target("  s.example/pl/invitations/Ab-9_x ");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->server.href(), "https://s.example/");
+  EXPECT_EQ(r->setup_path, "pl/invitations/Ab-9_x");
+  EXPECT_EQ(connection_target("http://127.0.0.1:3000")->server.href(), "http://127.0.0.1:3000/");
+  for (const char* bad : {"", "http://s.example", "ftp://s.example", "http://"}) {
+    EXPECT_EQ(connection_target(bad).error(), std::string(kTypeAServer)) << bad;
+  }
+  EXPECT_EQ(connection_target("https://me:pw@s.example").error(), std::string(kNoCredentials));
+}
+
 TEST(ConnectionTarget, SetupPathPerLanguage) {
   EXPECT_EQ(connection_setup_path("de"), "de/desktop/readiness?connection=1");
   EXPECT_EQ(connection_setup_path("tr"), "tr/desktop/readiness?connection=1");
