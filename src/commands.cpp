@@ -11,7 +11,15 @@
 #include "src/context.hpp"
 #include "src/device.hpp"
 #include "src/dropped.hpp"
+#include "src/appearance.hpp"
+#include "src/glimmet.hpp"
 #include "src/local_agents.hpp"
+#include "src/local_services.hpp"
+#include "src/local_work.hpp"
+#include "src/onboarding.hpp"
+#include "src/pinned.hpp"
+#include "src/runtime_installer.hpp"
+#include "src/settings.hpp"
 #include "src/local_skills.hpp"
 #include "src/local_stack.hpp"
 #include "src/native_browser.hpp"
@@ -59,16 +67,34 @@ platform::Result<Json> uuid(const json::Node& n) {
   return Json(std::move(s));
 }
 
-// Records whose readers come with the settings store; until they land only their JSON shape
-// (an object) is checked, and their commands answer that the feature is missing anyway.
-platform::Result<Json> settings_record(const json::Node& n) { return n.object(); }
-
-constexpr std::array<std::string_view, 5> kActions = {"open_console", "screenshot_chat",
-                                                      "quick_ask", "dictate", "voice_call"};
-platform::Result<Json> action(const json::Node& n) { return record_read::name_of(n, kActions); }
-
-constexpr std::array<std::string_view, 3> kModes = {"read_only", "workspace_write", "full_access"};
-platform::Result<Json> mode(const json::Node& n) { return record_read::name_of(n, kModes); }
+// Settings records: their own readers, kept as the JSON their writers give.
+platform::Result<Json> appearance_record(const json::Node& n) {
+  ORVANE_TRY(auto v, appearance::read(n));
+  return Json(appearance::to_json(v));
+}
+platform::Result<Json> pinned_agent(const json::Node& n) {
+  ORVANE_TRY(auto v, pinned::read(n));
+  return Json(pinned::to_json(v));
+}
+platform::Result<Json> glimmet_settings(const json::Node& n) {
+  ORVANE_TRY(auto v, glimmet::read(n));
+  return Json(glimmet::to_json(v));
+}
+platform::Result<Json> service(const json::Node& n) {
+  ORVANE_TRY(auto v, local_services::read(n));
+  return Json(local_services::to_json(v));
+}
+platform::Result<Json> action(const json::Node& n) {
+  ORVANE_TRY(auto v, settings::read_action(n));
+  return Json(std::string(settings::action_name(v)));
+}
+platform::Result<Json> mode(const json::Node& n) {
+  ORVANE_TRY(auto v, local_work::read_mode(n));
+  return Json(std::string(local_work::mode_name(v)));
+}
+// The console's window preferences come with the console commands; until then only their JSON
+// shape (an object) is checked, and the command answers that it is missing anyway.
+platform::Result<Json> window_view(const json::Node& n) { return n.object(); }
 
 // ---- sentences of the rows still waiting for their feature ----
 
@@ -84,18 +110,12 @@ constexpr std::string_view kAppearance =
 constexpr std::string_view kWindowPrefs =
     "Window preferences are not available in this build yet.";
 constexpr std::string_view kBadge = "The badge count is not available in this build yet.";
-constexpr std::string_view kOnboarding =
-    "The onboarding state is not available in this build yet.";
-constexpr std::string_view kServerUrl =
-    "The saved server address is not available in this build yet.";
 constexpr std::string_view kSignIn = "Browser sign-in is not available in this build yet.";
 constexpr std::string_view kConsent =
     "Opening a provider's sign-in page in your browser is not available in this build yet.";
 constexpr std::string_view kServices =
-    "Local model and MCP services are not available in this build yet.";
+    "Changing local model and MCP services is not available in this build yet.";
 constexpr std::string_view kFocus = "Window focus is not available in this build yet.";
-constexpr std::string_view kReadiness =
-    "The readiness report is not available in this build yet.";
 constexpr std::string_view kFolders =
     "Folder access for agents is not available in this build yet.";
 constexpr std::string_view kAccessibility =
@@ -152,6 +172,44 @@ Reply take_shared(Call& c) {
   return Reply::success(shared ? Json(shared->to_json()) : Json());
 }
 
+settings::Settings saved_settings(Call& c) {
+  return settings::load_or_quarantine(c.services.paths).settings;
+}
+
+Reply server_url(Call& c) {
+  auto s = saved_settings(c);
+  return Reply::success(s.server_url ? Json(s.server_url->href()) : Json());
+}
+
+Reply desktop_readiness(Call& c) {
+  auto s = saved_settings(c);
+  return Reply::success(Json(readiness::readiness(Json(s.connection_revision))));
+}
+
+Reply local_services_list(Call& c) {
+  auto out = Json::array();
+  for (const auto& service : saved_settings(c).local_services) {
+    out.push_back(Json(local_services::to_json(service)));
+  }
+  return Reply::success(std::move(out));
+}
+
+Reply onboarding_state_command(Call& c) {
+  platform::Result<std::filesystem::path> marker = c.services.paths.data_dir();
+  if (marker) marker = runtime_installer::pending_path(*marker);
+  return Reply::success(Json(to_json(onboarding_state(c.services.paths, marker))));
+}
+
+Reply set_onboarding_language_command(Call& c) {
+  auto r = set_onboarding_language(c.services.paths, c.args.text("language"));
+  return r ? Reply::success() : Reply::failure(r.error());
+}
+
+Reply finish_onboarding_command(Call& c) {
+  auto r = finish_onboarding(c.services.paths);
+  return r ? Reply::success() : Reply::failure(r.error());
+}
+
 // Checks the text and that the server answers; the switch itself comes with the server switch.
 Reply connect(Call& c) {
   auto target = console::connection_target(c.args.text("url"));
@@ -187,7 +245,7 @@ std::vector<Command> build_table() {
         opt("accountId", text), opt("organizationId", text), opt("origin", text)},
        nullptr, activity::kUnavailable},
       {"desktop_is_focused", main, a, {}, nullptr, kFocus},
-      {"desktop_readiness", task, a, {}, nullptr, kReadiness},
+      {"desktop_readiness", task, a, {}, desktop_readiness, {}},
       {"desktop_request_permission", task, a, {p("permission", readiness::read_permission)},
        desktop_request_permission, {}},
       {"desktop_retry_screenshot", main, a, {}, desktop_retry_screenshot, {}},
@@ -196,7 +254,7 @@ std::vector<Command> build_table() {
       {"device_status", main, a, {}, device_status, {}},
       {"device_unlink", task, a, {}, nullptr, device::kLinkUnavailable},
       {"download_docker", task, a, {}, nullptr, kDocker},
-      {"finish_onboarding", main, a, {}, nullptr, kOnboarding},
+      {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
       {"glimmet_menu", main, aw, {}, nullptr, kCompanion},
       {"hide_quick_ask", main, w, {}, quick_ask_panel, {}},
       {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
@@ -219,8 +277,8 @@ std::vector<Command> build_table() {
       {"local_remove_service", main, a, {p("id", text)}, nullptr, kServices},
       {"local_revoke", main, a, {p("path", text)}, nullptr, kFolders},
       {"local_revoke_computer", main, a, {p("id", text)}, nullptr, computer_access::kUnavailable},
-      {"local_save_service", task, a, {p("service", settings_record)}, nullptr, kServices},
-      {"local_services", main, a, {}, nullptr, kServices},
+      {"local_save_service", task, a, {p("service", service)}, nullptr, kServices},
+      {"local_services", main, a, {}, local_services_list, {}},
       {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, nullptr,
        local_skills::kUnavailable},
       {"local_status", task, {}, {}, nullptr, local_stack::kUnavailable},
@@ -232,7 +290,7 @@ std::vector<Command> build_table() {
       {"notify", main, a, {p("notice", notify::read_notice)}, nullptr, notify::kUnavailable},
       {"oauth_verifier", main, a, {p("code", text)}, nullptr, kSignIn},
       {"onboarding_permissions", main, {}, {}, onboarding_permissions_status, {}},
-      {"onboarding_state", main, a, {}, nullptr, kOnboarding},
+      {"onboarding_state", main, a, {}, onboarding_state_command, {}},
       {"open_accessibility_settings", main, a, {}, nullptr, kAccessibility},
       {"open_chat", main, a, {}, nullptr, kConsoleWindow},
       {"open_consent", main, a, {p("url", text)}, nullptr, kConsent},
@@ -240,7 +298,7 @@ std::vector<Command> build_table() {
       {"open_docker_download", main, a, {}, nullptr, kDocker},
       {"open_in_console", main, a, {p("path", text)}, nullptr, kConsoleWindow},
       {"page_error", main, w, {p("message", text)}, page_error, {}},
-      {"pin_agent", main, a, {p("agent", settings_record)}, nullptr, kPinned},
+      {"pin_agent", main, a, {p("agent", pinned_agent)}, nullptr, kPinned},
       {"quick_ask_pinned", main, w, {}, quick_ask_panel, {}},
       {"request_onboarding_permission", task, a,
        {p("permission", onboarding_permissions::read_permission)}, onboarding_permissions_status,
@@ -257,18 +315,19 @@ std::vector<Command> build_table() {
        {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, nullptr,
        routine_access::kUnavailable},
       {"save_glimmet_position", main, a, {p("x", number), p("y", number)}, nullptr, kCompanion},
-      {"server_url", main, a, {}, nullptr, kServerUrl},
-      {"set_appearance", main, a, {p("appearance", settings_record)}, nullptr, kAppearance},
+      {"server_url", main, a, {}, server_url, {}},
+      {"set_appearance", main, a, {p("appearance", appearance_record)}, nullptr, kAppearance},
       {"set_badge", main, a, {p("count", u32)}, nullptr, kBadge},
-      {"set_glimmet", main, a, {p("glimmet", settings_record)}, nullptr, kCompanion},
-      {"set_onboarding_language", main, a, {p("language", text)}, nullptr, kOnboarding},
+      {"set_glimmet", main, a, {p("glimmet", glimmet_settings)}, nullptr, kCompanion},
+      {"set_onboarding_language", main, a, {p("language", text)}, set_onboarding_language_command,
+       {}},
       {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, quick_ask_panel, {}},
       {"set_quick_ask_pinned", main, w, {p("pinned", boolean)}, quick_ask_panel, {}},
       {"set_shortcut", main, a, {p("action", action), opt("accelerator", text)}, nullptr,
        shortcuts::kUnavailable},
       {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, nullptr,
        local_stack::kUnavailable},
-      {"set_window_preferences", main, a, {p("preferences", settings_record)}, nullptr,
+      {"set_window_preferences", main, a, {p("preferences", window_view)}, nullptr,
        kWindowPrefs},
       {"show_console", main, a, {}, nullptr, kConsoleWindow},
       {"startup_notice", main, {startup_notice}, {}, startup_notice_command, {}},

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/paths.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -92,6 +93,7 @@ struct Invocation {
 // from the registered state and keeps it until the process ends.
 struct Services {
   framework::App* app = nullptr;
+  framework::Paths paths;  // where the settings file and the data folder are
   std::shared_ptr<console::StartupNotice> startup_notice;
   std::shared_ptr<device::Device> device;
   std::shared_ptr<context::CapturedFiles> captured_files;

@@ -14,6 +14,7 @@
 #include "src/context.hpp"
 #include "src/device.hpp"
 #include "src/dropped.hpp"
+#include "src/settings.hpp"
 
 namespace {
 
@@ -121,7 +122,10 @@ std::map<std::string, std::vector<Arg>> page_arguments() {
       {"local_remove_service", {{"id", kText}}},
       {"local_revoke", {{"path", kText}}},
       {"local_revoke_computer", {{"id", kText}}},
-      {"local_save_service", {{"service", kMap}}},
+      {"local_save_service",
+       {{"service", Kind{Json::object({{"id", "s"}, {"name", "n"}, {"kind", "model"},
+                                       {"endpoint", "http://127.0.0.1:11434"}, {"model", "m"}}),
+                         kRecordOrList.bad_reason}}}},
       {"local_skills", {{"sources", Kind{Json::array({"agents", "codex"}), kList.bad_reason}}}},
       {"native_browser_view",
        {{"id", kText},
@@ -134,7 +138,7 @@ std::map<std::string, std::vector<Arg>> page_arguments() {
       {"open_consent", {{"url", kText}}},
       {"open_in_console", {{"path", kText}}},
       {"page_error", {{"message", kText}}},
-      {"pin_agent", {{"agent", kMap}}},
+      {"pin_agent", {{"agent", Kind{Json::object({{"id", "a"}, {"name", "A"}}), kRecordOrList.bad_reason}}}},
       {"request_onboarding_permission", {{"permission", variant("accessibility")}}},
       {"resize_glimmet", {{"size", kNumber}}},
       {"resize_quick_ask", {{"height", kNumber}}},
@@ -142,9 +146,10 @@ std::map<std::string, std::vector<Arg>> page_arguments() {
       {"routine_grants", {{"organizationId", kUuidKind}, {"userId", kUuidKind}}},
       {"routine_revoke", {{"id", kUuidKind}, {"organizationId", kUuidKind}, {"userId", kUuidKind}}},
       {"save_glimmet_position", {{"x", kNumber}, {"y", kNumber}}},
-      {"set_appearance", {{"appearance", kMap}}},
+      {"set_appearance",
+       {{"appearance", Kind{Json::object({{"look", "glass"}, {"mode", "dark"}}), kRecordOrList.bad_reason}}}},
       {"set_badge", {{"count", kU32}}},
-      {"set_glimmet", {{"glimmet", kMap}}},
+      {"set_glimmet", {{"glimmet", Kind{Json::object(), kRecordOrList.bad_reason}}}},
       {"set_onboarding_language", {{"language", kText}}},
       {"set_quick_ask_picker_open", {{"open", kBool}}},
       {"set_quick_ask_pinned", {{"pinned", kBool}}},
@@ -161,7 +166,27 @@ bool has(const std::vector<commands::Injected>& list, commands::Injected i) {
   return std::find(list.begin(), list.end(), i) != list.end();
 }
 
+// Each test gets its own configuration and data folders.
+struct Home {
+  std::filesystem::path dir;
+  Home() {
+    dir = std::filesystem::temp_directory_path() /
+          ("commands-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir);
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  }
+  ~Home() { std::filesystem::remove_all(dir); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
 struct Fixture : ::testing::Test {
+  Home home;
   commands::Services services;
   commands::Caller caller{"main", "main", true};
   Fixture() {
@@ -362,6 +387,34 @@ TEST_F(Fixture, ConnectChecksTheTextAndTheServer) {
   // A closed loopback port: nothing answers.
   auto r = call("connect", {{"url", "http://127.0.0.1:1"}});
   EXPECT_EQ(r.value, Json(console::unreachable_sentence("http://127.0.0.1:1/")));
+}
+
+TEST_F(Fixture, SettingsCommandsReadTheSavedFile) {
+  EXPECT_EQ(call("server_url").value, Json());
+  EXPECT_EQ(call("local_services").value, Json::array());
+  auto state = call("onboarding_state");
+  ASSERT_TRUE(state.ok);
+  EXPECT_EQ(state.value["server_url"], Json());
+  EXPECT_EQ(state.value["local_setup_pending"], Json(false));
+
+  settings::Settings s;
+  s.server_url = platform::url::parse("https://s.example/team/");
+  s.connection_revision = "rev-1";
+  ASSERT_TRUE(settings::save(services.paths, s));
+  EXPECT_EQ(call("server_url").value, Json("https://s.example/team/"));
+  EXPECT_EQ(call("desktop_readiness").value,
+            Json({{"connection_revision", "rev-1"}, {"screen_capture", "unsupported"},
+                  {"accessibility", "unsupported"}, {"microphone", "unsupported"},
+                  {"notifications", "unsupported"}}));
+  EXPECT_EQ(call("onboarding_state").value["server_url"], Json("https://s.example/team/"));
+
+  EXPECT_EQ(call("set_onboarding_language", {{"language", "xx"}}).value, Json("Unsupported language"));
+  EXPECT_TRUE(call("set_onboarding_language", {{"language", "pl"}}).ok);
+  EXPECT_TRUE(call("finish_onboarding").ok);
+  auto after = settings::load_or_quarantine(services.paths).settings;
+  EXPECT_EQ(after.onboarding_language, "pl");
+  EXPECT_TRUE(after.onboarded);
+  EXPECT_EQ(after.server_url->href(), "https://s.example/team/");
 }
 
 TEST_F(Fixture, StartupNoticeIsGivenOnce) {
