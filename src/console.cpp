@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "shell_core/server_address.hpp"
+#include "src/settings.hpp"
 
 namespace orvane_desktop::console {
 
@@ -129,6 +130,53 @@ std::optional<std::string> server_argument(std::span<const std::string> args) {
     }
   }
   return std::nullopt;
+}
+
+StartServer choose_start_server(settings::Settings& s, std::span<const std::string> args,
+                                std::string_view builtin_server,
+                                const PolicyServerFor& policy_server_for) {
+  StartServer out;
+  auto text_of = [](const std::optional<Url>& u) { return u ? std::optional(u->href()) : std::nullopt; };
+  const auto before = text_of(s.server_url);
+  auto take = [&](const Url& server) {
+    if (!s.server_url || s.server_url->href() != server.href()) {
+      s.server_url = server;
+      out.changed = true;
+    }
+  };
+  if (auto value = server_argument(args)) {
+    auto parsed = shell_core::parse_server_url(*value);
+    if (parsed) {
+      take(*parsed);
+    } else {
+      out.lines.push_back("--server: " + parsed.error());
+    }
+  }
+  if (!s.server_url && !s.deployment) {
+    if (auto builtin = shell_core::parse_server_url(builtin_server)) {
+      take(*builtin);
+      s.deployment = settings::Deployment::Server;
+      out.changed = true;
+    }
+  }
+  if (policy_server_for) {
+    auto policy = policy_server_for(s.server_url);
+    if (policy && (!s.server_url || s.server_url->href() != policy->href())) {
+      take(*policy);
+      s.deployment = settings::Deployment::Server;
+      out.changed = true;
+    }
+  }
+  if (text_of(s.server_url) != before) {
+    // What this computer allowed belongs to the server it was allowed for.
+    settings::clear_local_authority(s);
+    if (auto id = platform::codec::uuid_v4()) {
+      s.connection_revision = id->to_string();
+    } else {
+      out.lines.push_back(id.error());
+    }
+  }
+  return out;
 }
 
 std::string unreachable_sentence(std::string_view address) {

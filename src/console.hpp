@@ -5,16 +5,22 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
+
+namespace orvane_desktop::settings {
+struct Settings;
+}
 
 namespace orvane_desktop::console {
 
@@ -40,6 +46,20 @@ inline constexpr std::string_view kOriginalInvitation =
 // The value of the first `--server` option among the arguments after the program name:
 // "--server VALUE" (the next argument, whatever it is) or "--server=VALUE" (may be empty).
 std::optional<std::string> server_argument(std::span<const std::string> args);
+
+// The server settled at start, before the first page is chosen: `--server` (checked by the
+// server-address rule), then the built-in hosted server when neither a server nor a deployment
+// is saved, then the administrator's policy asked with the server left by those two. When the
+// saved server changes, the previous server's local authority is cleared and a new connection
+// revision issued, as a server switch does.
+struct StartServer {
+  bool changed = false;            // the settings differ from the file read: save them
+  std::vector<std::string> lines;  // for standard error, one line each
+};
+using PolicyServerFor = std::function<std::optional<Url>(const std::optional<Url>& saved)>;
+StartServer choose_start_server(settings::Settings& settings, std::span<const std::string> args,
+                                std::string_view builtin_server,
+                                const PolicyServerFor& policy_server_for);
 
 // Whether the server accepts a TCP connection: each resolved address is tried for at most 1 s
 // on a thread of its own, and the caller waits at most 2 s in all. Nothing is sent.

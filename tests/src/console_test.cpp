@@ -1,6 +1,7 @@
 // Server choice, connection targets, console paths and the console window's rules.
 
 #include "src/console.hpp"
+#include "src/settings.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -289,3 +290,94 @@ TEST(Reachable, AddressWithoutHostOrPort) {
 }
 
 }  // namespace
+
+// ---- the server settled at start ----
+
+namespace start {
+
+using orvane_desktop::settings::Deployment;
+using orvane_desktop::settings::Settings;
+
+// An administrator's policy: locked or not, naming a server or none.
+PolicyServerFor policy(std::optional<std::string> server, bool locked) {
+  return [server, locked](const std::optional<Url>& saved) -> std::optional<Url> {
+    if (!server) return saved;
+    if (saved && !locked) return saved;
+    return parse(*server);
+  };
+}
+
+Settings saved(std::optional<std::string> server, std::optional<Deployment> deployment) {
+  Settings s;
+  if (server) s.server_url = parse(*server);
+  s.deployment = deployment;
+  s.connection_revision = "rev-0";
+  s.local_grants.push_back({"/home/u/work", orvane_desktop::local_work::Mode::ReadOnly});
+  return s;
+}
+
+TEST(StartServer, Choices) {
+  struct Case {
+    const char* name;
+    Settings before;
+    std::vector<std::string> args;
+    std::string builtin;
+    PolicyServerFor policy_for;
+    std::optional<std::string> server;
+    std::optional<Deployment> deployment;
+    bool changed;
+    std::vector<std::string> lines;
+  };
+  const std::string hosted = "https://hosted.example";
+  std::vector<Case> cases = {
+      {"first run takes the built-in server", saved({}, {}), {}, hosted, policy({}, false),
+       "https://hosted.example/", Deployment::Server, true, {}},
+      {"--server replaces the saved server, deployment kept",
+       saved("https://a.example/", Deployment::Local), {"--server", " b.example/x "}, hosted,
+       policy({}, false), "https://b.example/x", Deployment::Local, true, {}},
+      {"--server naming the saved server changes nothing", saved("https://a.example/", Deployment::Server),
+       {"--server=a.example"}, hosted, policy({}, false), "https://a.example/", Deployment::Server,
+       false, {}},
+      {"an empty --server= is refused and printed", saved("https://a.example/", {}), {"--server="},
+       hosted, policy({}, false), "https://a.example/", {}, false,
+       {"--server: Enter the address of your Orvane server."}},
+      {"--server without a value does nothing", saved({}, Deployment::Local), {"--server"}, hosted,
+       policy({}, false), {}, Deployment::Local, false, {}},
+      {"a refused --server falls back to the built-in server", saved({}, {}),
+       {"--server", "http://s.example"}, hosted, policy({}, false), "https://hosted.example/",
+       Deployment::Server, true,
+       {"--server: http://s.example would send your sign-in in the clear. Use https for a server "
+        "that is not on this machine."}},
+      {"a locked policy wins over a local deployment", saved("http://127.0.0.1:3000/", Deployment::Local),
+       {}, hosted, policy("https://corp.example", true), "https://corp.example/", Deployment::Server,
+       true, {}},
+      {"an unlocked policy keeps the built-in server", saved({}, {}), {}, hosted,
+       policy("https://corp.example", false), "https://hosted.example/", Deployment::Server, true, {}},
+      {"a policy naming the saved server writes nothing", saved("https://corp.example/", Deployment::Local),
+       {}, hosted, policy("https://corp.example", true), "https://corp.example/", Deployment::Local,
+       false, {}},
+      {"an unusable built-in server is passed over silently", saved({}, {}), {}, "http://hosted.example",
+       policy({}, false), {}, {}, false, {}},
+  };
+  for (auto& c : cases) {
+    Settings s = c.before;
+    auto out = choose_start_server(s, c.args, c.builtin, c.policy_for);
+    EXPECT_EQ(s.server_url ? std::optional(s.server_url->href()) : std::nullopt, c.server) << c.name;
+    EXPECT_EQ(s.deployment, c.deployment) << c.name;
+    EXPECT_EQ(out.changed, c.changed) << c.name;
+    EXPECT_EQ(out.lines, c.lines) << c.name;
+    bool moved = (s.server_url ? s.server_url->href() : "") !=
+                 (c.before.server_url ? c.before.server_url->href() : "");
+    if (moved) {
+      // The previous server's authority does not follow the move.
+      EXPECT_TRUE(s.local_grants.empty()) << c.name;
+      EXPECT_NE(s.connection_revision, "rev-0") << c.name;
+      EXPECT_EQ(s.connection_revision.size(), 36u) << c.name;
+    } else {
+      EXPECT_EQ(s.local_grants, c.before.local_grants) << c.name;
+      EXPECT_EQ(s.connection_revision, "rev-0") << c.name;
+    }
+  }
+}
+
+}  // namespace start
