@@ -1,6 +1,7 @@
 // Server choice, connection targets, console paths and the console window's rules.
 
 #include "src/console.hpp"
+#include "shell_core/managed.hpp"
 #include "src/settings.hpp"
 
 #include <arpa/inet.h>
@@ -298,13 +299,11 @@ namespace start {
 using orvane_desktop::settings::Deployment;
 using orvane_desktop::settings::Settings;
 
-// An administrator's policy: locked or not, naming a server or none.
+// The administrator's policy, locked or not, naming a server or none.
 PolicyServerFor policy(std::optional<std::string> server, bool locked) {
-  return [server, locked](const std::optional<Url>& saved) -> std::optional<Url> {
-    if (!server) return saved;
-    if (saved && !locked) return saved;
-    return parse(*server);
-  };
+  auto made = shell_core::ManagedPolicy::make(server, locked, false);
+  EXPECT_TRUE(made);
+  return [p = *made](const std::optional<Url>& saved) { return p.server_for(saved); };
 }
 
 Settings saved(std::optional<std::string> server, std::optional<Deployment> deployment) {
