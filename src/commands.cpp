@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "shell_core/sign_in.hpp"
 #include "src/activity.hpp"
 #include "src/computer_access.hpp"
 #include "src/console.hpp"
@@ -210,6 +211,13 @@ Reply finish_onboarding_command(Call& c) {
   return r ? Reply::success() : Reply::failure(r.error());
 }
 
+Reply oauth_verifier(Call& c) {
+  if (!c.services.sign_in_proof) return Reply::failure(std::string(kSignIn));
+  auto verifier = c.services.sign_in_proof->take(c.args.text("code"));
+  if (!verifier) return Reply::failure(verifier.error());
+  return Reply::success(Json(std::move(*verifier)));
+}
+
 // Checks the text and that the server answers; the switch itself comes with the server switch.
 Reply connect(Call& c) {
   auto target = console::connection_target(c.args.text("url"));
@@ -288,7 +296,7 @@ std::vector<Command> build_table() {
         opt("url", text), opt("mount", text)},
        nullptr, native_browser::kUnavailable},
       {"notify", main, a, {p("notice", notify::read_notice)}, nullptr, notify::kUnavailable},
-      {"oauth_verifier", main, a, {p("code", text)}, nullptr, kSignIn},
+      {"oauth_verifier", main, a, {p("code", text)}, oauth_verifier, {}},
       {"onboarding_permissions", main, {}, {}, onboarding_permissions_status, {}},
       {"onboarding_state", main, a, {}, onboarding_state_command, {}},
       {"open_accessibility_settings", main, a, {}, nullptr, kAccessibility},

@@ -22,6 +22,9 @@
 namespace framework {
 class App;
 }
+namespace shell_core {
+class SignInProof;
+}
 namespace orvane_desktop::console {
 class StartupNotice;
 }
@@ -98,6 +101,7 @@ struct Services {
   std::shared_ptr<device::Device> device;
   std::shared_ptr<context::CapturedFiles> captured_files;
   std::shared_ptr<dropped::Dropped> dropped;
+  std::shared_ptr<shell_core::SignInProof> sign_in_proof;
   // Runs a task command's work on the asynchronous runtime; when unset the work runs at once on
   // the calling thread (tests).
   std::function<void(std::function<void()>)> spawn;

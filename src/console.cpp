@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "shell_core/server_address.hpp"
+#include "shell_core/sign_in.hpp"
 #include "src/settings.hpp"
 
 namespace orvane_desktop::console {
@@ -337,6 +338,27 @@ bool same_origin(const Url& a, const Url& b) {
 }
 
 // ---- console window rules ----
+
+NavigationVerdict filter_navigation(const std::optional<Url>& server, const Url& url,
+                                    shell_core::SignInProof& proof,
+                                    shell_core::PendingSignIn& pending) {
+  NavigationVerdict v;
+  if (!shell_core::is_oauth_start(server, url)) return v;
+  v.allow = false;
+  if (auto cleared = proof.clear(); !cleared) {
+    v.lines.push_back("Could not start sign-in: " + cleared.error());
+    return v;
+  }
+  auto nonce = shell_core::mint_nonce();
+  if (!nonce) {
+    v.lines.push_back("Could not start sign-in: " + nonce.error());
+    return v;
+  }
+  // A poisoned slot keeps no nonce; the browser's return then fails on its own.
+  (void)pending.begin(*nonce);
+  v.open_in_browser = shell_core::external_sign_in_url(url, *nonce);
+  return v;
+}
 
 std::string title_for(const Url& page, const std::optional<Url>& server) {
   std::string title(kTitle);

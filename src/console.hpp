@@ -21,6 +21,10 @@
 namespace orvane_desktop::settings {
 struct Settings;
 }
+namespace shell_core {
+class PendingSignIn;
+class SignInProof;
+}
 
 namespace orvane_desktop::console {
 
@@ -146,6 +150,19 @@ platform::Result<std::string> new_chat_path();
 bool same_origin(const Url& a, const Url& b);
 
 // ---- console window rules ----
+
+// The navigation filter's verdict for a URL about to load in the console window. A provider
+// sign-in on the saved server is refused in the window and goes to the system browser instead:
+// the remembered proof is cleared, a fresh nonce is pending, and `open_in_browser` is the
+// address to open. Every other navigation, to any origin, is allowed.
+struct NavigationVerdict {
+  bool allow = true;
+  std::optional<Url> open_in_browser;
+  std::vector<std::string> lines;  // for standard error
+};
+NavigationVerdict filter_navigation(const std::optional<Url>& server, const Url& url,
+                                    shell_core::SignInProof& proof,
+                                    shell_core::PendingSignIn& pending);
 
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kTitle = "Mirevo";

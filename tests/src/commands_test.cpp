@@ -15,6 +15,7 @@
 #include "src/device.hpp"
 #include "src/dropped.hpp"
 #include "src/settings.hpp"
+#include "shell_core/sign_in.hpp"
 
 namespace {
 
@@ -415,6 +416,18 @@ TEST_F(Fixture, SettingsCommandsReadTheSavedFile) {
   EXPECT_EQ(after.onboarding_language, "pl");
   EXPECT_TRUE(after.onboarded);
   EXPECT_EQ(after.server_url->href(), "https://s.example/team/");
+}
+
+TEST_F(Fixture, OauthVerifierIsHandedOutOnce) {
+  services.sign_in_proof = std::make_shared<shell_core::SignInProof>();
+  auto callback = platform::url::parse("https://s.example/auth/callback?code=abc&state=x");
+  ASSERT_TRUE(services.sign_in_proof->remember(*callback, "verifier-1"));
+  auto other = call("oauth_verifier", {{"code", "zzz"}});
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(call("oauth_verifier", {{"code", "abc"}}).value, Json("verifier-1"));
+  auto again = call("oauth_verifier", {{"code", "abc"}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, other.value);
 }
 
 TEST_F(Fixture, StartupNoticeIsGivenOnce) {

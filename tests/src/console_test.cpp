@@ -2,6 +2,7 @@
 
 #include "src/console.hpp"
 #include "shell_core/managed.hpp"
+#include "shell_core/sign_in.hpp"
 #include "src/settings.hpp"
 
 #include <arpa/inet.h>
@@ -175,6 +176,42 @@ TEST(ConsoleWindow, Titles) {
   EXPECT_EQ(title_for(url("https://docs.example.org:99/x"), std::nullopt), "docs.example.org — Mirevo");
   EXPECT_EQ(title_for(url("orvane-app://localhost/index.html"), std::nullopt), "Mirevo");
   EXPECT_EQ(title_for(url("file:///tmp/x.html"), std::nullopt), "Mirevo");
+}
+
+TEST(ConsoleWindow, NavigationFilterSendsProviderSignInToTheBrowser) {
+  std::optional<Url> server = url("https://s.example/team/");
+  shell_core::SignInProof proof;
+  shell_core::PendingSignIn pending;
+  ASSERT_TRUE(proof.remember(url("https://s.example/auth/callback?code=old"), "v"));
+
+  auto login = url("https://s.example/api/v1/oauth/github/login?next=/x");
+  auto first = filter_navigation(server, login, proof, pending);
+  EXPECT_FALSE(first.allow);
+  ASSERT_TRUE(first.open_in_browser);
+  EXPECT_TRUE(first.lines.empty());
+  EXPECT_EQ(first.open_in_browser->origin(), "https://s.example");
+  auto query = first.open_in_browser->query_pairs();
+  EXPECT_NE(std::find(query.begin(), query.end(), std::pair<std::string, std::string>("client", "desktop")),
+            query.end());
+  EXPECT_FALSE(proof.take("old"));  // the earlier proof is gone
+  auto nonce1 = pending.take();
+  ASSERT_TRUE(nonce1 && *nonce1);
+  EXPECT_EQ(first.open_in_browser->href().find(**nonce1), std::string::npos);  // only its challenge
+
+  filter_navigation(server, login, proof, pending);
+  auto second = filter_navigation(server, login, proof, pending);
+  auto nonce2 = pending.take();
+  ASSERT_TRUE(nonce2 && *nonce2);
+  EXPECT_NE(**nonce1, **nonce2);
+  EXPECT_NE(second.open_in_browser->href(), first.open_in_browser->href());
+
+  for (const char* allowed : {"https://other.example/api/v1/oauth/github/login", "https://s.example/dashboard",
+                              "orvane-app://localhost/index.html"}) {
+    auto v = filter_navigation(server, url(allowed), proof, pending);
+    EXPECT_TRUE(v.allow) << allowed;
+    EXPECT_FALSE(v.open_in_browser) << allowed;
+  }
+  EXPECT_TRUE(filter_navigation(std::nullopt, login, proof, pending).allow);
 }
 
 TEST(ConsoleWindow, FirstSizeAndColours) {
