@@ -230,6 +230,22 @@ Start console_start(const std::optional<Url>& server) {
   return Start{FirstPage{home(*server).href(), false}, std::nullopt};
 }
 
+Start first_page(const settings::Settings& s, const SavedInstanceQuery& saved_instance) {
+  if (s.deployment == settings::Deployment::Local && saved_instance) {
+    auto instance = saved_instance();
+    if (!instance) return Start{FirstPage{std::string(kFirstRunPage), true}, instance.error()};
+    if (*instance && (*instance)->installed) {
+      return Start{FirstPage{std::string(kFirstRunPage), true}, std::string(kStartingSavedWorkspace)};
+    }
+  }
+  return console_start(s.server_url);
+}
+
+std::optional<std::string> startup_notice_for(const Start& start,
+                                              const std::optional<std::string>& settings_notice) {
+  return start.notice ? start.notice : settings_notice;
+}
+
 void StartupNotice::replace(std::optional<std::string> notice) {
   auto guard = notice_.lock();
   if (!guard) return;

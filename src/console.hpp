@@ -90,6 +90,23 @@ struct Start {
 // page with the reachability sentence as notice. Blocks up to 2 s.
 Start console_start(const std::optional<Url>& server);
 
+inline constexpr std::string_view kStartingSavedWorkspace = "Starting your saved workspace.";
+
+// The first page at start. With the deployment "local", the saved local instance decides: a
+// registry failure or an installed instance keep the first-run page (with the failure, or
+// "Starting your saved workspace." as notice); no instance, or one not installed, falls through
+// to `console_start` like every other deployment. `saved_instance` is asked only for "local".
+struct SavedInstance {
+  bool installed = false;
+};
+using SavedInstanceQuery = std::function<platform::Result<std::optional<SavedInstance>>()>;
+Start first_page(const settings::Settings& settings, const SavedInstanceQuery& saved_instance);
+
+// The notice registered at start: the first page's, else the one saying that a broken settings
+// file was set aside.
+std::optional<std::string> startup_notice_for(const Start& start,
+                                              const std::optional<std::string>& settings_notice);
+
 // The start-up notice: a one-shot text for the first-run page.
 class StartupNotice {
  public:

@@ -417,3 +417,42 @@ TEST(StartServer, Choices) {
 }
 
 }  // namespace start
+
+namespace start {
+
+TEST(FirstPage, SavedLocalWorkspaceAndNotices) {
+  Listener l(16);
+  std::string address = "http://127.0.0.1:" + std::to_string(l.port) + "/";
+  Settings local = saved(address, Deployment::Local);
+  auto installed = [] { return platform::Result<std::optional<SavedInstance>>(SavedInstance{true}); };
+  auto not_installed = [] { return platform::Result<std::optional<SavedInstance>>(SavedInstance{false}); };
+  auto none = [] { return platform::Result<std::optional<SavedInstance>>(std::nullopt); };
+  auto broken = [] { return platform::Result<std::optional<SavedInstance>>(platform::fail("Registry broken.")); };
+
+  auto a = first_page(local, installed);
+  EXPECT_EQ(a.page, (FirstPage{"index.html", true}));
+  EXPECT_EQ(a.notice, "Starting your saved workspace.");
+  auto b = first_page(local, broken);
+  EXPECT_EQ(b.page, (FirstPage{"index.html", true}));
+  EXPECT_EQ(b.notice, "Registry broken.");
+  for (const auto& q : {SavedInstanceQuery(not_installed), SavedInstanceQuery(none)}) {
+    auto c = first_page(local, q);
+    EXPECT_EQ(c.page, (FirstPage{address + "dashboard", false}));
+    EXPECT_EQ(c.notice, std::nullopt);
+  }
+  // Only the deployment "local" asks the registry.
+  bool asked = false;
+  auto d = first_page(saved(address, Deployment::Server), [&] {
+    asked = true;
+    return platform::Result<std::optional<SavedInstance>>(SavedInstance{true});
+  });
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(d.page.embedded);
+
+  // The first page's notice wins over the set-aside settings file's.
+  EXPECT_EQ(startup_notice_for(a, "set aside"), "Starting your saved workspace.");
+  EXPECT_EQ(startup_notice_for(d, "set aside"), "set aside");
+  EXPECT_EQ(startup_notice_for(d, std::nullopt), std::nullopt);
+}
+
+}  // namespace start
