@@ -1,5 +1,7 @@
 #include "src/device.hpp"
 
+#include "src/settings.hpp"
+
 namespace orvane_desktop::device {
 
 platform::json::Ordered DeviceStatus::to_json() const {
@@ -33,6 +35,12 @@ DeviceStatus status(const Device& device) {
   // Only a stored device credential makes a link; this build stores none.
   s.linked = false;
   return s;
+}
+
+platform::Status clear_authority_scope(const framework::Paths& paths) {
+  auto r = settings::update(paths, [](settings::Settings& s) { settings::clear_local_authority(s); });
+  if (!r) return platform::fail(r.error());
+  return platform::ok();
 }
 
 }  // namespace orvane_desktop::device

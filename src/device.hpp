@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "framework/paths.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace orvane_desktop::device {
 
@@ -50,5 +52,8 @@ void set_connected(Device& device, bool connected);
 std::unique_lock<std::mutex> transition(Device& device);
 // Never fails.
 DeviceStatus status(const Device& device);
+// One step of resetting the device's authority: the local authority settings are emptied in one
+// settings update; a failed update gives the store's sentence.
+platform::Status clear_authority_scope(const framework::Paths& paths);
 
 }  // namespace orvane_desktop::device

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/json.hpp"
+#include "src/settings.hpp"
+
 namespace orvane_desktop::shortcuts {
 
 // Registered once at start, empty: the accelerator registered per action name, and the
@@ -17,5 +20,9 @@ struct Bindings {
 
 inline constexpr std::string_view kUnavailable =
     "Global shortcuts are not available in this build yet.";
+
+// One {"action", "accelerator", "problem"} per action, in the order of the actions. The problem
+// names an accelerator that is set but not the one registered for its action.
+platform::json::Ordered views(const settings::Shortcuts& shortcuts, Bindings& bindings);
 
 }  // namespace orvane_desktop::shortcuts

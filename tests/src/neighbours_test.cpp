@@ -1,0 +1,73 @@
+// What start-up and the server switch call in the neighbouring modules.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "src/computer_access.hpp"
+#include "src/device.hpp"
+#include "src/settings.hpp"
+#include "src/shortcuts.hpp"
+
+namespace {
+
+using namespace orvane_desktop;
+
+TEST(Shortcuts, ViewsNameAcceleratorsThatDidNotBind) {
+  settings::Shortcuts s;  // open_console, screenshot_chat, quick_ask and dictate set; voice_call none
+  shortcuts::Bindings b;
+  b.registered["open_console"] = "CmdOrCtrl+Shift+O";
+  b.registered["quick_ask"] = "Alt+Q";  // registered something else
+  auto v = shortcuts::views(s, b);
+  ASSERT_EQ(v.size(), 5u);
+  EXPECT_EQ(platform::json::dump(v[0]),
+            R"({"action":"open_console","accelerator":"CmdOrCtrl+Shift+O","problem":null})");
+  EXPECT_EQ(v[1]["problem"], "CmdOrCtrl+Shift+A could not be bound - another application holds it. "
+                             "Pick another combination.");
+  EXPECT_EQ(v[2]["action"], "quick_ask");
+  EXPECT_FALSE(v[2]["problem"].is_null());
+  EXPECT_EQ(platform::json::dump(v[4]), R"({"action":"voice_call","accelerator":null,"problem":null})");
+}
+
+TEST(Device, StopSignalsTheCurrentSupervisorOnce) {
+  device::Device d;
+  auto signal = std::make_shared<device::StopSignal>();
+  d.supervisor = signal;
+  device::start(d);  // nothing links in this build; the old supervisor is told to stop
+  EXPECT_TRUE(signal->stop_requested());
+  EXPECT_EQ(d.supervisor, nullptr);
+  device::stop(d);
+  device::set_connected(d, true);
+  EXPECT_TRUE(device::status(d).connected);
+  EXPECT_FALSE(device::status(d).linked);
+}
+
+TEST(Device, ClearAuthorityScopeEmptiesLocalAuthority) {
+  auto dir = std::filesystem::temp_directory_path() / ("neighbours-" + std::to_string(::getpid()));
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  framework::Paths paths;
+  settings::Settings s;
+  s.server_url = platform::url::parse("https://s.example/");
+  s.connection_revision = "rev";
+  s.local_grants.push_back({"/w", local_work::Mode::ReadOnly});
+  ASSERT_TRUE(settings::save(paths, s));
+  ASSERT_TRUE(device::clear_authority_scope(paths));
+  auto after = settings::load_or_quarantine(paths).settings;
+  EXPECT_TRUE(after.local_grants.empty());
+  EXPECT_EQ(after.server_url->href(), "https://s.example/");
+  EXPECT_EQ(after.connection_revision, "rev");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ComputerAccess, PoisonedStoreReportsItself) {
+  computer_access::Access a;
+  EXPECT_TRUE(computer_access::clear(a));
+  try {
+    auto g = a.lock.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(computer_access::clear(a).error(), "poisoned lock: another task failed inside");
+}
+
+}  // namespace
