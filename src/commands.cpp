@@ -147,7 +147,8 @@ Reply desktop_request_permission(Call&) {
 }
 
 Reply desktop_retry_screenshot(Call& c) {
-  auto work = [] { platform::log::line("screenshot", screen::kScreenshotsUnavailable); };
+  // The screenshot-to-chat step: on this platform it can only say so.
+  auto work = [say = c.services.say] { console::complain(screen::kScreenshotsUnavailable, say); };
   if (c.services.blocking) {
     c.services.blocking(work);
   } else {

@@ -107,6 +107,8 @@ struct Services {
   std::function<void(std::function<void()>)> spawn;
   // Runs blocking work on the runtime's blocking pool; when unset, on a thread of its own.
   std::function<void(std::function<void()>)> blocking;
+  // Sends "desktop:say" with a text to the companion window; unset while there is none.
+  std::function<platform::Status(std::string_view)> say;
 };
 
 // The page arguments of one invocation, read and checked; none reads as null.

@@ -402,6 +402,12 @@ Rgba colour_for(std::string_view mode, bool theme_is_dark) {
 
 // ---- page errors ----
 
+void complain(std::string_view message, const Say& say) {
+  platform::log::line("screenshot", message);
+  if (!say) return;
+  if (auto sent = say(message); !sent) platform::log::line("glimmet", sent.error());
+}
+
 void page_error(std::string_view window_label, std::string_view message) {
   // Page text is outside text: escaped and cut before it reaches the terminal.
   platform::log::line(window_label, message);

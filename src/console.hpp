@@ -218,6 +218,12 @@ struct Granted {
 
 // ---- page errors ----
 
+// Sends "desktop:say" with the text to the companion window "glimmet".
+using Say = std::function<platform::Status(std::string_view message)>;
+// "screenshot: {message}" on standard error, and the companion says it; a failed send is
+// written as "glimmet: {error}".
+void complain(std::string_view message, const Say& say);
+
 // One line "{window label}: {message}" on standard error, the message escaped and cut.
 void page_error(std::string_view window_label, std::string_view message);
 

@@ -456,7 +456,20 @@ TEST_F(Fixture, FixedAnswers) {
   EXPECT_EQ(status.value, Json({{"connected", false}, {"identity", nullptr}, {"linked", false}}));
   EXPECT_EQ(platform::json::dump(device::DeviceStatus{}.to_json()),
             R"({"linked":false,"connected":false,"identity":null})");
-  EXPECT_TRUE(call("desktop_retry_screenshot").ok);
+  std::vector<std::function<void()>> blocking;
+  std::vector<std::string> said;
+  services.blocking = [&](std::function<void()> f) { blocking.push_back(std::move(f)); };
+  services.say = [&](std::string_view m) -> platform::Status {
+    said.emplace_back(m);
+    return platform::fail("no glimmet window");
+  };
+  EXPECT_EQ(call("desktop_retry_screenshot").value, Json());
+  ASSERT_EQ(blocking.size(), 1u);  // the step runs off the main thread
+  testing::internal::CaptureStderr();
+  blocking[0]();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "screenshot: Screenshots are wired up on macOS only so far.\nglimmet: no glimmet window\n");
+  EXPECT_EQ(said, std::vector<std::string>{"Screenshots are wired up on macOS only so far."});
 }
 
 TEST_F(Fixture, QuickAskCommandsAnswerOnlyPanels) {

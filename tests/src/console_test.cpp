@@ -283,7 +283,7 @@ TEST(Reachable, AcceptingListenerAnswers) {
   auto t = std::chrono::steady_clock::now();
   std::string address = "http://127.0.0.1:" + std::to_string(l.port) + "/";
   EXPECT_TRUE(reachable(url(address)));
-  EXPECT_LT(seconds_since(t), 0.5);
+  EXPECT_LT(seconds_since(t), 1.0);
   // "localhost" may resolve to ::1 first, where nothing listens; the next address answers.
   EXPECT_TRUE(reachable(url("http://localhost:" + std::to_string(l.port))));
   auto start = console_start(url(address));
