@@ -316,6 +316,24 @@ platform::Result<Url> console_target(const Url& server, std::string_view path) {
   return *target;
 }
 
+platform::Result<ConsoleRoute> route_console(const std::optional<Url>& server, std::string_view path,
+                                             const std::optional<std::optional<Url>>& window_page) {
+  if (!is_console_path(path)) return platform::fail(not_a_console_page(path));
+  if (!server) return platform::fail(std::string(kNoServerYet));
+  ORVANE_TRY(auto target, console_target(*server, path));
+  ConsoleRoute route;
+  route.target = std::move(target);
+  if (!window_page) {
+    route.kind = ConsoleRoute::Kind::open_window;
+  } else if (*window_page && same_origin(**window_page, *server)) {
+    route.kind = ConsoleRoute::Kind::script;
+    route.script = navigation_script(path);
+  } else {
+    route.kind = ConsoleRoute::Kind::navigate;
+  }
+  return route;
+}
+
 bool is_embedded_page(const Url& page) { return page.scheme() == kEmbeddedScheme; }
 
 Surface page_surface(const Url& page) {

@@ -148,6 +148,23 @@ std::string not_a_console_page(std::string_view path);
 // so "/\t/evil.example" passes the text rules and still names another host).
 platform::Result<Url> console_target(const Url& server, std::string_view path);
 
+inline constexpr std::string_view kNoServerYet =
+    "Chưa có máy chủ - hãy kết nối Mirevo tới một máy chủ trước.";
+
+// How to bring the console to a console path. With a console window whose page is on the
+// server's origin, its own router takes the path (`script`); with a window elsewhere (another
+// origin, the embedded page, a URL that cannot be read) the window navigates to `target`;
+// without a window the caller probes the server and opens one on `target`.
+struct ConsoleRoute {
+  enum class Kind { script, navigate, open_window };
+  Kind kind = Kind::open_window;
+  std::string script;
+  Url target;
+};
+// `window_page`: none without a console window; inside it, the page's URL when it can be read.
+platform::Result<ConsoleRoute> route_console(const std::optional<Url>& server, std::string_view path,
+                                             const std::optional<std::optional<Url>>& window_page);
+
 enum class Surface { setup, console };
 // The set-up surface: embedded pages and pages whose path, trailing "/" removed, is at least 18
 // characters long and ends with "/desktop/readiness". Everything else is the console surface.

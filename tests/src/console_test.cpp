@@ -134,6 +134,32 @@ TEST(ConsolePath, TextRulesAndOrigin) {
   EXPECT_TRUE(is_console_path("/\t/evil.example"));
 }
 
+TEST(ConsolePath, Routes) {
+  using Kind = ConsoleRoute::Kind;
+  std::optional<Url> server = url("https://s.example/team/");
+  auto on_dashboard = route_console(server, "/rag", std::optional<Url>(url("https://s.example/dashboard")));
+  ASSERT_TRUE(on_dashboard);
+  EXPECT_EQ(on_dashboard->kind, Kind::script);
+  EXPECT_EQ(on_dashboard->script,
+            R"(window.__orvaneNavigate ? window.__orvaneNavigate("/rag") : location.assign("/rag"))");
+  auto on_embedded = route_console(server, "/rag", std::optional<Url>(url(connect_page())));
+  EXPECT_EQ(on_embedded->kind, Kind::navigate);
+  EXPECT_EQ(on_embedded->target.href(), "https://s.example/rag");
+  auto unreadable = route_console(server, "/rag", std::optional<Url>());
+  EXPECT_EQ(unreadable->kind, Kind::navigate);
+  auto elsewhere = route_console(server, "/rag", std::optional<Url>(url("https://s.example:444/")));
+  EXPECT_EQ(elsewhere->kind, Kind::navigate);
+  auto no_window = route_console(server, "/chat?new=1", std::nullopt);
+  EXPECT_EQ(no_window->kind, Kind::open_window);
+  EXPECT_EQ(no_window->target.href(), "https://s.example/chat?new=1");
+
+  EXPECT_EQ(route_console(std::nullopt, "/chat", std::nullopt).error(),
+            "Chưa có máy chủ - hãy kết nối Mirevo tới một máy chủ trước.");
+  EXPECT_EQ(route_console(std::nullopt, "chat", std::nullopt).error(), "chat is not a page of the console.");
+  EXPECT_EQ(route_console(server, "/\t/evil.example", std::nullopt).error(),
+            "/\t/evil.example is not a page of the console.");
+}
+
 TEST(PageSurface, SetupPagesAndConsolePages) {
   for (const char* setup :
        {"https://s.example/desktop/readiness", "https://s.example/de/desktop/readiness///?connection=1",
