@@ -259,6 +259,8 @@ std::optional<std::string> StartupNotice::take() {
 }
 
 platform::Result<ConnectionTarget> connection_target_of(const platform::Result<Url>& parsed) {
+  if (!parsed && parsed.error() == shell_core::kCredentialsRefused)
+    return platform::fail(std::string(kNoCredentials));
   if (!parsed) return platform::fail(std::string(kTypeAServer));
   const Url& address = *parsed;
   if (address.has_credentials()) return platform::fail(std::string(kNoCredentials));

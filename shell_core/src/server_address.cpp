@@ -24,6 +24,10 @@ Result<Url> parse_server_url_with(std::string_view text, bool allow_private) {
   if (url->scheme() != "https" && url->scheme() != "http")
     return fail(quoted + " is not a web address: the shell opens http and https servers.");
   if (!url->has_host() || url->hostname().empty()) return fail(quoted + " names no host.");
+  // A password in the address would be saved in the settings file and printed with messages,
+  // so such an address is refused without quoting it.
+  if (url->has_credentials())
+    return fail(std::string(kCredentialsRefused));
   if (url->scheme() == "http") {
     const std::string host = url->hostname();
     if (!is_loopback(host) && !(allow_private && is_private(host)))

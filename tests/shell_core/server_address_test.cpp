@@ -6,6 +6,8 @@ using namespace shell_core;
 
 namespace {
 
+const std::string kCredentials =
+    "A server address cannot carry a user name or password; sign in on the server's own page.";
 const std::string kClear =
     " would send your sign-in in the clear. Use https for a server that is not on this machine.";
 
@@ -80,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         Address{"http://", false, nullptr, "http:// is not a web address."},
         Address{"  example.org:99999  ", false, nullptr, "example.org:99999 is not a web address."},
         Address{"exa mple.org", false, nullptr, "exa mple.org is not a web address."},
-        Address{"https://user:pw@example.org", false, "https://user:pw@example.org/", ""}));
+        Address{"https://user:pw@example.org", false, nullptr, kCredentials},
+        Address{"http://admin@127.0.0.1:3000", false, nullptr, kCredentials},
+        Address{"https://:secret@example.org", false, nullptr, kCredentials}));
 
 TEST(Loopback, HostTexts) {
   for (const char* yes : {"[::1]", "::1", "127.0.0.1", "127.255.0.9", "localhost", "a.localhost",

@@ -10,6 +10,10 @@
 
 namespace shell_core {
 
+// The refusal of an address that carries a user name or password.
+inline constexpr std::string_view kCredentialsRefused =
+    "A server address cannot carry a user name or password; sign in on the server's own page.";
+
 // The address as typed (blanks around it removed, "https://" put in front when it names no
 // scheme), parsed and checked; or the sentence to show the person.
 platform::Result<platform::url::Url> parse_server_url_with(std::string_view text, bool allow_private);
