@@ -75,6 +75,7 @@ TEST(Context, BuiltOnItsOwnThreadWithAnEightMebibyteStack) {
 }
 
 TEST(ContextDeathTest, APanicWhileBuildingExitsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(framework::build_context_on_thread([]() -> framework::Context {
                 throw std::runtime_error("The version 0.2 is not a semantic version.");
               }),
@@ -92,7 +93,9 @@ TEST(SemVer, ParseAndFormat) {
   for (const auto& c : cases) {
     auto v = framework::SemVer::parse(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v) EXPECT_EQ(v->to_string(), c.text);
+    if (v) {
+      EXPECT_EQ(v->to_string(), c.text);
+    }
   }
 }
 

@@ -48,6 +48,10 @@ TEST(Overlay, ClicksGoThroughToTheWindowBeneath) {
     auto overlay_view = *overlay->webview();
     ASSERT_TRUE(gui::wait_for_value(overlay_view, "document.title", "click ready"));
     gui::spin_for(0.5);  // both mapped and painted
+    if (const char* shot = std::getenv("ORVANE_SCREENSHOT")) {  // to look at the screen by hand
+      std::string cmd = std::string("import -window root ") + shot;
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
 
     click_at(300, 200);
     ASSERT_TRUE(gui::wait_for_value(below_view, "window.clicks", 1, 5));
