@@ -99,7 +99,8 @@ TEST(Assets, PolicyOfAPageWithoutInlineContentHasTheGlobalScriptHashes) {
   EXPECT_EQ(d["default-src"], std::vector<std::string>{"'self'"});
   EXPECT_EQ(d["style-src"], std::vector<std::string>{"'self'"});
   // Global hashes: one per .js file, in byte order of the names.
-  std::vector<std::string> want{"'self'", sha256_source(fixture("dep.js")), sha256_source(fixture("main.js"))};
+  std::vector<std::string> want{"'self'", sha256_source(fixture("click.js")), sha256_source(fixture("dep.js")),
+                                sha256_source(fixture("main.js"))};
   EXPECT_EQ(d["script-src"], want);
 }
 
@@ -126,8 +127,8 @@ TEST(Assets, InlineStyleGetsAFreshNonceNamedInThePolicy) {
   std::string page = fixture("overlay.html");
   std::size_t open = page.find("<script>") + 8, close = page.find("</script>");
   auto scripts = directives(*first.csp)["script-src"];
-  ASSERT_EQ(scripts.size(), 4u);
-  EXPECT_EQ(scripts[3], sha256_source(page.substr(open, close - open)));
+  ASSERT_EQ(scripts.size(), 5u);  // 'self', the three modules, the inline script
+  EXPECT_EQ(scripts[4], sha256_source(page.substr(open, close - open)));
 }
 
 TEST(Assets, FailsClosedWhenNoRandomNumberCanBeHad) {

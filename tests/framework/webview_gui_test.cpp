@@ -41,6 +41,14 @@ TEST(Webview, EmbeddedPageRunsUnderItsPolicy) {
     EXPECT_EQ((*results)["inline"], false);           // an inline script not in the policy did not run
     gui::spin_for(0.3);
     EXPECT_EQ(*gui::eval(v, "window.onerrorRan === undefined"), true);  // nor an inline handler
+
+    // The policy the engine enforced is the one the page server sent with the page.
+    ASSERT_TRUE(gui::wait_for_value(v, "typeof window.violation", "object"));
+    auto violation = *gui::eval(v, "window.violation");
+    auto served = framework::serve_asset(framework::AssetProvider(test_fixtures::pages),
+                                         "orvane-app://localhost/index.html", gui::base_csp);
+    EXPECT_EQ(violation["policy"], *served.csp);
+    EXPECT_EQ(violation["directive"].get<std::string>().rfind("script-src", 0), 0u) << violation;
   });
 }
 
