@@ -50,6 +50,10 @@ WebKitWebView* native_view(const Webview& webview);
 // before its first page loads (the page bridge installs its script world and handler here).
 void add_webview_setup(App& app, std::function<void(Webview&)> setup);
 
+// Runs `setup` for every window made from now on, before it is first shown (window-state
+// persistence restores and watches its geometry here).
+void add_window_setup(App& app, std::function<void(Window&)> setup);
+
 // Sentence for an operation on a window or webview that is gone.
 std::string closed_window(const std::string& label);
 std::string closed_webview(const std::string& label);
@@ -64,18 +68,18 @@ struct App::Impl {
   AppPaths paths;
   Launch launch;
   GtkApplication* gtk = nullptr;
-  WebKitWebContext* web_context = nullptr;
+  WebKitWebContext* web_context = nullptr;  // one for every webview: the shared website data, the app scheme
   GdkPixbuf* default_icon = nullptr;
   std::vector<std::shared_ptr<detail::WindowImpl>> windows;
   std::function<platform::Status(App&)> setup;
   std::function<void(App&, const Launch&)> second_launch;
   std::vector<std::function<void(Webview&)>> webview_setups;
+  std::vector<std::function<void(Window&)>> window_setups;
   bool started = false;
   bool exit_requested = false;
   int exit_status = 0;
   int system_prefers_dark = -1;  // the desktop's GtkSettings value before any window changed it
 
-  WebKitWebContext* ensure_web_context();
   platform::Result<std::shared_ptr<detail::WebviewImpl>> make_webview(const std::string& label,
                                                                       const std::string& window_label,
                                                                       const WebviewOptions& options, bool child);

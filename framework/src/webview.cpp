@@ -9,6 +9,10 @@
 namespace framework {
 namespace detail {
 
+void add_window_setup(App& app, std::function<void(Window&)> setup) {
+  app.impl().window_setups.push_back(std::move(setup));
+}
+
 std::string closed_window(const std::string& label) { return "The window " + label + " is closed."; }
 std::string closed_webview(const std::string& label) { return "The webview " + label + " is closed."; }
 
@@ -73,10 +77,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 }  // namespace detail
 
 using detail::closed_webview;
-
-WebKitWebContext* App::Impl::ensure_web_context() {
-  return web_context;  // made in App::run before the set-up step
-}
 
 bool App::Impl::label_taken(const std::string& label) const {
   for (const auto& w : windows) {

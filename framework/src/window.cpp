@@ -123,7 +123,7 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   gtk_window_set_skip_taskbar_hint(w->window, options.skip_taskbar);
   gtk_window_set_skip_pager_hint(w->window, options.skip_taskbar);
   gtk_window_set_focus_on_map(w->window, options.focused);
-  gtk_window_set_accept_focus(w->window, options.focused || !options.transparent);
+  gtk_window_set_accept_focus(w->window, options.accept_focus);
   if (app.default_icon) gtk_window_set_icon(w->window, app.default_icon);
   if (options.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
@@ -144,10 +144,12 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w.get());
   app.windows.push_back(w);
 
+  Window handle(w);
+  for (auto& setup : app.window_setups) setup(handle);
   if (!options.webview.url.empty()) webkit_web_view_load_uri(main->view, options.webview.url.c_str());
   gtk_widget_show_all(overlay);
   if (options.visible) gtk_widget_show(win);
-  return Window(w);
+  return handle;
 }
 
 platform::Result<Webview> Window::add_child_webview(const std::string& label, WebviewOptions options,

@@ -40,6 +40,7 @@ TEST(Overlay, ClicksGoThroughToTheWindowBeneath) {
     o.always_on_top = true;
     o.skip_taskbar = true;
     o.focused = false;
+    o.accept_focus = false;
     o.resizable = false;
     o.webview.background = framework::Colour{0, 0, 0, 0};
     auto overlay = app.create_window("screen-overlay", o);

@@ -39,6 +39,7 @@ TEST(Webview, EmbeddedPageRunsUnderItsPolicy) {
     EXPECT_EQ((*results)["color"], "rgb(1, 2, 3)");  // the style sheet applies
     EXPECT_EQ((*results)["secure"], true);            // the scheme is a secure context
     EXPECT_EQ((*results)["inline"], false);           // an inline script not in the policy did not run
+    EXPECT_TRUE(gui::wait_for_value(v, "window.fixtureResults.fetched", true));  // fetch of its own origin
     gui::spin_for(0.3);
     EXPECT_EQ(*gui::eval(v, "window.onerrorRan === undefined"), true);  // nor an inline handler
 

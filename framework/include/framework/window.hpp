@@ -64,7 +64,8 @@ struct WindowOptions {
   std::optional<int> min_width, min_height;    // both or neither
   std::optional<std::pair<int, int>> position; // else the window manager places it
   bool visible = true;
-  bool focused = true;        // take focus when first shown
+  bool focused = true;        // take the focus when first shown
+  bool accept_focus = true;   // false: never takes the keyboard focus (an overlay)
   bool resizable = true;
   bool decorations = true;
   bool always_on_top = false;
