@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 
 #include "framework/app.hpp"
+#include "framework/src/internal.hpp"
 #include "gui_support.hpp"
 
 namespace {
@@ -303,6 +304,24 @@ TEST(Webview, PrimaryMonitorAndTheme) {
     ASSERT_TRUE(w->set_theme(framework::Theme::light));
     EXPECT_EQ(*w->theme(), framework::Theme::light);
     EXPECT_TRUE(w->set_background({247, 247, 248, 255}));
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Webview, WindowsShowTheContextsDefaultIcon) {
+  static unsigned char pixels[2 * 2 * 4] = {255, 90, 0, 255, 255, 90, 0, 255, 0, 0, 0, 0, 250, 249, 247, 255};
+  framework::Context c = *gui::context();
+  c.default_window_icon = framework::Icon{2, 2, pixels, sizeof pixels};
+  gui::run_app(std::make_shared<const framework::Context>(c), [](App& app) {
+    auto w = app.create_window("main", page(""));
+    ASSERT_TRUE(w);
+    GdkPixbuf* icon = gtk_window_get_icon(w->impl()->window);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 2);
+    EXPECT_EQ(gdk_pixbuf_get_pixels(icon), pixels);  // referred to in place, not copied
   });
 }
 

@@ -93,7 +93,8 @@ class Webview {
   void evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done);
   platform::Status set_background(Colour colour);
 
-  // Asked before every main-frame navigation (link, script, redirect, load); false refuses it.
+  // Asked before every navigation of the page or one of its frames (link, script, redirect, load);
+  // false refuses it.
   void on_navigation(std::function<bool(const std::string& url)> decide);
   // A page asks for a new window (target=_blank, window.open): no window is made; the handler
   // gets the address and returns true to load it in this webview instead.
