@@ -42,8 +42,8 @@ framework::Context build_context(const framework::AssetTable& pages) {
 
   // 3. The package information.
   context.package.name = product_name;
-  auto version = framework::SemVer::parse(build::version);
-  if (!version) throw std::runtime_error(version.error());
+  auto version = platform::codec::parse_version(build::version);
+  if (!version) throw std::runtime_error(std::string("The version ") + build::version + " is not a semantic version.");
   context.package.version = *version;
   context.package.authors = "";
   context.package.description = "The Orvane console in a window of its own";

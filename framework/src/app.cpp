@@ -47,8 +47,13 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-void make_web_context(App::Impl& app) {
-  std::string dir = app.paths.local_data_dir + "/" + std::string(webview_data_folder);
+}  // namespace
+
+platform::Status App::Impl::ensure_web_context() {
+  if (web_context) return {};
+  ORVANE_TRY(auto local, paths.local_data_dir());
+  App::Impl& app = *this;
+  std::string dir = (local / std::string(webview_data_folder)).string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
                                                                    "base-cache-directory", dir.c_str(), nullptr);
   app.web_context = webkit_web_context_new_with_website_data_manager(data);
@@ -61,7 +66,10 @@ void make_web_context(App::Impl& app) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return {};
 }
+
+namespace {
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* cl, std::string& cwd) {
   int argc = 0;
@@ -99,7 +107,6 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer da
   if (app->started) return 0;
   app->started = true;
   g_application_hold(gapp);  // runs until exit(), with or without windows
-  if (!app->web_context) make_web_context(*app);
   g_idle_add_full(G_PRIORITY_DEFAULT, run_setup, app, nullptr);
   return 0;
 }
@@ -126,20 +133,10 @@ void on_main(std::function<void()> fn) {
       job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-AppPaths paths_for(std::string_view identifier) {
-  std::string id(identifier);
-  AppPaths p;
-  p.config_dir = std::string(g_get_user_config_dir()) + "/" + id;
-  p.data_dir = std::string(g_get_user_data_dir()) + "/" + id;
-  p.local_data_dir = p.data_dir;
-  p.cache_dir = std::string(g_get_user_cache_dir()) + "/" + id;
-  return p;
-}
-
 App::App(std::shared_ptr<const Context> context) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
+  impl_->paths = Paths(context->config.identifier);
   impl_->context = std::move(context);
-  impl_->paths = paths_for(impl_->context->config.identifier);
   gchar* cwd = g_get_current_dir();
   impl_->launch.cwd = cwd ? cwd : "";
   g_free(cwd);
@@ -203,7 +200,7 @@ void App::exit(int status) {
 }
 
 const Context& App::context() const { return *impl_->context; }
-const AppPaths& App::paths() const { return impl_->paths; }
+const Paths& App::paths() const { return impl_->paths; }
 const Launch& App::launch() const { return impl_->launch; }
 
 std::optional<Window> App::window(std::string_view label) const {

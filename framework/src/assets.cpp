@@ -1,13 +1,14 @@
 #include "framework/assets.hpp"
 
 #include <brotli/decode.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/codec.hpp"
 
 namespace framework {
 namespace {
@@ -209,16 +210,7 @@ std::vector<HashSource> AssetProvider::hashes(std::string_view key) const {
 
 std::optional<std::uint64_t> system_nonce() {
   std::uint64_t n = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&n);
-  std::size_t got = 0;
-  while (got < sizeof n) {
-    ssize_t r = getrandom(p + got, sizeof n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(r);
-  }
+  if (!platform::codec::random_bytes(&n, sizeof n)) return std::nullopt;
   return n;
 }
 

@@ -65,7 +65,7 @@ namespace framework {
 struct App::Impl {
   App* owner = nullptr;
   std::shared_ptr<const Context> context;
-  AppPaths paths;
+  Paths paths;
   Launch launch;
   GtkApplication* gtk = nullptr;
   WebKitWebContext* web_context = nullptr;  // one for every webview: the shared website data, the app scheme
@@ -80,6 +80,7 @@ struct App::Impl {
   int exit_status = 0;
   int system_prefers_dark = -1;  // the desktop's GtkSettings value before any window changed it
 
+  platform::Status ensure_web_context();
   platform::Result<std::shared_ptr<detail::WebviewImpl>> make_webview(const std::string& label,
                                                                       const std::string& window_label,
                                                                       const WebviewOptions& options, bool child);

@@ -92,7 +92,8 @@ platform::Result<std::shared_ptr<detail::WebviewImpl>> App::Impl::make_webview(c
                                                                                const std::string& window_label,
                                                                                const WebviewOptions& options,
                                                                                bool child) {
-  if (!web_context) return platform::fail("The application is not running yet.");
+  if (!gtk) return platform::fail("The application is not running yet.");
+  ORVANE_CHECK(ensure_web_context());
   auto w = std::make_shared<detail::WebviewImpl>();
   w->label = label;
   w->window_label = window_label;

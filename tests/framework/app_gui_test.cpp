@@ -70,7 +70,7 @@ TEST(App, RunReturnsTheExitStatusAndLaunchArguments) {
   char* argv[] = {p, x, y, nullptr};
   EXPECT_EQ(app.run(3, argv), 7);
   EXPECT_EQ(args, (std::vector<std::string>{"--server", "https://a.test"}));
-  EXPECT_TRUE(app.paths().config_dir.ends_with("/" + app.context().config.identifier));
+  EXPECT_EQ(app.paths().config_dir()->filename(), app.context().config.identifier);
 }
 
 TEST(App, NoWindowUntilCodeMakesOne) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <map>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -83,20 +86,48 @@ TEST(ContextDeathTest, APanicWhileBuildingExitsWith101) {
               "the application context panicked during its creation: The version 0.2 is not a semantic version.");
 }
 
-TEST(SemVer, ParseAndFormat) {
-  struct Case {
-    const char* text;
-    bool ok;
-  } cases[] = {{"0.2.0", true},     {"1.90.1", true},  {"1.0.0-rc.1+build.5", true}, {"0.2", false},
-               {"01.2.3", false},   {"1.2.3-01", false}, {"1.2.3-", false},          {"1.2.3+", false},
-               {"a.b.c", false},    {"1.2.3.4", false}, {"", false}};
-  for (const auto& c : cases) {
-    auto v = framework::SemVer::parse(c.text);
-    EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v) {
-      EXPECT_EQ(v->to_string(), c.text);
-    }
+// The real ui/ folder as the build embedded it.
+std::map<std::string, std::vector<std::string>> policy_of(const framework::AssetAnswer& a) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::stringstream all(a.csp.value_or(""));
+  std::string part;
+  while (std::getline(all, part, ';')) {
+    std::stringstream words(part);
+    std::string name, word;
+    words >> name;
+    while (words >> word) out[name].push_back(word);
   }
+  return out;
+}
+
+TEST(UiPages, TheTenFilesWithTheirPolicies) {
+  const framework::AssetProvider ui(config::ui_pages);
+  ASSERT_EQ(config::ui_pages.count, 10u);
+  for (const char* key : {"/app-icon.png", "/index.html", "/language.js", "/local-computer.js", "/onboarding.css",
+                          "/onboarding.js", "/permissions.js", "/screen-overlay.html", "/translations-vi.js",
+                          "/translations.js"})
+    EXPECT_TRUE(ui.get(key)) << key;
+  EXPECT_EQ(config::ui_pages.global_hash_count, 6u);
+
+  auto index = framework::serve_asset(ui, "orvane-app://localhost/index.html?local=update",
+                                      config::content_security_policy);
+  ASSERT_EQ(index.status, 200);
+  auto p = policy_of(index);
+  EXPECT_EQ(p["default-src"], std::vector<std::string>{"'self'"});
+  EXPECT_EQ(p["style-src"], std::vector<std::string>{"'self'"});
+  EXPECT_EQ(p["script-src"].size(), 7u);  // 'self' and six hashes
+
+  auto overlay = framework::serve_asset(ui, "orvane-app://localhost/screen-overlay", config::content_security_policy);
+  ASSERT_EQ(overlay.status, 200);
+  p = policy_of(overlay);
+  EXPECT_EQ(p["script-src"].size(), 8u);  // 'self', six module hashes, its inline script
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(overlay.body, m, std::regex("<style nonce=\"([0-9]+)\">")));
+  EXPECT_EQ(p["style-src"], (std::vector<std::string>{"'self'", "'nonce-" + m[1].str() + "'"}));
+
+  for (const char* uri : {"orvane-app://localhost/onboarding.js", "orvane-app://localhost/onboarding.css",
+                          "orvane-app://localhost/app-icon.png"})
+    EXPECT_FALSE(framework::serve_asset(ui, uri, config::content_security_policy).csp) << uri;
 }
 
 }  // namespace

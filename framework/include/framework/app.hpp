@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "framework/context.hpp"
+#include "framework/paths.hpp"
 #include "framework/window.hpp"
 #include "platform/result.hpp"
 
@@ -36,13 +37,6 @@ namespace framework {
 struct Launch {
   std::vector<std::string> args;
   std::string cwd;
-};
-
-struct AppPaths {
-  std::string config_dir;      // $XDG_CONFIG_HOME/<identifier>
-  std::string data_dir;        // $XDG_DATA_HOME/<identifier>
-  std::string local_data_dir;  // the same as data_dir on Linux
-  std::string cache_dir;       // $XDG_CACHE_HOME/<identifier>
 };
 
 // Name of the website-data folder that every webview shares, inside the local data directory.
@@ -81,7 +75,9 @@ class App {
   }
 
   // --- windows and webviews (main thread) ---
-  // Creates a window with its webview. The label must be new among windows and webviews.
+  // Creates a window with its webview. The label must be new among windows and webviews. The
+  // first window or webview also sets up the shared website data in the local data directory and
+  // fails with the path service's sentence when that directory cannot be named.
   platform::Result<Window> create_window(const std::string& label, WindowOptions options);
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;  // in creation order
@@ -92,7 +88,8 @@ class App {
 
   // --- the application ---
   const Context& context() const;
-  const AppPaths& paths() const;
+  // The per-user directories of the context's identifier.
+  const Paths& paths() const;
   // The first launch's own arguments (after the program name) and working directory.
   const Launch& launch() const;
   // Ends the main loop; run() returns `status`. Safe from any thread.
@@ -111,8 +108,5 @@ class App {
 void on_main(std::function<void()> fn);
 // Whether the caller is the main thread (the one that owns the main loop).
 bool is_main_thread();
-
-// The per-user directories of an application identifier (no directory is created).
-AppPaths paths_for(std::string_view identifier);
 
 }  // namespace framework

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/assets.hpp"
+#include "platform/codec.hpp"
 #include "platform/result.hpp"
 
 namespace framework {
@@ -25,18 +26,9 @@ struct Icon {
   std::size_t size = 0;
 };
 
-// A semantic version (major.minor.patch with optional pre-release and build metadata).
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre, build;
-
-  static platform::Result<SemVer> parse(std::string_view text);
-  std::string to_string() const;
-};
-
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  platform::codec::Version version;
   std::string authors;
   std::string description;
   std::string package_name;
