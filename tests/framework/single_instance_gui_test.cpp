@@ -63,7 +63,7 @@ struct Child {
   }
 };
 
-Child launch(std::vector<std::string> args, const char* cwd = nullptr) {
+Child launch(std::vector<std::string> args, const char* cwd = nullptr, const char* bus = nullptr) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   Child c;
@@ -73,6 +73,7 @@ Child launch(std::vector<std::string> args, const char* cwd = nullptr) {
     close(fds[0]);
     close(fds[1]);
     if (cwd && chdir(cwd) != 0) _exit(126);
+    if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(PROBE_PATH));
     for (auto& a : args) argv.push_back(a.data());
@@ -103,6 +104,14 @@ TEST(SingleInstance, DifferentIdentifiersRunSideBySide) {
   ASSERT_EQ(a.line(), "ready");
   Child b = launch({"instance", "app.mirevo.desktop.probe-b"});
   EXPECT_EQ(b.line(), "ready");
+}
+
+TEST(SingleInstance, WithoutASessionBusTheApplicationStillRuns) {
+  Child c = launch({"storage", "app.mirevo.desktop.nobus"}, nullptr, "unix:path=/nonexistent/bus");
+  std::string out = c.line();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(nlohmann::json::parse(out)["count"], 1);
+  EXPECT_EQ(c.wait(), 0);
 }
 
 TEST(WebsiteData, LocalStorageOfAppPagesSurvivesARestart) {
