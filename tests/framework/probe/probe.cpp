@@ -5,6 +5,7 @@
 //   framework_probe instance <id> …   a later launch: hands its arguments to the first and exits 0
 //   framework_probe storage <id>      prints the fixture page's results (a localStorage counter)
 //   framework_probe first-load <id>   prints the milliseconds from process start to load-finished
+//   framework_probe first-load-ui <id>  the same with the application's own pages of ui/
 
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/context.hpp"
 #include "framework/app.hpp"
 
 namespace test_fixtures {
@@ -44,7 +46,7 @@ double ms_since_process_start() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: framework_probe instance|storage|first-load <identifier> [args…]\n";
+    std::cerr << "usage: framework_probe instance|storage|first-load|first-load-ui <identifier> [args…]\n";
     return 2;
   }
   std::string mode = argv[1];
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
   c.config.product_name = "Probe";
   c.config.identifier = argv[2];
   c.config.csp = "default-src 'self'; style-src 'self'; script-src 'self'";
-  c.assets = framework::AssetProvider(test_fixtures::pages);
+  c.assets = framework::AssetProvider(mode == "first-load-ui" ? config::ui_pages : test_fixtures::pages);
+  if (mode == "first-load-ui") mode = "first-load";
   framework::App app(std::make_shared<const framework::Context>(std::move(c)));
 
   app.on_second_launch([](framework::App& a, const framework::Launch& launch) {
