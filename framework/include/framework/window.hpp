@@ -1,0 +1,170 @@
+#pragma once
+// Windows and webviews, named by labels.
+//
+// `Window` and `Webview` are handles: cheap to copy, safe to keep in handlers. Once the window or
+// webview is gone every operation answers "The window {label} is closed." (or the webview's
+// sentence) instead of touching freed memory. All operations run on the main thread only; from a
+// worker hand the work over with framework::on_main first.
+//
+// Every window has one webview filling its content area, labelled like the window. Child webviews
+// (in-app tabs) are placed over that area at logical-pixel bounds and have labels of their own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/result.hpp"
+
+namespace framework {
+
+namespace detail {
+struct WindowImpl;
+struct WebviewImpl;
+}  // namespace detail
+
+struct Colour {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Colour&) const = default;
+};
+
+// A window's own theme; `system` follows the desktop's.
+enum class Theme { system, light, dark };
+
+enum class LoadEvent { started, finished };
+
+// What a close request ends in: the window closes, or stays (the handler hid it, say).
+enum class CloseAction { close, keep_open };
+
+// A script put into pages at document start, before any script of the page runs.
+struct UserScript {
+  std::string source;
+  bool all_frames = false;  // top frame only by default
+};
+
+// Logical-pixel rectangle within a window's content area.
+struct Bounds {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct WebviewOptions {
+  std::string url;                        // first page; empty loads nothing
+  std::optional<Colour> background;       // painted before and under the page
+  std::vector<UserScript> user_scripts;   // in order, after the context's page API scripts
+  bool developer_extras = false;          // the inspector
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 800, height = 600;               // inner size, logical pixels
+  std::optional<int> min_width, min_height;    // both or neither
+  std::optional<std::pair<int, int>> position; // else the window manager places it
+  bool visible = true;
+  bool focused = true;        // take the focus when first shown
+  bool accept_focus = true;   // false: never takes the keyboard focus (an overlay)
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool transparent = false;   // RGBA visual and a clear window; pair with a transparent background
+  Theme theme = Theme::system;
+  std::optional<Colour> background;  // the window's own background colour
+  WebviewOptions webview;
+};
+
+class Webview {
+ public:
+  const std::string& label() const;
+  // Label of the window that holds this webview.
+  const std::string& window_label() const;
+  bool alive() const;
+  bool is_child() const;
+
+  platform::Status navigate(const std::string& url);
+  platform::Status reload();
+  // The address of the page shown now (the engine's current URI).
+  platform::Result<std::string> url() const;
+  // Runs `script` in the page's main world; `done` gets the script's value as JSON (undefined
+  // gives null) or the failure's sentence. `done` runs on the main thread, later.
+  void evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done);
+  platform::Status set_background(Colour colour);
+
+  // Asked before every navigation of the page or one of its frames (link, script, redirect, load);
+  // false refuses it.
+  void on_navigation(std::function<bool(const std::string& url)> decide);
+  // A page asks for a new window (target=_blank, window.open): no window is made; the handler
+  // gets the address and returns true to load it in this webview instead.
+  void on_new_window(std::function<bool(const std::string& url)> decide);
+  // Told when a main-frame load starts and when it finishes.
+  void on_page_load(std::function<void(const std::string& url, LoadEvent event)> handler);
+
+  // Child webviews only: place, show, hide and remove.
+  platform::Status set_bounds(Bounds bounds);
+  platform::Status show();
+  platform::Status hide();
+  platform::Status close();
+
+  explicit Webview(std::shared_ptr<detail::WebviewImpl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<detail::WebviewImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::WebviewImpl> impl_;
+};
+
+class Window {
+ public:
+  const std::string& label() const;
+  bool alive() const;
+
+  // The window's own webview (same label as the window).
+  platform::Result<Webview> webview() const;
+  // Creates a child webview over the content area at `bounds`, with its own user content manager.
+  platform::Result<Webview> add_child_webview(const std::string& label, WebviewOptions options, Bounds bounds);
+  std::vector<Webview> child_webviews() const;
+
+  platform::Status show();
+  platform::Status hide();
+  // Shows, unminimises and raises the window, and gives it the keyboard focus.
+  platform::Status focus();
+  // Closes the window without asking its close handler.
+  platform::Status destroy();
+
+  platform::Result<bool> is_visible() const;
+  platform::Result<bool> is_focused() const;
+  platform::Result<std::string> title() const;
+  platform::Status set_title(const std::string& title);
+  platform::Status set_size(int width, int height);  // inner size, logical pixels
+  platform::Result<std::pair<int, int>> inner_size() const;
+  platform::Status set_min_size(int width, int height);
+  platform::Status set_position(int x, int y);
+  platform::Result<std::pair<int, int>> position() const;
+  platform::Status set_always_on_top(bool on);
+  // The window's theme as set, with `system` resolved to what the desktop shows now.
+  platform::Result<Theme> theme() const;
+  platform::Status set_theme(Theme theme);
+  platform::Status set_background(Colour colour);
+  // An empty input region: pointer input goes through the window to whatever lies beneath.
+  platform::Status set_ignore_cursor_events(bool ignore);
+  platform::Result<double> scale_factor() const;
+
+  // Asked when the user (or the window manager) asks to close the window.
+  void on_close_requested(std::function<CloseAction()> handler);
+
+  explicit Window(std::shared_ptr<detail::WindowImpl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<detail::WindowImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::WindowImpl> impl_;
+};
+
+// The primary monitor's whole geometry in physical pixels and its scale factor.
+struct Monitor {
+  int width = 0, height = 0;
+  double scale = 1.0;
+};
+
+}  // namespace framework

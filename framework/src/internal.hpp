@@ -1,0 +1,90 @@
+#pragma once
+// Inside the framework only: the GTK and WebKit side of App, Window and Webview. Later framework
+// parts (the page bridge, window state, tray) build on these.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/window.hpp"
+
+namespace framework::detail {
+
+struct WindowImpl;
+
+struct WebviewImpl {
+  std::string label;
+  std::string window_label;
+  App::Impl* app = nullptr;
+  WebKitWebView* view = nullptr;             // null once the webview is gone
+  WebKitUserContentManager* content = nullptr;  // its own user content manager
+  bool child = false;
+  Bounds bounds;
+  std::weak_ptr<WindowImpl> window;
+  std::function<bool(const std::string&)> navigation;
+  std::function<bool(const std::string&)> new_window;
+  std::function<void(const std::string&, LoadEvent)> page_load;
+};
+
+struct WindowImpl {
+  std::string label;
+  App::Impl* app = nullptr;
+  GtkWindow* window = nullptr;   // null once the window is gone
+  GtkOverlay* overlay = nullptr;  // content area: the main webview, child webviews over it
+  std::shared_ptr<WebviewImpl> main;
+  std::vector<std::shared_ptr<WebviewImpl>> children;
+  std::function<CloseAction()> close_handler;
+  Theme theme = Theme::system;
+  GtkCssProvider* background_css = nullptr;
+};
+
+// The native webview of a handle; null when it is gone.
+WebKitWebView* native_view(const Webview& webview);
+
+// Runs `setup` for every webview made from now on, after its user content manager is filled and
+// before its first page loads (the page bridge installs its script world and handler here).
+void add_webview_setup(App& app, std::function<void(Webview&)> setup);
+
+// Runs `setup` for every window made from now on, before it is first shown (window-state
+// persistence restores and watches its geometry here).
+void add_window_setup(App& app, std::function<void(Window&)> setup);
+
+// Sentence for an operation on a window or webview that is gone.
+std::string closed_window(const std::string& label);
+std::string closed_webview(const std::string& label);
+
+}  // namespace framework::detail
+
+namespace framework {
+
+struct App::Impl {
+  App* owner = nullptr;
+  std::shared_ptr<const Context> context;
+  Paths paths;
+  Launch launch;
+  GtkApplication* gtk = nullptr;
+  WebKitWebContext* web_context = nullptr;  // one for every webview: the shared website data, the app scheme
+  GdkPixbuf* default_icon = nullptr;
+  std::vector<std::shared_ptr<detail::WindowImpl>> windows;
+  std::function<platform::Status(App&)> setup;
+  std::function<void(App&, const Launch&)> second_launch;
+  std::vector<std::function<void(Webview&)>> webview_setups;
+  std::vector<std::function<void(Window&)>> window_setups;
+  bool started = false;
+  bool exit_requested = false;
+  int exit_status = 0;
+  int system_prefers_dark = -1;  // the desktop's GtkSettings value before any window changed it
+
+  platform::Status ensure_web_context();
+  platform::Result<std::shared_ptr<detail::WebviewImpl>> make_webview(const std::string& label,
+                                                                      const std::string& window_label,
+                                                                      const WebviewOptions& options, bool child);
+  bool label_taken(const std::string& label) const;
+};
+
+}  // namespace framework

@@ -1,0 +1,321 @@
+// Windows: a GtkWindow whose content area is an overlay holding the window's webview, with child
+// webviews placed over it.
+
+#include <cmath>
+#include <cstdio>
+
+#include "internal.hpp"
+
+namespace framework {
+namespace {
+
+using detail::closed_window;
+using detail::WebviewImpl;
+using detail::WindowImpl;
+
+// Child webviews sit at their own bounds; the window's webview fills the overlay.
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  for (const auto& c : w->children) {
+    if (GTK_WIDGET(c->view) != widget) continue;
+    allocation->x = c->bounds.x;
+    allocation->y = c->bounds.y;
+    allocation->width = std::max(1, c->bounds.width);
+    allocation->height = std::max(1, c->bounds.height);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->close_handler) return FALSE;
+  auto handler = w->close_handler;
+  return handler() == CloseAction::keep_open ? TRUE : FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->window = nullptr;
+  w->overlay = nullptr;
+  if (w->background_css) {
+    g_object_unref(w->background_css);
+    w->background_css = nullptr;
+  }
+  // Drop it from the application's list; handles that others keep see it as closed.
+  auto& list = w->app->windows;
+  std::erase_if(list, [&](const auto& entry) { return entry.get() == w; });
+}
+
+std::string css_colour(Colour c) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "window { background-color: rgba(%u, %u, %u, %.4f); }", c.r, c.g, c.b, c.a / 255.0);
+  return buf;
+}
+
+void apply_window_background(WindowImpl& w, Colour c) {
+  if (!w.background_css) {
+    w.background_css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
+                                   GTK_STYLE_PROVIDER(w.background_css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  }
+  gtk_css_provider_load_from_data(w.background_css, css_colour(c).c_str(), -1, nullptr);
+}
+
+bool desktop_prefers_dark(App::Impl& app) {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return false;
+  if (app.system_prefers_dark >= 0 && app.system_prefers_dark) return true;
+  gchar* name = nullptr;
+  g_object_get(s, "gtk-theme-name", &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  return theme.size() >= 5 && (theme.ends_with("-dark") || theme.ends_with(":dark") || theme.ends_with("-Dark"));
+}
+
+// GTK 3 keeps one theme variant per process: the window set last decides it.
+void apply_theme(App::Impl& app, Theme theme) {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return;
+  if (app.system_prefers_dark < 0) {
+    gboolean dark = FALSE;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    app.system_prefers_dark = dark ? 1 : 0;
+  }
+  gboolean want = theme == Theme::dark ? TRUE : theme == Theme::light ? FALSE : app.system_prefers_dark;
+  g_object_set(s, "gtk-application-prefer-dark-theme", want, nullptr);
+}
+
+}  // namespace
+
+platform::Result<Window> App::create_window(const std::string& label, WindowOptions options) {
+  Impl& app = *impl_;
+  if (label.empty()) return platform::fail("A window needs a label.");
+  if (app.label_taken(label)) return platform::fail("A window or webview labelled " + label + " already exists.");
+  if (!app.gtk) return platform::fail("The application is not running yet.");
+
+  ORVANE_TRY(auto main, app.make_webview(label, label, options.webview, false));
+
+  auto w = std::make_shared<WindowImpl>();
+  w->label = label;
+  w->app = &app;
+  w->main = main;
+  main->window = w;
+  w->theme = options.theme;
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(win);
+  g_object_set_data_full(G_OBJECT(win), "orvane-window", new std::shared_ptr<WindowImpl>(w),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<WindowImpl>*>(p); });
+  gtk_window_set_application(w->window, app.gtk);
+  gtk_window_set_title(w->window, options.title.c_str());
+  gtk_window_set_default_size(w->window, options.width, options.height);
+  if (options.min_width && options.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = *options.min_width;
+    geometry.min_height = *options.min_height;
+    gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (options.position) gtk_window_move(w->window, options.position->first, options.position->second);
+  gtk_window_set_resizable(w->window, options.resizable);
+  gtk_window_set_decorated(w->window, options.decorations);
+  gtk_window_set_keep_above(w->window, options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, options.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w->window, options.skip_taskbar);
+  gtk_window_set_focus_on_map(w->window, options.focused);
+  gtk_window_set_accept_focus(w->window, options.accept_focus);
+  if (app.default_icon) gtk_window_set_icon(w->window, app.default_icon);
+  if (options.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+    gtk_widget_set_app_paintable(win, TRUE);
+    apply_window_background(*w, options.background.value_or(Colour{0, 0, 0, 0}));
+  } else if (options.background) {
+    apply_window_background(*w, *options.background);
+  }
+  if (options.theme != Theme::system) apply_theme(app, options.theme);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  w->overlay = GTK_OVERLAY(overlay);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(main->view));
+  gtk_container_add(GTK_CONTAINER(win), overlay);
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), w.get());
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w.get());
+  app.windows.push_back(w);
+
+  Window handle(w);
+  for (auto& setup : app.window_setups) setup(handle);
+  if (!options.webview.url.empty()) webkit_web_view_load_uri(main->view, options.webview.url.c_str());
+  gtk_widget_show_all(overlay);
+  if (options.visible) gtk_widget_show(win);
+  return handle;
+}
+
+platform::Result<Webview> Window::add_child_webview(const std::string& label, WebviewOptions options,
+                                                    Bounds bounds) {
+  if (!alive()) return platform::fail(closed_window(impl_->label));
+  App::Impl& app = *impl_->app;
+  if (label.empty()) return platform::fail("A webview needs a label.");
+  if (app.label_taken(label)) return platform::fail("A window or webview labelled " + label + " already exists.");
+  ORVANE_TRY(auto child, app.make_webview(label, impl_->label, options, true));
+  child->bounds = bounds;
+  child->window = impl_;
+  impl_->children.push_back(child);
+  gtk_overlay_add_overlay(impl_->overlay, GTK_WIDGET(child->view));
+  if (!options.url.empty()) webkit_web_view_load_uri(child->view, options.url.c_str());
+  gtk_widget_show(GTK_WIDGET(child->view));
+  return Webview(child);
+}
+
+const std::string& Window::label() const { return impl_->label; }
+bool Window::alive() const { return impl_ && impl_->window; }
+
+platform::Result<Webview> Window::webview() const {
+  if (!alive()) return platform::fail(closed_window(impl_->label));
+  return Webview(impl_->main);
+}
+
+std::vector<Webview> Window::child_webviews() const {
+  std::vector<Webview> out;
+  if (!alive()) return out;
+  for (const auto& c : impl_->children)
+    if (c->view) out.emplace_back(c);
+  return out;
+}
+
+#define ORVANE_WINDOW_ALIVE() \
+  if (!alive()) return platform::fail(closed_window(impl_->label))
+
+platform::Status Window::show() {
+  ORVANE_WINDOW_ALIVE();
+  gtk_widget_show(GTK_WIDGET(impl_->window));
+  return {};
+}
+
+platform::Status Window::hide() {
+  ORVANE_WINDOW_ALIVE();
+  gtk_widget_hide(GTK_WIDGET(impl_->window));
+  return {};
+}
+
+platform::Status Window::focus() {
+  ORVANE_WINDOW_ALIVE();
+  gtk_window_deiconify(impl_->window);
+  gtk_window_present_with_time(impl_->window, GDK_CURRENT_TIME);
+  return {};
+}
+
+platform::Status Window::destroy() {
+  ORVANE_WINDOW_ALIVE();
+  gtk_widget_destroy(GTK_WIDGET(impl_->window));
+  return {};
+}
+
+platform::Result<bool> Window::is_visible() const {
+  ORVANE_WINDOW_ALIVE();
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
+}
+
+platform::Result<bool> Window::is_focused() const {
+  ORVANE_WINDOW_ALIVE();
+  return static_cast<bool>(gtk_window_is_active(impl_->window));
+}
+
+platform::Result<std::string> Window::title() const {
+  ORVANE_WINDOW_ALIVE();
+  const char* t = gtk_window_get_title(impl_->window);
+  return std::string(t ? t : "");
+}
+
+platform::Status Window::set_title(const std::string& title) {
+  ORVANE_WINDOW_ALIVE();
+  gtk_window_set_title(impl_->window, title.c_str());
+  return {};
+}
+
+platform::Status Window::set_size(int width, int height) {
+  ORVANE_WINDOW_ALIVE();
+  if (width <= 0 || height <= 0) return platform::fail("A window size must be positive.");
+  if (gtk_widget_get_realized(GTK_WIDGET(impl_->window))) gtk_window_resize(impl_->window, width, height);
+  else gtk_window_set_default_size(impl_->window, width, height);
+  return {};
+}
+
+platform::Result<std::pair<int, int>> Window::inner_size() const {
+  ORVANE_WINDOW_ALIVE();
+  int w = 0, h = 0;
+  gtk_window_get_size(impl_->window, &w, &h);
+  return std::pair{w, h};
+}
+
+platform::Status Window::set_min_size(int width, int height) {
+  ORVANE_WINDOW_ALIVE();
+  GdkGeometry geometry{};
+  geometry.min_width = width;
+  geometry.min_height = height;
+  gtk_window_set_geometry_hints(impl_->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  return {};
+}
+
+platform::Status Window::set_position(int x, int y) {
+  ORVANE_WINDOW_ALIVE();
+  gtk_window_move(impl_->window, x, y);
+  return {};
+}
+
+platform::Result<std::pair<int, int>> Window::position() const {
+  ORVANE_WINDOW_ALIVE();
+  int x = 0, y = 0;
+  gtk_window_get_position(impl_->window, &x, &y);
+  return std::pair{x, y};
+}
+
+platform::Status Window::set_always_on_top(bool on) {
+  ORVANE_WINDOW_ALIVE();
+  gtk_window_set_keep_above(impl_->window, on);
+  return {};
+}
+
+platform::Result<Theme> Window::theme() const {
+  ORVANE_WINDOW_ALIVE();
+  if (impl_->theme != Theme::system) return impl_->theme;
+  return desktop_prefers_dark(*impl_->app) ? Theme::dark : Theme::light;
+}
+
+platform::Status Window::set_theme(Theme theme) {
+  ORVANE_WINDOW_ALIVE();
+  impl_->theme = theme;
+  apply_theme(*impl_->app, theme);
+  return {};
+}
+
+platform::Status Window::set_background(Colour colour) {
+  ORVANE_WINDOW_ALIVE();
+  apply_window_background(*impl_, colour);
+  return {};
+}
+
+platform::Status Window::set_ignore_cursor_events(bool ignore) {
+  ORVANE_WINDOW_ALIVE();
+  GtkWidget* win = GTK_WIDGET(impl_->window);
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(win, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(win, nullptr);
+  }
+  return {};
+}
+
+platform::Result<double> Window::scale_factor() const {
+  ORVANE_WINDOW_ALIVE();
+  return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(impl_->window)));
+}
+
+void Window::on_close_requested(std::function<CloseAction()> handler) { impl_->close_handler = std::move(handler); }
+
+#undef ORVANE_WINDOW_ALIVE
+
+}  // namespace framework

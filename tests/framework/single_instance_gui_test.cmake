@@ -1,0 +1,7 @@
+include(${CMAKE_CURRENT_SOURCE_DIR}/fixtures/pages.cmake)
+if(NOT TARGET framework_probe)
+  add_executable(framework_probe ${CMAKE_CURRENT_SOURCE_DIR}/probe/probe.cpp)
+  target_link_libraries(framework_probe PRIVATE framework test_fixture_pages app_context)
+endif()
+add_dependencies(${target} framework_probe)
+target_compile_definitions(${target} PRIVATE PROBE_PATH="$<TARGET_FILE:framework_probe>")

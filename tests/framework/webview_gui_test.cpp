@@ -1,0 +1,328 @@
+// Real WebKitGTK windows under Xvfb: the app-local scheme with its policy, webview operations,
+// child webviews, close interception, and what remote pages may not do with the scheme.
+
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+
+#include "framework/app.hpp"
+#include "framework/src/internal.hpp"
+#include "gui_support.hpp"
+
+namespace {
+
+using framework::App;
+using framework::LoadEvent;
+using framework::Webview;
+using framework::WindowOptions;
+using nlohmann::json;
+
+WindowOptions page(const std::string& url) {
+  WindowOptions o;
+  o.title = "test";
+  o.width = 640;
+  o.height = 480;
+  o.webview.url = url;
+  return o;
+}
+
+TEST(Webview, EmbeddedPageRunsUnderItsPolicy) {
+  gui::run_app(gui::context(), [](App& app) {
+    auto w = app.create_window("main", page("orvane-app://localhost/index.html"));
+    ASSERT_TRUE(w) << w.error();
+    Webview v = *w->webview();
+    ASSERT_TRUE(gui::wait_for_value(v, "document.title", "ready"));
+    EXPECT_EQ(*v.url(), "orvane-app://localhost/index.html");
+
+    auto results = gui::eval(v, "window.fixtureResults");
+    ASSERT_TRUE(results) << results.error();
+    EXPECT_EQ((*results)["module"], "dep loaded");  // a module import of the same origin works
+    EXPECT_EQ((*results)["color"], "rgb(1, 2, 3)");  // the style sheet applies
+    EXPECT_EQ((*results)["secure"], true);            // the scheme is a secure context
+    EXPECT_EQ((*results)["inline"], false);           // an inline script not in the policy did not run
+    EXPECT_TRUE(gui::wait_for_value(v, "window.fixtureResults.fetched", true));  // fetch of its own origin
+    gui::spin_for(0.3);
+    EXPECT_EQ(*gui::eval(v, "window.onerrorRan === undefined"), true);  // nor an inline handler
+
+    // The policy the engine enforced is the one the page server sent with the page.
+    ASSERT_TRUE(gui::wait_for_value(v, "typeof window.violation", "object"));
+    auto violation = *gui::eval(v, "window.violation");
+    auto served = framework::serve_asset(framework::AssetProvider(test_fixtures::pages),
+                                         "orvane-app://localhost/index.html", gui::base_csp);
+    EXPECT_EQ(violation["policy"], *served.csp);
+    EXPECT_EQ(violation["directive"].get<std::string>().rfind("script-src", 0), 0u) << violation;
+  });
+}
+
+TEST(Webview, InlineScriptAndStyleRunByHashAndNonce) {
+  gui::run_app(gui::context(), [](App& app) {
+    auto w = app.create_window("overlay", page("orvane-app://localhost/overlay.html"));
+    ASSERT_TRUE(w) << w.error();
+    Webview v = *w->webview();
+    ASSERT_TRUE(gui::wait_for_value(v, "document.title", "inline ran"));
+    EXPECT_EQ(*gui::eval(v, "getComputedStyle(document.getElementById('mark')).color"), "rgb(4, 5, 6)");
+  });
+}
+
+std::string brotli(const std::string& in) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 64;
+  std::string out(size, '\0');
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                        reinterpret_cast<const uint8_t*>(in.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+TEST(Webview, InlineScriptChangedAfterHashingIsRefused) {
+  // The hash was made for "document.title = 'one'"; the page holds another text.
+  static const std::string html =
+      "<!doctype html><html><head><title>start</title></head><body>"
+      "<script>document.title = 'two'</script></body></html>";
+  static const std::string stored = brotli(html);
+  static const framework::HashSource hashes[] = {
+      {framework::HashKind::script, "'sha256-wXzcbVwiUK8cuHmtp2bB8URgKSI5wU0WTLo/9WSWPv0='"}};
+  static const framework::AssetEntry entries[] = {
+      {"/index.html", reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), html.size(), hashes, 1,
+       true}};
+  static const framework::AssetTable table{entries, 1, nullptr, 0};
+  gui::run_app(gui::context(table), [](App& app) {
+    auto w = app.create_window("main", page("orvane-app://localhost/"));
+    ASSERT_TRUE(w);
+    Webview v = *w->webview();
+    bool finished = false;
+    v.on_page_load([&](const std::string&, LoadEvent e) { finished = finished || e == LoadEvent::finished; });
+    ASSERT_TRUE(gui::spin_until([&] { return finished; }));
+    gui::spin_for(0.3);
+    EXPECT_EQ(*gui::eval(v, "document.title"), "start");
+  });
+}
+
+// A loopback HTTP server for a remote page.
+struct RemoteServer {
+  SoupServer* server = nullptr;
+  std::string base;
+  std::string body;
+
+  explicit RemoteServer(std::string page) : body(std::move(page)) {
+    server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+          auto* self = static_cast<RemoteServer*>(data);
+          soup_server_message_set_status(msg, 200, nullptr);
+          soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, self->body.data(), self->body.size());
+        },
+        this, nullptr);
+    GError* error = nullptr;
+    soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+    GSList* uris = soup_server_get_uris(server);
+    char* text = g_uri_to_string(static_cast<GUri*>(uris->data));
+    base = text;
+    g_free(text);
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~RemoteServer() { g_object_unref(server); }
+};
+
+TEST(Webview, RemotePagesCannotLoadOrOpenTheAppScheme) {
+  RemoteServer remote(R"(<!doctype html><title>remote</title><body><script>
+    window.probe = {};
+    fetch('orvane-app://localhost/dep.js').then(r => r.text())
+      .then(() => { probe.fetch = 'loaded'; }, () => { probe.fetch = 'blocked'; });
+    const img = new Image();
+    img.onload = () => { probe.img = 'loaded'; };
+    img.onerror = () => { probe.img = 'blocked'; };
+    img.src = 'orvane-app://localhost/icon.png';
+  </script></body>)");
+  gui::run_app(gui::context(), [&](App& app) {
+    auto w = app.create_window("main", page(remote.base + "remote.html"));
+    ASSERT_TRUE(w);
+    Webview v = *w->webview();
+    ASSERT_TRUE(gui::wait_for_value(v, "!!(window.probe && probe.fetch && probe.img)", true));
+    EXPECT_EQ(*gui::eval(v, "probe"), (json{{"fetch", "blocked"}, {"img", "blocked"}}));
+
+    // A remote page that sends itself to the app scheme stays where it is.
+    ASSERT_TRUE(gui::eval(v, "location.href = 'orvane-app://localhost/index.html'; 1"));
+    gui::spin_for(1.0);
+    EXPECT_EQ(v.url()->rfind(remote.base, 0), 0u) << *v.url();
+    EXPECT_EQ(*gui::eval(v, "document.title"), "remote");
+  });
+}
+
+TEST(Webview, NavigationNewWindowAndLoadHooks) {
+  gui::run_app(gui::context(), [](App& app) {
+    auto w = app.create_window("main", page(""));
+    ASSERT_TRUE(w);
+    Webview v = *w->webview();
+    std::vector<std::string> asked, new_windows;
+    std::vector<std::pair<std::string, LoadEvent>> loads;
+    v.on_navigation([&](const std::string& url) {
+      asked.push_back(url);
+      return url.find("refused") == std::string::npos;
+    });
+    v.on_new_window([&](const std::string& url) {
+      new_windows.push_back(url);
+      return false;
+    });
+    v.on_page_load([&](const std::string& url, LoadEvent e) { loads.emplace_back(url, e); });
+
+    ASSERT_TRUE(v.navigate("orvane-app://localhost/click.html"));
+    ASSERT_TRUE(gui::wait_for_value(v, "document.title", "click ready"));
+    ASSERT_GE(loads.size(), 2u);
+    EXPECT_EQ(loads.front(), std::pair(std::string("orvane-app://localhost/click.html"), LoadEvent::started));
+    EXPECT_EQ(loads.back(), std::pair(std::string("orvane-app://localhost/click.html"), LoadEvent::finished));
+
+    ASSERT_TRUE(v.navigate("orvane-app://localhost/refused.html"));
+    gui::spin_for(0.5);
+    EXPECT_EQ(*v.url(), "orvane-app://localhost/click.html");
+    EXPECT_EQ(asked.back(), "orvane-app://localhost/refused.html");
+
+    // A user click on a target=_blank link asks for a new window: none is made.
+    ASSERT_TRUE(gui::eval(v, "const a = document.createElement('a'); a.href = 'orvane-app://localhost/other.html';"
+                             "a.target = '_blank'; a.textContent = 'x'; document.body.append(a); a.click(); 1"));
+    ASSERT_TRUE(gui::spin_until([&] { return !new_windows.empty(); }, 5));
+    EXPECT_EQ(new_windows.front(), "orvane-app://localhost/other.html");
+    EXPECT_EQ(app.windows().size(), 1u);
+    EXPECT_EQ(*v.url(), "orvane-app://localhost/click.html");
+  });
+}
+
+TEST(Webview, EvaluateAnswersJsonOrTheFailure) {
+  gui::run_app(gui::context(), [](App& app) {
+    auto w = app.create_window("main", page("orvane-app://localhost/click.html"));
+    ASSERT_TRUE(w);
+    Webview v = *w->webview();
+    ASSERT_TRUE(gui::wait_for_value(v, "document.title", "click ready"));
+    EXPECT_EQ(*gui::eval(v, "({a: 1, b: [true, 'x']})"), (json{{"a", 1}, {"b", {true, "x"}}}));
+    EXPECT_EQ(*gui::eval(v, "undefined"), nullptr);
+    auto thrown = gui::eval(v, "throw new Error('boom')");
+    ASSERT_FALSE(thrown);
+    EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
+  });
+}
+
+TEST(Webview, UserScriptsRunAtDocumentStart) {
+  gui::run_app(gui::context(), [](App& app) {
+    WindowOptions o = page("orvane-app://localhost/click.html");
+    o.webview.user_scripts.push_back({"window.__early = typeof window.clicks;", false});
+    auto w = app.create_window("main", o);
+    ASSERT_TRUE(w);
+    Webview v = *w->webview();
+    ASSERT_TRUE(gui::wait_for_value(v, "document.title", "click ready"));
+    EXPECT_EQ(*gui::eval(v, "window.__early"), "undefined");  // ran before the page's own module
+  });
+}
+
+TEST(Webview, WindowsAndChildWebviewsByLabel) {
+  gui::run_app(gui::context(), [](App& app) {
+    auto main = app.create_window("main", page("orvane-app://localhost/click.html"));
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(app.create_window("main", page("")));  // labels are unique
+
+    framework::WebviewOptions tab;
+    tab.url = "orvane-app://localhost/click.html";
+    auto child = main->add_child_webview("tab-1", tab, {10, 20, 300, 200});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->is_child());
+    EXPECT_EQ(child->window_label(), "main");
+    EXPECT_FALSE(main->add_child_webview("main", tab, {0, 0, 10, 10}));
+
+    ASSERT_TRUE(gui::wait_for_value(*child, "document.title", "click ready"));
+    ASSERT_TRUE(gui::wait_for_value(*child, "[innerWidth, innerHeight]", json{300, 200}));
+    ASSERT_TRUE(child->set_bounds({0, 0, 250, 150}));
+    ASSERT_TRUE(gui::wait_for_value(*child, "[innerWidth, innerHeight]", json{250, 150}));
+
+    std::vector<std::string> labels;
+    for (auto& v : app.webviews()) labels.push_back(v.label());
+    EXPECT_EQ(labels, (std::vector<std::string>{"main", "tab-1"}));
+    ASSERT_TRUE(app.webview("tab-1"));
+    ASSERT_TRUE(app.window("main"));
+    EXPECT_FALSE(app.window("tab-1"));
+
+    ASSERT_TRUE(child->close());
+    EXPECT_FALSE(app.webview("tab-1"));
+    EXPECT_FALSE(child->navigate("orvane-app://localhost/"));
+    EXPECT_EQ(child->url().error(), "The webview tab-1 is closed.");
+
+    auto other = app.create_window("second", page(""));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->hide());
+    EXPECT_EQ(*other->is_visible(), false);
+    ASSERT_TRUE(other->focus());
+    EXPECT_EQ(*other->is_visible(), true);
+    ASSERT_TRUE(other->set_title("Changed"));
+    EXPECT_EQ(*other->title(), "Changed");
+    ASSERT_TRUE(other->destroy());
+    EXPECT_FALSE(other->alive());
+    EXPECT_EQ(other->show().error(), "The window second is closed.");
+    EXPECT_EQ(app.windows().size(), 1u);
+  });
+}
+
+TEST(Webview, CloseRequestCanBeKept) {
+  gui::run_app(gui::context(), [](App& app) {
+    auto w = app.create_window("main", page(""));
+    ASSERT_TRUE(w);
+    int asked = 0;
+    framework::CloseAction answer = framework::CloseAction::keep_open;
+    w->on_close_requested([&] {
+      ++asked;
+      if (answer == framework::CloseAction::keep_open) (void)w->hide();
+      return answer;
+    });
+    auto* native = GTK_WINDOW(gtk_widget_get_toplevel(
+        GTK_WIDGET(g_list_nth_data(gtk_application_get_windows(GTK_APPLICATION(g_application_get_default())), 0))));
+    gtk_window_close(native);
+    ASSERT_TRUE(gui::spin_until([&] { return asked == 1; }, 5));
+    EXPECT_TRUE(w->alive());
+    EXPECT_EQ(*w->is_visible(), false);
+
+    answer = framework::CloseAction::close;
+    gtk_window_close(native);
+    ASSERT_TRUE(gui::spin_until([&] { return !w->alive(); }, 5));
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(app.window("main"));
+  });
+}
+
+TEST(Webview, PrimaryMonitorAndTheme) {
+  gui::run_app(gui::context(), [](App& app) {
+    auto m = app.primary_monitor();
+    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m->has_value());
+    EXPECT_EQ((*m)->width, 1920);  // tests/support/session-run's screen
+    EXPECT_EQ((*m)->height, 1080);
+    EXPECT_EQ((*m)->scale, 1.0);
+
+    WindowOptions o = page("");
+    o.theme = framework::Theme::dark;
+    o.background = framework::Colour{30, 31, 33, 255};
+    o.webview.background = framework::Colour{30, 31, 33, 255};
+    auto w = app.create_window("main", o);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w->theme(), framework::Theme::dark);
+    ASSERT_TRUE(w->set_theme(framework::Theme::light));
+    EXPECT_EQ(*w->theme(), framework::Theme::light);
+    EXPECT_TRUE(w->set_background({247, 247, 248, 255}));
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Webview, WindowsShowTheContextsDefaultIcon) {
+  static unsigned char pixels[2 * 2 * 4] = {255, 90, 0, 255, 255, 90, 0, 255, 0, 0, 0, 0, 250, 249, 247, 255};
+  framework::Context c = *gui::context();
+  c.default_window_icon = framework::Icon{2, 2, pixels, sizeof pixels};
+  gui::run_app(std::make_shared<const framework::Context>(c), [](App& app) {
+    auto w = app.create_window("main", page(""));
+    ASSERT_TRUE(w);
+    GdkPixbuf* icon = gtk_window_get_icon(w->impl()->window);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 2);
+    EXPECT_EQ(gdk_pixbuf_get_pixels(icon), pixels);  // referred to in place, not copied
+  });
+}
+
+}  // namespace
