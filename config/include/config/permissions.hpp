@@ -1,0 +1,31 @@
+#pragma once
+// The application's permission tables: the manifest of its page commands and the compiled-in
+// grant that lets its own pages in the console window call some of them.
+//
+// Start-up hands both to the permission authority:
+//   framework::Acl acl(config::permission_manifests(), config::compiled_grant());
+
+#include <array>
+#include <string_view>
+
+#include "framework/acl.hpp"
+
+namespace config {
+
+// Every command a page can invoke, in name order. Each has its "allow-" and "deny-" permission
+// in the application's manifest.
+extern const std::array<std::string_view, 74> page_commands;
+
+// What the compiled-in grant allows: pages of the app-local origin in the window "main" only.
+inline constexpr std::string_view compiled_grant_window = "main";
+extern const std::array<std::string_view, 17> compiled_grant_commands;
+extern const std::array<std::string_view, 95> compiled_grant_operations;
+
+// The manifest of the page commands (148 permissions).
+framework::Manifest app_manifest();
+// The application's manifest under framework::app_manifest_name beside the framework's own.
+framework::Manifests permission_manifests();
+// The compiled-in grant, resolved: each of its 112 keys with one local entry for "main".
+framework::Grant compiled_grant();
+
+}  // namespace config

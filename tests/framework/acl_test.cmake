@@ -1,0 +1,1 @@
+target_link_libraries(test_framework_acl_test PRIVATE app_permissions)
