@@ -139,7 +139,7 @@ TEST(Process, InheritedDescriptorPassesUnderItsNumberOnly) {
   ASSERT_TRUE(number) << number.error();
   EXPECT_GE(*number, 3);
   // The child writes through the inherited number and lists the open descriptors of its shell.
-  cmd.args[1] = "echo through >&" + std::to_string(*number) + "; ls /proc/$$/fd | tr '\\n' ' ' >&" +
+  cmd.args[1] = "echo through >&" + std::to_string(*number) + "; ls /proc/$$/fd >&" +
                 std::to_string(*number);
   auto child = proc::Child::start(std::move(cmd), proc::Group::none);
   ASSERT_TRUE(child) << child.error();
@@ -170,7 +170,10 @@ TEST(Process, WaitingDoesNotReapUntilTheChildIsDropped) {
 }
 
 TEST(Process, DroppingARunningPlainChildKillsIt) {
-  auto child = proc::Child::start(sh("sleep 100"), proc::Group::none);
+  // The child alone is killed, so it must be the sleep itself (exec) rather than its parent.
+  auto cmd = sh("exec sleep 100");
+  cmd.out = cmd.err = proc::Stdio::null;
+  auto child = proc::Child::start(std::move(cmd), proc::Group::none);
   ASSERT_TRUE(child);
   int pid = child->pid();
   ASSERT_TRUE(alive(pid));

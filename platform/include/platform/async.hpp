@@ -218,7 +218,8 @@ Task<std::optional<T>> with_timeout(Duration limit, Task<T> op) {
 
 // Runs `task` on the runtime and waits for its result on this thread (an exception is rethrown
 // here). For threads of the blocking pool and other plain threads; on a runtime worker it throws
-// std::logic_error instead, since waiting there could stall the very work it waits for.
+// std::logic_error instead, since waiting there could stall the very work it waits for. On the
+// main thread it holds up the GLib loop: a task that hops to the main thread would never end.
 template <class T>
 T block_on(Task<T> task) {
   if constexpr (std::is_void_v<T>) {
