@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 
 namespace orvane_desktop::local_work {
@@ -58,6 +59,8 @@ std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command comman
   if (!child) return std::unexpected(Refusal::make("io", "The command could not start: " + child.error()));
   return CommandTree(std::move(*child));
 }
+
+Task<platform::Result<platform::process::ExitStatus>> CommandTree::wait() { return child_.wait(); }
 
 Task<std::string> capped(Pipe& stream) {
   auto head = co_await platform::process::read_head(stream, kCapturedBytes, kReadSize);

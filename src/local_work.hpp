@@ -9,10 +9,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -62,7 +62,7 @@ class CommandTree {
   std::optional<platform::process::Pipe> take_stderr() { return child_.take_stderr(); }
   // SIGKILL to the whole group at once, without waiting.
   platform::Status kill() { return child_.kill(); }
-  platform::async::Task<platform::Result<platform::process::ExitStatus>> wait() { return child_.wait(); }
+  platform::async::Task<platform::Result<platform::process::ExitStatus>> wait();
 
  private:
   friend std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command command);

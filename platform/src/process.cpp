@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async.hpp"
 #include "platform/files.hpp"
 #include "runtime_internal.hpp"
 

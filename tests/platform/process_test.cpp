@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async.hpp"
+
 using namespace std::chrono_literals;
 namespace async = platform::async;
 namespace proc = platform::process;

@@ -13,7 +13,8 @@
 //   auto op = f([p] { ... });
 //   co_await std::move(op);
 //
-// Includes only <boost/asio/awaitable.hpp>; the heavy Asio parts stay in platform/src.
+// Includes only <boost/asio/awaitable.hpp>; the heavy Asio parts stay in platform/src. Headers
+// that merely declare coroutines include platform/task.hpp instead.
 
 #include <atomic>
 #include <chrono>
@@ -28,11 +29,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/runtime.hpp"
+#include "platform/task.hpp"
 
 namespace platform::async {
-
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
 
 using Duration = std::chrono::steady_clock::duration;
 

@@ -6,6 +6,8 @@
 // group leader its process group id, cannot be reused by another process, and signalling them
 // can never hit a stranger. Dropping a `Child` kills it (its whole group when it leads one) and
 // reaps it, in the background when it has not ended yet.
+//
+// Light: declares its coroutines through platform/task.hpp; awaiting them needs platform/async.hpp.
 
 #include <chrono>
 #include <cstddef>
@@ -17,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace platform::process {
 
