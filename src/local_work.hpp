@@ -1,11 +1,18 @@
 #pragma once
-// Folders the user allowed agents to work in.
+// Folders the user allowed agents to work in; process trees and their captured output.
 
+#include <cstddef>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -27,5 +34,62 @@ platform::Result<Grant> read_grant(const platform::json::Node& node);
 platform::json::Ordered to_json(const Grant& grant);
 
 // ---- end of folder grants ----
+
+// ---- Process trees and captured output ----
+
+// The failure of every device-link tool: a sentence for the agent and its code ("denied",
+// "not_found", "is_dir", "io", "read_only", "too_large", "timeout").
+struct Refusal {
+  std::string message;
+  std::string code;
+  static Refusal make(std::string code, std::string message) {
+    return Refusal{std::move(message), std::move(code)};
+  }
+  bool operator==(const Refusal&) const = default;
+};
+
+// A started child leading its own process group. Dropping it kills the whole group (also after
+// the child itself ended, so whatever it left running in the background goes too) and reaps the
+// child. Owned by one task; cancelling that task drops it.
+class CommandTree {
+ public:
+  CommandTree(CommandTree&&) noexcept = default;
+  CommandTree& operator=(CommandTree&&) noexcept = default;
+
+  int pid() const { return child_.pid(); }
+  std::optional<platform::process::Pipe> take_stdin() { return child_.take_stdin(); }
+  std::optional<platform::process::Pipe> take_stdout() { return child_.take_stdout(); }
+  std::optional<platform::process::Pipe> take_stderr() { return child_.take_stderr(); }
+  // SIGKILL to the whole group at once, without waiting.
+  platform::Status kill() { return child_.kill(); }
+  platform::async::Task<platform::Result<platform::process::ExitStatus>> wait();
+
+ private:
+  friend std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command command);
+  explicit CommandTree(platform::process::Child child) : child_(std::move(child)) {}
+  platform::process::Child child_;
+};
+
+// Starts the prepared command as the leader of a new process group.
+// Refusal "The command could not start: {error}", code "io".
+std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command command);
+
+inline constexpr std::size_t kCapturedBytes = 1048576;
+inline constexpr std::size_t kReadSize = 8192;
+inline constexpr std::string_view kCutMarker = "\n[output cut at 1 MiB]";
+
+// Reads an output pipe to its end: the first 1 MiB, plus the marker when more was dropped. A read
+// error ends the capture with what was read before.
+platform::async::Task<std::string> capped(platform::process::Pipe& stream);
+
+// Reads both output streams (which must have been piped) at the same time, then waits for the
+// exit, all within max(seconds, 1): {"exit_code", "stderr", "stdout"}; or the refusal
+// "The command ran past {secs} seconds and was stopped." (code "timeout").
+platform::async::Task<std::expected<nlohmann::json, Refusal>> run_command(CommandTree& tree, double seconds);
+
+// A word for the POSIX shell: unchanged when it is made of safe characters, else single-quoted.
+std::string shell_quote(std::string_view text);
+
+// ---- end of process trees ----
 
 }  // namespace orvane_desktop::local_work

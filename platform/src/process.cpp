@@ -1,0 +1,417 @@
+// Child processes started with posix_spawn, owned through a pidfd and reaped only when dropped.
+
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/async.hpp"
+#include "platform/files.hpp"
+#include "runtime_internal.hpp"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace asio = boost::asio;
+
+namespace platform::process {
+
+using async::both;
+using async::with_timeout;
+namespace {
+
+std::string error_text(int error) { return files::os_error(error); }
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return files::os_error(ec.value());
+  return ec.message();
+}
+
+[[noreturn]] void throw_aborted(const boost::system::error_code& ec) { throw boost::system::system_error(ec); }
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Observes (WNOWAIT) or reaps the process behind `pidfd` without blocking; nothing while it runs.
+std::optional<siginfo_t> poll_exit(int pidfd, bool reap, int& error) {
+  for (;;) {
+    siginfo_t info{};
+    int flags = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags) < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return std::nullopt;
+    }
+    error = 0;
+    if (info.si_pid == 0) return std::nullopt;
+    return info;
+  }
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program to exec: a name without a slash is looked up in PATH.
+Result<std::string> resolve(const std::string& program, const std::optional<std::string>& path_var) {
+  if (program.empty()) return fail(error_text(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = path_var ? *path_var : std::string("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  for (;;) {
+    auto end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = dir.empty() ? program : dir + "/" + program;
+    if (executable_file(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return fail(error_text(ENOENT));
+}
+
+struct SpawnParts {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnParts() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnParts() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+// ---- Fd ---------------------------------------------------------------------------------------
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> Command::inherit(Fd fd) {
+  int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return fail(error_text(errno));
+  inherited.emplace_back(dup);
+  return dup;
+}
+
+// ---- Pipe -------------------------------------------------------------------------------------
+
+struct Pipe::Impl {
+  explicit Impl(int fd) : stream(runtime::detail::io(), fd) {}
+  asio::posix::stream_descriptor stream;
+};
+
+Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pipe::Pipe(Pipe&&) noexcept = default;
+Pipe& Pipe::operator=(Pipe&&) noexcept = default;
+Pipe::~Pipe() = default;
+
+Task<Result<std::size_t>> Pipe::read_some(std::span<char> buffer) {
+  if (!impl_->stream.is_open()) co_return fail(error_text(EBADF));
+  auto [ec, n] = co_await impl_->stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec == asio::error::operation_aborted) throw_aborted(ec);
+  if (ec) co_return fail(error_text(ec));
+  co_return n;
+}
+
+Task<Status> Pipe::write_all(std::string_view bytes) {
+  if (!impl_->stream.is_open()) co_return fail(error_text(EBADF));
+  auto [ec, n] = co_await asio::async_write(impl_->stream, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec == asio::error::operation_aborted) throw_aborted(ec);
+  if (ec) co_return fail(error_text(ec));
+  co_return ok();
+}
+
+void Pipe::close() {
+  boost::system::error_code ignored;
+  impl_->stream.close(ignored);
+}
+
+// ---- Child ------------------------------------------------------------------------------------
+
+struct Child::Impl {
+  Impl(pid_t p, bool g, int fd) : pid(p), group(g), pidfd(runtime::detail::io(), fd) {}
+  ~Impl();
+
+  pid_t pid;
+  bool group;
+  asio::posix::stream_descriptor pidfd;
+  std::optional<ExitStatus> exited;
+  std::optional<Pipe> in, out, err;
+};
+
+Child::Impl::~Impl() {
+  // The leader is not reaped yet, so its group id is still ours to signal.
+  if (group) {
+    ::kill(-pid, SIGKILL);
+  } else if (!exited) {
+    pidfd_send_signal(pidfd.native_handle(), SIGKILL);
+  }
+  int fd = pidfd.release();
+  int error = 0;
+  if (poll_exit(fd, true, error) || error != 0) {
+    ::close(fd);
+    return;
+  }
+  // Killed but not gone yet: reap it off this thread.
+  runtime::post_blocking([fd] {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    ::close(fd);
+  });
+}
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+Result<Child> Child::start(Command command, Group group) {
+  // The child's environment.
+  std::vector<std::string> env;
+  if (!command.clear_env) {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  for (auto& [name, value] : command.env) {
+    std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (value) env.push_back(prefix + *value);
+  }
+  std::optional<std::string> path_var;
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) path_var = entry.substr(5);
+  }
+  ORVANE_TRY(auto program, resolve(command.program, path_var));
+
+  SpawnParts parts;
+  std::vector<Fd> child_ends;
+  Fd parent_ends[3];
+  const Stdio modes[3] = {command.in, command.out, command.err};
+  for (int target = 0; target < 3; ++target) {
+    switch (modes[target]) {
+      case Stdio::inherit:
+        break;
+      case Stdio::null:
+        posix_spawn_file_actions_addopen(&parts.actions, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) < 0) return fail(error_text(errno));
+        Fd read_end(p[0]), write_end(p[1]);
+        if (target == 0) {
+          child_ends.push_back(std::move(read_end));
+          parent_ends[0] = std::move(write_end);
+        } else {
+          child_ends.push_back(std::move(write_end));
+          parent_ends[target] = std::move(read_end);
+        }
+        posix_spawn_file_actions_adddup2(&parts.actions, child_ends.back().get(), target);
+        break;
+      }
+    }
+  }
+  // dup2 onto itself clears close-on-exec in the child only.
+  for (const auto& fd : command.inherited) {
+    posix_spawn_file_actions_adddup2(&parts.actions, fd.get(), fd.get());
+  }
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&parts.actions, command.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == Group::own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&parts.attr, 0);
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&parts.attr, &mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(&parts.attr, &defaults);
+  posix_spawnattr_setflags(&parts.attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &parts.actions, &parts.attr, argv.data(), envp.data());
+  child_ends.clear();
+  if (rc != 0) return fail(error_text(rc));
+
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int error = errno;
+    ::kill(group == Group::own ? -pid : pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(error_text(error));
+  }
+
+  auto impl = std::make_unique<Impl>(pid, group == Group::own, pidfd);
+  auto make_pipe = [](Fd& fd) -> std::optional<Pipe> {
+    if (!fd) return std::nullopt;
+    return Pipe(std::make_unique<Pipe::Impl>(fd.release()));
+  };
+  impl->in = make_pipe(parent_ends[0]);
+  impl->out = make_pipe(parent_ends[1]);
+  impl->err = make_pipe(parent_ends[2]);
+  return Child(std::move(impl));
+}
+
+int Child::pid() const { return impl_->pid; }
+
+std::optional<Pipe> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
+std::optional<Pipe> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
+std::optional<Pipe> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
+Status Child::kill() {
+  if (impl_->group) {
+    if (::kill(-impl_->pid, SIGKILL) < 0) return fail(error_text(errno));
+  } else {
+    if (pidfd_send_signal(impl_->pidfd.native_handle(), SIGKILL) < 0) return fail(error_text(errno));
+  }
+  return ok();
+}
+
+Task<Result<ExitStatus>> Child::wait() {
+  Impl& impl = *impl_;
+  for (;;) {
+    if (impl.exited) co_return *impl.exited;
+    int error = 0;
+    if (auto info = poll_exit(impl.pidfd.native_handle(), false, error)) {
+      impl.exited = status_of(*info);
+      continue;
+    }
+    if (error != 0) co_return fail(error_text(error));
+    // A pidfd becomes readable when its process ends.
+    auto [ec] = co_await impl.pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw_aborted(ec);
+    if (ec) co_return fail(error_text(ec));
+  }
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+Task<Head> read_head(Pipe& pipe, std::size_t limit, std::size_t chunk) {
+  Head head;
+  std::vector<char> buffer(chunk == 0 ? 8192 : chunk);
+  for (;;) {
+    auto n = co_await pipe.read_some(std::span<char>(buffer));
+    if (!n) {
+      head.error = std::move(n).error();
+      break;
+    }
+    if (*n == 0) break;
+    std::size_t room = limit - head.bytes.size();
+    std::size_t keep = std::min(room, *n);
+    head.bytes.append(buffer.data(), keep);
+    if (keep < *n) head.cut = true;
+  }
+  co_return head;
+}
+
+namespace {
+
+Task<void> read_text(Pipe& pipe, std::optional<std::string>& into) {
+  std::string all;
+  std::vector<char> buffer(8192);
+  for (;;) {
+    auto n = co_await pipe.read_some(std::span<char>(buffer));
+    if (!n) {
+      into.reset();
+      co_return;
+    }
+    if (*n == 0) break;
+    all.append(buffer.data(), *n);
+  }
+  into = std::move(all);
+}
+
+Task<void> probe_body(Child& child, Pipe& out, Pipe& err, ProbeOutput& result, bool& wait_failed) {
+  auto reading = both(read_text(out, result.out), read_text(err, result.err));
+  co_await std::move(reading);
+  auto status = co_await child.wait();
+  if (status) {
+    result.status = *status;
+  } else {
+    wait_failed = true;
+  }
+}
+
+}  // namespace
+
+Task<std::optional<ProbeOutput>> probe(Command command, std::chrono::seconds limit) {
+  command.in = Stdio::null;
+  command.out = Stdio::pipe;
+  command.err = Stdio::pipe;
+  auto child = Child::start(std::move(command), Group::none);
+  if (!child) co_return std::nullopt;
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  ProbeOutput result;
+  bool wait_failed = false;
+  auto body = probe_body(*child, *out, *err, result, wait_failed);
+  bool in_time = co_await with_timeout(limit, std::move(body));
+  // Past the limit the child is killed as it is dropped here.
+  if (!in_time || wait_failed) co_return std::nullopt;
+  co_return result;
+}
+
+}  // namespace platform::process

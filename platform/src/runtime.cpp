@@ -1,0 +1,422 @@
+// The runtime: one io_context on a few worker threads, an elastic blocking pool, the hand-over to
+// the GLib main context, and the cancellable suspension every waiting primitive is built on.
+
+#include "platform/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <glib.h>
+
+#include "platform/async.hpp"
+#include "platform/log.hpp"
+#include "runtime_internal.hpp"
+
+namespace asio = boost::asio;
+
+namespace platform::runtime {
+namespace {
+
+thread_local bool t_worker = false;
+thread_local bool t_blocking = false;
+
+// Threads are made when work arrives and none is idle, and leave after a while without work, so a
+// long wait on one thread (a local-stack operation) never holds up short file work.
+class BlockingPool {
+ public:
+  static constexpr unsigned kMaxThreads = 256;
+  static constexpr auto kIdle = std::chrono::seconds(10);
+
+  void submit(std::move_only_function<void()> job) {
+    std::lock_guard lock(m_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+    } else if (threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+
+  void stop() {
+    std::unique_lock lock(m_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+ private:
+  void loop() {
+    t_blocking = true;
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (const std::exception& e) {
+          log::line("blocking task", e.what());
+        } catch (...) {
+          log::line("blocking task", "unknown failure");
+        }
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kIdle, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+    }
+    --threads_;
+    done_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  unsigned threads_ = 0;
+  bool stopping_ = false;
+};
+
+unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 2u, 4u);
+}
+
+struct Runtime {
+  Runtime() : io(static_cast<int>(worker_count())), work(asio::make_work_guard(io)) {
+    for (unsigned i = 0; i < worker_count(); ++i) {
+      workers.emplace_back([this] {
+        t_worker = true;
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (const std::exception& e) {
+            log::line("runtime", e.what());
+          }
+        }
+      });
+    }
+  }
+
+  void stop() {
+    std::call_once(stopped, [&] {
+      work.reset();
+      io.stop();
+      for (auto& t : workers) {
+        if (t.get_id() == std::this_thread::get_id()) {
+          t.detach();
+        } else {
+          t.join();
+        }
+      }
+      pool.stop();
+    });
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
+  BlockingPool pool;
+  std::once_flag stopped;
+};
+
+// Never destroyed: tasks may still be suspended when the process exits.
+Runtime& the_runtime() {
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+}  // namespace
+
+bool on_worker_thread() { return t_worker; }
+bool on_blocking_thread() { return t_blocking; }
+
+void post_blocking(std::move_only_function<void()> job) { the_runtime().pool.submit(std::move(job)); }
+
+void start() { (void)the_runtime(); }
+void shutdown() { the_runtime().stop(); }
+
+namespace detail {
+asio::io_context& io() { return the_runtime().io; }
+asio::any_io_executor new_strand() { return asio::make_strand(the_runtime().io); }
+}  // namespace detail
+
+}  // namespace platform::runtime
+
+// ---- main thread -----------------------------------------------------------------------------
+
+namespace platform::main_thread {
+namespace {
+
+std::atomic<std::thread::id> g_main{};
+
+gboolean run_once(gpointer data) {
+  auto* fn = static_cast<std::move_only_function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    log::line("main thread", e.what());
+  } catch (...) {
+    log::line("main thread", "unknown failure");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void destroy(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+
+}  // namespace
+
+void adopt_current() { g_main.store(std::this_thread::get_id()); }
+
+bool is_current() {
+  auto id = g_main.load();
+  if (id != std::thread::id()) return id == std::this_thread::get_id();
+  return g_main_context_is_owner(g_main_context_default()) != FALSE;
+}
+
+void post(std::move_only_function<void()> fn) {
+  auto* data = new std::move_only_function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_once, data, destroy);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+void invoke(std::move_only_function<void()> fn) {
+  if (is_current()) {
+    fn();
+  } else {
+    post(std::move(fn));
+  }
+}
+
+}  // namespace platform::main_thread
+
+// ---- tasks -----------------------------------------------------------------------------------
+
+namespace platform::async {
+namespace {
+
+void report(const std::exception_ptr& e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    if (err.code() != asio::error::operation_aborted) log::line("task", err.what());
+  } catch (const std::exception& err) {
+    log::line("task", err.what());
+  } catch (...) {
+    log::line("task", "unknown failure");
+  }
+}
+
+}  // namespace
+
+void spawn(Task<void> task) {
+  asio::co_spawn(runtime::detail::new_strand(), std::move(task), [](std::exception_ptr e) { report(e); });
+}
+
+// ---- stop signal -----------------------------------------------------------------------------
+
+struct StopSignal::Impl {
+  std::mutex m;
+  bool stopped = false;
+  std::vector<detail::WakePtr> waiters;
+};
+
+StopSignal::StopSignal() : impl_(std::make_shared<Impl>()) {}
+
+void StopSignal::stop() {
+  std::vector<detail::WakePtr> waiters;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    waiters.swap(impl_->waiters);
+  }
+  for (auto& w : waiters) w->fire();
+}
+
+bool StopSignal::stopped() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->stopped;
+}
+
+Task<void> StopSignal::wait() const {
+  auto impl = impl_;
+  auto suspended = detail::suspend(
+      [impl](const detail::WakePtr& wake) {
+        {
+          std::lock_guard lock(impl->m);
+          if (!impl->stopped) {
+            impl->waiters.push_back(wake);
+            return;
+          }
+        }
+        wake->fire();
+      },
+      [impl](detail::Wake& wake) {
+        std::lock_guard lock(impl->m);
+        std::erase_if(impl->waiters, [&](const detail::WakePtr& w) { return w.get() == &wake; });
+      });
+  co_await std::move(suspended);
+}
+
+// ---- task handles ----------------------------------------------------------------------------
+
+struct TaskHandle::State {
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;
+  StopSignal done;
+};
+
+TaskHandle spawn_task(Task<void> task) {
+  auto state = std::make_shared<TaskHandle::State>();
+  state->strand = runtime::detail::new_strand();
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                   report(e);
+                   state->done.stop();
+                 }));
+  TaskHandle handle;
+  handle.state_ = std::move(state);
+  return handle;
+}
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  // Emitted on the task's own strand: the slot is only ever touched there.
+  asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool TaskHandle::finished() const { return !state_ || state_->done.stopped(); }
+
+Task<void> TaskHandle::stopped() const {
+  if (!state_) co_return;
+  auto s = state_;
+  co_await s->done.wait();
+}
+
+// ---- suspension ------------------------------------------------------------------------------
+
+namespace detail {
+
+Task<void> suspend_erased(std::move_only_function<void(const WakePtr&)> arm,
+                          std::move_only_function<void(Wake&)> on_cancel) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [&](auto handler) {
+        auto wake = std::make_shared<Wake>();
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        wake->resume_ = [ex, slot, h = std::move(handler)](bool aborted) mutable {
+          // Always through the task's executor: the waker may be any thread.
+          asio::post(ex, [slot, h = std::move(h), aborted]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(aborted ? boost::system::error_code(asio::error::operation_aborted)
+                                 : boost::system::error_code());
+          });
+        };
+        if (slot.is_connected()) {
+          slot.assign([wake, cancel = std::move(on_cancel)](asio::cancellation_type) mutable {
+            if (!wake->claim()) return;
+            if (cancel) cancel(*wake);
+            wake->complete(true);
+          });
+        }
+        arm(wake);
+      },
+      asio::use_awaitable);
+}
+
+void block_on(Task<void> task) {
+  if (runtime::on_worker_thread()) {
+    throw std::logic_error("block_on must not be called on a runtime worker thread");
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(runtime::detail::new_strand(), std::move(task), [&](std::exception_ptr e) {
+    std::lock_guard lock(m);
+    error = e;
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+// ---- waiting ---------------------------------------------------------------------------------
+
+Task<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> both(Task<void> a, Task<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, e1] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(b), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  // The one that ended first is the cause; the other was cancelled because of it.
+  const auto& first = order[0] == 0 ? e0 : e1;
+  const auto& second = order[0] == 0 ? e1 : e0;
+  if (first) std::rethrow_exception(first);
+  if (second) std::rethrow_exception(second);
+}
+
+Task<std::size_t> first_of(Task<void> a, Task<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, e1] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(b), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const auto& first = order[0] == 0 ? e0 : e1;
+  if (first) std::rethrow_exception(first);
+  co_return order[0];
+}
+
+Task<bool> with_timeout(Duration limit, Task<void> op) {
+  auto now = std::chrono::steady_clock::now();
+  if (limit < Duration::zero()) limit = Duration::zero();
+  if (limit >= std::chrono::steady_clock::time_point::max() - now) {
+    co_await std::move(op);
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(now + limit);
+  co_return co_await first_of(std::move(op), timer.async_wait(asio::use_awaitable)) == 0;
+}
+
+}  // namespace platform::async

@@ -1,0 +1,215 @@
+#include "platform/process.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/async.hpp"
+
+using namespace std::chrono_literals;
+namespace async = platform::async;
+namespace proc = platform::process;
+using async::Task;
+
+namespace {
+
+// The state letter of a process ('R', 'S', 'Z', …), or nothing when it is gone.
+std::optional<char> state_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+bool alive(int pid) {
+  auto s = state_of(pid);
+  return s && *s != 'Z' && *s != 'X';
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+proc::Command sh(std::string script) {
+  proc::Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+Task<std::string> read_all(proc::Pipe& pipe) {
+  auto head = co_await proc::read_head(pipe, 1 << 20);
+  co_return head.bytes;
+}
+
+TEST(Process, PipesEnvironmentAndWorkingFolderReachTheChild) {
+  setenv("ORVANE_TEST_DROPPED", "x", 1);
+  auto cmd = sh("printf '%s|%s|%s|' \"$FOO\" \"${ORVANE_TEST_DROPPED-unset}\" \"$(pwd)\"; cat");
+  cmd.set_env("FOO", "bar").remove_env("ORVANE_TEST_DROPPED");
+  cmd.cwd = "/tmp";
+  cmd.in = cmd.out = proc::Stdio::pipe;
+  auto child = proc::Child::start(std::move(cmd), proc::Group::none);
+  ASSERT_TRUE(child) << child.error();
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE(child->take_stdin());  // present once
+  EXPECT_FALSE(child->take_stderr());  // never piped
+  auto text = async::block_on([](proc::Pipe& in, proc::Pipe& out) -> Task<std::string> {
+    auto wrote = co_await in.write_all("typed");
+    EXPECT_TRUE(wrote);
+    in.close();
+    co_return co_await read_all(out);
+  }(*in, *out));
+  EXPECT_EQ(text, "bar|unset|/tmp|typed");
+  auto status = async::block_on(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(Process, ExitCodeAndSignal) {
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+    int signal;
+  };
+  for (auto c : {Case{"exit 3", 3, 0}, Case{"kill -9 $$", std::nullopt, 9}, Case{"true", 0, 0}}) {
+    auto child = proc::Child::start(sh(c.script), proc::Group::none);
+    ASSERT_TRUE(child);
+    auto status = async::block_on(child->wait());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+    EXPECT_EQ(status->code_or_minus_one(), c.code ? *c.code : -1);
+  }
+}
+
+TEST(Process, MissingProgramGivesTheSystemsText) {
+  for (const char* program : {"/nonexistent/program", "no-such-program-anywhere"}) {
+    proc::Command cmd;
+    cmd.program = program;
+    auto child = proc::Child::start(std::move(cmd), proc::Group::own);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(Process, BareNameIsFoundInTheChildsPath) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-path-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream script(dir / "orvane-hello");
+    script << "#!/bin/sh\necho hello from path\n";
+  }
+  std::filesystem::permissions(dir / "orvane-hello", std::filesystem::perms::owner_all);
+  proc::Command cmd;
+  cmd.program = "orvane-hello";
+  cmd.set_env("PATH", dir.string());
+  cmd.out = proc::Stdio::pipe;
+  auto child = proc::Child::start(std::move(cmd), proc::Group::none);
+  ASSERT_TRUE(child) << child.error();
+  auto out = child->take_stdout();
+  EXPECT_EQ(async::block_on(read_all(*out)), "hello from path\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, InheritedDescriptorPassesUnderItsNumberOnly) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  proc::Fd read_end(p[0]);
+  proc::Command cmd = sh("");
+  auto number = cmd.inherit(proc::Fd(p[1]));
+  ASSERT_TRUE(number) << number.error();
+  EXPECT_GE(*number, 3);
+  // The child writes through the inherited number and lists the open descriptors of its shell.
+  cmd.args[1] = "echo through >&" + std::to_string(*number) + "; ls /proc/$$/fd >&" +
+                std::to_string(*number);
+  auto child = proc::Child::start(std::move(cmd), proc::Group::none);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(async::block_on(child->wait()));
+  std::string got(4096, '\0');
+  auto n = read(read_end.get(), got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(got.starts_with("through\n")) << got;
+  // The inherited number is open in the child; our own end of the pipe (close-on-exec) is not.
+  std::istringstream fds(got.substr(8));
+  std::set<int> open;
+  for (int fd; fds >> fd;) open.insert(fd);
+  EXPECT_TRUE(open.contains(*number)) << got;
+  EXPECT_FALSE(open.contains(read_end.get())) << got;
+}
+
+TEST(Process, WaitingDoesNotReapUntilTheChildIsDropped) {
+  auto child = proc::Child::start(sh("exit 0"), proc::Group::own);
+  ASSERT_TRUE(child);
+  int pid = child->pid();
+  ASSERT_TRUE(async::block_on(child->wait()));
+  // Still a zombie: its id (and its group's id) cannot be handed to another process yet.
+  EXPECT_EQ(state_of(pid), std::optional<char>('Z'));
+  EXPECT_TRUE(child->kill());  // the group may still be signalled safely
+  { auto dropped = std::move(*child); }
+  EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); }));
+}
+
+TEST(Process, DroppingARunningPlainChildKillsIt) {
+  // The child alone is killed, so it must be the sleep itself (exec) rather than its parent.
+  auto cmd = sh("exec sleep 100");
+  cmd.out = cmd.err = proc::Stdio::null;
+  auto child = proc::Child::start(std::move(cmd), proc::Group::none);
+  ASSERT_TRUE(child);
+  int pid = child->pid();
+  ASSERT_TRUE(alive(pid));
+  { auto dropped = std::move(*child); }
+  EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); }));
+}
+
+TEST(Process, ProbeAnswersOutputAndStatus) {
+  auto out = async::block_on(proc::probe(sh("echo out; echo err >&2; exit 4")));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, std::optional<std::string>("out\n"));
+  EXPECT_EQ(out->err, std::optional<std::string>("err\n"));
+  EXPECT_EQ(out->status.code, std::optional<int>(4));
+
+  proc::Command missing;
+  missing.program = "/nonexistent/program";
+  EXPECT_FALSE(async::block_on(proc::probe(std::move(missing))));
+}
+
+TEST(Process, ProbePastItsLimitKillsTheChildAndGivesNothing) {
+  // The child prints its pid first so that the test can look for it afterwards.
+  auto pid_file = std::filesystem::temp_directory_path() / ("orvane-probe-" + std::to_string(getpid()));
+  auto start = std::chrono::steady_clock::now();
+  auto out = async::block_on(proc::probe(sh("echo $$ > " + pid_file.string() + "; exec sleep 100"), 1s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(out);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  std::ifstream f(pid_file);
+  int pid = 0;
+  f >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  std::filesystem::remove(pid_file);
+}
+
+}  // namespace
