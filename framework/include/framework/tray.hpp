@@ -1,0 +1,61 @@
+#pragma once
+// The tray icon over the desktop's status-notifier tray (libayatana-appindicator3, or
+// libappindicator3, loaded at run time). The indicator has no tooltip of its own: the tooltip
+// text is shown as the indicator's title. A click on the icon opens its menu.
+//
+// Trays are kept in a registry by id. All calls belong on the main thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/menu.hpp"
+#include "platform/result.hpp"
+
+namespace framework {
+
+// An icon image: encoded image bytes (PNG and the other formats gdk-pixbuf reads), or raw
+// RGBA pixels of the given size.
+struct Icon {
+  std::vector<unsigned char> bytes;
+  int width = 0;   // > 0 only for raw RGBA pixels
+  int height = 0;
+
+  static Icon encoded(std::vector<unsigned char> bytes) { return Icon{std::move(bytes), 0, 0}; }
+  static Icon rgba(std::vector<unsigned char> pixels, int width, int height) {
+    return Icon{std::move(pixels), width, height};
+  }
+};
+
+struct TrayOptions {
+  std::string id;
+  Menu menu;
+  std::string tooltip;
+  std::optional<Icon> icon;  // none: a generic application icon of the icon theme
+};
+
+class Tray {
+ public:
+  // Builds the tray icon and registers it under its id (replacing an older one with that id).
+  // Fails with a sentence when the indicator library is missing or the icon cannot be made.
+  static platform::Result<Tray> create(TrayOptions options);
+  // The registered tray with this id, if any.
+  static std::optional<Tray> find(const std::string& id);
+  // Removes the tray with this id from the desktop.
+  static void remove(const std::string& id);
+
+  const std::string& id() const;
+  platform::Status set_menu(const Menu& menu);
+  platform::Status set_tooltip(const std::string& text);
+  platform::Status set_icon(const Icon& icon);
+  platform::Status set_visible(bool visible);
+
+  struct Impl;
+
+ private:
+  explicit Tray(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace framework

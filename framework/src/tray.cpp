@@ -1,0 +1,217 @@
+#include "framework/tray.hpp"
+
+#include <dlfcn.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <map>
+
+#include "menu_gtk.hpp"
+
+namespace framework {
+namespace {
+
+// The few entry points of the indicator library we use (its enum values: category
+// "application status" = 0, status passive = 0 and active = 1).
+struct IndicatorLib {
+  using New = GObject* (*)(const char* id, const char* icon_name, int category);
+  using SetStatus = void (*)(GObject*, int);
+  using SetMenu = void (*)(GObject*, GtkMenu*);
+  using SetIconFull = void (*)(GObject*, const char* icon_name, const char* description);
+  using SetThemePath = void (*)(GObject*, const char* path);
+  using SetTitle = void (*)(GObject*, const char* title);
+
+  New make = nullptr;
+  SetStatus set_status = nullptr;
+  SetMenu set_menu = nullptr;
+  SetIconFull set_icon_full = nullptr;
+  SetThemePath set_theme_path = nullptr;
+  SetTitle set_title = nullptr;
+  std::string error;
+};
+
+const IndicatorLib& indicator_lib() {
+  static IndicatorLib lib = [] {
+    IndicatorLib l;
+    void* handle = nullptr;
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+      handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (handle) break;
+    }
+    if (!handle) {
+      l.error = "The tray icon is not available: neither libayatana-appindicator3 nor libappindicator3 could be loaded.";
+      return l;
+    }
+    auto sym = [&](const char* n) { return dlsym(handle, n); };
+    l.make = reinterpret_cast<IndicatorLib::New>(sym("app_indicator_new"));
+    l.set_status = reinterpret_cast<IndicatorLib::SetStatus>(sym("app_indicator_set_status"));
+    l.set_menu = reinterpret_cast<IndicatorLib::SetMenu>(sym("app_indicator_set_menu"));
+    l.set_icon_full = reinterpret_cast<IndicatorLib::SetIconFull>(sym("app_indicator_set_icon_full"));
+    l.set_theme_path = reinterpret_cast<IndicatorLib::SetThemePath>(sym("app_indicator_set_icon_theme_path"));
+    l.set_title = reinterpret_cast<IndicatorLib::SetTitle>(sym("app_indicator_set_title"));
+    if (!l.make || !l.set_status || !l.set_menu || !l.set_icon_full || !l.set_theme_path || !l.set_title)
+      l.error = "The tray icon is not available: the indicator library lacks a function it needs.";
+    return l;
+  }();
+  return lib;
+}
+
+// The private folder the icon images are written to, for the indicator's icon theme path.
+platform::Result<std::filesystem::path> icon_folder() {
+  std::filesystem::path base = g_get_user_runtime_dir();
+  std::filesystem::path dir = base / "app.mirevo.desktop";
+  std::filesystem::path tray = dir / "tray-icons";
+  for (auto& d : {dir, tray}) {
+    if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+      return platform::fail("Cannot create the tray icon folder " + d.string() + ": " + g_strerror(errno) + ".");
+  }
+  struct stat st {};
+  if (lstat(tray.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    return platform::fail("The tray icon folder " + tray.string() + " is not a private folder.");
+  chmod(tray.c_str(), 0700);
+  return tray;
+}
+
+platform::Result<GdkPixbuf*> decode(const Icon& icon) {
+  if (icon.width > 0 || icon.height > 0) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.bytes.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4)
+      return platform::fail("The icon's pixels do not match its size.");
+    GBytes* bytes = g_bytes_new(icon.bytes.data(), icon.bytes.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                              icon.width * 4);
+    g_bytes_unref(bytes);
+    return pb;
+  }
+  GInputStream* in = g_memory_input_stream_new_from_data(icon.bytes.data(), static_cast<gssize>(icon.bytes.size()), nullptr);
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in, nullptr, &err);
+  g_object_unref(in);
+  if (!pb) {
+    std::string msg = err ? err->message : "unknown image format";
+    if (err) g_error_free(err);
+    return platform::fail("The icon image cannot be read: " + msg + ".");
+  }
+  return pb;
+}
+
+std::string file_safe(const std::string& id) {
+  std::string out;
+  for (char c : id) out += (g_ascii_isalnum(c) || c == '-' || c == '_') ? c : '_';
+  return out;
+}
+
+}  // namespace
+
+struct Tray::Impl {
+  std::string id;
+  GObject* indicator = nullptr;
+  GtkWidget* menu = nullptr;  // our reference to the current menu
+  std::filesystem::path folder;
+  std::filesystem::path icon_file;
+  std::string tooltip;
+  unsigned serial = 0;
+
+  ~Impl() {
+    const auto& lib = indicator_lib();
+    if (indicator) {
+      lib.set_status(indicator, 0);
+      g_object_unref(indicator);
+    }
+    if (menu) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    std::error_code ec;
+    if (!icon_file.empty()) std::filesystem::remove(icon_file, ec);
+  }
+};
+
+namespace {
+std::map<std::string, std::shared_ptr<Tray::Impl>>& registry() {
+  static std::map<std::string, std::shared_ptr<Tray::Impl>> trays;
+  return trays;
+}
+}  // namespace
+
+platform::Result<Tray> Tray::create(TrayOptions options) {
+  const auto& lib = indicator_lib();
+  if (!lib.error.empty()) return platform::fail(lib.error);
+  if (options.id.empty()) return platform::fail("A tray icon needs an id.");
+  auto impl = std::make_shared<Impl>();
+  impl->id = options.id;
+  ORVANE_TRY(impl->folder, icon_folder());
+  impl->indicator = lib.make(("app.mirevo.desktop-" + file_safe(options.id)).c_str(), "application-x-executable", 0);
+  if (!impl->indicator) return platform::fail("The tray icon could not be made.");
+  lib.set_theme_path(impl->indicator, impl->folder.c_str());
+  Tray tray(impl);
+  if (options.icon) {
+    ORVANE_CHECK(tray.set_icon(*options.icon));
+  }
+  ORVANE_CHECK(tray.set_tooltip(options.tooltip));
+  ORVANE_CHECK(tray.set_menu(options.menu));
+  lib.set_status(impl->indicator, 1);
+  registry()[impl->id] = impl;
+  return tray;
+}
+
+std::optional<Tray> Tray::find(const std::string& id) {
+  auto it = registry().find(id);
+  if (it == registry().end()) return std::nullopt;
+  return Tray(it->second);
+}
+
+void Tray::remove(const std::string& id) { registry().erase(id); }
+
+const std::string& Tray::id() const { return impl_->id; }
+
+platform::Status Tray::set_menu(const Menu& menu) {
+  GtkWidget* shell = MenuAccess::build(menu);
+  g_object_ref_sink(shell);
+  indicator_lib().set_menu(impl_->indicator, GTK_MENU(shell));
+  if (impl_->menu) {
+    gtk_widget_destroy(impl_->menu);
+    g_object_unref(impl_->menu);
+  }
+  impl_->menu = shell;
+  return {};
+}
+
+platform::Status Tray::set_tooltip(const std::string& text) {
+  impl_->tooltip = text;
+  indicator_lib().set_title(impl_->indicator, text.c_str());
+  return {};
+}
+
+platform::Status Tray::set_icon(const Icon& icon) {
+  ORVANE_TRY(GdkPixbuf * pb, decode(icon));
+  // A new name for every image: the desktop caches icons by name.
+  std::string name = "tray-" + file_safe(impl_->id) + "-" + std::to_string(getpid()) + "-" +
+                     std::to_string(++impl_->serial);
+  std::filesystem::path file = impl_->folder / (name + ".png");
+  GError* err = nullptr;
+  gboolean saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
+  g_object_unref(pb);
+  if (!saved) {
+    std::string msg = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return platform::fail("The tray icon image could not be written: " + msg + ".");
+  }
+  indicator_lib().set_icon_full(impl_->indicator, name.c_str(), impl_->tooltip.c_str());
+  std::error_code ec;
+  if (!impl_->icon_file.empty()) std::filesystem::remove(impl_->icon_file, ec);
+  impl_->icon_file = file;
+  return {};
+}
+
+platform::Status Tray::set_visible(bool visible) {
+  indicator_lib().set_status(impl_->indicator, visible ? 1 : 0);
+  return {};
+}
+
+}  // namespace framework

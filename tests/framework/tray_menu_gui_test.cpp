@@ -1,0 +1,221 @@
+// The tray icon and its menu as the desktop's tray sees them: a stand-in status-notifier watcher
+// receives the item's registration, and the item's dbusmenu layout is read over the bus.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <map>
+
+#include "framework/menu.hpp"
+#include "framework/tray.hpp"
+#include "support/gio_test_helpers.hpp"
+
+using namespace test_support;
+
+namespace {
+
+struct Node {
+  int id = 0;
+  std::string label;
+  std::string toggle_type;
+  int toggle_state = -1;
+  bool enabled = true;
+  std::string type;
+  std::vector<Node> children;
+};
+
+Node read_node(GVariant* v) {
+  Node n;
+  GVariant* props = nullptr;
+  GVariant* kids = nullptr;
+  g_variant_get(v, "(i@a{sv}@av)", &n.id, &props, &kids);
+  const char* s = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &s)) n.label = s;
+  if (g_variant_lookup(props, "toggle-type", "&s", &s)) n.toggle_type = s;
+  if (g_variant_lookup(props, "type", "&s", &s)) n.type = s;
+  gint32 state = 0;
+  if (g_variant_lookup(props, "toggle-state", "i", &state)) n.toggle_state = state;
+  gboolean enabled = TRUE;
+  if (g_variant_lookup(props, "enabled", "b", &enabled)) n.enabled = enabled;
+  GVariantIter it;
+  g_variant_iter_init(&it, kids);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&it, "v", &child)) {
+    n.children.push_back(read_node(child));
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(kids);
+  return n;
+}
+
+const Node* find_label(const Node& n, const std::string& label) {
+  if (n.label == label) return &n;
+  for (auto& c : n.children)
+    if (auto* f = find_label(c, label)) return f;
+  return nullptr;
+}
+
+class TrayMenu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gtk_init(nullptr, nullptr);
+    watcher_ = std::make_unique<Mock>("org.kde.StatusNotifierWatcher",
+                                      std::vector<std::string>{"--template", support_file("status_notifier_watcher.py")});
+    ASSERT_TRUE(watcher_->ok()) << watcher_->error();
+    framework::set_menu_handler([this](const std::string& id) { chosen_.push_back(id); });
+  }
+  void TearDown() override {
+    framework::Tray::remove("tray");
+    framework::set_menu_handler(nullptr);
+  }
+
+  // The object path the tray item registered with the watcher.
+  std::string registered_item() {
+    std::string item;
+    pump_until([&] {
+      GVariant* r = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                         "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+      if (!r) return false;
+      GVariant* v = nullptr;
+      g_variant_get(r, "(v)", &v);
+      if (g_variant_n_children(v) > 0) {
+        GVariant* first = g_variant_get_child_value(v, 0);
+        item = g_variant_get_string(first, nullptr);
+        g_variant_unref(first);
+      }
+      g_variant_unref(v);
+      g_variant_unref(r);
+      return !item.empty();
+    });
+    return item;
+  }
+
+  std::string item_property(const std::string& path, const char* name) {
+    GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!r) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                          ? g_variant_get_string(v, nullptr)
+                          : "";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+
+  Node layout(const std::string& menu_path) {
+    GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), menu_path, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    EXPECT_NE(r, nullptr);
+    if (!r) return {};
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    Node n = read_node(root);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return n;
+  }
+
+  void click(const std::string& menu_path, int id) {
+    GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), menu_path, "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+  }
+
+  std::unique_ptr<Mock> watcher_;
+  std::vector<std::string> chosen_;
+};
+
+TEST_F(TrayMenu, TheTrayShowsItsMenuAndReportsChoices) {
+  auto open = framework::MenuItem::item("open-console", "Mở Mirevo");
+  auto chat = framework::MenuItem::item("new-chat", "Cuộc trò chuyện mới", "CmdOrCtrl+N");
+  auto show = framework::MenuItem::check("show-glimmet", "Hiện Glimmet", true, "CmdOrCtrl+Shift+B");
+  auto small = framework::MenuItem::check("glimmet-size-small", "Nhỏ", false);
+  auto stop = framework::MenuItem::item("local-stop", "Tắt", std::nullopt, false);
+  ASSERT_TRUE(open && chat && show && small && stop);
+
+  framework::Menu sizes;
+  sizes.add(*small);
+  framework::Menu glimmet;
+  glimmet.add(*show).submenu("Kích thước", sizes);
+  framework::Menu menu;
+  menu.add(*open).add(*chat).separator().submenu("Glimmet", glimmet).add(*stop).separator().quit("Thoát Mirevo");
+
+  std::vector<unsigned char> pixels(16 * 16 * 4, 0x80);
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::Icon::rgba(pixels, 16, 16)});
+  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE(framework::Tray::find("tray"));
+
+  std::string item = registered_item();
+  ASSERT_FALSE(item.empty());
+  std::string path = item[0] == '/' ? item : item.substr(item.find('/'));
+  std::string menu_path = item_property(path, "Menu");
+  ASSERT_FALSE(menu_path.empty());
+  EXPECT_EQ(item_property(path, "Title"), "Mirevo");
+
+  Node root = layout(menu_path);
+  const Node* n_open = find_label(root, "Mở Mirevo");
+  const Node* n_show = find_label(root, "Hiện Glimmet");
+  const Node* n_small = find_label(root, "Nhỏ");
+  const Node* n_stop = find_label(root, "Tắt");
+  ASSERT_TRUE(n_open && n_show && n_small && n_stop && find_label(root, "Thoát Mirevo"));
+  EXPECT_EQ(n_show->toggle_type, "checkmark");
+  EXPECT_EQ(n_show->toggle_state, 1);
+  EXPECT_EQ(n_small->toggle_state, 0);
+  EXPECT_FALSE(n_stop->enabled);
+  ASSERT_EQ(root.children.size(), 7u);
+  EXPECT_EQ(root.children[2].type, "separator");
+  EXPECT_EQ(root.children[3].label, "Glimmet");
+  EXPECT_EQ(root.children[3].children.at(1).label, "Kích thước");
+
+  click(menu_path, n_open->id);
+  ASSERT_TRUE(pump_until([&] { return !chosen_.empty(); }));
+  EXPECT_EQ(chosen_, std::vector<std::string>{"open-console"});
+
+  // Choosing a check item toggles its mark, then reports it.
+  click(menu_path, n_small->id);
+  ASSERT_TRUE(pump_until([&] { return chosen_.size() == 2; }));
+  EXPECT_EQ(chosen_[1], "glimmet-size-small");
+  EXPECT_TRUE(small->checked());
+
+  // Marks, enabled state and the tooltip changed from code reach the tray; no choice is reported.
+  show->set_checked(false);
+  stop->set_enabled(true);
+  ASSERT_TRUE(tray->set_tooltip("Mirevo (3)"));
+  ASSERT_TRUE(pump_until([&] {
+    Node now = layout(menu_path);
+    const Node* s = find_label(now, "Hiện Glimmet");
+    const Node* t = find_label(now, "Tắt");
+    return s && s->toggle_state == 0 && t && t->enabled;
+  }));
+  pump_for(200);
+  EXPECT_EQ(chosen_.size(), 2u);
+  EXPECT_EQ(item_property(path, "Title"), "Mirevo (3)");
+
+  // A rebuilt menu around the same handles keeps their marks.
+  ASSERT_TRUE(tray->set_menu(menu));
+  ASSERT_TRUE(pump_until([&] {
+    Node now = layout(menu_path);
+    const Node* s = find_label(now, "Nhỏ");
+    return s && s->toggle_state == 1;
+  }));
+}
+
+TEST_F(TrayMenu, AnIconThatCannotBeReadIsRefusedWithASentence) {
+  framework::Menu menu;
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::Icon::encoded({1, 2, 3})});
+  ASSERT_FALSE(tray);
+  EXPECT_NE(tray.error().find("The icon image cannot be read"), std::string::npos) << tray.error();
+}
+
+TEST(MenuItems, AcceleratorTextMustBeAnAccelerator) {
+  EXPECT_TRUE(framework::MenuItem::item("a", "A", "CmdOrCtrl+,"));
+  auto bad = framework::MenuItem::item("a", "A", "Hyper+N");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "\"Hyper\" is not a modifier key.");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#pragma once
+// Helpers for framework tests that talk to the private session bus: start python-dbusmock
+// services, make D-Bus calls while the main loop keeps running (so that our own exported objects
+// can answer), and wait for conditions.
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Runs the default main context until `done()` or the time is up; gives done()'s last answer.
+inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+inline void pump_for(int ms) {
+  pump_until([] { return false; }, ms);
+}
+
+inline GDBusConnection* session_bus() {
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
+}
+
+// A D-Bus call answered while the main loop runs. Gives the reply (caller unrefs) or null with
+// the error text in `error`.
+inline GVariant* call(const std::string& dest, const std::string& path, const std::string& iface,
+                      const std::string& method, GVariant* params, std::string* error = nullptr,
+                      GDBusConnection* bus = nullptr) {
+  struct Out {
+    bool done = false;
+    GVariant* reply = nullptr;
+    std::string error;
+  } out;
+  g_dbus_connection_call(
+      bus ? bus : session_bus(), dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), params, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* err = nullptr;
+        o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+        if (err) {
+          o->error = err->message;
+          g_error_free(err);
+        }
+        o->done = true;
+      },
+      &out);
+  pump_until([&] { return out.done; }, 10000);
+  if (error) *error = out.error;
+  return out.reply;
+}
+
+inline bool has_owner(const std::string& name) {
+  GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                     g_variant_new("(s)", name.c_str()));
+  if (!r) return false;
+  gboolean has = FALSE;
+  g_variant_get(r, "(b)", &has);
+  g_variant_unref(r);
+  return has;
+}
+
+inline std::string owner_of(const std::string& name) {
+  GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                     g_variant_new("(s)", name.c_str()));
+  if (!r) return {};
+  const char* s = nullptr;
+  g_variant_get(r, "(&s)", &s);
+  std::string out = s;
+  g_variant_unref(r);
+  return out;
+}
+
+// A python-dbusmock service started for one test and stopped (by its process id) at the end.
+class Mock {
+ public:
+  // `args` follow "python3 -m dbusmock"; `name` is the bus name to wait for.
+  Mock(const std::string& name, std::vector<std::string> args) : name_(name) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-m", "dbusmock"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, cargv.data(), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                       nullptr, nullptr, &pid_, &err)) {
+      error_ = err->message;
+      g_error_free(err);
+      return;
+    }
+    if (!pump_until([&] { return has_owner(name_); }, 10000)) error_ = "the mock did not take its name";
+  }
+  ~Mock() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      g_spawn_close_pid(pid_);
+    }
+  }
+  Mock(const Mock&) = delete;
+  Mock& operator=(const Mock&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string name_;
+  GPid pid_ = 0;
+  std::string error_;
+};
+
+inline std::string support_file(const std::string& name) {
+  return std::string(ORVANE_SOURCE_DIR) + "/tests/support/" + name;
+}
+
+}  // namespace test_support
