@@ -1,0 +1,24 @@
+#pragma once
+// System-wide keyboard shortcuts. On X11 each accelerator is grabbed on the root window (also
+// with NumLock and CapsLock on, so that those do not break it); the handler hears every press
+// and every release. On Wayland, or without an X11 display, registration fails with a sentence.
+// All calls belong on the main thread; handlers run there.
+
+#include <functional>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace framework {
+
+enum class KeyState { pressed, released };
+
+// Grabs `accelerator` ("CmdOrCtrl+Shift+O"). Fails with a sentence when the text is not an
+// accelerator, the combination is taken (by us or by another application) or there is no X11.
+platform::Status register_global_shortcut(const std::string& accelerator,
+                                          std::function<void(KeyState)> handler);
+// Releases the grab and drops the handler. Fails when it was not registered.
+platform::Status unregister_global_shortcut(const std::string& accelerator);
+bool global_shortcut_registered(const std::string& accelerator);
+
+}  // namespace framework

@@ -1,0 +1,101 @@
+// Global shortcuts under Xvfb: keys typed with xdotool reach the handler as press and release.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "framework/global_shortcuts.hpp"
+#include "support/gio_test_helpers.hpp"
+
+// After gtest: Xlib's macros ("None", "Status") clash with its names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+using namespace test_support;
+
+namespace {
+
+// Runs xdotool to its end while the main loop keeps serving our grabs.
+void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  bool done = false;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
+                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                            nullptr, &pid, nullptr));
+  g_child_watch_add(pid, [](GPid p, gint, gpointer d) { *static_cast<bool*>(d) = true; g_spawn_close_pid(p); }, &done);
+  ASSERT_TRUE(pump_until([&] { return done; }));
+}
+
+class GlobalShortcuts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+};
+
+TEST_F(GlobalShortcuts, PressAndReleaseReachTheHandler) {
+  std::vector<framework::KeyState> seen;
+  ASSERT_TRUE(framework::register_global_shortcut("CmdOrCtrl+Shift+K", [&](framework::KeyState s) { seen.push_back(s); }));
+  EXPECT_TRUE(framework::global_shortcut_registered("Control+Shift+K"));
+
+  xdotool({"keydown", "ctrl+shift+k"});
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 1; }));
+  EXPECT_EQ(seen[0], framework::KeyState::pressed);
+  xdotool({"keyup", "ctrl+shift+k"});
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1], framework::KeyState::released);
+
+  // NumLock on does not break the shortcut.
+  xdotool({"key", "Num_Lock"});
+  xdotool({"key", "ctrl+shift+k"});
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 4; }));
+  xdotool({"key", "Num_Lock"});
+
+  ASSERT_TRUE(framework::unregister_global_shortcut("CmdOrCtrl+Shift+K"));
+  xdotool({"key", "ctrl+shift+k"});
+  pump_for(300);
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(framework::unregister_global_shortcut("CmdOrCtrl+Shift+K"));
+}
+
+TEST_F(GlobalShortcuts, ATakenCombinationIsReportedAsASentence) {
+  // Another X client holds Ctrl+Alt+J.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_j), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  auto taken = framework::register_global_shortcut("Ctrl+Alt+J", [](framework::KeyState) {});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "Another application already holds Ctrl+Alt+J.");
+  EXPECT_FALSE(framework::global_shortcut_registered("Ctrl+Alt+J"));
+  XCloseDisplay(other);
+
+  // Once it is free it can be had; a second registration of ours is refused.
+  ASSERT_TRUE(framework::register_global_shortcut("Ctrl+Alt+J", [](framework::KeyState) {}));
+  auto twice = framework::register_global_shortcut("CmdOrCtrl+Alt+J", [](framework::KeyState) {});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "CmdOrCtrl+Alt+J is already registered as Ctrl+Alt+J.");
+  ASSERT_TRUE(framework::unregister_global_shortcut("Ctrl+Alt+J"));
+}
+
+TEST_F(GlobalShortcuts, TextsThatAreNotShortcutsAreRefused) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "The shortcut is empty."},
+      {"Ctrl+", "The shortcut names no key."},
+      {"Ctrl+Banana", "\"Banana\" is not a key this computer knows."},
+      {"Hyper+K", "\"Hyper\" is not a modifier key."},
+  };
+  for (auto& c : cases) {
+    auto r = framework::register_global_shortcut(c.text, [](framework::KeyState) {});
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+}  // namespace
