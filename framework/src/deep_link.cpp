@@ -1,0 +1,42 @@
+#include "framework/deep_link.hpp"
+
+#include <glib.h>
+
+namespace framework {
+namespace {
+
+std::vector<std::string>& launch_arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+std::function<void(const std::vector<std::string>&)>& handler() {
+  static std::function<void(const std::vector<std::string>&)> h;
+  return h;
+}
+
+}  // namespace
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& arguments) {
+  std::vector<std::string> links;
+  for (const auto& a : arguments) {
+    const char* scheme = g_uri_peek_scheme(a.c_str());  // lower-cased, or null
+    if (scheme && kLinkScheme == scheme) links.push_back(a);
+  }
+  return links;
+}
+
+void remember_launch_arguments(std::vector<std::string> arguments) { launch_arguments() = std::move(arguments); }
+
+std::vector<std::string> launch_deep_links() { return deep_links_in(launch_arguments()); }
+
+void set_deep_link_handler(std::function<void(const std::vector<std::string>&)> h) { handler() = std::move(h); }
+
+void open_deep_links(const std::vector<std::string>& links) {
+  auto links_of_ours = deep_links_in(links);
+  if (links_of_ours.empty()) return;
+  auto h = handler();
+  if (h) h(links_of_ours);
+}
+
+}  // namespace framework
