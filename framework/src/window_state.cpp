@@ -1,0 +1,184 @@
+#include "framework/window_state.hpp"
+
+#include <glib.h>
+
+#include "framework/desktop_entry.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "window_state_gtk.hpp"
+
+namespace framework {
+
+bool window_state_kept_for(std::string_view label) {
+  return label != "glimmet" && label != "quick-ask" && !label.starts_with("quick-ask-");
+}
+
+std::filesystem::path WindowStateStore::default_path() {
+  return std::filesystem::path(g_get_user_config_dir()) / std::string(kApplicationId) / ".window-state.json";
+}
+
+WindowStateStore::WindowStateStore(std::filesystem::path path) : path_(std::move(path)) {
+  auto text = platform::files::read(path_);
+  if (!text) return;
+  auto doc = platform::json::Value::parse(*text, nullptr, false);
+  if (!doc.is_object()) return;
+  for (auto& [label, v] : doc.items()) {
+    if (!v.is_object() || !window_state_kept_for(label)) continue;
+    WindowGeometry g;
+    auto num = [&](const char* key, int& out) {
+      if (v.contains(key) && v[key].is_number_integer()) out = v[key].get<int>();
+    };
+    auto flag = [&](const char* key, bool& out) {
+      if (v.contains(key) && v[key].is_boolean()) out = v[key].get<bool>();
+    };
+    num("x", g.x);
+    num("y", g.y);
+    num("width", g.width);
+    num("height", g.height);
+    flag("maximized", g.maximized);
+    flag("decorations", g.decorations);
+    flag("fullscreen", g.fullscreen);
+    if (g.width <= 0 || g.height <= 0) continue;
+    windows_[label] = g;
+  }
+}
+
+std::optional<WindowGeometry> WindowStateStore::get(const std::string& label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+void WindowStateStore::put(const std::string& label, const WindowGeometry& geometry) {
+  if (!window_state_kept_for(label)) return;
+  windows_[label] = geometry;
+}
+
+platform::Status WindowStateStore::save() const {
+  platform::json::Ordered doc = platform::json::Ordered::object();
+  for (auto& [label, g] : windows_) {
+    platform::json::Ordered w;
+    w["width"] = g.width;
+    w["height"] = g.height;
+    w["x"] = g.x;
+    w["y"] = g.y;
+    w["maximized"] = g.maximized;
+    w["decorations"] = g.decorations;
+    w["fullscreen"] = g.fullscreen;
+    doc[label] = std::move(w);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  if (ec) return platform::fail("Cannot create " + path_.parent_path().string() + ": " + ec.message() + ".");
+  auto written = platform::files::atomic_write(path_, platform::json::dump_pretty(doc));
+  if (!written) return platform::fail("Cannot save the window state to " + path_.string() + ": " + written.error() + ".");
+  return {};
+}
+
+namespace {
+
+struct Tracker {
+  std::shared_ptr<WindowStateStore> store;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WindowGeometry now;  // size and position of the window when neither maximised nor full-screen
+  guint pending = 0;   // timeout of a save to come
+};
+
+void save_now(Tracker* t) {
+  if (t->pending) {
+    g_source_remove(t->pending);
+    t->pending = 0;
+  }
+  t->store->put(t->label, t->now);
+  auto saved = t->store->save();
+  if (!saved) platform::log::line("window state", saved.error());
+}
+
+void save_soon(Tracker* t) {
+  if (t->pending) return;
+  // Moving or resizing sends a stream of events; write once they have settled.
+  t->pending = g_timeout_add(400, [](gpointer d) -> gboolean {
+    auto* t = static_cast<Tracker*>(d);
+    t->pending = 0;
+    save_now(t);
+    return G_SOURCE_REMOVE;
+  }, t);
+}
+
+void record(Tracker* t) {
+  GtkWindow* w = t->window;
+  t->now.decorations = gtk_window_get_decorated(w);
+  if (!t->now.maximized && !t->now.fullscreen && gtk_widget_get_visible(GTK_WIDGET(w))) {
+    gtk_window_get_size(w, &t->now.width, &t->now.height);
+    gtk_window_get_position(w, &t->now.x, &t->now.y);
+  }
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer d) {
+  auto* t = static_cast<Tracker*>(d);
+  record(t);
+  save_soon(t);
+  return FALSE;
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer d) {
+  auto* t = static_cast<Tracker*>(d);
+  t->now.maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  t->now.fullscreen = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  save_soon(t);
+  return FALSE;
+}
+
+void on_decorated(GObject*, GParamSpec*, gpointer d) {
+  auto* t = static_cast<Tracker*>(d);
+  t->now.decorations = gtk_window_get_decorated(t->window);
+  save_soon(t);
+}
+
+void on_hide(GtkWidget*, gpointer d) { save_now(static_cast<Tracker*>(d)); }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer d) {
+  auto* t = static_cast<Tracker*>(d);
+  record(t);
+  save_now(t);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer d) {
+  auto* t = static_cast<Tracker*>(d);
+  if (t->pending) save_now(t);
+}
+
+}  // namespace
+
+void attach_window_state(const std::shared_ptr<WindowStateStore>& store, const std::string& label, GtkWindow* window) {
+  if (!store || !window || !window_state_kept_for(label)) return;
+  auto* t = new Tracker{store, label, window, {}, 0};
+  if (auto saved = store->get(label)) {
+    t->now = *saved;
+    gtk_window_set_decorated(window, saved->decorations);
+    gtk_window_set_default_size(window, saved->width, saved->height);
+    gtk_window_resize(window, saved->width, saved->height);
+    gtk_window_move(window, saved->x, saved->y);
+    if (saved->maximized) gtk_window_maximize(window);
+    if (saved->fullscreen) gtk_window_fullscreen(window);
+  } else {
+    gtk_window_get_default_size(window, &t->now.width, &t->now.height);
+    t->now.decorations = gtk_window_get_decorated(window);
+  }
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), t);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), t);
+  g_signal_connect(window, "notify::decorated", G_CALLBACK(on_decorated), t);
+  g_signal_connect(window, "hide", G_CALLBACK(on_hide), t);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), t);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), t);
+  g_object_set_data_full(G_OBJECT(window), "orvane-window-state", t, [](gpointer d) {
+    auto* t = static_cast<Tracker*>(d);
+    if (t->pending) g_source_remove(t->pending);
+    delete t;
+  });
+}
+
+}  // namespace framework
