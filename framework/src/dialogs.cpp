@@ -1,0 +1,118 @@
+#include "framework/dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+namespace framework {
+namespace {
+
+GtkMessageType type_of(MessageKind k) {
+  switch (k) {
+    case MessageKind::warning: return GTK_MESSAGE_WARNING;
+    case MessageKind::error: return GTK_MESSAGE_ERROR;
+    case MessageKind::info: break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+// A message dialog with the title as its heading and the message below it, both plain text.
+GtkWidget* message_dialog(const MessageDialog& d) {
+  const std::string& heading = d.title.empty() ? d.message : d.title;
+  GtkWidget* w = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type_of(d.kind), GTK_BUTTONS_NONE,
+                                        "%s", heading.c_str());
+  if (!d.title.empty() && !d.message.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", d.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+  return w;
+}
+
+// A button whose label is shown as written (no mnemonic underscores).
+void add_button(GtkWidget* dialog, const std::string& label, int response) {
+  GtkWidget* b = gtk_button_new_with_label(label.c_str());
+  gtk_button_set_use_underline(GTK_BUTTON(b), FALSE);
+  gtk_widget_show(b);
+  gtk_dialog_add_action_widget(GTK_DIALOG(dialog), b, response);
+}
+
+template <class F>
+void on_response(GtkWidget* dialog, F handler) {
+  auto* h = new F(std::move(handler));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        F f = std::move(*static_cast<F*>(data));
+        // Answer once: a dialog may see more than one response (close, then destroy).
+        g_signal_handlers_disconnect_by_data(d, data);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        f(response);
+      }),
+      h, +[](gpointer data, GClosure*) { delete static_cast<F*>(data); }, static_cast<GConnectFlags>(0));
+}
+
+}  // namespace
+
+void show_message(MessageDialog dialog, std::function<void()> done) {
+  GtkWidget* w = message_dialog(dialog);
+  add_button(w, "OK", GTK_RESPONSE_OK);
+  on_response(w, [done = std::move(done)](int) {
+    if (done) done();
+  });
+  gtk_widget_show(w);
+}
+
+void ask_confirmation(MessageDialog dialog, std::string ok_label, std::string cancel_label,
+                      std::function<void(bool)> done) {
+  GtkWidget* w = message_dialog(dialog);
+  add_button(w, cancel_label, GTK_RESPONSE_CANCEL);
+  add_button(w, ok_label, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+  on_response(w, [done = std::move(done)](int response) {
+    if (done) done(response == GTK_RESPONSE_OK);
+  });
+  gtk_widget_show(w);
+}
+
+namespace {
+void file_dialog(GtkFileChooserAction action, const std::string& title, const char* accept,
+                 const std::optional<std::string>& suggested, std::function<void(std::optional<std::string>)> done) {
+  GtkWidget* w = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                             GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(w), TRUE);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(w), TRUE);
+    if (suggested) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), suggested->c_str());
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+  // Read the answer before the dialog goes.
+  auto* slot = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect_data(
+      w, "response",
+      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        auto f = std::move(*static_cast<std::function<void(std::optional<std::string>)>*>(data));
+        g_signal_handlers_disconnect_by_data(d, data);
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+            path = p;
+            g_free(p);
+          }
+        }
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (f) f(path);
+      }),
+      slot, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show(w);
+}
+}  // namespace
+
+void choose_folder(std::string title, std::function<void(std::optional<std::string>)> done) {
+  file_dialog(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "_Select", std::nullopt, std::move(done));
+}
+
+void choose_save_path(std::string suggested_name, std::optional<std::string> title,
+                      std::function<void(std::optional<std::string>)> done) {
+  file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, title.value_or(""), "_Save", suggested_name, std::move(done));
+}
+
+}  // namespace framework
