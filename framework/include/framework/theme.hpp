@@ -1,0 +1,18 @@
+#pragma once
+// The desktop's colour theme: the desktop portal's "color-scheme" setting (1 prefers dark; 0,
+// no preference, and 2 read as light), and where the portal does not answer, GTK's settings
+// (the dark-theme preference or a theme whose name marks it dark). Main thread.
+
+#include <functional>
+
+namespace framework {
+
+enum class Theme { light, dark };
+
+// Asks the portal without blocking; `done` runs on the main thread.
+void query_desktop_theme(std::function<void(Theme)> done);
+
+// The same answer, waiting at most a second for the portal.
+Theme desktop_theme();
+
+}  // namespace framework
