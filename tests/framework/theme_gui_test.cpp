@@ -34,18 +34,18 @@ TEST_F(DesktopTheme, ThePortalsColorSchemeDecides) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   struct Case {
     const char* code;
-    framework::Theme theme;
+    framework::DesktopTheme theme;
   } cases[] = {
-      {"ret = dbus.UInt32(1)", framework::Theme::dark},
-      {"ret = dbus.UInt32(1, variant_level=1)", framework::Theme::dark},  // older portals wrap twice
-      {"ret = dbus.UInt32(0)", framework::Theme::light},                  // no preference
-      {"ret = dbus.UInt32(2)", framework::Theme::light},
+      {"ret = dbus.UInt32(1)", framework::DesktopTheme::dark},
+      {"ret = dbus.UInt32(1, variant_level=1)", framework::DesktopTheme::dark},  // older portals wrap twice
+      {"ret = dbus.UInt32(0)", framework::DesktopTheme::light},                  // no preference
+      {"ret = dbus.UInt32(2)", framework::DesktopTheme::light},
   };
   for (auto& c : cases) {
     answer_with(c.code);
     EXPECT_EQ(framework::desktop_theme(), c.theme) << c.code;
-    std::optional<framework::Theme> async;
-    framework::query_desktop_theme([&](framework::Theme t) { async = t; });
+    std::optional<framework::DesktopTheme> async;
+    framework::query_desktop_theme([&](framework::DesktopTheme t) { async = t; });
     ASSERT_TRUE(pump_until([&] { return async.has_value(); }));
     EXPECT_EQ(*async, c.theme) << c.code;
   }
@@ -55,15 +55,15 @@ TEST_F(DesktopTheme, WithoutThePortalGtkSettingsDecide) {
   for (bool dark : {true, false}) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, "gtk-theme-name", "Adwaita",
                  nullptr);
-    auto want = dark ? framework::Theme::dark : framework::Theme::light;
+    auto want = dark ? framework::DesktopTheme::dark : framework::DesktopTheme::light;
     EXPECT_EQ(framework::desktop_theme(), want);
-    std::optional<framework::Theme> async;
-    framework::query_desktop_theme([&](framework::Theme t) { async = t; });
+    std::optional<framework::DesktopTheme> async;
+    framework::query_desktop_theme([&](framework::DesktopTheme t) { async = t; });
     ASSERT_TRUE(pump_until([&] { return async.has_value(); }));
     EXPECT_EQ(*async, want);
   }
   g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita-dark", nullptr);
-  EXPECT_EQ(framework::desktop_theme(), framework::Theme::dark);
+  EXPECT_EQ(framework::desktop_theme(), framework::DesktopTheme::dark);
 }
 
 }  // namespace

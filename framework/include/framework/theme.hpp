@@ -7,12 +7,12 @@
 
 namespace framework {
 
-enum class Theme { light, dark };
+enum class DesktopTheme { light, dark };
 
 // Asks the portal without blocking; `done` runs on the main thread.
-void query_desktop_theme(std::function<void(Theme)> done);
+void query_desktop_theme(std::function<void(DesktopTheme)> done);
 
 // The same answer, waiting at most a second for the portal.
-Theme desktop_theme();
+DesktopTheme desktop_theme();
 
 }  // namespace framework
