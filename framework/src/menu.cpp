@@ -48,13 +48,22 @@ GdkModifierType modifiers(const Accelerator& a) {
   return static_cast<GdkModifierType>(m);
 }
 
+// The accelerator goes into the menu's accel group: the accel label shows it from there, and
+// the desktop's tray reads it from there too.
 void show_accelerator(GtkWidget* widget, const std::optional<Accelerator>& acc) {
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
-  if (!child || !GTK_IS_ACCEL_LABEL(child)) return;
-  if (acc)
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), acc->keysym, modifiers(*acc));
-  else
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), 0, static_cast<GdkModifierType>(0));
+  auto* group = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(widget), "orvane-accel-group"));
+  if (!group) return;
+  guint old_key = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), "orvane-accel-key"));
+  guint old_mods = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), "orvane-accel-mods"));
+  if (old_key) gtk_widget_remove_accelerator(widget, group, old_key, static_cast<GdkModifierType>(old_mods));
+  guint key = 0, mods = 0;
+  if (acc) {
+    key = acc->keysym;
+    mods = modifiers(*acc);
+    gtk_widget_add_accelerator(widget, "activate", group, key, static_cast<GdkModifierType>(mods), GTK_ACCEL_VISIBLE);
+  }
+  g_object_set_data(G_OBJECT(widget), "orvane-accel-key", GUINT_TO_POINTER(key));
+  g_object_set_data(G_OBJECT(widget), "orvane-accel-mods", GUINT_TO_POINTER(mods));
 }
 
 // Heap copy of the shared state, owned by one signal connection.
@@ -89,11 +98,12 @@ void on_quit(GtkMenuItem*, gpointer) {
   }
 }
 
-GtkWidget* build_item(const StateRef& st) {
+GtkWidget* build_item(const StateRef& st, GtkAccelGroup* group) {
   GtkWidget* w = st->check ? gtk_check_menu_item_new_with_label(st->label.c_str())
                            : gtk_menu_item_new_with_label(st->label.c_str());
   if (st->check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), st->checked);  // not yet connected
   gtk_widget_set_sensitive(w, st->enabled);
+  g_object_set_data_full(G_OBJECT(w), "orvane-accel-group", g_object_ref(group), g_object_unref);
   show_accelerator(w, st->accelerator);
   st->widgets.push_back(w);
   g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), new StateRef(st), free_ref,
@@ -205,19 +215,27 @@ Menu& Menu::quit(std::string label) {
 }
 
 GtkWidget* MenuAccess::build(const Menu& menu) {
+  GtkAccelGroup* group = gtk_accel_group_new();
+  GtkWidget* shell = MenuAccess::build_shell(menu, group);
+  g_object_unref(group);
+  return shell;
+}
+
+GtkWidget* MenuAccess::build_shell(const Menu& menu, GtkAccelGroup* group) {
   GtkWidget* shell = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(shell), group);
   for (auto& e : menu.entries_) {
     GtkWidget* w = nullptr;
     switch (e->kind) {
       case Menu::Entry::Kind::item:
-        w = build_item(e->item);
+        w = build_item(e->item, group);
         break;
       case Menu::Entry::Kind::separator:
         w = gtk_separator_menu_item_new();
         break;
       case Menu::Entry::Kind::submenu:
         w = gtk_menu_item_new_with_label(e->label.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build(e->children));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_shell(e->children, group));
         gtk_widget_set_sensitive(w, e->enabled);
         break;
       case Menu::Entry::Kind::quit:

@@ -21,6 +21,7 @@ struct Node {
   int toggle_state = -1;
   bool enabled = true;
   std::string type;
+  std::string shortcut;  // first key combination, joined by "+"
   std::vector<Node> children;
 };
 
@@ -37,6 +38,17 @@ Node read_node(GVariant* v) {
   if (g_variant_lookup(props, "toggle-state", "i", &state)) n.toggle_state = state;
   gboolean enabled = TRUE;
   if (g_variant_lookup(props, "enabled", "b", &enabled)) n.enabled = enabled;
+  if (GVariant* sc = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+    if (g_variant_n_children(sc) > 0) {
+      GVariant* first = g_variant_get_child_value(sc, 0);
+      gsize len = 0;
+      const gchar** keys = g_variant_get_strv(first, &len);
+      for (gsize i = 0; i < len; ++i) n.shortcut += (i ? "+" : "") + std::string(keys[i]);
+      g_free(keys);
+      g_variant_unref(first);
+    }
+    g_variant_unref(sc);
+  }
   GVariantIter it;
   g_variant_iter_init(&it, kids);
   GVariant* child = nullptr;
@@ -166,6 +178,9 @@ TEST_F(TrayMenu, TheTrayShowsItsMenuAndReportsChoices) {
   EXPECT_EQ(n_show->toggle_state, 1);
   EXPECT_EQ(n_small->toggle_state, 0);
   EXPECT_FALSE(n_stop->enabled);
+  EXPECT_EQ(find_label(root, "Cuộc trò chuyện mới")->shortcut, "Control+n");
+  EXPECT_EQ(n_show->shortcut, "Control+Shift+b");
+  EXPECT_EQ(n_open->shortcut, "");
   ASSERT_EQ(root.children.size(), 7u);
   EXPECT_EQ(root.children[2].type, "separator");
   EXPECT_EQ(root.children[3].label, "Glimmet");
@@ -195,6 +210,13 @@ TEST_F(TrayMenu, TheTrayShowsItsMenuAndReportsChoices) {
   EXPECT_EQ(chosen_.size(), 2u);
   EXPECT_EQ(item_property(path, "Title"), "Mirevo (3)");
 
+  // Accelerator text changes reach the tray too.
+  ASSERT_TRUE(open->set_accelerator("CmdOrCtrl+Shift+O"));
+  ASSERT_TRUE(pump_until([&] {
+    const Node* o = find_label(layout(menu_path), "Mở Mirevo");
+    return o && o->shortcut == "Control+Shift+o";
+  }));
+
   // A rebuilt menu around the same handles keeps their marks.
   ASSERT_TRUE(tray->set_menu(menu));
   ASSERT_TRUE(pump_until([&] {
@@ -209,6 +231,35 @@ TEST_F(TrayMenu, AnIconThatCannotBeReadIsRefusedWithASentence) {
   auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::Icon::encoded({1, 2, 3})});
   ASSERT_FALSE(tray);
   EXPECT_NE(tray.error().find("The icon image cannot be read"), std::string::npos) << tray.error();
+}
+
+TEST_F(TrayMenu, APopupOverAWindowReportsToTheSameHandler) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+  gtk_widget_show(window);
+  pump_for(100);
+  auto item = framework::MenuItem::check("show-glimmet", "Hiện Glimmet", false);
+  ASSERT_TRUE(item);
+  framework::Menu menu;
+  menu.add(*item);
+  ASSERT_TRUE(menu.popup_at_pointer());
+  GtkWidget* shown = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data)); child && GTK_IS_MENU(child)) shown = child;
+    g_list_free(all);
+    return shown != nullptr;
+  }));
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(shown));
+  ASSERT_NE(kids, nullptr);
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(shown), GTK_WIDGET(kids->data), TRUE);
+  g_list_free(kids);
+  ASSERT_TRUE(pump_until([&] { return chosen_.size() == 1; }));
+  EXPECT_EQ(chosen_[0], "show-glimmet");
+  EXPECT_TRUE(item->checked());
+  gtk_widget_destroy(window);
 }
 
 TEST(MenuItems, AcceleratorTextMustBeAnAccelerator) {
