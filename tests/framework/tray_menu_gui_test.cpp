@@ -8,6 +8,7 @@
 
 #include "framework/menu.hpp"
 #include "framework/tray.hpp"
+#include "menu_gtk.hpp"
 #include "support/gio_test_helpers.hpp"
 
 using namespace test_support;
@@ -260,6 +261,33 @@ TEST_F(TrayMenu, APopupOverAWindowReportsToTheSameHandler) {
   EXPECT_EQ(chosen_[0], "show-glimmet");
   EXPECT_TRUE(item->checked());
   gtk_widget_destroy(window);
+}
+
+TEST_F(TrayMenu, ThePredefinedQuitItemEndsTheApplicationWithoutAMenuEvent) {
+  GtkApplication* app = gtk_application_new("app.mirevo.quit-test", G_APPLICATION_NON_UNIQUE);
+  struct Ctx {
+    TrayMenu* self;
+    bool quit_chosen = false;
+  } ctx{this};
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication* a, gpointer d) {
+    g_application_hold(a);
+    framework::Menu menu;
+    menu.quit("Thoát Mirevo");
+    GtkWidget* shell = framework::MenuAccess::build(menu);
+    g_object_ref_sink(shell);
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(shell));
+    gtk_menu_item_activate(GTK_MENU_ITEM(kids->data));
+    g_list_free(kids);
+    gtk_widget_destroy(shell);
+    g_object_unref(shell);
+    static_cast<Ctx*>(d)->quit_chosen = true;
+  }), &ctx);
+  // g_application_run returns only when the application quits.
+  int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(ctx.quit_chosen);
+  EXPECT_TRUE(chosen_.empty());
+  g_object_unref(app);
 }
 
 TEST(MenuItems, AcceleratorTextMustBeAnAccelerator) {
