@@ -15,7 +15,7 @@
 #include "framework/badge.hpp"
 #include "framework/deep_link.hpp"
 #include "framework/desktop_entry.hpp"
-#include "framework/launch_at_login.hpp"
+#include "framework/autostart.hpp"
 #include "framework/opener.hpp"
 #include "support/gio_test_helpers.hpp"
 

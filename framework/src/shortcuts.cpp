@@ -1,4 +1,4 @@
-#include "framework/global_shortcuts.hpp"
+#include "framework/shortcuts.hpp"
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "framework/launch_at_login.hpp"
+#include "framework/autostart.hpp"
 
 #include <glib.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "framework/dialogs.hpp"
+#include "framework/dialog.hpp"
 #include "support/gio_test_helpers.hpp"
 
 using namespace test_support;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "framework/global_shortcuts.hpp"
+#include "framework/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
 
 // After gtest: Xlib's macros ("None", "Status") clash with its names.

@@ -1,4 +1,4 @@
-#include "framework/dialogs.hpp"
+#include "framework/dialog.hpp"
 
 #include <gtk/gtk.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/global_shortcuts.hpp"
+#include "framework/shortcuts.hpp"
 
 TEST(GlobalShortcutsWithoutX11, RegistrationFailsWithASentence) {
   auto r = framework::register_global_shortcut("CmdOrCtrl+Shift+O", [](framework::KeyState) {});

@@ -1,2 +1,0 @@
-include(${CMAKE_CURRENT_LIST_DIR}/gtk_tests.cmake.inc)
-target_link_libraries(test_framework_global_shortcuts_gui_test PRIVATE PkgConfig::ORVANE_TEST_GTK)
