@@ -133,7 +133,7 @@ platform::Status register_global_shortcut(const std::string& accelerator, std::f
   ORVANE_TRY(Key key, key_for(display, accelerator));
   Registry& r = registry();
   if (r.grabs.count(key))
-    return platform::fail(accelerator + " is already registered as " + r.grabs[key]->text + ".");
+    return platform::fail("This key combination is already registered (as " + r.grabs[key]->text + ").");
   r.display = gdk_x11_display_get_xdisplay(display);
   r.root = gdk_x11_get_default_root_xwindow();
   const X11& x = x11();
@@ -144,8 +144,8 @@ platform::Status register_global_shortcut(const std::string& accelerator, std::f
     gdk_x11_display_error_trap_push(display);
     for (unsigned extra : kIgnored) x.ungrab(r.display, static_cast<int>(key.first), key.second | extra, r.root);
     gdk_x11_display_error_trap_pop_ignored(display);
-    if (error == BadAccess) return platform::fail("Another application already holds " + accelerator + ".");
-    return platform::fail("The X server refused to grab " + accelerator + " (error " + std::to_string(error) + ").");
+    if (error == BadAccess) return platform::fail("Another application already holds this key combination.");
+    return platform::fail("The X server refused the key grab (error " + std::to_string(error) + ").");
   }
   if (!r.filter_installed) {
     gdk_window_add_filter(nullptr, filter, nullptr);
@@ -163,7 +163,7 @@ platform::Status unregister_global_shortcut(const std::string& accelerator) {
   ORVANE_TRY(Key key, key_for(display, accelerator));
   Registry& r = registry();
   auto it = r.grabs.find(key);
-  if (it == r.grabs.end()) return platform::fail(accelerator + " is not registered.");
+  if (it == r.grabs.end()) return platform::fail("This key combination is not registered.");
   gdk_x11_display_error_trap_push(display);
   for (unsigned extra : kIgnored) x11().ungrab(r.display, static_cast<int>(key.first), key.second | extra, r.root);
   gdk_x11_display_error_trap_pop_ignored(display);

@@ -69,7 +69,7 @@ TEST_F(GlobalShortcuts, ATakenCombinationIsReportedAsASentence) {
 
   auto taken = framework::register_global_shortcut("Ctrl+Alt+J", [](framework::KeyState) {});
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "Another application already holds Ctrl+Alt+J.");
+  EXPECT_EQ(taken.error(), "Another application already holds this key combination.");
   EXPECT_FALSE(framework::global_shortcut_registered("Ctrl+Alt+J"));
   XCloseDisplay(other);
 
@@ -77,7 +77,7 @@ TEST_F(GlobalShortcuts, ATakenCombinationIsReportedAsASentence) {
   ASSERT_TRUE(framework::register_global_shortcut("Ctrl+Alt+J", [](framework::KeyState) {}));
   auto twice = framework::register_global_shortcut("CmdOrCtrl+Alt+J", [](framework::KeyState) {});
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), "CmdOrCtrl+Alt+J is already registered as Ctrl+Alt+J.");
+  EXPECT_EQ(twice.error(), "This key combination is already registered (as Ctrl+Alt+J).");
   ASSERT_TRUE(framework::unregister_global_shortcut("Ctrl+Alt+J"));
 }
 

@@ -13,8 +13,9 @@ namespace framework {
 
 enum class KeyState { pressed, released };
 
-// Grabs `accelerator` ("CmdOrCtrl+Shift+O"). Fails with a sentence when the text is not an
-// accelerator, the combination is taken (by us or by another application) or there is no X11.
+// Grabs `accelerator` ("CmdOrCtrl+Shift+O"). Fails with the reason as a sentence (callers put
+// the accelerator in front) when the text is not an accelerator, the combination is taken (by
+// us or by another application) or there is no X11.
 platform::Status register_global_shortcut(const std::string& accelerator,
                                           std::function<void(KeyState)> handler);
 // Releases the grab and drops the handler. Fails when it was not registered.
