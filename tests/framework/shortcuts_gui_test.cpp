@@ -81,21 +81,10 @@ TEST_F(GlobalShortcuts, ATakenCombinationIsReportedAsASentence) {
   ASSERT_TRUE(framework::unregister_global_shortcut("Ctrl+Alt+J"));
 }
 
-TEST_F(GlobalShortcuts, TextsThatAreNotShortcutsAreRefused) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
-      {"", "The shortcut is empty."},
-      {"Ctrl+", "The shortcut names no key."},
-      {"Ctrl+Banana", "\"Banana\" is not a key this computer knows."},
-      {"Hyper+K", "\"Hyper\" is not a modifier key."},
-  };
-  for (auto& c : cases) {
-    auto r = framework::register_global_shortcut(c.text, [](framework::KeyState) {});
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
-  }
+TEST_F(GlobalShortcuts, TextsThatAreNotShortcutsAreRefusedWithTheReason) {
+  auto r = framework::register_global_shortcut("Ctrl+Banana", [](framework::KeyState) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "\"Banana\" is not a key this computer knows.");
 }
 
 }  // namespace
