@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "framework/deep_link.hpp"
 #include "internal.hpp"
 
 namespace framework {
@@ -102,6 +103,8 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer da
     Launch launch;
     launch.args = arguments_of(cl, launch.cwd);
     if (app->second_launch) app->second_launch(*app->owner, launch);
+    // Links of a later launch go to the deep-link handler.
+    open_deep_links(launch.args);
     return 0;
   }
   if (app->started) return 0;

@@ -2,13 +2,10 @@
 
 #include <glib.h>
 
+#include "framework/app.hpp"
+
 namespace framework {
 namespace {
-
-std::vector<std::string>& launch_arguments() {
-  static std::vector<std::string> args;
-  return args;
-}
 
 std::function<void(const std::vector<std::string>&)>& handler() {
   static std::function<void(const std::vector<std::string>&)> h;
@@ -26,9 +23,7 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& arguments
   return links;
 }
 
-void remember_launch_arguments(std::vector<std::string> arguments) { launch_arguments() = std::move(arguments); }
-
-std::vector<std::string> launch_deep_links() { return deep_links_in(launch_arguments()); }
+std::vector<std::string> launch_deep_links(const App& app) { return deep_links_in(app.launch().args); }
 
 void set_deep_link_handler(std::function<void(const std::vector<std::string>&)> h) { handler() = std::move(h); }
 

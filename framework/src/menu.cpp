@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "framework/accelerator.hpp"
+#include "framework/window.hpp"
+#include "internal.hpp"
 #include "menu_gtk.hpp"
 
 namespace framework {
@@ -294,6 +296,11 @@ platform::Status popup_menu_over(const Menu& menu, GtkWindow* over) {
 }
 
 platform::Status Menu::popup_at_pointer() const { return popup_menu_over(*this, nullptr); }
+
+platform::Status Menu::popup_at_pointer(const Window& window) const {
+  if (!window.impl() || !window.impl()->window) return platform::fail(detail::closed_window(window.label()));
+  return popup_menu_over(*this, window.impl()->window);
+}
 
 void set_menu_handler(std::function<void(const std::string& id)> handler) {
   handler_slot() = std::move(handler);

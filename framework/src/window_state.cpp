@@ -2,7 +2,10 @@
 
 #include <glib.h>
 
+#include "framework/app.hpp"
 #include "framework/desktop_entry.hpp"
+#include "framework/window.hpp"
+#include "internal.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -110,6 +113,7 @@ void save_soon(Tracker* t) {
 void record(Tracker* t) {
   GtkWindow* w = t->window;
   t->now.decorations = gtk_window_get_decorated(w);
+  // Only a shown window reports its real place; a hidden one keeps what its last configure said.
   if (!t->now.maximized && !t->now.fullscreen && gtk_widget_get_visible(GTK_WIDGET(w))) {
     gtk_window_get_size(w, &t->now.width, &t->now.height);
     gtk_window_get_position(w, &t->now.x, &t->now.y);
@@ -179,6 +183,15 @@ void attach_window_state(const std::shared_ptr<WindowStateStore>& store, const s
     if (t->pending) g_source_remove(t->pending);
     delete t;
   });
+}
+
+platform::Status register_window_state(App& app) {
+  ORVANE_TRY(std::filesystem::path dir, app.paths().config_dir());
+  auto store = std::make_shared<WindowStateStore>(dir / ".window-state.json");
+  detail::add_window_setup(app, [store](Window& window) {
+    if (window.impl() && window.impl()->window) attach_window_state(store, window.label(), window.impl()->window);
+  });
+  return {};
 }
 
 }  // namespace framework

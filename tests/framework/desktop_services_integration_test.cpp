@@ -110,9 +110,9 @@ TEST(DeepLinks, TheInstalledEntryHandlesTheSchemeAndLaunchLinksAreFound) {
   EXPECT_STREQ(g_app_info_get_id(handler), "app.mirevo.desktop.desktop");
   g_object_unref(handler);
 
-  framework::remember_launch_arguments({"--server", "https://a.example", "orvane://widget/chat", "ORVANE://widget/inbox",
-                                        "orvane-app://localhost/x", "notalink"});
-  EXPECT_EQ(framework::launch_deep_links(), (std::vector<std::string>{"orvane://widget/chat", "ORVANE://widget/inbox"}));
+  EXPECT_EQ(framework::deep_links_in({"--server", "https://a.example", "orvane://widget/chat", "ORVANE://widget/inbox",
+                                       "orvane-app://localhost/x", "notalink"}),
+            (std::vector<std::string>{"orvane://widget/chat", "ORVANE://widget/inbox"}));
 
   std::vector<std::vector<std::string>> delivered;
   framework::set_deep_link_handler([&](const std::vector<std::string>& l) { delivered.push_back(l); });

@@ -11,18 +11,20 @@
 
 namespace framework {
 
+class App;
+
 inline constexpr std::string_view kLinkScheme = "orvane";
 
 // The arguments (after the program name) that are links of our scheme, in order.
 std::vector<std::string> deep_links_in(const std::vector<std::string>& arguments);
 
-// Kept once at start (argv without the program name); launch_deep_links() answers from them.
-void remember_launch_arguments(std::vector<std::string> arguments);
-std::vector<std::string> launch_deep_links();
+// The links the application was launched with (its first launch's arguments).
+std::vector<std::string> launch_deep_links(const App& app);
 
 // The handler of links opened while the application runs (replaces the previous one).
 void set_deep_link_handler(std::function<void(const std::vector<std::string>& links)> handler);
-// Hands links to the handler (used by the single-instance forwarding); empty lists are dropped.
+// Hands the links among `links` to the handler; the application does this with the arguments
+// of every later launch. No links, no call.
 void open_deep_links(const std::vector<std::string>& links);
 
 }  // namespace framework

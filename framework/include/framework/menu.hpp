@@ -16,6 +16,8 @@
 
 namespace framework {
 
+class Window;
+
 class MenuItem {
  public:
   // A plain item. `accelerator` is shown beside the label ("CmdOrCtrl+N"); a text that is not an
@@ -61,6 +63,8 @@ class Menu {
 
   // Pops the menu up at the pointer over the window under it (or the focused window).
   platform::Status popup_at_pointer() const;
+  // Pops the menu up at the pointer over `window`.
+  platform::Status popup_at_pointer(const Window& window) const;
 
   struct Entry;
 

@@ -17,6 +17,8 @@
 
 namespace framework {
 
+class App;
+
 struct WindowGeometry {
   int x = 0;
   int y = 0;
@@ -49,5 +51,9 @@ class WindowStateStore {
   std::filesystem::path path_;
   std::map<std::string, WindowGeometry> windows_;
 };
+
+// Keeps the state of every window the application makes from now on in ".window-state.json"
+// of its configuration folder (windows not kept excepted). Fails when that folder is unknown.
+platform::Status register_window_state(App& app);
 
 }  // namespace framework
