@@ -43,6 +43,26 @@ Entry quit(std::string label) {
   return e;
 }
 
+Accelerators accelerators_from_views(const platform::json::Ordered& views) {
+  Accelerators out;
+  if (!views.is_array()) return out;
+  for (const auto& view : views) {
+    if (!view.is_object()) continue;
+    auto action = view.find("action");
+    auto accelerator = view.find("accelerator");
+    auto problem = view.find("problem");
+    if (action == view.end() || !action->is_string()) continue;
+    if (accelerator == view.end() || !accelerator->is_string()) continue;
+    if (problem != view.end() && !problem->is_null()) continue;
+    const std::string& name = action->get_ref<const std::string&>();
+    std::string key = accelerator->get<std::string>();
+    if (name == "open_console") out.open_console = key;
+    else if (name == "quick_ask") out.quick_ask = key;
+    else if (name == "screenshot_chat") out.screenshot_chat = key;
+  }
+  return out;
+}
+
 std::vector<Entry> tray_menu(const MenuFacts& facts) {
   const Accelerators& keys = facts.accelerators;
   std::vector<Entry> menu;

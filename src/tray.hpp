@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "src/pinned.hpp"
 
 namespace orvane_desktop::tray {
@@ -66,6 +67,10 @@ struct Accelerators {
   std::optional<std::string> quick_ask;
   std::optional<std::string> screenshot_chat;
 };
+
+// From shortcuts::views: the bound accelerator of "open_console", "quick_ask" and
+// "screenshot_chat" when the view has one and no problem is recorded for it.
+Accelerators accelerators_from_views(const platform::json::Ordered& views);
 
 // What the menu is built from.
 struct MenuFacts {

@@ -123,6 +123,15 @@ void handle_links(const Hooks& hooks, std::string_view payload) {
   }
 }
 
+void use_sign_in_state(Hooks& hooks, shell_core::PendingSignIn& pending, shell_core::SignInProof& proof) {
+  hooks.finish_sign_in = [&pending](const std::optional<platform::url::Url>& server, std::string_view link) {
+    return pending.finish(server, link);
+  };
+  hooks.remember_proof = [&proof](const platform::url::Url& callback, std::string verifier) {
+    return proof.remember(callback, std::move(verifier));
+  };
+}
+
 void handle_launch_links(const Hooks& hooks, const std::vector<std::string>& links) {
   for (const auto& text : links) {
     auto link = platform::url::parse(text);

@@ -14,6 +14,7 @@
 #include "platform/result.hpp"
 #include "platform/url.hpp"
 #include "src/appearance.hpp"
+#include "shell_core/sign_in.hpp"
 #include "src/settings.hpp"
 
 namespace orvane_desktop::widgets {
@@ -67,6 +68,9 @@ struct Hooks {
   // Where failures go: one line on standard error.
   std::function<void(std::string_view line)> complain;
 };
+
+// Fills finish_sign_in and remember_proof from the application's sign-in state.
+void use_sign_in_state(Hooks& hooks, shell_core::PendingSignIn& pending, shell_core::SignInProof& proof);
 
 // widgets::handle: acts on a widget link. True when the link was a widget link and was acted
 // on, false when it is no widget link (nothing happens), else the action's failure.

@@ -162,3 +162,16 @@ TEST(MenuDispatch, EveryIdReachesItsAction) {
 TEST(MenuDispatch, FailureLine) {
   EXPECT_EQ(tray::menu_failure("pinned-agent-7", "No window."), "menu action pinned-agent-7 failed: No window.");
 }
+
+TEST(TrayMenu, AcceleratorsFromShortcutViews) {
+  auto views = platform::json::Ordered::parse(R"([
+    {"action": "open_console", "accelerator": "CmdOrCtrl+Shift+O", "problem": null},
+    {"action": "screenshot_chat", "accelerator": "CmdOrCtrl+Shift+A", "problem": "Taken by another program."},
+    {"action": "quick_ask", "accelerator": null, "problem": null},
+    {"action": "dictate", "accelerator": "Alt+Shift+Space", "problem": null}
+  ])");
+  tray::Accelerators keys = tray::accelerators_from_views(views);
+  EXPECT_EQ(keys.open_console, "CmdOrCtrl+Shift+O");
+  EXPECT_EQ(keys.screenshot_chat, std::nullopt);
+  EXPECT_EQ(keys.quick_ask, std::nullopt);
+}

@@ -224,3 +224,29 @@ TEST(DeepLinks, LaunchLinksAreWidgetsOnlyAndAFailureMovesOn) {
   EXPECT_EQ(r.complaints, (std::vector<std::string>{"widget launch: No window.", "widget launch: No window."}));
   EXPECT_TRUE(r.offered.empty());
 }
+
+TEST(DeepLinks, TheRealSignInStateCompletesTheProofOnce) {
+  shell_core::PendingSignIn pending;
+  shell_core::SignInProof proof;
+  auto nonce = shell_core::mint_nonce();
+  ASSERT_TRUE(nonce);
+  ASSERT_TRUE(pending.begin(*nonce));
+
+  Recorder r;
+  r.saved = url("https://s.example/app?x=1");
+  widgets::Hooks hooks = r.hooks();
+  widgets::use_sign_in_state(hooks, pending, proof);
+  std::string link = "orvane://auth/callback?code=a%20b&desktop_nonce=" + shell_core::sign_in_challenge(*nonce);
+  std::string wrong = "orvane://auth/callback?code=a%20b&desktop_nonce=" + *nonce;  // the nonce, not its challenge
+
+  widgets::handle_links(hooks, payload({wrong.c_str(), link.c_str()}));
+  EXPECT_EQ(r.opened, std::vector<std::string>{"https://s.example/auth/callback?code=a+b"});
+  EXPECT_TRUE(r.complaints.empty());
+  EXPECT_FALSE(proof.take("a  b"));
+  EXPECT_EQ(proof.take("a b"), *nonce);
+  EXPECT_FALSE(proof.take("a b"));
+
+  widgets::handle_links(hooks, payload({link.c_str()}));
+  EXPECT_EQ(r.opened.size(), 1u);
+  EXPECT_TRUE(r.complaints.empty());
+}
