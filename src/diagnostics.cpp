@@ -453,15 +453,18 @@ std::optional<std::filesystem::path> chosen_path(std::string_view location) {
   return std::filesystem::path(path);
 }
 
-std::optional<Notice> export_report(const std::string& text, const SaveChooser& choose) {
-  if (!choose) return std::nullopt;
-  auto location = choose(kExportName);
+std::optional<Notice> save_report(const std::string& text, const std::optional<std::string>& location) {
   if (!location) return std::nullopt;
   auto path = chosen_path(*location);
   if (!path) return std::nullopt;
   auto written = platform::files::atomic_write(*path, text);
   if (!written) return Notice{kExportTitle, "Could not save the diagnostics: " + written.error()};
   return Notice{kExportTitle, "Đã lưu tại " + path->string() + ". Không có gì được gửi đi đâu cả."};
+}
+
+std::optional<Notice> export_report(const std::string& text, const SaveChooser& choose) {
+  if (!choose) return std::nullopt;
+  return save_report(text, choose(kExportName));
 }
 
 }  // namespace orvane_desktop::diagnostics

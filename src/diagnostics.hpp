@@ -25,6 +25,7 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
+#include "src/local_stack.hpp"
 
 namespace orvane_desktop::diagnostics {
 
@@ -67,12 +68,8 @@ std::string tail(std::string_view text, std::size_t bound);
 // default; "null" for opaque origins. No path, query or credentials.
 std::string origin_of(const platform::url::Url& url);
 
-// The last failed command of the local stack since start.
-struct LocalFailure {
-  std::string action;
-  std::string category;
-  std::optional<std::int64_t> exit_code;
-};
+// The last failed command of the local stack since start (local_stack::diagnostic).
+using LocalFailure = local_stack::Failure;
 
 // What the report gathers from elsewhere; each part is checked by its own module.
 struct ReportInputs {
@@ -109,6 +106,11 @@ using SaveChooser = std::function<std::optional<std::string>(std::string_view su
 // The chosen location as a path: absolute paths as they are, "file:" URLs decoded; anything
 // else counts as cancelled.
 std::optional<std::filesystem::path> chosen_path(std::string_view location);
+
+// Writes the text at the chosen location (replacing a file) and gives the notice to show; none
+// when there is no location or it is no local file. For the framework's save dialog, whose
+// answer arrives in a callback.
+std::optional<Notice> save_report(const std::string& text, const std::optional<std::string>& location);
 
 // Asks for the place, writes the text there (replacing a file) and gives the notice to show;
 // none when the user cancelled.
