@@ -77,7 +77,7 @@ platform::Result<std::filesystem::path> icon_folder() {
   return tray;
 }
 
-platform::Result<GdkPixbuf*> decode(const Icon& icon) {
+platform::Result<GdkPixbuf*> decode(const TrayIcon& icon) {
   if (icon.width > 0 || icon.height > 0) {
     if (icon.width <= 0 || icon.height <= 0 ||
         icon.bytes.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4)
@@ -188,7 +188,7 @@ platform::Status Tray::set_tooltip(const std::string& text) {
   return {};
 }
 
-platform::Status Tray::set_icon(const Icon& icon) {
+platform::Status Tray::set_icon(const TrayIcon& icon) {
   ORVANE_TRY(GdkPixbuf * pb, decode(icon));
   // A new name for every image: the desktop caches icons by name.
   std::string name = "tray-" + file_safe(impl_->id) + "-" + std::to_string(getpid()) + "-" +

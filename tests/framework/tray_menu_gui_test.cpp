@@ -158,7 +158,7 @@ TEST_F(TrayMenu, TheTrayShowsItsMenuAndReportsChoices) {
   menu.add(*open).add(*chat).separator().submenu("Glimmet", glimmet).add(*stop).separator().quit("Thoát Mirevo");
 
   std::vector<unsigned char> pixels(16 * 16 * 4, 0x80);
-  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::Icon::rgba(pixels, 16, 16)});
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::TrayIcon::rgba(pixels, 16, 16)});
   ASSERT_TRUE(tray) << tray.error();
   ASSERT_TRUE(framework::Tray::find("tray"));
 
@@ -229,7 +229,7 @@ TEST_F(TrayMenu, TheTrayShowsItsMenuAndReportsChoices) {
 
 TEST_F(TrayMenu, AnIconThatCannotBeReadIsRefusedWithASentence) {
   framework::Menu menu;
-  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::Icon::encoded({1, 2, 3})});
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::TrayIcon::encoded({1, 2, 3})});
   ASSERT_FALSE(tray);
   EXPECT_NE(tray.error().find("The icon image cannot be read"), std::string::npos) << tray.error();
 }

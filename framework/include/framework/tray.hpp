@@ -15,16 +15,16 @@
 
 namespace framework {
 
-// An icon image: encoded image bytes (PNG and the other formats gdk-pixbuf reads), or raw
+// A tray icon image (the context's Icon is a borrowed view of the window icon): encoded image bytes (PNG and the other formats gdk-pixbuf reads), or raw
 // RGBA pixels of the given size.
-struct Icon {
+struct TrayIcon {
   std::vector<unsigned char> bytes;
   int width = 0;   // > 0 only for raw RGBA pixels
   int height = 0;
 
-  static Icon encoded(std::vector<unsigned char> bytes) { return Icon{std::move(bytes), 0, 0}; }
-  static Icon rgba(std::vector<unsigned char> pixels, int width, int height) {
-    return Icon{std::move(pixels), width, height};
+  static TrayIcon encoded(std::vector<unsigned char> bytes) { return TrayIcon{std::move(bytes), 0, 0}; }
+  static TrayIcon rgba(std::vector<unsigned char> pixels, int width, int height) {
+    return TrayIcon{std::move(pixels), width, height};
   }
 };
 
@@ -32,7 +32,7 @@ struct TrayOptions {
   std::string id;
   Menu menu;
   std::string tooltip;
-  std::optional<Icon> icon;  // none: a generic application icon of the icon theme
+  std::optional<TrayIcon> icon;  // none: a generic application icon of the icon theme
 };
 
 class Tray {
@@ -48,7 +48,7 @@ class Tray {
   const std::string& id() const;
   platform::Status set_menu(const Menu& menu);
   platform::Status set_tooltip(const std::string& text);
-  platform::Status set_icon(const Icon& icon);
+  platform::Status set_icon(const TrayIcon& icon);
   platform::Status set_visible(bool visible);
 
   struct Impl;
