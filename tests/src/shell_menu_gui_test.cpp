@@ -193,6 +193,15 @@ TEST_F(ShellMenuGui, TheTrayShowsTheWholeMenu) {
   for (const auto& n : local->children) EXPECT_FALSE(n.enabled) << n.label;
   EXPECT_TRUE(find_label(root, "Đổi máy chủ…")->enabled);
   EXPECT_TRUE(local->enabled);
+
+  // The server switch arriving at a local instance enables start and stop in place; update
+  // stays greyed out while no registered instance is installed.
+  auto state = app_->state<sm::ShellMenu>();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->reflect_local_instance(*app_, true));
+  ASSERT_TRUE(pump_until([&] { return find_label(layout(), "Bật")->enabled; }));
+  EXPECT_TRUE(find_label(layout(), "Tắt")->enabled);
+  EXPECT_FALSE(find_label(layout(), "Cập nhật không gian làm việc cục bộ…")->enabled);
 }
 
 TEST_F(ShellMenuGui, ALockedPolicyGreysOutChangeServer) {
