@@ -1,19 +1,116 @@
 #include "src/app.hpp"
 
-#include <cstdio>
-#include <string_view>
+#include <memory>
+#include <string>
 
 #include "config/build_settings.hpp"
+#include "config/context.hpp"
+#include "framework/app.hpp"
+#include "framework/context.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "shell_core/sign_in.hpp"
+#include "src/activity.hpp"
+#include "src/companions.hpp"
+#include "src/computer_access.hpp"
+#include "src/console.hpp"
+#include "src/context.hpp"
+#include "src/device.hpp"
+#include "src/dropped.hpp"
+#include "src/local_browser.hpp"
+#include "src/local_instances.hpp"
+#include "src/managed.hpp"
+#include "src/native_browser.hpp"
+#include "src/notify.hpp"
+#include "src/quick_ask.hpp"
+#include "src/routine_access.hpp"
+#include "src/screen.hpp"
+#include "src/settings.hpp"
+#include "src/shortcuts.hpp"
+
+#if __has_include("framework/window_state.hpp")
+#include "framework/window_state.hpp"
+#define ORVANE_HAS_WINDOW_STATE 1
+#endif
 
 namespace orvane_desktop {
 
-int run(int argc, char** argv) {
-  // Start-up is not wired yet: tell who we are and stop.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") break;
+namespace {
+
+// The saved local instance, when the deployment is local.
+console::SavedInstanceQuery saved_instance_of(const settings::Settings& s) {
+  return [&s]() -> platform::Result<std::optional<console::SavedInstance>> {
+    std::optional<std::string> origin;
+    if (s.server_url) origin = s.server_url->origin();
+    ORVANE_TRY(auto instance, local_instances::selected(origin));
+    if (!instance) return std::optional<console::SavedInstance>{};
+    return std::optional<console::SavedInstance>(console::SavedInstance{instance->installed});
+  };
+}
+
+platform::Status set_up(framework::App& app) {
+  const framework::Paths& paths = app.paths();
+
+  auto loaded = settings::load_or_quarantine(paths);
+  settings::Settings& s = loaded.settings;
+
+  auto policy = managed::load();
+  auto server_choice = console::choose_start_server(
+      s, app.launch().args, config::build::hosted_server,
+      [&policy](const std::optional<platform::url::Url>& saved) { return policy.server_for(saved); });
+  for (const auto& line : server_choice.lines) platform::log::plain(line);
+  if (server_choice.changed) {
+    if (auto saved = settings::save(paths, s); !saved) platform::log::plain(saved.error());
   }
-  std::printf("Mirevo %s\n", config::build::version);
-  return 0;
+  app.manage(std::make_shared<managed::Managed>(managed::Managed{policy}));
+
+  auto start = console::first_page(s, saved_instance_of(s));
+  app.manage(std::make_shared<console::StartupNotice>(console::startup_notice_for(start, loaded.notice)));
+
+  if (s.server_url && !start.page.embedded) companions::start(app, *s.server_url, s);
+  device::start(*app.state<device::Device>());
+
+  ORVANE_TRY(auto window, console::open_window(app, start.page));
+  (void)window;
+  return platform::ok();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // OpenSSL 3 sets up its default provider by itself on first use.
+  platform::main_thread::adopt_current();
+
+  auto context = framework::build_context_on_thread([] { return config::build_context(config::ui_pages); });
+  framework::App app(context);
+
+  app.on_second_launch([](framework::App& app, const framework::Launch&) {
+    if (auto shown = console::bring_console(app); !shown) platform::log::plain(shown.error());
+  });
+
+  app.manage(std::make_shared<local_browser::Browsers>());
+  app.manage(std::make_shared<native_browser::NativeBrowsers>());
+
+#ifdef ORVANE_HAS_WINDOW_STATE
+  if (auto kept = framework::register_window_state(app); !kept) platform::log::line("window state", kept.error());
+#endif
+
+  app.manage(std::make_shared<shell_core::PendingSignIn>());
+  app.manage(std::make_shared<shell_core::SignInProof>());
+  app.manage(std::make_shared<console::Granted>());
+  app.manage(std::make_shared<screen::ScreenState>());
+  app.manage(std::make_shared<notify::Delivered>());
+  app.manage(std::make_shared<activity::Activity>());
+  app.manage(std::make_shared<shortcuts::Bindings>());
+  app.manage(std::make_shared<quick_ask::Panels>());
+  app.manage(std::make_shared<context::CapturedFiles>());
+  app.manage(std::make_shared<dropped::Dropped>());
+  app.manage(std::make_shared<device::Device>());
+  app.manage(std::make_shared<computer_access::Access>());
+  app.manage(std::make_shared<routine_access::Access>());
+
+  app.on_ready(set_up);
+  return app.run(argc, argv);
 }
 
 }  // namespace orvane_desktop

@@ -14,10 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/window.hpp"
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
 
+namespace framework {
+class App;
+}
 namespace orvane_desktop::settings {
 struct Settings;
 }
@@ -243,5 +247,30 @@ void complain(std::string_view message, const Say& say);
 
 // One line "{window label}: {message}" on standard error, the message escaped and cut.
 void page_error(std::string_view window_label, std::string_view message);
+
+
+// ---- the console window (main thread) ----
+
+// The first page as an address the webview loads: embedded pages under the app's own origin.
+std::string first_page_address(const FirstPage& page);
+
+// Creates the console window "main" on the first page, with its size, title and colour rules and
+// its navigation, page-load and close handlers. Does not look for an existing "main".
+platform::Result<framework::Window> open_window(framework::App& app, const FirstPage& page);
+
+// Shows the console window; without one, creates it on the first page that `console_start`
+// gives for the saved server (probing it, up to 2 s) and stores that page's notice.
+platform::Status bring_console(framework::App& app);
+
+// Brings the console to a console path on the saved server: by the loaded console's own router,
+// by navigation, or by a new window once the server answers.
+platform::Status open_in_console_at(framework::App& app, std::string_view path);
+// A new conversation: "/chat?new={uuid}".
+platform::Status open_chat(framework::App& app);
+
+// Unminimises, shows and focuses the window.
+platform::Status raise(framework::Window& window);
+// Applies the appearance mode ("light", "dark", "system") to the window and its webview.
+platform::Status dress(framework::Window& window, std::string_view mode);
 
 }  // namespace orvane_desktop::console
