@@ -1,0 +1,232 @@
+#pragma once
+// Running the real application binary in GUI tests: a fresh set of per-user folders per launch
+// sequence, the process with its standard error captured, and X window inspection through
+// xdotool and xwininfo.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace orvane_e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string binary() { return std::string(ORVANE_BINARY_DIR) + "/mirevo"; }
+
+// Per-user folders of one test: HOME and the XDG folders beneath one scratch folder.
+struct Home {
+  fs::path root;
+  Home() {
+    char pattern[] = "/tmp/orvane-e2e.XXXXXX";
+    root = ::mkdtemp(pattern);
+    for (auto d : {"home", "config", "data", "cache"}) fs::create_directories(root / d);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path config_dir() const { return root / "config" / "app.mirevo.desktop"; }
+  fs::path settings_file() const { return config_dir() / "server.json"; }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()}};
+  }
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of the binary. Killed (and reaped) when dropped.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides,
+          const fs::path& stderr_file) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : overrides) {
+      if (v.empty()) env.erase(k); else env[k] = v;
+    }
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all{binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    started_ = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(5s);
+      if (!status_) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(5s);
+      }
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+  // The exit status once the process ended within `limit` (a signal gives 128 + its number).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  bool running() { return !wait_exit(0ms); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The X window whose name is exactly `name`, mapped or not, on `display` (empty: $DISPLAY).
+inline std::optional<unsigned long> find_window(const std::string& name, const std::string& display = {},
+                                                std::chrono::milliseconds limit = 15s, bool visible_only = false) {
+  std::string prefix = display.empty() ? "" : "DISPLAY=" + display + " ";
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    std::string out = run_capture(prefix + "xdotool search " + (visible_only ? "--onlyvisible " : "") +
+                                  "--name '^" + name + "$'");
+    // xdotool matches names without regard to case; keep the window named exactly so.
+    std::istringstream ids(out);
+    std::string line;
+    while (std::getline(ids, line)) {
+      if (line.empty()) continue;
+      std::string info = run_capture(prefix + "xwininfo -id " + line);
+      if (info.find("\"" + name + "\"") != std::string::npos) return std::stoul(line);
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+struct WindowInfo {
+  int width = 0, height = 0;
+  bool viewable = false;
+};
+
+inline WindowInfo window_info(unsigned long id, const std::string& display = {}) {
+  std::string prefix = display.empty() ? "" : "DISPLAY=" + display + " ";
+  std::string out = run_capture(prefix + "xwininfo -id " + std::to_string(id));
+  WindowInfo info;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
+    if (line.find("Width:") != std::string::npos) info.width = value("Width:");
+    if (line.find("Height:") != std::string::npos) info.height = value("Height:");
+    if (line.find("Map State:") != std::string::npos) info.viewable = line.find("IsViewable") != std::string::npos;
+  }
+  return info;
+}
+
+// Waits until the window's mapped state is `viewable`.
+inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (window_info(id).viewable == viewable) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// Asks the window to close as a window manager does (WM_DELETE_WINDOW); x11_close.cpp.
+bool request_close(unsigned long id);
+
+// A private X server of a given screen size, for size rules that depend on the monitor.
+class Xvfb {
+ public:
+  Xvfb(int width, int height) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace orvane_e2e

@@ -1,0 +1,155 @@
+// The real application under Xvfb against a loopback stand-in for the server: the first page,
+// the saved server, a second launch, closing the console, and the first-size rule.
+
+#include <gtest/gtest.h>
+
+#include "e2e/launch.hpp"
+#include "src/settings.hpp"
+#include "support/console_server.hpp"
+
+namespace {
+
+using namespace orvane_e2e;
+using orvane_test::ConsoleServer;
+
+void write_settings(const Home& home, const orvane_desktop::settings::Settings& s) {
+  fs::create_directories(home.config_dir());
+  std::ofstream(home.settings_file()) << orvane_desktop::settings::write(s);
+}
+
+orvane_desktop::settings::Settings read_settings(const Home& home) {
+  auto s = orvane_desktop::settings::read(read_file(home.settings_file()));
+  EXPECT_TRUE(s) << (s ? "" : s.error());
+  return s ? *s : orvane_desktop::settings::Settings{};
+}
+
+TEST(Startup, OpensTheDashboardOfTheServerGivenAndSavesIt) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+  auto hits = server.hits();
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits.front().path, "/dashboard");
+
+  auto id = find_window("Mirevo");
+  ASSERT_TRUE(id) << "no window titled Mirevo";
+  EXPECT_TRUE(window_info(*id).viewable);
+
+  auto saved = read_settings(home);
+  ASSERT_TRUE(saved.server_url);
+  EXPECT_EQ(saved.server_url->href(), server.origin() + "/");
+  EXPECT_FALSE(saved.deployment) << "--server leaves the deployment as it was";
+  EXPECT_FALSE(saved.connection_revision.empty()) << "a new server gets a new connection revision";
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  std::uint16_t port = server.port();
+  server.stop();
+  Home home;
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto begun = std::chrono::steady_clock::now();
+  Process app({"--server=" + origin}, home.env(), home.root / "stderr");
+  auto id = find_window("Mirevo");
+  ASSERT_TRUE(id) << read_file(home.root / "stderr");
+  // A refused connection is an answer at once: no waiting out the probe's 2 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_TRUE(window_info(*id).viewable);
+  auto saved = read_settings(home);
+  ASSERT_TRUE(saved.server_url);
+  EXPECT_EQ(saved.server_url->href(), origin + "/") << "the server is kept for a later try";
+
+  // The server coming back later does not move the first-run page to the dashboard by itself.
+  ConsoleServer again;
+  ASSERT_TRUE(again.start(port));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(again.hits().empty());
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Startup, ASecondLaunchBringsTheHiddenConsoleBackAndExits) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 20s));
+  auto id = find_window("Mirevo");
+  ASSERT_TRUE(id);
+
+  // keep_running is on by default: closing hides the window and the application stays.
+  ASSERT_TRUE(request_close(*id));
+  ASSERT_TRUE(wait_viewable(*id, false)) << "closing hides the console";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app.running());
+
+  Process second({}, home.env(), home.root / "stderr-second");
+  auto status = second.wait_exit(15s);
+  ASSERT_TRUE(status) << "the second launch ends";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(wait_viewable(*id, true)) << "the running instance shows its console again";
+  EXPECT_EQ(find_window("Mirevo", {}, 1s), id) << "no second console window";
+  EXPECT_TRUE(app.running());
+  // The second launch's --server has no effect: it is not even read.
+  EXPECT_EQ(read_settings(home).server_url->href(), server.origin() + "/");
+}
+
+TEST(Startup, ClosingEndsTheApplicationWhenKeepRunningIsOff) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  orvane_desktop::settings::Settings s;
+  s.server_url = platform::url::parse(server.origin());
+  s.window.keep_running = false;
+  write_settings(home, s);
+  Process app({}, home.env(), home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 20s));
+  auto id = find_window("Mirevo");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(request_close(*id));
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status) << "the application ends";
+  EXPECT_EQ(*status, 0);
+}
+
+// The console's inner size on a 2560 × 1440 screen, in X pixels (logical size × scale).
+TEST(Startup, FirstSizeFollowsTheMonitorAndItsScale) {
+  struct Case {
+    const char* scale;
+    bool window_state_saved;
+    int width, height;
+  } cases[] = {
+      {"2", false, 1024 * 2, 600 * 2},  // 0.8 × 1280 × 720 logical, height raised to 600
+      {"1", false, 2048, 1152},
+      {"1", true, 1280, 800},  // a saved window state decides instead
+  };
+  Xvfb screen(2560, 1440);
+  ASSERT_FALSE(screen.display().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("GDK_SCALE=") + c.scale + (c.window_state_saved ? " with window state" : ""));
+    Home home;
+    if (c.window_state_saved) {
+      fs::create_directories(home.config_dir());
+      std::ofstream(home.config_dir() / ".window-state.json") << "{}";
+    }
+    auto env = home.env();
+    env["DISPLAY"] = screen.display();
+    env["GDK_SCALE"] = c.scale;
+    Process app({}, env, home.root / "stderr");
+    auto id = find_window("Mirevo", screen.display());
+    ASSERT_TRUE(id) << read_file(home.root / "stderr");
+    // The size is settled before the window is first mapped.
+    auto info = window_info(*id, screen.display());
+    for (int i = 0; i < 40 && !info.viewable; ++i) {
+      std::this_thread::sleep_for(50ms);
+      info = window_info(*id, screen.display());
+    }
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "support/console_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace orvane_test {
+
+namespace {
+
+const char* kDashboard =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Dashboard</title></head>"
+    "<body style=\"background:#2a6;color:#fff;font:32px sans-serif\"><h1>Fixture dashboard</h1>"
+    "<script>addEventListener('load', () => fetch('/loaded'));</script></body></html>";
+
+void send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string response(int status, const char* reason, const std::string& type, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+ConsoleServer::~ConsoleServer() { stop(); }
+
+bool ConsoleServer::start(std::uint16_t port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return false;
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
+    ::close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return false;
+  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+void ConsoleServer::stop() {
+  if (thread_.joinable()) {
+    char c = 'x';
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+  }
+  for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void ConsoleServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        answer(fd);
+        ::close(fd);
+      }
+    }
+  }
+}
+
+void ConsoleServer::answer(int fd) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto first_space = request.find(' ');
+  auto second_space = request.find(' ', first_space + 1);
+  if (first_space == std::string::npos || second_space == std::string::npos) return;
+  std::string target = request.substr(first_space + 1, second_space - first_space - 1);
+  std::string path = target.substr(0, target.find('?'));
+  {
+    std::lock_guard lock(mutex_);
+    hits_.push_back({path, std::chrono::steady_clock::now()});
+  }
+  changed_.notify_all();
+  if (path == "/dashboard") {
+    send_all(fd, response(200, "OK", "text/html; charset=utf-8", kDashboard));
+  } else if (path == "/api/public/endpoints") {
+    std::string body = "{\"api_url\":\"" + origin() + "/api\",\"ws_url\":\"ws://127.0.0.1:" +
+                       std::to_string(port_) + "/api/v1/ws/device\"}";
+    send_all(fd, response(200, "OK", "application/json", body));
+  } else if (path == "/loaded") {
+    send_all(fd, response(200, "OK", "text/plain", "ok"));
+  } else {
+    send_all(fd, response(404, "Not Found", "text/plain", "not found"));
+  }
+}
+
+std::vector<ConsoleServer::Hit> ConsoleServer::hits() const {
+  std::lock_guard lock(mutex_);
+  return hits_;
+}
+
+bool ConsoleServer::wait_for(const std::string& path, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    for (const auto& h : hits_)
+      if (h.path == path) return true;
+    return false;
+  });
+}
+
+bool ConsoleServer::first(const std::string& path, std::chrono::steady_clock::time_point& at) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& h : hits_)
+    if (h.path == path) {
+      at = h.at;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace orvane_test
