@@ -16,6 +16,7 @@
 #include "src/console.hpp"
 #include "src/context.hpp"
 #include "src/device.hpp"
+#include "src/diagnostics.hpp"
 #include "src/dropped.hpp"
 #include "src/local_browser.hpp"
 #include "src/local_instances.hpp"
@@ -27,11 +28,10 @@
 #include "src/screen.hpp"
 #include "src/settings.hpp"
 #include "src/shortcuts.hpp"
+#include "src/widgets.hpp"
 
-#if __has_include("framework/window_state.hpp")
+#include "framework/deep_link.hpp"
 #include "framework/window_state.hpp"
-#define ORVANE_HAS_WINDOW_STATE 1
-#endif
 
 namespace orvane_desktop {
 
@@ -48,8 +48,36 @@ console::SavedInstanceQuery saved_instance_of(const settings::Settings& s) {
   };
 }
 
+// What deep links act through: the console operations and the sign-in state.
+widgets::Hooks link_hooks(framework::App& app) {
+  widgets::Hooks hooks;
+  hooks.current_settings = [&app] { return settings::current(app.paths()); };
+  hooks.act = [&app](const widgets::WidgetAction& action) -> platform::Status {
+    if (std::holds_alternative<widgets::BringConsole>(action)) return console::bring_console(app);
+    if (auto* at = std::get_if<widgets::OpenConsoleAt>(&action)) return console::open_in_console_at(app, at->path);
+    return platform::fail(std::string(quick_ask::kUnavailable));
+  };
+  hooks.saved_server = [&app]() -> std::optional<platform::url::Url> {
+    auto s = settings::load(app.paths());
+    return s ? s->server_url : std::nullopt;
+  };
+  widgets::use_sign_in_state(hooks, *app.state<shell_core::PendingSignIn>(), *app.state<shell_core::SignInProof>());
+  hooks.console_exists = [&app] { return app.window(console::kMainLabel).has_value(); };
+  hooks.open_callback = [&app](const platform::url::Url& callback) -> platform::Status {
+    auto window = app.window(console::kMainLabel);
+    if (!window) return platform::fail("The window main is closed.");
+    ORVANE_TRY(auto view, window->webview());
+    ORVANE_CHECK(view.navigate(callback.href()));
+    (void)window->focus();
+    return platform::ok();
+  };
+  hooks.complain = [](std::string_view line) { platform::log::plain(line); };
+  return hooks;
+}
+
 platform::Status set_up(framework::App& app) {
   const framework::Paths& paths = app.paths();
+  diagnostics::install_panic_hook(paths);
 
   auto loaded = settings::load_or_quarantine(paths);
   settings::Settings& s = loaded.settings;
@@ -72,6 +100,13 @@ platform::Status set_up(framework::App& app) {
 
   ORVANE_TRY(auto window, console::open_window(app, start.page));
   (void)window;
+
+  framework::set_deep_link_handler([hooks = link_hooks(app)](const std::vector<std::string>& links) {
+    platform::json::Value payload = platform::json::Value::array();
+    for (const auto& link : links) payload.push_back(link);
+    widgets::handle_links(hooks, platform::json::dump(payload));
+  });
+  widgets::handle_launch_links(link_hooks(app), framework::launch_deep_links(app));
   return platform::ok();
 }
 
@@ -91,9 +126,7 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<local_browser::Browsers>());
   app.manage(std::make_shared<native_browser::NativeBrowsers>());
 
-#ifdef ORVANE_HAS_WINDOW_STATE
   if (auto kept = framework::register_window_state(app); !kept) platform::log::line("window state", kept.error());
-#endif
 
   app.manage(std::make_shared<shell_core::PendingSignIn>());
   app.manage(std::make_shared<shell_core::SignInProof>());

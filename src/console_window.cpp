@@ -14,10 +14,7 @@
 #include "src/settings.hpp"
 #include "src/webview_profile.hpp"
 
-#if __has_include("framework/opener.hpp")
 #include "framework/opener.hpp"
-#define ORVANE_HAS_OPENER 1
-#endif
 
 namespace orvane_desktop::console {
 
@@ -41,14 +38,9 @@ settings::Settings fresh_settings(const framework::App& app) {
 
 // Hands an address to the desktop's browser; `failed` gets the sentence when that fails.
 void open_externally(const std::string& url, std::function<void(const std::string&)> failed) {
-#ifdef ORVANE_HAS_OPENER
   framework::open_url(url, [failed = std::move(failed)](platform::Status done) {
     if (!done) failed(done.error());
   });
-#else
-  (void)url;
-  failed("Opening links in the browser is not available in this build yet.");
-#endif
 }
 
 // The in-app browser tabs shown over the console are hidden whenever a page starts loading.
