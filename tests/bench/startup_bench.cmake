@@ -1,0 +1,2 @@
+target_link_libraries(bench_startup_bench PRIVATE test_support)
+target_compile_definitions(bench_startup_bench PRIVATE ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
