@@ -31,7 +31,16 @@
 #include "src/widgets.hpp"
 
 #include "framework/deep_link.hpp"
+#include "platform/async.hpp"
+#include "src/commands.hpp"
 #include "framework/window_state.hpp"
+
+#if __has_include("framework/bridge.hpp")
+#include "config/permissions.hpp"
+#include "framework/acl.hpp"
+#include "framework/bridge.hpp"
+#define ORVANE_HAS_BRIDGE 1
+#endif
 
 namespace orvane_desktop {
 
@@ -47,6 +56,45 @@ console::SavedInstanceQuery saved_instance_of(const settings::Settings& s) {
     return std::optional<console::SavedInstance>(console::SavedInstance{instance->installed});
   };
 }
+
+platform::async::Task<void> run_job(std::function<void()> job) {
+  job();
+  co_return;
+}
+
+// The command surface's view of the application: its state objects and the runtime.
+std::shared_ptr<commands::Services> command_services(framework::App& app) {
+  auto services = std::make_shared<commands::Services>();
+  services->app = &app;
+  services->paths = app.paths();
+  services->device = app.state<device::Device>();
+  services->captured_files = app.state<context::CapturedFiles>();
+  services->dropped = app.state<dropped::Dropped>();
+  services->sign_in_proof = app.state<shell_core::SignInProof>();
+  services->spawn = [](std::function<void()> job) {
+    auto task = run_job(std::move(job));
+    platform::async::spawn(std::move(task));
+  };
+  services->blocking = [](std::function<void()> job) { platform::runtime::post_blocking(std::move(job)); };
+  return services;
+}
+
+#ifdef ORVANE_HAS_BRIDGE
+void register_commands(framework::App& app, std::shared_ptr<commands::Services> services) {
+  app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+  app.on_invoke([services](framework::InvokeRequest call, framework::InvokeResponder respond) {
+    commands::Invocation invocation;
+    invocation.command = std::move(call.command);
+    invocation.payload = commands::Payload::of(std::move(call.args));
+    invocation.caller = commands::Caller{call.caller.window, call.caller.webview, call.caller.window_webview};
+    invocation.respond = [respond = std::move(respond)](commands::Reply reply) {
+      respond(reply.ok ? framework::InvokeReply::success(std::move(reply.value))
+                       : framework::InvokeReply{false, std::move(reply.value)});
+    };
+    return commands::handle(*services, std::move(invocation));
+  });
+}
+#endif
 
 // What deep links act through: the console operations and the sign-in state.
 widgets::Hooks link_hooks(framework::App& app) {
@@ -94,6 +142,7 @@ platform::Status set_up(framework::App& app) {
 
   auto start = console::first_page(s, saved_instance_of(s));
   app.manage(std::make_shared<console::StartupNotice>(console::startup_notice_for(start, loaded.notice)));
+  if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();
 
   if (s.server_url && !start.page.embedded) companions::start(app, *s.server_url, s);
   device::start(*app.state<device::Device>());
@@ -141,6 +190,13 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<device::Device>());
   app.manage(std::make_shared<computer_access::Access>());
   app.manage(std::make_shared<routine_access::Access>());
+
+  // The start-up notice joins the command surface's state in the set-up step.
+  auto services = command_services(app);
+  app.manage(services);
+#ifdef ORVANE_HAS_BRIDGE
+  register_commands(app, services);
+#endif
 
   app.on_ready(set_up);
   return app.run(argc, argv);
