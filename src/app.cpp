@@ -27,6 +27,8 @@
 #include "src/routine_access.hpp"
 #include "src/screen.hpp"
 #include "src/settings.hpp"
+#include "src/shell_menu.hpp"
+#include "src/deep_links.hpp"
 #include "src/shortcuts.hpp"
 #include "src/widgets.hpp"
 
@@ -140,6 +142,13 @@ platform::Status set_up(framework::App& app) {
   }
   app.manage(std::make_shared<managed::Managed>(managed::Managed{policy}));
 
+  shell_menu::TrayHooks tray;
+  tray.bring_console = [&app] { return console::bring_console(app); };
+  tray.open_chat = [&app] { return console::open_chat(app); };
+  tray.open_in_console_at = [&app](const std::string& path) { return console::open_in_console_at(app, path); };
+  tray.complain = [](std::string_view line) { platform::log::plain(line); };
+  ORVANE_CHECK(shell_menu::install_menu(app, s, std::move(tray)));
+
   auto start = console::first_page(s, saved_instance_of(s));
   app.manage(std::make_shared<console::StartupNotice>(console::startup_notice_for(start, loaded.notice)));
   if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();
@@ -150,12 +159,7 @@ platform::Status set_up(framework::App& app) {
   ORVANE_TRY(auto window, console::open_window(app, start.page));
   (void)window;
 
-  framework::set_deep_link_handler([hooks = link_hooks(app)](const std::vector<std::string>& links) {
-    platform::json::Value payload = platform::json::Value::array();
-    for (const auto& link : links) payload.push_back(link);
-    widgets::handle_links(hooks, platform::json::dump(payload));
-  });
-  widgets::handle_launch_links(link_hooks(app), framework::launch_deep_links(app));
+  deep_links::register_deep_links(app, link_hooks(app));
   return platform::ok();
 }
 

@@ -154,7 +154,11 @@ inline std::optional<unsigned long> find_window(const std::string& name, const s
     while (std::getline(ids, line)) {
       if (line.empty()) continue;
       std::string info = run_capture(prefix + "xwininfo -id " + line);
-      if (info.find("\"" + name + "\"") != std::string::npos) return std::stoul(line);
+      // Other windows of the process (the tray's menus) may share the name; the console is the
+      // one at least its minimum width wide.
+      auto at = info.find("Width:");
+      int width = at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 6);
+      if (info.find("\"" + name + "\"") != std::string::npos && width >= 900) return std::stoul(line);
     }
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);
