@@ -9,6 +9,8 @@
 #include "src/activity.hpp"
 #include "src/computer_access.hpp"
 #include "src/console.hpp"
+#include "src/connect.hpp"
+#include "src/console_commands.hpp"
 #include "src/context.hpp"
 #include "src/device.hpp"
 #include "src/dropped.hpp"
@@ -93,9 +95,6 @@ platform::Result<Json> mode(const json::Node& n) {
   ORVANE_TRY(auto v, local_work::read_mode(n));
   return Json(std::string(local_work::mode_name(v)));
 }
-// The console's window preferences come with the console commands; until then only their JSON
-// shape (an object) is checked, and the command answers that it is missing anyway.
-platform::Result<Json> window_view(const json::Node& n) { return n.object(); }
 
 // ---- sentences of the rows still waiting for their feature ----
 
@@ -219,15 +218,6 @@ Reply oauth_verifier(Call& c) {
   return Reply::success(Json(std::move(*verifier)));
 }
 
-// Checks the text and that the server answers; the switch itself comes with the server switch.
-Reply connect(Call& c) {
-  auto target = console::connection_target(c.args.text("url"));
-  if (!target) return Reply::failure(target.error());
-  auto address = target->server;
-  if (auto r = console::reachable(address); !r) return Reply::failure(r.error());
-  return Reply::failure(std::string(kSwitch));
-}
-
 // The quick-ask panel commands answer only a quick-ask panel.
 Reply quick_ask_panel(Call& c) {
   if (!quick_ask::is_panel_label(c.caller.window)) {
@@ -247,8 +237,8 @@ std::vector<Command> build_table() {
   const std::vector<Injected> aw{app, window};
   const std::vector<Injected> w{window};
   std::vector<Command> t = {
-      {"change_server", main, a, {}, nullptr, kSwitch},
-      {"connect", task, aw, {p("url", text)}, connect, {}},
+      {"change_server", main, a, {}, console::change_server_command, {}},
+      {"connect", task, aw, {p("url", text)}, console::connect_command, {}},
       {"desktop_activity", main, {app, webview},
        {p("entries", activity::read_entries), opt("conversationId", text),
         opt("accountId", text), opt("organizationId", text), opt("origin", text)},
@@ -258,13 +248,13 @@ std::vector<Command> build_table() {
       {"desktop_request_permission", task, a, {p("permission", readiness::read_permission)},
        desktop_request_permission, {}},
       {"desktop_retry_screenshot", main, a, {}, desktop_retry_screenshot, {}},
-      {"desktop_state", main, a, {}, nullptr, kConsoleState},
+      {"desktop_state", main, a, {}, console::desktop_state, {}},
       {"device_link", task, a, {p("code", text)}, nullptr, device::kLinkUnavailable},
       {"device_status", main, a, {}, device_status, {}},
       {"device_unlink", task, a, {}, nullptr, device::kLinkUnavailable},
       {"download_docker", task, a, {}, nullptr, kDocker},
       {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
-      {"glimmet_menu", main, aw, {}, nullptr, kCompanion},
+      {"glimmet_menu", main, aw, {}, console::glimmet_menu, {}},
       {"hide_quick_ask", main, w, {}, quick_ask_panel, {}},
       {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
        local_agents::kUnavailable},
@@ -296,7 +286,7 @@ std::vector<Command> build_table() {
        {p("id", text), p("action", text), opt("bounds", native_browser::read_bounds),
         opt("url", text), opt("mount", text)},
        nullptr, native_browser::kUnavailable},
-      {"notify", main, a, {p("notice", notify::read_notice)}, nullptr, notify::kUnavailable},
+      {"notify", main, a, {p("notice", notify::read_notice)}, console::notify, {}},
       {"oauth_verifier", main, a, {p("code", text)}, oauth_verifier, {}},
       {"onboarding_permissions", main, {}, {}, onboarding_permissions_status, {}},
       {"onboarding_state", main, a, {}, onboarding_state_command, {}},
@@ -305,14 +295,14 @@ std::vector<Command> build_table() {
       {"open_consent", main, a, {p("url", text)}, nullptr, kConsent},
       {"open_docker", task, a, {}, nullptr, kDocker},
       {"open_docker_download", main, a, {}, nullptr, kDocker},
-      {"open_in_console", main, a, {p("path", text)}, nullptr, kConsoleWindow},
+      {"open_in_console", main, a, {p("path", text)}, console::open_in_console, {}},
       {"page_error", main, w, {p("message", text)}, page_error, {}},
-      {"pin_agent", main, a, {p("agent", pinned_agent)}, nullptr, kPinned},
+      {"pin_agent", main, a, {p("agent", pinned_agent)}, console::pin_agent, {}},
       {"quick_ask_pinned", main, w, {}, quick_ask_panel, {}},
       {"request_onboarding_permission", task, a,
        {p("permission", onboarding_permissions::read_permission)}, onboarding_permissions_status,
        {}},
-      {"resize_glimmet", main, a, {p("size", number)}, nullptr, kCompanion},
+      {"resize_glimmet", main, a, {p("size", number)}, console::resize_glimmet, {}},
       {"resize_quick_ask", main, w, {p("height", number)}, quick_ask_panel, {}},
       {"resume_local", task, aw, {}, nullptr, local_stack::kUnavailable},
       {"routine_allow", task, a, {p("request", routine_access::read_request)}, nullptr,
@@ -323,11 +313,11 @@ std::vector<Command> build_table() {
       {"routine_revoke", main, a,
        {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, nullptr,
        routine_access::kUnavailable},
-      {"save_glimmet_position", main, a, {p("x", number), p("y", number)}, nullptr, kCompanion},
+      {"save_glimmet_position", main, a, {p("x", number), p("y", number)}, console::save_glimmet_position, {}},
       {"server_url", main, a, {}, server_url, {}},
-      {"set_appearance", main, a, {p("appearance", appearance_record)}, nullptr, kAppearance},
-      {"set_badge", main, a, {p("count", u32)}, nullptr, kBadge},
-      {"set_glimmet", main, a, {p("glimmet", glimmet_settings)}, nullptr, kCompanion},
+      {"set_appearance", main, a, {p("appearance", appearance_record)}, console::set_appearance, {}},
+      {"set_badge", main, a, {p("count", u32)}, console::set_badge, {}},
+      {"set_glimmet", main, a, {p("glimmet", glimmet_settings)}, console::set_glimmet, {}},
       {"set_onboarding_language", main, a, {p("language", text)}, set_onboarding_language_command,
        {}},
       {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, quick_ask_panel, {}},
@@ -336,13 +326,13 @@ std::vector<Command> build_table() {
        shortcuts::kUnavailable},
       {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, nullptr,
        local_stack::kUnavailable},
-      {"set_window_preferences", main, a, {p("preferences", window_view)}, nullptr,
-       kWindowPrefs},
+      {"set_window_preferences", main, a, {p("preferences", console::window_view_arg)},
+       console::set_window_preferences, {}},
       {"show_console", main, a, {}, nullptr, kConsoleWindow},
       {"startup_notice", main, {startup_notice}, {}, startup_notice_command, {}},
       {"take_context_files", main, a, {}, take_context_files, {}},
       {"take_shared", main, a, {}, take_shared, {}},
-      {"unpin_agent", main, a, {p("id", text)}, nullptr, kPinned},
+      {"unpin_agent", main, a, {p("id", text)}, console::unpin_agent, {}},
       {"update_local", task, a, {p("instanceId", text)}, nullptr, local_stack::kUnavailable},
       {"use_local", task, aw, {opt("instanceId", text)}, nullptr, local_stack::kUnavailable},
   };

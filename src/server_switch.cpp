@@ -1,0 +1,160 @@
+#include "src/server_switch.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "framework/acl.hpp"
+#include "framework/app.hpp"
+#include "platform/codec.hpp"
+#include "shell_core/managed.hpp"
+#include "shell_core/sign_in.hpp"
+#include "src/computer_access.hpp"
+#include "src/console_grants.hpp"
+#include "src/device.hpp"
+#include "src/local_browser.hpp"
+#include "src/local_instances.hpp"
+#include "src/routine_access.hpp"
+#include "src/runtime_installer.hpp"
+#include "src/screen.hpp"
+#include "src/settings.hpp"
+
+namespace orvane_desktop::console {
+
+namespace {
+
+std::mutex shell_mutex;
+Shell& installed() {
+  static Shell hooks;
+  return hooks;
+}
+
+// A missing marker is fine: there was no runtime set-up waiting.
+platform::Status remove_setup_marker(const framework::Paths& paths) {
+  ORVANE_TRY(auto data, paths.data_dir());
+  std::error_code ec;
+  std::filesystem::remove(runtime_installer::pending_path(data), ec);
+  if (ec) return platform::fail(ec.message());
+  return {};
+}
+
+}  // namespace
+
+void install_shell(Shell hooks) {
+  std::lock_guard lock(shell_mutex);
+  installed() = std::move(hooks);
+}
+
+Shell shell() {
+  std::lock_guard lock(shell_mutex);
+  return installed();
+}
+
+Authority authority_of(framework::App& app) {
+  Authority a;
+  a.paths = app.paths();
+  a.device = app.state<device::Device>().get();
+  a.managed = app.state<shell_core::managed::Managed>().get();
+  a.proof = app.state<shell_core::SignInProof>().get();
+  a.pending = app.state<shell_core::PendingSignIn>().get();
+  a.screen = app.state<screen::ScreenState>().get();
+  a.computer = app.state<computer_access::Access>().get();
+  a.routines = app.state<routine_access::Access>().get();
+  a.browsers = app.state<local_browser::Browsers>().get();
+  a.acl = app.state<framework::Acl>().get();
+  a.granted = app.state<Granted>().get();
+  return a;
+}
+
+platform::Result<Url> arrival_page(const Url& server, const std::optional<std::string>& setup_path,
+                                   const std::optional<std::string>& language) {
+  const std::string page = setup_path ? *setup_path : connection_setup_path(language);
+  auto resolved = platform::url::parse(page, &server);
+  if (!resolved) return platform::fail("Invalid URL: " + page);
+  return *resolved;
+}
+
+platform::Status arrive(const Authority& authority, const Shell& hooks, std::string_view window,
+                        const Url& server, const std::optional<std::string>& setup_path,
+                        settings::Deployment deployment) {
+  // Linking, unlinking, routine approval and other switches wait for the whole switch.
+  std::unique_lock<std::mutex> transition;
+  if (authority.device) transition = device::transition(*authority.device);
+
+  ORVANE_CHECK(shell_core::managed::check(authority.managed, server));
+
+  // Only once the policy allowed the switch: a refused switch leaves everything as it was.
+  if (deployment == settings::Deployment::Server) {
+    ORVANE_CHECK(remove_setup_marker(authority.paths));
+  }
+
+  if (authority.proof) {
+    ORVANE_CHECK(authority.proof->clear());
+  }
+  if (authority.pending) {
+    if (auto taken = authority.pending->take(); !taken) {
+      return platform::fail(std::string(kPoisoned));
+    }
+  }
+
+  // Everything this computer allowed the previous server.
+  if (authority.device) device::stop(*authority.device);
+  if (authority.screen) screen::stop(*authority.screen);
+  if (authority.computer) {
+    ORVANE_CHECK(computer_access::clear(*authority.computer));
+  }
+  if (authority.routines) {
+    ORVANE_CHECK(routine_access::clear(*authority.routines));
+  }
+  if (auto cleared = settings::update(authority.paths, settings::clear_local_authority); !cleared) {
+    return platform::fail(std::move(cleared).error());
+  }
+  if (authority.browsers) local_browser::close_all(*authority.browsers);
+  if (hooks.close_agent_sessions) hooks.close_agent_sessions();
+  if (authority.device) device::set_connected(*authority.device, false);
+  // Pages of the servers left behind lose their commands.
+  if (authority.acl && authority.granted) {
+    withdraw_others(*authority.acl, *authority.granted, server);
+  }
+
+  ORVANE_TRY(auto revision, platform::codec::uuid_v4());
+  auto saved = settings::update(authority.paths, [&](settings::Settings& s) {
+    s.server_url = server;
+    s.connection_revision = revision.to_string();
+    s.deployment = deployment;
+  });
+  if (!saved) return platform::fail(std::move(saved).error());
+
+  if (!authority.acl || !authority.granted) return platform::fail(std::string(kNoPermissionTables));
+  ORVANE_CHECK(grant(*authority.acl, *authority.granted, server));
+
+  ORVANE_TRY(auto page, arrival_page(server, setup_path, saved->settings.onboarding_language));
+  if (!hooks.navigate) return platform::fail(std::string(kNotWired));
+  ORVANE_CHECK(hooks.navigate(window, page));
+
+  if (hooks.retarget_companions) {
+    ORVANE_CHECK(hooks.retarget_companions(server));
+  }
+  if (hooks.start_companions) hooks.start_companions(server, saved->settings);
+
+  ORVANE_TRY(auto selected, local_instances::selected(server.origin()));
+  if (hooks.reflect_local_instance) {
+    ORVANE_CHECK(hooks.reflect_local_instance(selected ? &*selected : nullptr));
+  }
+  return {};
+}
+
+platform::Status arrive(framework::App& app, std::string_view window, const Url& server,
+                        const std::optional<std::string>& setup_path,
+                        settings::Deployment deployment) {
+  auto hooks = shell();
+  auto authority = hooks.authority ? hooks.authority() : authority_of(app);
+  return arrive(authority, hooks, window, server, setup_path, deployment);
+}
+
+platform::Status change_server(const Shell& hooks) {
+  if (!hooks.change_server) return platform::fail(std::string(kNotWired));
+  return hooks.change_server();
+}
+
+}  // namespace orvane_desktop::console
