@@ -25,9 +25,10 @@ namespace {
 
 // The probe on the blocking pool; the task waits for it without holding any lock.
 platform::Status probe(commands::Services& services, Url server) {
+  // The job alone holds the promise: a job that never runs breaks it instead of hanging.
   auto done = std::make_shared<std::promise<platform::Status>>();
   auto result = done->get_future();
-  auto job = [done, server = std::move(server)] {
+  auto job = [done = std::move(done), server = std::move(server)] {
     try {
       done->set_value(reachable(server));
     } catch (const std::exception& e) {
@@ -41,7 +42,11 @@ platform::Status probe(commands::Services& services, Url server) {
   } else {
     std::thread(std::move(job)).detach();
   }
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::exception& e) {
+    return platform::fail(std::string("The reachability check did not finish: ") + e.what());
+  }
 }
 
 }  // namespace

@@ -381,6 +381,7 @@ TEST_F(Fixture, CallingWindowComesOnlyFromAWindowsOwnWebview) {
 }
 
 TEST_F(Fixture, ConnectChecksTheTextAndTheServer) {
+  services.blocking = [](std::function<void()> f) { f(); };
   EXPECT_EQ(call("connect", {{"url", "https://me:pw@s.example"}}).value,
             Json("A server address cannot contain credentials."));
   EXPECT_EQ(call("connect", {{"url", "https://s.example/invitations/pending"}}).value,
