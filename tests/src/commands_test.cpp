@@ -75,6 +75,8 @@ const Kind kBool{true, "invalid type: string \"x\", expected a boolean", "x"};
 const Kind kUuidKind{kUuid, "invalid type: boolean `true`, expected a string"};
 const Kind kMap{Json::object(), "invalid type: boolean `true`, expected a map"};
 const Kind kList{Json::array(), "invalid type: boolean `true`, expected a sequence"};
+const Kind kWindowView{Json::object({{"keep_running", true}, {"badge", true}, {"launch_at_login", false}}),
+                       "invalid type: boolean `true`, expected a map or a sequence"};
 const Kind kRecordOrList{Json::object({{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}),
                          "invalid type: boolean `true`, expected a map or a sequence"};
 Kind variant(Json valid) {
@@ -156,7 +158,7 @@ std::map<std::string, std::vector<Arg>> page_arguments() {
       {"set_quick_ask_pinned", {{"pinned", kBool}}},
       {"set_shortcut", {{"action", variant("quick_ask")}, {"accelerator", kText, true}}},
       {"set_up_local", {{"owner", kMap}}},
-      {"set_window_preferences", {{"preferences", kMap}}},
+      {"set_window_preferences", {{"preferences", kWindowView}}},
       {"unpin_agent", {{"id", kText}}},
       {"update_local", {{"instanceId", kText}}},
       {"use_local", {{"instanceId", kText, true}}},
@@ -338,8 +340,8 @@ TEST_F(Fixture, ArgumentEdgeCases) {
                  "`4294967296`, expected a smaller integer"));
   EXPECT_EQ(count(1.5).value, Json("invalid args `count` for command `set_badge`: invalid type: "
                                    "floating point `1.5`, expected an unsigned integer"));
-  EXPECT_FALSE(count(0).value.get<std::string>().starts_with("invalid args"));
-  EXPECT_FALSE(count(4294967295ull).value.get<std::string>().starts_with("invalid args"));
+  EXPECT_TRUE(count(0).ok);
+  EXPECT_TRUE(count(4294967295ull).ok);
 
   // Only the first failing parameter is reported.
   EXPECT_EQ(call("routine_revoke", {{"userId", "nope"}}).value, Json(missing("routine_revoke", "id")));
