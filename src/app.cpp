@@ -14,6 +14,7 @@
 #include "src/companions.hpp"
 #include "src/computer_access.hpp"
 #include "src/console.hpp"
+#include "src/server_switch.hpp"
 #include "src/context.hpp"
 #include "src/device.hpp"
 #include "src/diagnostics.hpp"
@@ -184,6 +185,7 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<shell_core::PendingSignIn>());
   app.manage(std::make_shared<shell_core::SignInProof>());
   app.manage(std::make_shared<console::Granted>());
+  console::install_shell(console::shell_for(app));
   app.manage(std::make_shared<screen::ScreenState>());
   app.manage(std::make_shared<notify::Delivered>());
   app.manage(std::make_shared<activity::Activity>());

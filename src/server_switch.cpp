@@ -158,3 +158,28 @@ platform::Status change_server(const Shell& hooks) {
 }
 
 }  // namespace orvane_desktop::console
+
+#include "framework/window.hpp"
+#include "src/shell_menu.hpp"
+
+namespace orvane_desktop::console {
+
+Shell shell_for(framework::App& app) {
+  Shell s;
+  framework::App* a = &app;
+  s.has_window = [a](std::string_view label) { return a->window(label).has_value(); };
+  s.open_in_console = [a](std::string_view path) { return open_in_console_at(*a, path); };
+  s.popup_tray_menu = [a](std::string_view window) {
+    return shell_menu::popup_tray_menu(*a, std::string(window));
+  };
+  s.change_server = [a]() -> platform::Status {
+    auto main = a->window(kMainLabel);
+    if (!main) return bring_console(*a);
+    ORVANE_TRY(auto view, main->webview());
+    ORVANE_CHECK(view.navigate(connect_page()));
+    return raise(*main);
+  };
+  return s;
+}
+
+}  // namespace orvane_desktop::console

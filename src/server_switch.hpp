@@ -143,3 +143,10 @@ platform::Status arrive(framework::App& app, std::string_view window, const Url&
 platform::Status change_server(const Shell& shell);
 
 }  // namespace orvane_desktop::console
+
+namespace orvane_desktop::console {
+// The hooks that the application's own windows and tray already provide (console navigation,
+// the tray menu and badge, the connection page); the switch's window moves and the companion
+// hooks stay unset until their windows exist.
+Shell shell_for(framework::App& app);
+}  // namespace orvane_desktop::console
