@@ -60,11 +60,6 @@ console::SavedInstanceQuery saved_instance_of(const settings::Settings& s) {
   };
 }
 
-platform::async::Task<void> run_job(std::function<void()> job) {
-  job();
-  co_return;
-}
-
 // The command surface's view of the application: its state objects and the runtime.
 std::shared_ptr<commands::Services> command_services(framework::App& app) {
   auto services = std::make_shared<commands::Services>();
@@ -74,10 +69,9 @@ std::shared_ptr<commands::Services> command_services(framework::App& app) {
   services->captured_files = app.state<context::CapturedFiles>();
   services->dropped = app.state<dropped::Dropped>();
   services->sign_in_proof = app.state<shell_core::SignInProof>();
-  services->spawn = [](std::function<void()> job) {
-    auto task = run_job(std::move(job));
-    platform::async::spawn(std::move(task));
-  };
+  // The task commands are written as plain blocking jobs (they wait for probes, dialogs and the
+  // main thread), so they run on the blocking pool rather than tying up a runtime worker.
+  services->spawn = [](std::function<void()> job) { platform::runtime::post_blocking(std::move(job)); };
   services->blocking = [](std::function<void()> job) { platform::runtime::post_blocking(std::move(job)); };
   return services;
 }

@@ -111,7 +111,7 @@ platform::Status badge(commands::Services& services, std::uint32_t count) {
                                                        : std::nullopt));
     }
   }
-  if (hooks.set_tray_tooltip) return hooks.set_tray_tooltip(badge_tooltip(value));
+  if (hooks.set_tray_badge) return hooks.set_tray_badge(value);
   return {};
 }
 
@@ -146,11 +146,6 @@ platform::Result<Json> window_view_arg(const json::Node& node) {
 double ruled_size(double size) {
   if (!std::isfinite(size)) return 1.0;
   return std::clamp(size, 0.6, 1.6);
-}
-
-std::string badge_tooltip(std::optional<std::uint32_t> count) {
-  if (!count) return "Mirevo";
-  return "Mirevo (" + std::to_string(*count) + ")";
 }
 
 bool is_extra_panel(std::string_view label) {

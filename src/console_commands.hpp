@@ -38,9 +38,6 @@ platform::Result<platform::json::Value> window_view_arg(const platform::json::No
 // Not finite: 1.0; otherwise clamped to 0.6 … 1.6.
 double ruled_size(double size);
 
-// The tray tooltip for the console's badge: "Mirevo ({count})", or "Mirevo" for none.
-std::string badge_tooltip(std::optional<std::uint32_t> count);
-
 // Whether a window label is "quick-ask-" followed by a UUID in any of its text forms.
 bool is_extra_panel(std::string_view label);
 

@@ -160,6 +160,7 @@ platform::Status change_server(const Shell& hooks) {
 }  // namespace orvane_desktop::console
 
 #include "framework/window.hpp"
+#include "platform/runtime.hpp"
 #include "src/shell_menu.hpp"
 
 namespace orvane_desktop::console {
@@ -171,6 +172,27 @@ Shell shell_for(framework::App& app) {
   s.open_in_console = [a](std::string_view path) { return open_in_console_at(*a, path); };
   s.popup_tray_menu = [a](std::string_view window) {
     return shell_menu::popup_tray_menu(*a, std::string(window));
+  };
+  s.set_tray_badge = [a](std::optional<std::uint32_t> count) { return shell_menu::tray_badge(*a, count); };
+  s.reflect_local_instance = [a](const local_instances::Instance* selected) -> platform::Status {
+    auto menu = a->state<shell_menu::ShellMenu>();
+    if (!menu) return {};
+    return platform::main_thread::call([a, menu, selected] { return menu->reflect_local_instance(*a, selected != nullptr); });
+  };
+  s.navigate = [a](std::string_view window, const Url& page) -> platform::Status {
+    return platform::main_thread::call([a, label = std::string(window), href = page.href()]() -> platform::Status {
+      auto target = a->window(label);
+      if (!target) return platform::fail("The window " + label + " is closed.");
+      ORVANE_TRY(auto view, target->webview());
+      return view.navigate(href);
+    });
+  };
+  s.dress = [a](appearance::Mode mode) -> platform::Status {
+    return platform::main_thread::call([a, mode]() -> platform::Status {
+      auto main = a->window(kMainLabel);
+      if (!main) return {};
+      return dress(*main, appearance::mode_name(mode));
+    });
   };
   s.change_server = [a]() -> platform::Status {
     auto main = a->window(kMainLabel);

@@ -109,8 +109,8 @@ struct Shell {
   std::function<bool(std::string_view label)> has_window;
   // Sets the console window's badge (none takes it away).
   std::function<platform::Status(std::optional<std::uint32_t> count)> set_window_badge;
-  // Sets the tray icon's tooltip.
-  std::function<platform::Status(const std::string& tooltip)> set_tray_tooltip;
+  // The tray tooltip follows the console's badge count (none: no count).
+  std::function<platform::Status(std::optional<std::uint32_t> count)> set_tray_badge;
   // Shows a desktop notification (the notice as read by notify::read_notice).
   std::function<platform::Status(const platform::json::Value& notice)> notify;
   // Brings the console window forward on a console path.

@@ -14,6 +14,7 @@
 
 #include "config/permissions.hpp"
 #include "framework/acl.hpp"
+#include "src/tray.hpp"
 #include "framework/autostart.hpp"
 #include "platform/codec.hpp"
 #include "shell_core/managed.hpp"
@@ -71,6 +72,7 @@ struct Fixture : ::testing::Test {
   shell_core::PendingSignIn pending;
   std::vector<std::pair<std::string, std::string>> navigated;
   std::vector<std::string> tooltips;
+  tray::Tooltip tooltip;
   int pinned_rebuilt = 0;
 
   console::Authority authority() {
@@ -92,8 +94,8 @@ struct Fixture : ::testing::Test {
       return {};
     };
     s.has_window = [](std::string_view) { return false; };
-    s.set_tray_tooltip = [this](const std::string& t) -> platform::Status {
-      tooltips.push_back(t);
+    s.set_tray_badge = [this](std::optional<std::uint32_t> count) -> platform::Status {
+      tooltips.push_back(tooltip.badge(count));
       return {};
     };
     s.reflect_pinned = [this]() -> platform::Status {
