@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ struct WebviewImpl {
   std::function<bool(const std::string&)> navigation;
   std::function<bool(const std::string&)> new_window;
   std::function<void(const std::string&, LoadEvent)> page_load;
+  bool developer_extras = false;
+  // The page bridge: bumped on every main-frame commit, so answers for an earlier document
+  // are dropped; the event subscriptions of the document shown now.
+  std::uint64_t document = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> listeners;  // id, event
 };
 
 struct WindowImpl {
@@ -54,6 +60,11 @@ void add_webview_setup(App& app, std::function<void(Webview&)> setup);
 // persistence restores and watches its geometry here).
 void add_window_setup(App& app, std::function<void(Window&)> setup);
 
+// Installs the page bridge on a new webview (scripts, private world, message handler).
+void install_bridge(WebviewImpl& webview);
+// Delivers an event to the listeners of one webview (main thread).
+void deliver_event(WebviewImpl& webview, const std::string& event, const nlohmann::json& payload);
+
 // Sentence for an operation on a window or webview that is gone.
 std::string closed_window(const std::string& label);
 std::string closed_webview(const std::string& label);
@@ -75,6 +86,9 @@ struct App::Impl {
   std::function<void(App&, const Launch&)> second_launch;
   std::vector<std::function<void(Webview&)>> webview_setups;
   std::vector<std::function<void(Window&)>> window_setups;
+  std::shared_ptr<Acl> acl;
+  InvokeHandler invoke;
+  std::uint64_t next_listener = 1;
   bool started = false;
   bool exit_requested = false;
   int exit_status = 0;

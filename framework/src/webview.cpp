@@ -131,6 +131,8 @@ platform::Result<std::shared_ptr<detail::WebviewImpl>> App::Impl::make_webview(c
   g_signal_connect(view, "create", G_CALLBACK(detail::on_create), w.get());
   g_signal_connect(view, "destroy", G_CALLBACK(detail::on_view_destroy), w.get());
 
+  w->developer_extras = options.developer_extras;
+  detail::install_bridge(*w);
   Webview handle(w);
   for (auto& setup : webview_setups) setup(handle);
   return w;

@@ -26,12 +26,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/bridge.hpp"
 #include "framework/context.hpp"
 #include "framework/paths.hpp"
 #include "framework/window.hpp"
 #include "platform/result.hpp"
 
 namespace framework {
+
+class Acl;
 
 // A launch of the program: its arguments after the program name and its working directory.
 struct Launch {
@@ -94,6 +97,17 @@ class App {
   const Launch& launch() const;
   // Ends the main loop; run() returns `status`. Safe from any thread.
   void exit(int status);
+
+  // --- the page bridge (bridge.hpp) ---
+  // The authority that judges every page call. Until one is set every call is refused.
+  void set_acl(std::shared_ptr<Acl> acl);
+  std::shared_ptr<Acl> acl() const;
+  // The handler of application commands (keys without ":").
+  void on_invoke(InvokeHandler handler);
+  // Sends an event to every listener of `event` in every webview. Safe from any thread.
+  void emit(const std::string& event, const nlohmann::json& payload);
+  // The same for the webview labelled `label` only (main thread); a label of no webview is refused.
+  platform::Status emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
 
   struct Impl;
   Impl& impl() { return *impl_; }

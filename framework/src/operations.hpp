@@ -1,0 +1,15 @@
+#pragma once
+// The framework's own operations that pages call through the bridge ("window:title", ...).
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "internal.hpp"
+
+namespace framework::detail {
+
+// Runs one operation for the calling webview on the main thread (the key was judged already).
+InvokeReply run_operation(App::Impl& app, WebviewImpl& caller, const std::string& key, const nlohmann::json& args);
+
+}  // namespace framework::detail
