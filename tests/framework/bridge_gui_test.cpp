@@ -201,8 +201,10 @@ TEST(Bridge, PageThatPostsAndNavigatesIsNotJudgedAsTheNewPage) {
   const std::string landing = server.origin(1) + "/landing";
   server.page("/landing", "<!doctype html><title>landing</title>");
   server.page("/leave", "<!doctype html><script>"
-                        "window.__ORVANE__.invoke('record', {from: 'leaving'}).catch(() => {});"
-                        "location.href = '" + landing + "';</script>");
+                        "const post = () => window.__ORVANE__.invoke('record', {from: 'leaving'}).catch(() => {});"
+                        "post(); location.href = '" + landing + "';"
+                        "post(); for (let i = 1; i < 50; i++) setTimeout(post, i * 2);"
+                        "window.addEventListener('pagehide', post);</script>");
   gui::run_app(gui::context(), [&](App& app) {
     h.install(app);
     // Only the landing page's origin may record.
