@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "framework/bridge.hpp"
 #include "framework/paths.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -165,18 +164,5 @@ Reply run(Services& services, const Command& command, const Payload& payload,
 // True for the 74 names: the invocation is then answered, at once (main) or from a task.
 // False for any other name: nothing is answered and the bridge rejects with `not_found`.
 bool handle(Services& services, Invocation invocation);
-
-// The page bridge's handler of application commands (register it with App::on_invoke): each call
-// becomes an Invocation for `handle`; `services` must outlive the application.
-inline framework::InvokeHandler invoke_handler(Services& services) {
-  return [&services](framework::InvokeRequest call, framework::InvokeResponder respond) {
-    Invocation invocation{std::move(call.command), Payload::of(std::move(call.args)),
-                          Caller{call.caller.window, call.caller.webview, call.caller.window_webview},
-                          [respond = std::move(respond)](Reply reply) {
-                            respond(framework::InvokeReply{reply.ok, std::move(reply.value)});
-                          }};
-    return handle(services, std::move(invocation));
-  };
-}
 
 }  // namespace orvane_desktop::commands
