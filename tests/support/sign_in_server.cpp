@@ -1,0 +1,149 @@
+#include "support/sign_in_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvane_test {
+
+namespace {
+
+// The page reports its load, then starts the sign-in as a link on the real page would.
+const char* kDashboard =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Dashboard</title></head>"
+    "<body><h1>Fixture dashboard</h1><script>"
+    "addEventListener('load', () => fetch('/loaded').finally(() => {"
+    " location.href = '/api/v1/oauth/github/login?next=%2Fchat'; }));"
+    "</script></body></html>";
+
+const char* kPlainPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Page</title></head><body>page</body></html>";
+
+void send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string response(int status, const char* reason, const std::string& type, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+SignInServer::~SignInServer() { stop(); }
+
+bool SignInServer::start() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
+    ::close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return false;
+  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+void SignInServer::stop() {
+  if (thread_.joinable()) {
+    char c = 'x';
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+  }
+  for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void SignInServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        answer(fd);
+        ::close(fd);
+      }
+    }
+  }
+}
+
+void SignInServer::answer(int fd) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto first_space = request.find(' ');
+  auto second_space = request.find(' ', first_space + 1);
+  if (first_space == std::string::npos || second_space == std::string::npos) return;
+  std::string target = request.substr(first_space + 1, second_space - first_space - 1);
+  std::string path = target.substr(0, target.find('?'));
+  {
+    std::lock_guard lock(mutex_);
+    hits_.push_back({path, target});
+  }
+  changed_.notify_all();
+  if (path == "/dashboard") {
+    send_all(fd, response(200, "OK", "text/html; charset=utf-8", kDashboard));
+  } else if (path == "/api/public/endpoints") {
+    std::string body = "{\"api_url\":\"" + origin() + "/api\",\"ws_url\":\"ws://127.0.0.1:" +
+                       std::to_string(port_) + "/api/v1/ws/device\"}";
+    send_all(fd, response(200, "OK", "application/json", body));
+  } else if (path == "/loaded") {
+    send_all(fd, response(200, "OK", "text/plain", "ok"));
+  } else if (path == "/auth/callback" || path == "/chat" || path.rfind("/api/v1/oauth/", 0) == 0) {
+    send_all(fd, response(200, "OK", "text/html; charset=utf-8", kPlainPage));
+  } else {
+    send_all(fd, response(404, "Not Found", "text/plain", "not found"));
+  }
+}
+
+std::vector<SignInServer::Hit> SignInServer::hits() const {
+  std::lock_guard lock(mutex_);
+  return hits_;
+}
+
+std::vector<SignInServer::Hit> SignInServer::hits_for(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Hit> out;
+  for (const auto& h : hits_)
+    if (h.path == path) out.push_back(h);
+  return out;
+}
+
+bool SignInServer::wait_for(const std::string& path, std::chrono::milliseconds limit, std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    std::size_t seen = 0;
+    for (const auto& h : hits_)
+      if (h.path == path) ++seen;
+    return seen >= count;
+  });
+}
+
+}  // namespace orvane_test
