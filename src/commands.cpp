@@ -29,6 +29,8 @@
 #include "src/notify.hpp"
 #include "src/onboarding_permissions.hpp"
 #include "src/quick_ask.hpp"
+#include "framework/opener.hpp"
+#include "shell_core/server_address.hpp"
 #include "src/readiness.hpp"
 #include "src/record_read.hpp"
 #include "src/routine_access.hpp"
@@ -111,8 +113,6 @@ constexpr std::string_view kWindowPrefs =
     "Window preferences are not available in this build yet.";
 constexpr std::string_view kBadge = "The badge count is not available in this build yet.";
 constexpr std::string_view kSignIn = "Browser sign-in is not available in this build yet.";
-constexpr std::string_view kConsent =
-    "Opening a provider's sign-in page in your browser is not available in this build yet.";
 constexpr std::string_view kServices =
     "Changing local model and MCP services is not available in this build yet.";
 constexpr std::string_view kFocus = "Window focus is not available in this build yet.";
@@ -124,6 +124,14 @@ constexpr std::string_view kDocker =
     "Setting up the container runtime is not available in this build yet.";
 
 // ---- implemented commands ----
+
+// A provider's sign-in page, vetted first, in the system browser.
+Reply open_consent(Call& c) {
+  auto vetted = shell_core::browser_consent_url(c.args.text("url"));
+  if (!vetted) return Reply::failure(vetted.error());
+  auto opened = framework::open_url_now(vetted->href());
+  return opened ? Reply::success() : Reply::failure(opened.error());
+}
 
 Reply page_error(Call& c) {
   console::page_error(c.caller.window, c.args.text("message"));
@@ -292,7 +300,7 @@ std::vector<Command> build_table() {
       {"onboarding_state", main, a, {}, onboarding_state_command, {}},
       {"open_accessibility_settings", main, a, {}, nullptr, kAccessibility},
       {"open_chat", main, a, {}, nullptr, kConsoleWindow},
-      {"open_consent", main, a, {p("url", text)}, nullptr, kConsent},
+      {"open_consent", main, a, {p("url", text)}, open_consent, {}},
       {"open_docker", task, a, {}, nullptr, kDocker},
       {"open_docker_download", main, a, {}, nullptr, kDocker},
       {"open_in_console", main, a, {p("path", text)}, console::open_in_console, {}},

@@ -33,4 +33,15 @@ void open_url(const std::string& url, std::function<void(platform::Status)> done
       c);
 }
 
+platform::Status open_url_now(const std::string& url) {
+  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    return platform::fail("Cannot open " + url + ": it is not a link.");
+  }
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return {};
+  std::string msg = err ? err->message : "no program opens it";
+  if (err) g_error_free(err);
+  return platform::fail("Cannot open " + url + ": " + msg + ".");
+}
+
 }  // namespace framework

@@ -542,3 +542,15 @@ TEST_F(Fixture, TasksAnswerAfterTheHandlerReturned) {
 }
 
 }  // namespace
+
+TEST_F(Fixture, OpenConsentVetsTheAddressBeforeOpeningIt) {
+  const Json provider("Only a provider's https sign-in page opens in your browser.");
+  for (const char* url : {"http://accounts.example/", "file:///etc/passwd",
+                          "https://user:pw@accounts.example/authorize"}) {
+    auto r = call("open_consent", {{"url", url}});
+    EXPECT_FALSE(r.ok) << url;
+    EXPECT_EQ(r.value, provider) << url;
+  }
+  auto bad = call("open_consent", {{"url", "not a url"}});
+  EXPECT_EQ(bad.value, Json("That is not a web address."));
+}

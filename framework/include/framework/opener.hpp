@@ -11,4 +11,7 @@ namespace framework {
 
 void open_url(const std::string& url, std::function<void(platform::Status)> done);
 
+// The same, waiting for the launch (for a synchronous command that must answer the failure).
+platform::Status open_url_now(const std::string& url);
+
 }  // namespace framework
