@@ -83,7 +83,7 @@ platform::Status grant(framework::Acl& acl, Granted& granted, const Url& server)
 }
 
 platform::Status grant(framework::App& app, const Url& server) {
-  auto acl = app.state<framework::Acl>();
+  auto acl = app.acl();
   auto granted = app.state<Granted>();
   if (!acl || !granted) return platform::fail(std::string(kNoPermissionTables));
   return grant(*acl, *granted, server);

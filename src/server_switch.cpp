@@ -61,7 +61,7 @@ Authority authority_of(framework::App& app) {
   a.computer = app.state<computer_access::Access>().get();
   a.routines = app.state<routine_access::Access>().get();
   a.browsers = app.state<local_browser::Browsers>().get();
-  a.acl = app.state<framework::Acl>().get();
+  a.acl = app.acl().get();
   a.granted = app.state<Granted>().get();
   return a;
 }

@@ -122,7 +122,7 @@ TEST(FirstRun, WelcomeScreenInDark) {
 
 // Off until connect from the first-run page stops answering "The permission tables of this
 // application are not ready."
-TEST(FirstRun, DISABLED_ConnectMovesOnToTheServerAndSavesIt) {
+TEST(FirstRun, ConnectMovesOnToTheServerAndSavesIt) {
   ConsoleServer server;
   ASSERT_TRUE(server.start());
   FirstRun run;
@@ -132,7 +132,8 @@ TEST(FirstRun, DISABLED_ConnectMovesOnToTheServerAndSavesIt) {
   key(id, "ctrl+a BackSpace");
   type(id, server.origin());
   key(id, "Return");
-  EXPECT_TRUE(server.wait_for("/dashboard", 10s)) << run.err();
+  // A new server opens on its readiness page.
+  EXPECT_TRUE(server.wait_for("/desktop/readiness", 10s)) << run.err();
   EXPECT_TRUE(wait_until([&] {
     auto s = settings_of(run.home);
     return s && s->server_url && s->server_url->href() == server.origin() + "/";
