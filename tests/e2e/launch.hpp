@@ -61,6 +61,9 @@ inline std::string read_file(const fs::path& p) {
 }
 
 // One run of the binary. Killed (and reaped) when dropped.
+// Waits until no process owns the application's single-instance name on the session bus.
+inline void wait_name_released(std::chrono::milliseconds limit = 5s);
+
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides,
@@ -100,6 +103,9 @@ class Process {
         wait_exit(5s);
       }
     }
+    // The bus drops a dead process's name on its own schedule; a launch before that would only
+    // forward its arguments to the process that is going away.
+    if (pid_ > 0) wait_name_released();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -141,6 +147,17 @@ inline std::string run_capture(const std::string& command) {
 }
 
 // The X window whose name is exactly `name`, mapped or not, on `display` (empty: $DISPLAY).
+inline void wait_name_released(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = run_capture(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.NameHasOwner app.mirevo.desktop 2>/dev/null");
+    if (out.find("true") == std::string::npos) return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 inline std::optional<unsigned long> find_window(const std::string& name, const std::string& display = {},
                                                 std::chrono::milliseconds limit = 15s, bool visible_only = false) {
   std::string prefix = display.empty() ? "" : "DISPLAY=" + display + " ";

@@ -137,9 +137,16 @@ TEST(Opener, TheDesktopsHandlerReceivesTheLink) {
   std::ofstream(fs::path(getenv("XDG_CONFIG_HOME")) / "mimeapps.list", std::ios::app)
       << "\n[Default Applications]\nx-scheme-handler/opener-test=opener-test.desktop\n";
 
+  // GIO notices a handler written after its first look through a file monitor, on the main loop;
+  // on a loaded machine that can come after the first try.
   std::optional<platform::Status> result;
-  framework::open_url("opener-test://host/path?q=1", [&](platform::Status s) { result = s; });
-  ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    result.reset();
+    framework::open_url("opener-test://host/path?q=1", [&](platform::Status s) { result = s; });
+    ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+    if (*result) break;
+    pump_until([] { return false; }, 100);
+  }
   ASSERT_TRUE(*result) << result->error();
   ASSERT_TRUE(pump_until([&] { return fs::exists(record); }));
   EXPECT_EQ(slurp(record), "opener-test://host/path?q=1");
