@@ -19,6 +19,7 @@
 #include "src/device.hpp"
 #include "src/diagnostics.hpp"
 #include "src/dropped.hpp"
+#include "src/glimmet.hpp"
 #include "src/local_browser.hpp"
 #include "src/local_instances.hpp"
 #include "src/managed.hpp"
@@ -73,6 +74,12 @@ std::shared_ptr<commands::Services> command_services(framework::App& app) {
   // main thread), so they run on the blocking pool rather than tying up a runtime worker.
   services->spawn = [](std::function<void()> job) { platform::runtime::post_blocking(std::move(job)); };
   services->blocking = [](std::function<void()> job) { platform::runtime::post_blocking(std::move(job)); };
+  framework::App* a = &app;
+  services->say = [a](std::string_view text) -> platform::Status {
+    return platform::main_thread::call([a, line = std::string(text)] {
+      return a->emit_to(std::string(glimmet::kLabel), "desktop:say", platform::json::Value(line));
+    });
+  };
   return services;
 }
 
@@ -142,13 +149,19 @@ platform::Status set_up(framework::App& app) {
   tray.open_chat = [&app] { return console::open_chat(app); };
   tray.open_in_console_at = [&app](const std::string& path) { return console::open_in_console_at(app, path); };
   tray.complain = [](std::string_view line) { platform::log::plain(line); };
+  tray.update_glimmet = [&app](const tray::MenuAction& action) { return companions::update_glimmet(app, action); };
+  tray.is_cast_member = [](std::string_view id) {
+    for (const auto& member : glimmet::cast())
+      if (member.id == id) return true;
+    return false;
+  };
   ORVANE_CHECK(shell_menu::install_menu(app, s, std::move(tray)));
 
   auto start = console::first_page(s, saved_instance_of(s));
   app.manage(std::make_shared<console::StartupNotice>(console::startup_notice_for(start, loaded.notice)));
   if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();
 
-  if (s.server_url && !start.page.embedded) companions::start(app, *s.server_url, s);
+  if (s.server_url && !start.page.embedded) companions::start_companions(app, *s.server_url, s);
   device::start(*app.state<device::Device>());
 
   ORVANE_TRY(auto window, console::open_window(app, start.page));

@@ -28,6 +28,7 @@
 #include "src/native_browser.hpp"
 #include "src/notify.hpp"
 #include "src/onboarding_permissions.hpp"
+#include "framework/app.hpp"
 #include "src/quick_ask.hpp"
 #include "framework/opener.hpp"
 #include "shell_core/server_address.hpp"
@@ -226,12 +227,42 @@ Reply oauth_verifier(Call& c) {
   return Reply::success(Json(std::move(*verifier)));
 }
 
-// The quick-ask panel commands answer only a quick-ask panel.
-Reply quick_ask_panel(Call& c) {
-  if (!quick_ask::is_panel_label(c.caller.window)) {
-    return Reply::failure(std::string(quick_ask::kWindowRequired));
-  }
-  return Reply::failure(std::string(quick_ask::kUnavailable));
+// The quick-ask panel's own commands.
+Reply status_reply(const platform::Status& status) {
+  return status ? Reply::success() : Reply::failure(status.error());
+}
+
+// Without a registered registry (tests) every lookup finds nothing.
+quick_ask::Panels* panels_of(Call& c) {
+  static quick_ask::Panels none;
+  auto* found = c.services.app ? c.services.app->state<quick_ask::Panels>().get() : nullptr;
+  return found ? found : &none;
+}
+
+Reply hide_quick_ask(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(quick_ask::kPanelUnavailable));
+  return status_reply(quick_ask::hide_quick_ask(*c.services.app, c.caller.window));
+}
+
+Reply quick_ask_pinned(Call& c) {
+  auto* panels = panels_of(c);
+  auto pinned = quick_ask::quick_ask_pinned(*panels, c.caller.window);
+  return pinned ? Reply::success(Json(*pinned)) : Reply::failure(pinned.error());
+}
+
+Reply resize_quick_ask(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(quick_ask::kPanelUnavailable));
+  return status_reply(quick_ask::resize_quick_ask(*c.services.app, c.caller.window, c.args.number("height")));
+}
+
+Reply set_quick_ask_pinned(Call& c) {
+  auto* panels = panels_of(c);
+  return status_reply(quick_ask::set_quick_ask_pinned(*panels, c.caller.window, c.args.boolean("pinned")));
+}
+
+Reply set_quick_ask_picker_open(Call& c) {
+  auto* panels = panels_of(c);
+  return status_reply(quick_ask::set_quick_ask_picker_open(*panels, c.caller.window, c.args.boolean("open")));
 }
 
 using enum Mode;
@@ -263,7 +294,7 @@ std::vector<Command> build_table() {
       {"download_docker", task, a, {}, nullptr, kDocker},
       {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu, {}},
-      {"hide_quick_ask", main, w, {}, quick_ask_panel, {}},
+      {"hide_quick_ask", main, w, {}, hide_quick_ask, {}},
       {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
        local_agents::kUnavailable},
       {"local_agent_prepare", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
@@ -306,12 +337,12 @@ std::vector<Command> build_table() {
       {"open_in_console", main, a, {p("path", text)}, console::open_in_console, {}},
       {"page_error", main, w, {p("message", text)}, page_error, {}},
       {"pin_agent", main, a, {p("agent", pinned_agent)}, console::pin_agent, {}},
-      {"quick_ask_pinned", main, w, {}, quick_ask_panel, {}},
+      {"quick_ask_pinned", main, w, {}, quick_ask_pinned, {}},
       {"request_onboarding_permission", task, a,
        {p("permission", onboarding_permissions::read_permission)}, onboarding_permissions_status,
        {}},
       {"resize_glimmet", main, a, {p("size", number)}, console::resize_glimmet, {}},
-      {"resize_quick_ask", main, w, {p("height", number)}, quick_ask_panel, {}},
+      {"resize_quick_ask", main, w, {p("height", number)}, resize_quick_ask, {}},
       {"resume_local", task, aw, {}, nullptr, local_stack::kUnavailable},
       {"routine_allow", task, a, {p("request", routine_access::read_request)}, nullptr,
        routine_access::kUnavailable},
@@ -328,8 +359,8 @@ std::vector<Command> build_table() {
       {"set_glimmet", main, a, {p("glimmet", glimmet_settings)}, console::set_glimmet, {}},
       {"set_onboarding_language", main, a, {p("language", text)}, set_onboarding_language_command,
        {}},
-      {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, quick_ask_panel, {}},
-      {"set_quick_ask_pinned", main, w, {p("pinned", boolean)}, quick_ask_panel, {}},
+      {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, set_quick_ask_picker_open, {}},
+      {"set_quick_ask_pinned", main, w, {p("pinned", boolean)}, set_quick_ask_pinned, {}},
       {"set_shortcut", main, a, {p("action", action), opt("accelerator", text)}, nullptr,
        shortcuts::kUnavailable},
       {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, nullptr,

@@ -1,8 +1,18 @@
 #include "src/quick_ask.hpp"
 
+#include <cmath>
+#include <iostream>
+
+#include "framework/app.hpp"
+#include "framework/window.hpp"
 #include "platform/codec.hpp"
+#include "platform/runtime.hpp"
+#include "src/appearance.hpp"
+#include "src/webview_profile.hpp"
 
 namespace orvane_desktop::quick_ask {
+
+using platform::Status;
 
 bool is_panel_label(std::string_view label) {
   if (label == kLabel) return true;
@@ -11,6 +21,116 @@ bool is_panel_label(std::string_view label) {
   auto rest = label.substr(prefix.size());
   auto id = platform::codec::parse_uuid(rest);
   return id && id->to_string() == rest;
+}
+
+bool is_extra_panel(std::string_view label) {
+  constexpr std::string_view prefix = "quick-ask-";
+  return label.starts_with(prefix) && platform::codec::parse_uuid(label.substr(prefix.size())).has_value();
+}
+
+int panel_height(double requested) {
+  if (!std::isfinite(requested)) return kMinHeight;
+  return static_cast<int>(std::lround(std::min(std::max(requested, double(kMinHeight)), double(kMaxHeight))));
+}
+
+namespace {
+
+framework::Theme theme_for(appearance::Mode mode) {
+  switch (mode) {
+    case appearance::Mode::Light: return framework::Theme::light;
+    case appearance::Mode::Dark: return framework::Theme::dark;
+    case appearance::Mode::System: break;
+  }
+  return framework::Theme::system;
+}
+
+void watch(framework::Window window, std::shared_ptr<Panels> panels, std::shared_ptr<PanelState> state) {
+  window.on_focus_changed([window, state](bool focused) mutable {
+    if (focused || state->pinned.load() || state->picker_open.load()) return;
+    if (auto hidden = window.hide(); !hidden) std::cerr << "quick ask: " << hidden.error() << '\n';
+  });
+  std::string label = window.label();
+  window.on_destroyed([panels, label] {
+    // The panel's activity entries go with it once the activity menu is built.
+    if (!panels) return;
+    if (auto map = panels->by_label.lock()) (*map)->erase(label);
+  });
+}
+
+Status prepare_here(framework::App& app, const platform::url::Url& server, appearance::Mode mode) {
+  auto page = platform::url::parse(kPage, &server);
+  if (!page) return platform::fail("Invalid URL: " + std::string(kPage));
+  ORVANE_TRY(auto options, webview_profile::window(app, kLabel, page->href()));
+  options.title = std::string(kTitle);
+  options.webview.user_scripts.push_back({appearance::shell_script(app.context().config.version, kLabel), false});
+  options.width = kWidth;
+  options.height = kMinHeight;
+  options.visible = false;
+  options.decorations = false;
+  options.transparent = true;
+  options.webview.background = framework::Colour{0, 0, 0, 0};
+  options.always_on_top = true;
+  options.all_workspaces = true;
+  options.skip_taskbar = true;
+  options.resizable = false;
+  options.theme = theme_for(mode);
+  ORVANE_TRY(auto window, app.create_window(std::string(kLabel), std::move(options)));
+
+  auto panels = app.state<Panels>();
+  auto state = std::make_shared<PanelState>();
+  if (panels) {
+    ORVANE_TRY(auto map, panels->by_label.lock());
+    (*map)[std::string(kLabel)] = state;
+  }
+  watch(window, panels, state);
+  return {};
+}
+
+}  // namespace
+
+Status prepare(framework::App& app, const platform::url::Url& server, appearance::Mode mode) {
+  return platform::main_thread::call([&] { return prepare_here(app, server, mode); });
+}
+
+platform::Result<std::shared_ptr<PanelState>> panel_state(Panels& panels, std::string_view window) {
+  if (window != kLabel) return platform::fail(std::string(kWindowRequired));
+  std::shared_ptr<PanelState> found;
+  {
+    ORVANE_TRY(auto map, panels.by_label.lock());
+    auto it = map->find(std::string(window));
+    if (it == map->end()) return platform::fail(std::string(kPanelUnavailable));
+    found = it->second;
+  }
+  return found;
+}
+
+Status hide_quick_ask(framework::App& app, std::string_view window) {
+  auto target = app.window(window);
+  if (!target) return platform::fail("The window " + std::string(window) + " is closed.");
+  return target->hide();
+}
+
+platform::Result<bool> quick_ask_pinned(Panels& panels, std::string_view window) {
+  ORVANE_TRY(auto state, panel_state(panels, window));
+  return state->pinned.load();
+}
+
+Status resize_quick_ask(framework::App& app, std::string_view window, double height) {
+  auto target = app.window(window);
+  if (!target) return platform::fail("The window " + std::string(window) + " is closed.");
+  return target->set_size(kWidth, panel_height(height));
+}
+
+Status set_quick_ask_pinned(Panels& panels, std::string_view window, bool pinned) {
+  ORVANE_TRY(auto state, panel_state(panels, window));
+  state->pinned.store(pinned);
+  return {};
+}
+
+Status set_quick_ask_picker_open(Panels& panels, std::string_view window, bool open) {
+  ORVANE_TRY(auto state, panel_state(panels, window));
+  state->picker_open.store(open);
+  return {};
 }
 
 }  // namespace orvane_desktop::quick_ask

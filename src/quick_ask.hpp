@@ -1,29 +1,71 @@
 #pragma once
-// Quick-ask panels: their per-panel state.
+// The quick-ask panel: its hidden window on the server's quick-ask page, the flags each panel
+// window keeps, and the panel's own page commands.
 
+#include <atomic>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "platform/guarded.hpp"
+#include "platform/result.hpp"
+#include "platform/url.hpp"
+
+namespace framework {
+class App;
+class Window;
+}  // namespace framework
+namespace orvane_desktop::appearance {
+enum class Mode;
+}
 
 namespace orvane_desktop::quick_ask {
 
 inline constexpr std::string_view kLabel = "quick-ask";
+inline constexpr std::string_view kTitle = "Hỏi nhanh";
+inline constexpr std::string_view kPage = "desktop/quick-ask";
+inline constexpr int kWidth = 680;
+inline constexpr int kMinHeight = 64;
+inline constexpr int kMaxHeight = 560;
 inline constexpr std::string_view kWindowRequired = "Quick Ask window required";
+inline constexpr std::string_view kPanelUnavailable = "Quick Ask panel is unavailable";
 inline constexpr std::string_view kUnavailable =
     "The quick-ask panel is not available in this build yet.";
+inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
-struct Panel {
-  bool pinned = false;
-  bool picker_open = false;
+// Flags of one panel window, shared by the registry and the window's focus handler.
+struct PanelState {
+  std::atomic<bool> pinned{false};
+  std::atomic<bool> picker_open{false};
 };
 
-// Registered once at start, empty: the open panels by window label.
+// Registered once at start, empty: the panel windows by label.
 struct Panels {
-  std::mutex mutex;
-  std::map<std::string, Panel> by_label;
+  platform::Guarded<std::map<std::string, std::shared_ptr<PanelState>>> by_label;
 };
 
-// Whether a window label names a quick-ask panel: "quick-ask" or "quick-ask-{uuid}".
+// Whether a window label names a quick-ask panel: "quick-ask" or "quick-ask-{uuid}" (the UUID in
+// its lower-case hyphenated form).
 bool is_panel_label(std::string_view label);
+// An extra panel: "quick-ask-" followed by a UUID in any of its text forms; never "quick-ask".
+bool is_extra_panel(std::string_view label);
+
+// The height a resize asks for, held to 64 … 560 (not a number: 64).
+int panel_height(double requested);
+
+// Creates the hidden panel "quick-ask" on the server's quick-ask page and registers its flags.
+// From any thread but a runtime worker.
+platform::Status prepare(framework::App& app, const platform::url::Url& server, appearance::Mode mode);
+
+// The flags of the calling window, which must be the panel "quick-ask".
+platform::Result<std::shared_ptr<PanelState>> panel_state(Panels& panels, std::string_view window);
+
+// The panel commands, on the main thread with the calling window's label.
+platform::Status hide_quick_ask(framework::App& app, std::string_view window);
+platform::Result<bool> quick_ask_pinned(Panels& panels, std::string_view window);
+platform::Status resize_quick_ask(framework::App& app, std::string_view window, double height);
+platform::Status set_quick_ask_pinned(Panels& panels, std::string_view window, bool pinned);
+platform::Status set_quick_ask_picker_open(Panels& panels, std::string_view window, bool open);
 
 }  // namespace orvane_desktop::quick_ask

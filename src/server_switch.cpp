@@ -161,6 +161,8 @@ platform::Status change_server(const Shell& hooks) {
 
 #include "framework/window.hpp"
 #include "platform/runtime.hpp"
+#include "src/companions.hpp"
+#include "src/glimmet.hpp"
 #include "src/shell_menu.hpp"
 
 namespace orvane_desktop::console {
@@ -194,6 +196,15 @@ Shell shell_for(framework::App& app) {
       return dress(*main, appearance::mode_name(mode));
     });
   };
+  s.retarget_companions = [a](const Url& server) { return companions::retarget_companions(*a, server); };
+  s.start_companions = [a](const Url& server, const settings::Settings& saved) {
+    companions::start_companions(*a, server, saved);
+  };
+  s.glimmet_sync = [a](const settings::Settings& saved) {
+    return glimmet::sync(*a, saved.server_url, saved.glimmet);
+  };
+  s.reflect_glimmet = [a](const settings::Settings& saved) { return companions::reflect_glimmet(*a, saved); };
+  s.reflect_pinned = [a] { return companions::reflect_pinned(*a); };
   s.change_server = [a]() -> platform::Status {
     auto main = a->window(kMainLabel);
     if (!main) return bring_console(*a);

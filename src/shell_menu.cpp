@@ -43,13 +43,14 @@ bool server_locked(framework::App& app) {
   return shell_core::managed::current(state.get()).locked();
 }
 
-tray::MenuFacts facts_of(framework::App& app, const settings::Settings& settings, const TrayHooks& hooks) {
+tray::MenuFacts facts_of(framework::App& app, const settings::Settings& settings, const TrayHooks& hooks,
+                         const std::optional<glimmet::GlimmetMenu>& glimmet) {
   tray::MenuFacts facts;
   facts.pinned_agents = settings.pinned_agents;
   facts.server_locked = server_locked(app);
   facts.local_selected = local_selected(settings);
   facts.local_installed = local_installed();
-  if (hooks.glimmet_menu) facts.glimmet_menu = hooks.glimmet_menu();
+  if (glimmet) facts.glimmet_menu = glimmet->submenu();
   if (hooks.activity_menu) facts.activity_menu = hooks.activity_menu();
   return facts;
 }
@@ -148,12 +149,12 @@ const framework::MenuItem* ShellMenu::kept(std::string_view id) const {
                                       &local_start_item,  &local_stop_item,    &local_update_item};
   for (const auto* item : all)
     if (item->id() == id) return item;
-  return nullptr;
+  return glimmet ? glimmet->find(id) : nullptr;
 }
 
 platform::Result<framework::Menu> ShellMenu::tray(framework::App& app) {
   auto settings = settings::current(app.paths());
-  tray::MenuFacts facts = facts_of(app, settings, hooks);
+  tray::MenuFacts facts = facts_of(app, settings, hooks, glimmet);
   return build(*this, tray::tray_menu(facts));
 }
 
@@ -173,7 +174,9 @@ Status ShellMenu::reflect_local_instance(framework::App&, bool available) {
 }
 
 Status install_menu(framework::App& app, const settings::Settings& settings, TrayHooks hooks) {
-  tray::MenuFacts facts = facts_of(app, settings, hooks);
+  auto glimmet = glimmet::GlimmetMenu::build(settings.glimmet);
+  if (!glimmet) return std::unexpected(glimmet.error());
+  tray::MenuFacts facts = facts_of(app, settings, hooks, *glimmet);
   auto entries = tray::tray_menu(facts);
   auto make = [&](const char* id) -> platform::Result<framework::MenuItem> {
     const tray::Entry* entry = tray::find(entries, id);
@@ -190,7 +193,8 @@ Status install_menu(framework::App& app, const settings::Settings& settings, Tra
     items.push_back(std::move(*item));
   }
   auto state = std::shared_ptr<ShellMenu>(new ShellMenu{items[0], items[1], items[2], items[3], items[4], items[5],
-                                                        items[6], items[7], items[8], std::move(hooks), {}});
+                                                        items[6], items[7], items[8], std::move(hooks), {},
+                                                        std::move(*glimmet)});
   auto menu = build(*state, entries);
   if (!menu) return std::unexpected(menu.error());
 

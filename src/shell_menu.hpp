@@ -18,6 +18,7 @@
 #include "framework/tray.hpp"
 #include "platform/result.hpp"
 #include "src/diagnostics.hpp"
+#include "src/glimmet.hpp"
 #include "src/settings.hpp"
 #include "src/tray.hpp"
 
@@ -43,8 +44,7 @@ struct TrayHooks {
   std::function<platform::Status(const tray::MenuAction& action)> update_glimmet;
   // Whether an id names a member of the companion's cast.
   std::function<bool(std::string_view id)> is_cast_member;
-  // The companion's and the activity's submenus (GlimmetMenu::submenu, activity::menu).
-  std::function<tray::Entry()> glimmet_menu;
+  // The activity's submenu (activity::menu).
   std::function<tray::Entry()> activity_menu;
   // Fills the report parts that other modules check (coding agents, readiness); run on a
   // runtime worker, the framework's version included. Settings, crash log and the local
@@ -61,6 +61,8 @@ class ShellMenu {
       change_server_item, local_start_item, local_stop_item, local_update_item;
   TrayHooks hooks;
   tray::Tooltip tooltip;
+  // The companion's items; none when they could not be made.
+  std::optional<glimmet::GlimmetMenu> glimmet;
 
   // The whole tray menu from the handles and the current settings.
   platform::Result<framework::Menu> tray(framework::App& app);

@@ -249,7 +249,8 @@ platform::Result<std::optional<Monitor>> App::primary_monitor() const {
   GdkRectangle geometry;
   gdk_monitor_get_geometry(monitor, &geometry);
   int scale = gdk_monitor_get_scale_factor(monitor);
-  return std::optional<Monitor>(Monitor{geometry.width * scale, geometry.height * scale, static_cast<double>(scale)});
+  return std::optional<Monitor>(Monitor{geometry.x * scale, geometry.y * scale, geometry.width * scale,
+                                        geometry.height * scale, static_cast<double>(scale)});
 }
 
 }  // namespace framework

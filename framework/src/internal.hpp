@@ -45,6 +45,8 @@ struct WindowImpl {
   std::shared_ptr<WebviewImpl> main;
   std::vector<std::shared_ptr<WebviewImpl>> children;
   std::function<CloseAction()> close_handler;
+  std::function<void(bool)> focus_handler;
+  std::vector<std::function<void()>> destroyed_handlers;
   Theme theme = Theme::system;
   GtkCssProvider* background_css = nullptr;
 };

@@ -42,9 +42,28 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     g_object_unref(w->background_css);
     w->background_css = nullptr;
   }
-  // Drop it from the application's list; handles that others keep see it as closed.
+  // Keep the impl alive while the handlers run: dropping it from the list may release it.
+  std::shared_ptr<WindowImpl> keep;
   auto& list = w->app->windows;
+  for (const auto& entry : list)
+    if (entry.get() == w) keep = entry;
+  // Drop it from the application's list; handles that others keep see it as closed.
   std::erase_if(list, [&](const auto& entry) { return entry.get() == w; });
+  auto handlers = std::move(w->destroyed_handlers);
+  w->focus_handler = nullptr;
+  for (auto& handler : handlers) handler();
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (auto handler = w->focus_handler) handler(true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (auto handler = w->focus_handler) handler(false);
+  return FALSE;
 }
 
 std::string css_colour(Colour c) {
@@ -124,6 +143,7 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   gtk_window_set_skip_pager_hint(w->window, options.skip_taskbar);
   gtk_window_set_focus_on_map(w->window, options.focused);
   gtk_window_set_accept_focus(w->window, options.accept_focus);
+  if (options.all_workspaces) gtk_window_stick(w->window);
   if (app.default_icon) gtk_window_set_icon(w->window, app.default_icon);
   if (options.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
@@ -142,6 +162,8 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), w.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w.get());
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
   app.windows.push_back(w);
 
   Window handle(w);
@@ -212,6 +234,12 @@ platform::Status Window::destroy() {
   return {};
 }
 
+platform::Status Window::request_close() {
+  ORVANE_WINDOW_ALIVE();
+  gtk_window_close(impl_->window);
+  return {};
+}
+
 platform::Result<bool> Window::is_visible() const {
   ORVANE_WINDOW_ALIVE();
   return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
@@ -271,6 +299,34 @@ platform::Result<std::pair<int, int>> Window::position() const {
   return std::pair{x, y};
 }
 
+// The frame's extents once the window is on screen; before that the window's own size and
+// place (an undecorated window has no frame).
+static GdkRectangle outer_rect(GtkWindow* window) {
+  GdkRectangle r{};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    gdk_window_get_frame_extents(gdk, &r);
+    return r;
+  }
+  gtk_window_get_position(window, &r.x, &r.y);
+  gtk_window_get_size(window, &r.width, &r.height);
+  return r;
+}
+
+platform::Result<std::pair<int, int>> Window::outer_size() const {
+  ORVANE_WINDOW_ALIVE();
+  GdkRectangle r = outer_rect(impl_->window);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(impl_->window));
+  return std::pair{r.width * scale, r.height * scale};
+}
+
+platform::Result<std::pair<int, int>> Window::outer_position() const {
+  ORVANE_WINDOW_ALIVE();
+  GdkRectangle r = outer_rect(impl_->window);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(impl_->window));
+  return std::pair{r.x * scale, r.y * scale};
+}
+
 platform::Status Window::set_always_on_top(bool on) {
   ORVANE_WINDOW_ALIVE();
   gtk_window_set_keep_above(impl_->window, on);
@@ -315,6 +371,14 @@ platform::Result<double> Window::scale_factor() const {
 }
 
 void Window::on_close_requested(std::function<CloseAction()> handler) { impl_->close_handler = std::move(handler); }
+
+void Window::on_focus_changed(std::function<void(bool)> handler) {
+  if (alive()) impl_->focus_handler = std::move(handler);
+}
+
+void Window::on_destroyed(std::function<void()> handler) {
+  if (alive()) impl_->destroyed_handlers.push_back(std::move(handler));
+}
 
 #undef ORVANE_WINDOW_ALIVE
 

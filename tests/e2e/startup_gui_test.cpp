@@ -29,9 +29,10 @@ TEST(Startup, OpensTheDashboardOfTheServerGivenAndSavesIt) {
   Home home;
   Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
   ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
-  auto hits = server.hits();
-  ASSERT_FALSE(hits.empty());
-  EXPECT_EQ(hits.front().path, "/dashboard");
+  // The companion and the hidden quick-ask panel follow the server the console opened.
+  EXPECT_TRUE(server.wait_for("/dashboard", 1s));
+  EXPECT_TRUE(server.wait_for("/desktop/glimmet", 10s)) << read_file(home.root / "stderr");
+  EXPECT_TRUE(server.wait_for("/desktop/quick-ask", 10s)) << read_file(home.root / "stderr");
 
   auto id = find_window("Mirevo");
   ASSERT_TRUE(id) << "no window titled Mirevo";

@@ -475,13 +475,18 @@ TEST_F(Fixture, FixedAnswers) {
   EXPECT_EQ(said, std::vector<std::string>{"Screenshots are wired up on macOS only so far."});
 }
 
-TEST_F(Fixture, QuickAskCommandsAnswerOnlyPanels) {
-  for (auto name : {"hide_quick_ask", "quick_ask_pinned"}) {
-    EXPECT_EQ(call(name).value, Json("Quick Ask window required"));
-    commands::Caller extra{"quick-ask-3f2504e0-4f89-41d3-9a0c-0305e82c3301", "x", true};
-    EXPECT_NE(call_as(name, Json::object(), extra).value, Json("Quick Ask window required"));
-    commands::Caller fake{"quick-ask-nope", "x", true};
-    EXPECT_EQ(call_as(name, Json::object(), fake).value, Json("Quick Ask window required"));
+TEST_F(Fixture, QuickAskFlagsAnswerOnlyThePanel) {
+  for (auto name : {"quick_ask_pinned", "set_quick_ask_pinned", "set_quick_ask_picker_open"}) {
+    Json args = Json::object();
+    if (std::string_view(name) == "set_quick_ask_pinned") args["pinned"] = true;
+    if (std::string_view(name) == "set_quick_ask_picker_open") args["open"] = true;
+    for (auto label : {"main", "quick-ask-3f2504e0-4f89-41d3-9a0c-0305e82c3301", "quick-ask-nope"}) {
+      commands::Caller other{label, label, true};
+      EXPECT_EQ(call_as(name, args, other).value, Json("Quick Ask window required")) << name << " from " << label;
+    }
+    // The panel itself, before its window registered its flags.
+    commands::Caller panel{"quick-ask", "quick-ask", true};
+    EXPECT_EQ(call_as(name, args, panel).value, Json("Quick Ask panel is unavailable")) << name;
   }
 }
 

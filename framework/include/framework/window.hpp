@@ -70,6 +70,7 @@ struct WindowOptions {
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool all_workspaces = false;  // shown on every workspace of the desktop
   bool transparent = false;   // RGBA visual and a clear window; pair with a transparent background
   Theme theme = Theme::system;
   std::optional<Colour> background;  // the window's own background colour
@@ -132,6 +133,8 @@ class Window {
   platform::Status focus();
   // Closes the window without asking its close handler.
   platform::Status destroy();
+  // Asks to close the window as the user's close button does: the close handler decides.
+  platform::Status request_close();
 
   platform::Result<bool> is_visible() const;
   platform::Result<bool> is_focused() const;
@@ -142,6 +145,9 @@ class Window {
   platform::Status set_min_size(int width, int height);
   platform::Status set_position(int x, int y);
   platform::Result<std::pair<int, int>> position() const;
+  // The whole window with its frame, in physical pixels.
+  platform::Result<std::pair<int, int>> outer_size() const;
+  platform::Result<std::pair<int, int>> outer_position() const;
   platform::Status set_always_on_top(bool on);
   // The window's theme as set, with `system` resolved to what the desktop shows now.
   platform::Result<Theme> theme() const;
@@ -153,6 +159,10 @@ class Window {
 
   // Asked when the user (or the window manager) asks to close the window.
   void on_close_requested(std::function<CloseAction()> handler);
+  // Told when the window gains (true) or loses (false) the keyboard focus.
+  void on_focus_changed(std::function<void(bool focused)> handler);
+  // Told once the window is gone (every handler, in the order they were added).
+  void on_destroyed(std::function<void()> handler);
 
   explicit Window(std::shared_ptr<detail::WindowImpl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<detail::WindowImpl>& impl() const { return impl_; }
@@ -161,8 +171,9 @@ class Window {
   std::shared_ptr<detail::WindowImpl> impl_;
 };
 
-// The primary monitor's whole geometry in physical pixels and its scale factor.
+// A monitor's whole geometry in physical pixels and its scale factor.
 struct Monitor {
+  int x = 0, y = 0;
   int width = 0, height = 0;
   double scale = 1.0;
 };
