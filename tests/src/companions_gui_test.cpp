@@ -1,0 +1,200 @@
+// The companion window and the quick-ask panel as real windows: created, resized about their
+// bottom centre, hidden on the set-up pages, closed, and moved to another server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include "config/context.hpp"
+#include "config/permissions.hpp"
+#include "framework/acl.hpp"
+#include "framework/app.hpp"
+#include "framework/window.hpp"
+#include "platform/runtime.hpp"
+#include "src/companions.hpp"
+#include "src/console.hpp"
+#include "src/glimmet.hpp"
+#include "src/quick_ask.hpp"
+#include "src/settings.hpp"
+#include "support/origin_server.hpp"
+#include "temp_home.hpp"
+
+namespace g = orvane_desktop::glimmet;
+namespace companions = orvane_desktop::companions;
+using orvane_desktop::settings::Settings;
+
+namespace {
+
+const char* const kPage = "<!doctype html><title>page</title><body>page</body>";
+
+std::shared_ptr<const framework::Context> context() {
+  static std::atomic<int> counter{0};
+  framework::Context c = config::build_context(config::ui_pages);
+  c.config.identifier += ".companions" + std::to_string(counter++);
+  return std::make_shared<const framework::Context>(std::move(c));
+}
+
+bool spin_until(const std::function<bool()>& done, double seconds = 15) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+std::string url_of(framework::App& app, std::string_view label) {
+  auto w = app.window(label);
+  if (!w) return "(no window)";
+  auto view = w->webview();
+  auto url = view ? view->url() : platform::Result<std::string>(std::string());
+  return url ? *url : "";
+}
+
+void run_app(const std::function<void(framework::App&)>& body) {
+  platform::main_thread::adopt_current();
+  framework::App app(context());
+  bool ran = false;
+  app.on_ready([&](framework::App& a) -> platform::Status {
+    ran = true;
+    body(a);
+    a.exit(0);
+    return {};
+  });
+  char name[] = "companions-test";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(app.run(1, argv), 0);
+  EXPECT_TRUE(ran) << "the application never became ready";
+}
+
+class Companions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.page("/team/desktop/glimmet", kPage);
+    server_.page("/desktop/glimmet", kPage);
+    server_.page("/desktop/quick-ask", kPage);
+    server_.page("/desktop/readiness", kPage);
+    server_.page("/dashboard", kPage);
+  }
+  platform::url::Url at(int which, const std::string& path) {
+    return *platform::url::parse(server_.origin(which) + path);
+  }
+  TempHome home_;
+  test_support::OriginServer server_;
+};
+
+TEST_F(Companions, TheCompanionIsCreatedResizedAndClosed) {
+  run_app([&](framework::App& app) {
+    g::GlimmetSettings s;
+    auto server = at(1, "/team/");
+    ASSERT_TRUE(g::sync(app, server, s));
+    auto w = app.window("glimmet");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(spin_until([&] { return url_of(app, "glimmet") == server_.origin(1) + "/team/desktop/glimmet"; }))
+        << url_of(app, "glimmet");
+    EXPECT_EQ(w->title().value(), "Glimmet");
+    EXPECT_TRUE(w->is_visible().value());
+    auto monitor = app.primary_monitor();
+    ASSERT_TRUE(monitor && monitor->has_value());
+    auto place = g::default_placement(**monitor, 1.0);
+    ASSERT_TRUE(spin_until([&] { return w->inner_size().value() == std::pair{200, 232}; }));
+    ASSERT_TRUE(spin_until([&] {
+      auto p = w->outer_position().value();
+      return std::abs(p.first - place.x) <= 1 && std::abs(p.second - place.y) <= 1;
+    })) << w->outer_position()->first << "," << w->outer_position()->second;
+
+    // Larger: grows upwards and to both sides about its bottom centre.
+    s.size = 1.35;
+    ASSERT_TRUE(g::sync(app, server, s));
+    ASSERT_TRUE(spin_until([&] { return w->inner_size().value() == std::pair{270, 313}; }));
+    ASSERT_TRUE(spin_until([&] {
+      auto p = w->outer_position().value();
+      return std::abs(p.first - (place.x - 35)) <= 1 && std::abs(p.second - (place.y + 232 - 313.2)) <= 1;
+    })) << w->outer_position()->first << "," << w->outer_position()->second;
+
+    // Turned off: the window is asked to close.
+    s.enabled = false;
+    ASSERT_TRUE(g::sync(app, server, s));
+    EXPECT_TRUE(spin_until([&] { return !app.window("glimmet"); }, 5));
+    // Off with no window, or on with no server: nothing happens.
+    EXPECT_TRUE(g::sync(app, server, s));
+    s.enabled = true;
+    EXPECT_TRUE(g::sync(app, std::nullopt, s));
+    EXPECT_FALSE(app.window("glimmet"));
+  });
+}
+
+TEST_F(Companions, TheSetUpPagesKeepTheCompanionAway) {
+  run_app([&](framework::App& app) {
+    framework::WindowOptions main;
+    main.webview.url = server_.origin(1) + "/desktop/readiness";
+    auto console = app.create_window("main", main);
+    ASSERT_TRUE(console);
+    ASSERT_TRUE(spin_until([&] { return url_of(app, "main") == main.webview.url; }));
+    g::GlimmetSettings s;
+    auto server = at(1, "/");
+    ASSERT_TRUE(g::sync(app, server, s));
+    EXPECT_FALSE(app.window("glimmet")) << "no companion beside the readiness page";
+
+    ASSERT_TRUE(console->webview()->navigate(server_.origin(1) + "/dashboard"));
+    ASSERT_TRUE(spin_until([&] { return url_of(app, "main") == server_.origin(1) + "/dashboard"; }));
+    ASSERT_TRUE(g::sync(app, server, s));
+    auto w = app.window("glimmet");
+    ASSERT_TRUE(w);
+
+    // Back on the readiness page: an existing companion is hidden and kept.
+    ASSERT_TRUE(console->webview()->navigate(main.webview.url));
+    ASSERT_TRUE(spin_until([&] { return url_of(app, "main") == main.webview.url; }));
+    ASSERT_TRUE(g::sync(app, server, s));
+    EXPECT_TRUE(w->alive());
+    EXPECT_FALSE(w->is_visible().value());
+  });
+}
+
+TEST_F(Companions, StartingTwiceAndMovingToAnotherServer) {
+  run_app([&](framework::App& app) {
+    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+    app.manage(std::make_shared<orvane_desktop::console::Granted>());
+    app.manage(std::make_shared<orvane_desktop::quick_ask::Panels>());
+    Settings s;
+    auto first = at(1, "/");
+    testing::internal::CaptureStderr();
+    companions::start_companions(app, first, s);
+    companions::start_companions(app, first, s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    int panels = 0;
+    for (auto& w : app.windows()) panels += w.label() == "quick-ask";
+    EXPECT_EQ(panels, 1);
+    auto panel = app.window("quick-ask");
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->is_visible().value()) << "the panel is prepared hidden";
+    EXPECT_EQ(panel->title().value(), "Hỏi nhanh");
+    ASSERT_TRUE(spin_until([&] { return url_of(app, "quick-ask") == server_.origin(1) + "/desktop/quick-ask"; }));
+    EXPECT_TRUE(orvane_desktop::quick_ask::panel_state(*app.state<orvane_desktop::quick_ask::Panels>(), "quick-ask"));
+
+    framework::WindowOptions extra;
+    ASSERT_TRUE(app.create_window("quick-ask-3f2504e0-4f89-41d3-9a0c-0305e82c3301", extra));
+    ASSERT_TRUE(app.create_window("quick-ask-notes", extra));
+    ASSERT_TRUE(panel->show());
+
+    auto second = at(2, "/");
+    ASSERT_TRUE(companions::retarget_companions(app, second));
+    EXPECT_FALSE(app.window("quick-ask-3f2504e0-4f89-41d3-9a0c-0305e82c3301"));
+    EXPECT_TRUE(app.window("quick-ask-notes"));
+    EXPECT_FALSE(panel->is_visible().value());
+    EXPECT_TRUE(spin_until([&] { return url_of(app, "quick-ask") == server_.origin(2) + "/desktop/quick-ask"; }));
+    EXPECT_TRUE(spin_until([&] { return url_of(app, "glimmet") == server_.origin(2) + "/desktop/glimmet"; }));
+    EXPECT_TRUE(app.window("glimmet")->alive()) << "the companion moves, it is not closed";
+
+    // The panel's registry entry goes with its window.
+    ASSERT_TRUE(panel->destroy());
+    EXPECT_FALSE(orvane_desktop::quick_ask::panel_state(*app.state<orvane_desktop::quick_ask::Panels>(), "quick-ask"));
+
+    // No tray icon: nothing to rebuild.
+    EXPECT_TRUE(companions::reflect_pinned(app));
+  });
+}
+
+}  // namespace
