@@ -167,6 +167,12 @@ platform::Status set_up(framework::App& app) {
   ORVANE_TRY(auto window, console::open_window(app, start.page));
   (void)window;
 
+  if (auto delivered = app.state<notify::Delivered>()) {
+    framework::App* a = &app;
+    framework::set_notification_action_handler([a, delivered](const framework::NotificationAction& action) {
+      notify::on_action(notify::for_app(*a), *delivered, action);
+    });
+  }
   deep_links::register_deep_links(app, link_hooks(app));
   return platform::ok();
 }

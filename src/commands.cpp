@@ -483,7 +483,7 @@ platform::Result<Args> read_args(const Command& command, const Payload& payload,
 // ---- dispatch ----
 
 Reply run(Services& services, const Command& command, const Payload& payload,
-          const Caller& caller) {
+          const Caller& caller, Responder respond) {
   auto args = read_args(command, payload, caller);
   if (!args) return Reply::failure(args.error());
   if (!command.run) return Reply::failure(std::string(command.missing));
@@ -493,7 +493,7 @@ Reply run(Services& services, const Command& command, const Payload& payload,
     }
   }
   try {
-    Call call{services, caller, *args};
+    Call call{services, caller, *args, std::move(respond)};
     return command.run(call);
   } catch (const std::exception& e) {
     return Reply::failure("The command " + std::string(command.name) + " failed: " + e.what());
@@ -506,8 +506,8 @@ bool handle(Services& services, Invocation invocation) {
   const Command* command = find(invocation.command);
   if (!command) return false;
   if (command->mode == Mode::main || !services.spawn) {
-    auto reply = run(services, *command, invocation.payload, invocation.caller);
-    if (invocation.respond) invocation.respond(std::move(reply));
+    auto reply = run(services, *command, invocation.payload, invocation.caller, invocation.respond);
+    if (!reply.deferred && invocation.respond) invocation.respond(std::move(reply));
     return true;
   }
   // A task reads its arguments itself, after the handler has returned.

@@ -80,8 +80,11 @@ struct Caller {
 struct Reply {
   bool ok = true;
   Json value;
+  // The command answers later through the call's responder (a desktop service it waits for).
+  bool deferred = false;
   static Reply success(Json value = nullptr) { return Reply{true, std::move(value)}; }
   static Reply failure(std::string sentence) { return Reply{false, Json(std::move(sentence))}; }
+  static Reply later() { return Reply{true, Json(), true}; }
 };
 using Responder = std::function<void(Reply)>;
 
@@ -130,6 +133,9 @@ struct Call {
   Services& services;
   const Caller& caller;
   const Args& args;
+  // Where a command that answers `Reply::later()` sends its one reply; unset when the caller
+  // waits for the reply itself (then the command answers at once).
+  Responder respond = {};
 };
 
 using Implementation = Reply (*)(Call&);
@@ -158,8 +164,9 @@ platform::Result<Args> read_args(const Command& command, const Payload& payload,
                                  const Caller& caller);
 
 // Reads the arguments and runs the command on the calling thread; gives its reply.
+// With a responder a command may answer later (the reply is then `deferred`).
 Reply run(Services& services, const Command& command, const Payload& payload,
-          const Caller& caller);
+          const Caller& caller, Responder respond = {});
 
 // True for the 74 names: the invocation is then answered, at once (main) or from a task.
 // False for any other name: nothing is answered and the bridge rejects with `not_found`.

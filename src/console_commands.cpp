@@ -297,7 +297,15 @@ Reply set_badge(Call& c) { return answer(badge(c.services, c.args.u32("count")))
 Reply notify(Call& c) {
   auto hooks = shell();
   if (!hooks.notify) return not_wired();
-  return answer(hooks.notify(c.args["notice"]));
+  if (c.respond) {
+    hooks.notify(c.args["notice"], [respond = c.respond](const platform::Status& shown) { respond(answer(shown)); });
+    return Reply::later();
+  }
+  // No one to answer later (a caller that takes the reply at once): a refusal given at once is
+  // the answer, otherwise the notice went to the desktop.
+  auto outcome = std::make_shared<std::optional<platform::Status>>();
+  hooks.notify(c.args["notice"], [outcome](const platform::Status& shown) { *outcome = shown; });
+  return *outcome ? answer(**outcome) : Reply::success();
 }
 
 Reply open_in_console(Call& c) {

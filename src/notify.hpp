@@ -3,24 +3,61 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "framework/notifications.hpp"
+#include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
+namespace framework {
+class App;
+}
+
 namespace orvane_desktop::notify {
 
-// Registered once at start, empty: what each shown notification leads to.
-struct Delivered {
-  struct Target {
-    std::uint32_t id = 0;
-    std::string path;
-    std::string approval_id;  // empty for an inbox notice
-  };
-  std::mutex mutex;
-  std::deque<Target> targets;
+// What a shown notification leads to: a console page, or an approval (its page and id).
+struct Target {
+  std::string path;
+  std::string approval_id;  // empty for an inbox notice
+  bool operator==(const Target&) const = default;
 };
+
+// Registered once at start, empty: the targets of the last 100 notifications, oldest first.
+class Delivered {
+ public:
+  static constexpr std::size_t kKept = 100;
+  // A fresh id (ids wrap around); the target is kept unless the queue's lock is unusable.
+  std::int32_t remember(Target target);
+  std::optional<Target> find(std::int32_t id);
+
+ private:
+  std::atomic<std::int32_t> counter_{0};
+  platform::Guarded<std::deque<std::pair<std::int32_t, Target>>> queue_;
+};
+
+// What showing and acting need of the application; `for_app` fills it.
+struct Desk {
+  std::function<void(framework::Notification, std::function<void(platform::Status)> done)> present;
+  std::function<platform::Status(const std::string& path)> open_in_console_at;
+  // "desktop:approval" to the console window.
+  std::function<platform::Status(const platform::json::Ordered& decision)> send_decision;
+};
+Desk for_app(framework::App& app);
+
+// Shows a notice as read by read_notice; `done` gets the outcome once (from the main loop when
+// the desktop's notification server answers).
+void show(const Desk& desk, Delivered& delivered, const platform::json::Value& notice,
+          std::function<void(platform::Status)> done);
+// An action report of the notification service: a click opens the page, a button sends the
+// decision. Failures are printed as "notification: {error}".
+void on_action(const Desk& desk, Delivered& delivered, const framework::NotificationAction& action);
+
+inline constexpr std::size_t kTextLimit = 500;
 
 inline constexpr std::string_view kUnavailable =
     "Desktop notifications are not available in this build yet.";

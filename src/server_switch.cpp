@@ -163,6 +163,7 @@ platform::Status change_server(const Shell& hooks) {
 #include "platform/runtime.hpp"
 #include "src/companions.hpp"
 #include "src/glimmet.hpp"
+#include "src/notify.hpp"
 #include "src/shell_menu.hpp"
 
 namespace orvane_desktop::console {
@@ -205,6 +206,14 @@ Shell shell_for(framework::App& app) {
   };
   s.reflect_glimmet = [a](const settings::Settings& saved) { return companions::reflect_glimmet(*a, saved); };
   s.reflect_pinned = [a] { return companions::reflect_pinned(*a); };
+  s.notify = [a](const platform::json::Value& notice, std::function<void(const platform::Status&)> done) {
+    auto delivered = a->state<notify::Delivered>();
+    if (!delivered) {
+      done(platform::fail(std::string(notify::kUnavailable)));
+      return;
+    }
+    notify::show(notify::for_app(*a), *delivered, notice, [done](platform::Status shown) { done(shown); });
+  };
   s.change_server = [a]() -> platform::Status {
     auto main = a->window(kMainLabel);
     if (!main) return bring_console(*a);

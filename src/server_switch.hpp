@@ -111,8 +111,9 @@ struct Shell {
   std::function<platform::Status(std::optional<std::uint32_t> count)> set_window_badge;
   // The tray tooltip follows the console's badge count (none: no count).
   std::function<platform::Status(std::optional<std::uint32_t> count)> set_tray_badge;
-  // Shows a desktop notification (the notice as read by notify::read_notice).
-  std::function<platform::Status(const platform::json::Value& notice)> notify;
+  // Shows a desktop notification (the notice as read by notify::read_notice); `done` gets the
+  // outcome once, on the main thread.
+  std::function<void(const platform::json::Value& notice, std::function<void(const platform::Status&)> done)> notify;
   // Brings the console window forward on a console path.
   std::function<platform::Status(std::string_view path)> open_in_console;
 };

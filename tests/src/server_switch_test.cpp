@@ -260,6 +260,24 @@ TEST_F(Fixture, BadgeReachesTheTrayTooltip) {
   EXPECT_EQ(tooltips, (std::vector<std::string>{"Mirevo (3)", "Mirevo", "Mirevo"}));
 }
 
+TEST_F(Fixture, NotifyAnswersWhenTheDesktopHasAnswered) {
+  std::function<void(const platform::Status&)> pending;
+  auto s = hooks();
+  s.notify = [&](const Json&, std::function<void(const platform::Status&)> done) { pending = std::move(done); };
+  console::install_shell(s);
+  std::vector<commands::Reply> replies;
+  services.paths = home.paths;
+  Json notice{{"kind", "inbox"}, {"title", "t"}, {"body", "b"}, {"path", "/inbox"}};
+  commands::handle(services, {"notify", commands::Payload::of(Json{{"notice", notice}}), {"main", "main", true},
+                              [&](commands::Reply r) { replies.push_back(std::move(r)); }});
+  EXPECT_TRUE(replies.empty()) << "no answer before the notification server's";
+  ASSERT_TRUE(pending);
+  pending(platform::fail("The notification server is not running."));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok);
+  EXPECT_EQ(replies[0].value, Json("The notification server is not running."));
+}
+
 TEST_F(Fixture, WindowPreferencesChangeLaunchAtLogin) {
   const auto entry = framework::autostart_entry_path();
   auto prefs = [](bool login) {
