@@ -11,6 +11,7 @@
 #include "config/permissions.hpp"
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
+#include "framework/menu.hpp"
 #include "framework/window.hpp"
 #include "platform/runtime.hpp"
 #include "src/companions.hpp"
@@ -18,6 +19,8 @@
 #include "src/glimmet.hpp"
 #include "src/quick_ask.hpp"
 #include "src/settings.hpp"
+#include "src/shell_menu.hpp"
+#include "src/tray.hpp"
 #include "support/origin_server.hpp"
 #include "temp_home.hpp"
 
@@ -194,6 +197,43 @@ TEST_F(Companions, StartingTwiceAndMovingToAnotherServer) {
 
     // No tray icon: nothing to rebuild.
     EXPECT_TRUE(companions::reflect_pinned(app));
+  });
+}
+
+TEST_F(Companions, TrayItemsChangeTheSettingsAndTheWindow) {
+  run_app([&](framework::App& app) {
+    Settings s;
+    s.server_url = at(1, "/");
+    ASSERT_TRUE(orvane_desktop::settings::save(app.paths(), s));
+    testing::internal::CaptureStderr();  // no tray on this desktop: one line, and the menu still works
+    ASSERT_TRUE(orvane_desktop::shell_menu::install_menu(app, s, {}));
+    testing::internal::GetCapturedStderr();
+    auto menu = app.state<orvane_desktop::shell_menu::ShellMenu>();
+    ASSERT_TRUE(menu && menu->glimmet);
+    EXPECT_TRUE(menu->kept("show-glimmet"));
+
+    using orvane_desktop::tray::Command;
+    ASSERT_TRUE(companions::update_glimmet(app, {Command::GlimmetSize, "", 1.35}));
+    EXPECT_DOUBLE_EQ(orvane_desktop::settings::current(app.paths()).glimmet.size, 1.35);
+    EXPECT_TRUE(menu->glimmet->size_items[2].second.checked());
+    EXPECT_FALSE(menu->glimmet->size_items[1].second.checked());
+    auto w = app.window("glimmet");
+    ASSERT_TRUE(w) << "reconciling created the companion";
+    EXPECT_EQ(w->inner_size().value(), (std::pair{270, 313}));
+
+    ASSERT_TRUE(companions::update_glimmet(app, {Command::ToggleGlimmet}));
+    EXPECT_FALSE(orvane_desktop::settings::current(app.paths()).glimmet.enabled);
+    EXPECT_FALSE(menu->glimmet->show.checked());
+    EXPECT_TRUE(spin_until([&] { return !app.window("glimmet"); }, 5));
+
+    auto member = g::cast()[2].id;
+    ASSERT_TRUE(companions::update_glimmet(app, {Command::GlimmetCast, member}));
+    auto now = orvane_desktop::settings::current(app.paths()).glimmet;
+    EXPECT_TRUE(now.enabled) << "choosing a face shows the companion";
+    EXPECT_EQ(now.character, g::Character::cast_face(member));
+    EXPECT_TRUE(menu->glimmet->cast_items[2].second.checked());
+    EXPECT_TRUE(app.window("glimmet"));
+    framework::set_menu_handler(nullptr);
   });
 }
 
