@@ -3,17 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 
-#include "config/context.hpp"
 #include "config/permissions.hpp"
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
 #include "framework/window.hpp"
-#include "platform/runtime.hpp"
 #include "src/companions.hpp"
 #include "src/console.hpp"
 #include "src/glimmet.hpp"
@@ -21,6 +17,7 @@
 #include "src/settings.hpp"
 #include "src/shell_menu.hpp"
 #include "src/tray.hpp"
+#include "gui_app.hpp"
 #include "support/origin_server.hpp"
 #include "temp_home.hpp"
 
@@ -32,45 +29,9 @@ namespace {
 
 const char* const kPage = "<!doctype html><title>page</title><body>page</body>";
 
-std::shared_ptr<const framework::Context> context() {
-  static std::atomic<int> counter{0};
-  framework::Context c = config::build_context(config::ui_pages);
-  c.config.identifier += ".companions" + std::to_string(counter++);
-  return std::make_shared<const framework::Context>(std::move(c));
-}
-
-bool spin_until(const std::function<bool()>& done, double seconds = 15) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = false;
-  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return ok;
-}
-
-std::string url_of(framework::App& app, std::string_view label) {
-  auto w = app.window(label);
-  if (!w) return "(no window)";
-  auto view = w->webview();
-  auto url = view ? view->url() : platform::Result<std::string>(std::string());
-  return url ? *url : "";
-}
-
-void run_app(const std::function<void(framework::App&)>& body) {
-  platform::main_thread::adopt_current();
-  framework::App app(context());
-  bool ran = false;
-  app.on_ready([&](framework::App& a) -> platform::Status {
-    ran = true;
-    body(a);
-    a.exit(0);
-    return {};
-  });
-  char name[] = "companions-test";
-  char* argv[] = {name, nullptr};
-  EXPECT_EQ(app.run(1, argv), 0);
-  EXPECT_TRUE(ran) << "the application never became ready";
-}
+using gui_app::run_app;
+using gui_app::spin_until;
+using gui_app::url_of;
 
 class Companions : public ::testing::Test {
  protected:
