@@ -107,7 +107,8 @@ widgets::Hooks link_hooks(framework::App& app) {
   hooks.act = [&app](const widgets::WidgetAction& action) -> platform::Status {
     if (std::holds_alternative<widgets::BringConsole>(action)) return console::bring_console(app);
     if (auto* at = std::get_if<widgets::OpenConsoleAt>(&action)) return console::open_in_console_at(app, at->path);
-    return platform::fail(std::string(quick_ask::kUnavailable));
+    auto s = settings::current(app.paths());
+    return quick_ask::show(app, s.server_url, s.appearance.mode);
   };
   hooks.saved_server = [&app]() -> std::optional<platform::url::Url> {
     auto s = settings::load(app.paths());
@@ -149,6 +150,9 @@ platform::Status set_up(framework::App& app) {
   tray.open_chat = [&app] { return console::open_chat(app); };
   tray.open_in_console_at = [&app](const std::string& path) { return console::open_in_console_at(app, path); };
   tray.complain = [](std::string_view line) { platform::log::plain(line); };
+  tray.toggle_quick_ask = [&app](const settings::Settings& current) {
+    return quick_ask::toggle(app, current.server_url, current.appearance.mode);
+  };
   tray.update_glimmet = [&app](const tray::MenuAction& action) { return companions::update_glimmet(app, action); };
   tray.is_cast_member = [](std::string_view id) {
     for (const auto& member : glimmet::cast())

@@ -28,4 +28,19 @@ platform::Result<platform::json::Value> take_context_files(CapturedFiles& captur
   return out;
 }
 
+platform::json::Ordered capture(CapturedFiles& captured) {
+  {
+    std::lock_guard lock(captured.mutex);
+    captured.paths.clear();
+  }
+  platform::json::Ordered out;
+  out["app"] = nullptr;
+  out["window"] = nullptr;
+  out["selection"] = nullptr;
+  out["clipboard"] = nullptr;
+  out["files"] = platform::json::Ordered::array();
+  out["accessibility"] = false;
+  return out;
+}
+
 }  // namespace orvane_desktop::context

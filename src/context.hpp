@@ -24,4 +24,9 @@ struct CapturedFiles {
 // paths are taken in either case, so a second call answers the empty list.
 platform::Result<platform::json::Value> take_context_files(CapturedFiles& captured);
 
+// What was active when the quick-ask panel opened: {"app", "window", "selection", "clipboard"
+// (each optional), "files", "accessibility"}. Empties the captured files first; this platform
+// reads no other application's window or selection, so the rest stays empty.
+platform::json::Ordered capture(CapturedFiles& captured);
+
 }  // namespace orvane_desktop::context

@@ -8,6 +8,7 @@
 #include "platform/codec.hpp"
 #include "platform/runtime.hpp"
 #include "src/appearance.hpp"
+#include "src/context.hpp"
 #include "src/webview_profile.hpp"
 
 namespace orvane_desktop::quick_ask {
@@ -90,6 +91,120 @@ Status prepare_here(framework::App& app, const platform::url::Url& server, appea
 
 Status prepare(framework::App& app, const platform::url::Url& server, appearance::Mode mode) {
   return platform::main_thread::call([&] { return prepare_here(app, server, mode); });
+}
+
+namespace {
+
+platform::Result<framework::Window> panel_here(framework::App& app, const std::optional<platform::url::Url>& server,
+                                               appearance::Mode mode) {
+  if (auto existing = app.window(kLabel)) return *existing;
+  if (!server) return platform::fail(std::string(kNoServer));
+  ORVANE_CHECK(prepare_here(app, *server, mode));
+  auto made = app.window(kLabel);
+  if (!made) return platform::fail("The window " + std::string(kLabel) + " is closed.");
+  return *made;
+}
+
+bool contains(const framework::Monitor& m, std::pair<int, int> p) {
+  return p.first >= m.x && p.first < m.x + m.width && p.second >= m.y && p.second < m.y + m.height;
+}
+
+Status place_here(framework::App& app, framework::Window& window) {
+  ORVANE_TRY(auto pointer, app.cursor_position());
+  ORVANE_TRY(auto all, app.monitors());
+  std::optional<framework::Monitor> on;
+  for (const auto& m : all)
+    if (contains(m, pointer)) {
+      on = m;
+      break;
+    }
+  if (!on) {
+    ORVANE_TRY(auto primary, app.primary_monitor());
+    on = primary;
+  }
+  if (!on) return platform::fail(std::string(kNoMonitor));
+  ORVANE_TRY(auto outer, window.outer_size());
+  auto [x, y] = panel_position(*on, outer.first);
+  // Positions are set in logical pixels.
+  ORVANE_TRY(double f, window.scale_factor());
+  if (f <= 0) f = 1.0;
+  return window.set_position(static_cast<int>(x / f), static_cast<int>(y / f));
+}
+
+Status present_here(framework::Window& window) {
+  ORVANE_CHECK(window.show());
+  return window.focus();
+}
+
+Status open_here(framework::App& app, framework::Window& window) {
+  platform::json::Ordered active;
+  if (auto captured = app.state<context::CapturedFiles>()) {
+    active = context::capture(*captured);
+  } else {
+    context::CapturedFiles none;
+    active = context::capture(none);
+  }
+  ORVANE_CHECK(place_here(app, window));
+  ORVANE_CHECK(present_here(window));
+  return app.emit_to(std::string(kLabel), "desktop:quick-ask", platform::json::Value::parse(active.dump()));
+}
+
+}  // namespace
+
+std::pair<int, int> panel_position(const framework::Monitor& monitor, int outer_width) {
+  const std::int32_t x = monitor.x + (monitor.width - outer_width) / 2;
+  const std::int32_t y = monitor.y + static_cast<std::int32_t>(monitor.height * 0.2);
+  return {x, y};
+}
+
+platform::Result<framework::Window> panel(framework::App& app, const std::optional<platform::url::Url>& server,
+                                          appearance::Mode mode) {
+  return platform::main_thread::call([&] { return panel_here(app, server, mode); });
+}
+
+Status place(framework::App& app, framework::Window& window) {
+  return platform::main_thread::call([&] { return place_here(app, window); });
+}
+
+Status present(framework::Window& window) {
+  return platform::main_thread::call([&] { return present_here(window); });
+}
+
+Status open(framework::App& app, framework::Window& window) {
+  return platform::main_thread::call([&] { return open_here(app, window); });
+}
+
+Status show(framework::App& app, const std::optional<platform::url::Url>& server, appearance::Mode mode) {
+  return platform::main_thread::call([&]() -> Status {
+    ORVANE_TRY(auto window, panel_here(app, server, mode));
+    ORVANE_CHECK(place_here(app, window));
+    ORVANE_CHECK(present_here(window));
+    return app.emit_to(std::string(kLabel), "desktop:quick-focus", nullptr);
+  });
+}
+
+Status toggle(framework::App& app, const std::optional<platform::url::Url>& server, appearance::Mode mode) {
+  return platform::main_thread::call([&]() -> Status {
+    ORVANE_TRY(auto window, panel_here(app, server, mode));
+    ORVANE_TRY(bool visible, window.is_visible());
+    if (visible) return window.hide();
+    return open_here(app, window);
+  });
+}
+
+Status dictate(framework::App& app, const std::optional<platform::url::Url>& server, appearance::Mode mode,
+               bool pressed) {
+  return platform::main_thread::call([&]() -> Status {
+    // A release can create the hidden panel too: the page then knows dictation ended.
+    ORVANE_TRY(auto window, panel_here(app, server, mode));
+    if (pressed) {
+      ORVANE_TRY(bool visible, window.is_visible());
+      if (!visible) {
+        ORVANE_CHECK(open_here(app, window));
+      }
+    }
+    return app.emit_to(std::string(kLabel), "desktop:dictate", pressed ? "start" : "stop");
+  });
 }
 
 platform::Result<std::shared_ptr<PanelState>> panel_state(Panels& panels, std::string_view window) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 namespace framework {
 class App;
 class Window;
+struct Monitor;
 }  // namespace framework
 namespace orvane_desktop::appearance {
 enum class Mode;
@@ -30,8 +32,8 @@ inline constexpr int kMinHeight = 64;
 inline constexpr int kMaxHeight = 560;
 inline constexpr std::string_view kWindowRequired = "Quick Ask window required";
 inline constexpr std::string_view kPanelUnavailable = "Quick Ask panel is unavailable";
-inline constexpr std::string_view kUnavailable =
-    "The quick-ask panel is not available in this build yet.";
+inline constexpr std::string_view kNoServer = "No server yet - connect the console to one first.";
+inline constexpr std::string_view kNoMonitor = "No monitor to show quick ask on.";
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 // Flags of one panel window, shared by the registry and the window's focus handler.
@@ -57,6 +59,28 @@ int panel_height(double requested);
 // Creates the hidden panel "quick-ask" on the server's quick-ask page and registers its flags.
 // From any thread but a runtime worker.
 platform::Status prepare(framework::App& app, const platform::url::Url& server, appearance::Mode mode);
+
+// The panel "quick-ask", made hidden when there is none; with no panel and no server:
+// kNoServer. From any thread but a runtime worker (as are the operations below).
+platform::Result<framework::Window> panel(framework::App& app, const std::optional<platform::url::Url>& server,
+                                          appearance::Mode mode);
+// Onto the monitor under the pointer (else the primary one), centred, a fifth down.
+platform::Status place(framework::App& app, framework::Window& panel);
+// Shown, then focused.
+platform::Status present(framework::Window& panel);
+// Context captured first, placed, presented, then "desktop:quick-ask" with the context.
+platform::Status open(framework::App& app, framework::Window& panel);
+// The quick-ask widget link: placed, presented, then "desktop:quick-focus".
+platform::Status show(framework::App& app, const std::optional<platform::url::Url>& server, appearance::Mode mode);
+// The tray item and the quick-ask shortcut: hides a shown panel, opens a hidden one.
+platform::Status toggle(framework::App& app, const std::optional<platform::url::Url>& server, appearance::Mode mode);
+// The dictate shortcut, on its press and on its release.
+platform::Status dictate(framework::App& app, const std::optional<platform::url::Url>& server, appearance::Mode mode,
+                         bool pressed);
+
+// Where the panel's top-left corner goes on a monitor (physical pixels): centred across, a fifth
+// of the way down.
+std::pair<int, int> panel_position(const framework::Monitor& monitor, int outer_width);
 
 // The flags of the calling window, which must be the panel "quick-ask".
 platform::Result<std::shared_ptr<PanelState>> panel_state(Panels& panels, std::string_view window);

@@ -240,6 +240,39 @@ std::vector<Webview> App::webviews() const {
   return out;
 }
 
+namespace {
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  return Monitor{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale,
+                 static_cast<double>(scale)};
+}
+}  // namespace
+
+platform::Result<std::vector<Monitor>> App::monitors() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return platform::fail("There is no display to ask for its monitors.");
+  std::vector<Monitor> out;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(m));
+  return out;
+}
+
+platform::Result<std::pair<int, int>> App::cursor_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return platform::fail("There is no display to ask for the pointer.");
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return platform::fail("The display has no pointer.");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  // Root coordinates are logical; monitors are answered in physical pixels.
+  GdkMonitor* at = gdk_display_get_monitor_at_point(display, x, y);
+  int scale = at ? gdk_monitor_get_scale_factor(at) : 1;
+  return std::pair{x * scale, y * scale};
+}
+
 platform::Result<std::optional<Monitor>> App::primary_monitor() const {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return platform::fail("There is no display to ask for its monitors.");

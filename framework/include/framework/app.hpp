@@ -88,6 +88,10 @@ class App {
   std::vector<Webview> webviews() const;
   // The primary monitor (the first one when none is marked primary); nothing without a display.
   platform::Result<std::optional<Monitor>> primary_monitor() const;
+  // Every monitor of the display, in the display's order.
+  platform::Result<std::vector<Monitor>> monitors() const;
+  // The mouse pointer on the desktop, in physical pixels.
+  platform::Result<std::pair<int, int>> cursor_position() const;
 
   // --- the application ---
   const Context& context() const;
