@@ -13,7 +13,6 @@
 #include "e2e/launch.hpp"
 #include "platform/json.hpp"
 #include "shell_core/managed.hpp"
-#include "src/server_switch.hpp"
 #include "src/settings.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/page_driver.hpp"
@@ -223,9 +222,7 @@ TEST_F(SwitchGui, DarkAppearanceDarkensTheConsoleWindow) {
 
   auto set = c().driver.run(1, "return await invoke('set_appearance', { appearance: { look: 'glass', mode: 'dark' } });");
   ASSERT_TRUE(set) << c().err();
-  // The answer is the companion window's reconcile, which this build does not have yet; the
-  // console window is dressed before it.
-  EXPECT_TRUE(set->ok || set->value == orvane_desktop::console::kNotWired) << dump(set);
+  EXPECT_TRUE(set->ok) << dump(set);
   auto saved = settings_of(c().home);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->appearance.mode, orvane_desktop::appearance::Mode::Dark);
