@@ -24,18 +24,6 @@ std::string down_origin() {
   return origin;
 }
 
-bool key(unsigned long id, const std::string& keys) {
-  std::string w = std::to_string(id);
-  run_capture("xdotool windowfocus --sync " + w + " key --delay 60 " + keys);
-  std::this_thread::sleep_for(250ms);
-  return true;
-}
-
-void type(unsigned long id, const std::string& text) {
-  run_capture("xdotool windowfocus --sync " + std::to_string(id) + " type --delay 20 '" + text + "'");
-  std::this_thread::sleep_for(250ms);
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -43,12 +31,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-std::optional<orvane_desktop::settings::Settings> settings_of(const Home& home) {
-  auto s = orvane_desktop::settings::read(read_file(home.settings_file()));
-  if (!s) return std::nullopt;
-  return *s;
 }
 
 fs::path screenshot(unsigned long id, const std::string& name) {

@@ -1,7 +1,8 @@
 #pragma once
 // Running the real application binary in GUI tests: a fresh set of per-user folders per launch
-// sequence, the process with its standard error captured, and X window inspection through
-// xdotool and xwininfo.
+// sequence, the process with its standard error captured (optionally under a wrapper such as
+// bwrap), the settings file, X window inspection through xdotool and xwininfo, and keys typed
+// into a window.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "src/settings.hpp"
 
 extern char** environ;
 
@@ -60,14 +63,22 @@ inline std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The saved settings, when the file is there and reads.
+inline std::optional<orvane_desktop::settings::Settings> settings_of(const Home& home) {
+  auto s = orvane_desktop::settings::read(read_file(home.settings_file()));
+  if (!s) return std::nullopt;
+  return *s;
+}
+
 // One run of the binary. Killed (and reaped) when dropped.
 // Waits until no process owns the application's single-instance name on the session bus.
 inline void wait_name_released(std::chrono::milliseconds limit = 5s);
 
 class Process {
  public:
+  // `wrapper`: a program and its arguments that run the binary (empty: run it directly).
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides,
-          const fs::path& stderr_file) {
+          const fs::path& stderr_file, const std::vector<std::string>& wrapper = {}) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -82,7 +93,8 @@ class Process {
     std::vector<char*> envp, argv;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> all{binary()};
+    std::vector<std::string> all = wrapper;
+    all.push_back(binary());
     all.insert(all.end(), args.begin(), args.end());
     for (auto& s : all) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -91,7 +103,7 @@ class Process {
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     started_ = std::chrono::steady_clock::now();
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Process() {
@@ -214,6 +226,38 @@ inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::millisec
 
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW); x11_close.cpp.
 bool request_close(unsigned long id);
+
+// Keys (xdotool key names) and text typed into the window, each followed by a short pause for
+// the page to take them.
+inline void key(unsigned long id, const std::string& keys) {
+  run_capture("xdotool windowfocus --sync " + std::to_string(id) + " key --delay 60 " + keys);
+  std::this_thread::sleep_for(250ms);
+}
+
+inline void type(unsigned long id, const std::string& text) {
+  run_capture("xdotool windowfocus --sync " + std::to_string(id) + " type --delay 20 '" + text + "'");
+  std::this_thread::sleep_for(250ms);
+}
+
+// A wrapper (for Process) that runs the binary with `policy` as the administrator's policy file
+// in place of /etc/orvane/managed.json, without touching the real /etc: in a private mount
+// namespace /etc becomes a scratch folder holding the real entries and the policy. Empty when
+// bwrap cannot make such a namespace here.
+inline std::vector<std::string> with_policy_file(const fs::path& policy) {
+  if (std::system("bwrap --dev-bind / / --tmpfs /etc true >/dev/null 2>&1") != 0) return {};
+  std::vector<std::string> w{"bwrap", "--die-with-parent", "--dev-bind", "/", "/", "--tmpfs", "/etc"};
+  for (const auto& entry : fs::directory_iterator("/etc")) {
+    const std::string path = entry.path().string();
+    if (entry.path().filename() == "orvane") continue;
+    if (entry.is_symlink()) {
+      w.insert(w.end(), {"--symlink", fs::read_symlink(entry.path()).string(), path});
+    } else {
+      w.insert(w.end(), {"--dev-bind", path, path});
+    }
+  }
+  w.insert(w.end(), {"--dir", "/etc/orvane", "--ro-bind", policy.string(), "/etc/orvane/managed.json"});
+  return w;
+}
 
 // A private X server of a given screen size, for size rules that depend on the monitor.
 class Xvfb {

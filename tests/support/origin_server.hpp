@@ -1,11 +1,14 @@
 #pragma once
 // A loopback HTTP server on the GLib main loop that answers on two origins, 127.0.0.1:P and
-// 127.0.0.2:P (same port), from a table of pages set by the test. Unknown paths get 404.
+// 127.0.0.2:P (same port), from a table of pages set by the test, or from a handler the test
+// set for a path. Unknown paths get 404. Every request is recorded.
 
 #include <libsoup/soup.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -36,8 +39,26 @@ class OriginServer {
   OriginServer(const OriginServer&) = delete;
   OriginServer& operator=(const OriginServer&) = delete;
 
+  struct Request {
+    std::string method;
+    std::string host;   // as the client sent it: "127.0.0.2:P"
+    std::string path;
+    std::string query;  // without the "?", empty when there is none
+    std::string body;
+  };
+  struct Answer {
+    int status = 200;
+    std::string type = "text/plain; charset=utf-8";
+    std::string body;
+  };
+  using Handler = std::function<Answer(const Request&)>;
+
   // Serves `html` at `path` on both origins.
   void page(const std::string& path, std::string html) { pages_[path] = std::move(html); }
+  // Answers requests for `path` (any method, both origins) through `handler`.
+  void handle(const std::string& path, Handler handler) { handlers_[path] = std::move(handler); }
+  // The requests so far, in arrival order.
+  const std::vector<Request>& requests() const { return requests_; }
   int port() const { return port_; }
   // "http://127.0.0.1:P" (first) or "http://127.0.0.2:P" (second).
   std::string origin(int which) const {
@@ -47,6 +68,23 @@ class OriginServer {
  private:
   static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
     auto* self = static_cast<OriginServer*>(data);
+    Request request;
+    request.method = soup_server_message_get_method(msg);
+    request.path = path;
+    if (const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host"))
+      request.host = host;
+    if (const char* query = g_uri_get_query(soup_server_message_get_uri(msg))) request.query = query;
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    if (body && body->data) request.body.assign(body->data, static_cast<std::size_t>(body->length));
+    self->requests_.push_back(request);
+    if (auto handler = self->handlers_.find(path); handler != self->handlers_.end()) {
+      Answer answer = handler->second(request);
+      soup_server_message_set_status(msg, answer.status, nullptr);
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+      soup_server_message_set_response(msg, answer.type.c_str(), SOUP_MEMORY_COPY, answer.body.data(),
+                                       answer.body.size());
+      return;
+    }
     auto it = self->pages_.find(path);
     if (it == self->pages_.end()) {
       soup_server_message_set_status(msg, 404, nullptr);
@@ -60,6 +98,8 @@ class OriginServer {
   SoupServer* server_ = nullptr;
   int port_ = 0;
   std::map<std::string, std::string> pages_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<Request> requests_;
 };
 
 }  // namespace test_support
