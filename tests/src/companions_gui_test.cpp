@@ -11,7 +11,9 @@
 #include "framework/menu.hpp"
 #include "framework/window.hpp"
 #include "src/companions.hpp"
+#include "src/appearance.hpp"
 #include "src/console.hpp"
+#include "src/console_grants.hpp"
 #include "src/glimmet.hpp"
 #include "src/quick_ask.hpp"
 #include "src/settings.hpp"
@@ -195,6 +197,64 @@ TEST_F(Companions, TrayItemsChangeTheSettingsAndTheWindow) {
     EXPECT_TRUE(menu->glimmet->cast_items[2].second.checked());
     EXPECT_TRUE(app.window("glimmet"));
     framework::set_menu_handler(nullptr);
+  });
+}
+
+// The panel's page records the events it is sent.
+const char* const kListeningPage = R"(<!doctype html><title>quick ask</title><script>
+  window.__events = [];
+  for (const name of ['desktop:quick-ask', 'desktop:quick-focus', 'desktop:dictate'])
+    window.__ORVANE__.listen(name, e => window.__events.push(name + ' ' + JSON.stringify(e.payload)))
+      .then(() => { window.__listening = (window.__listening || 0) + 1; });
+</script>)";
+
+TEST_F(Companions, QuickAskOpensTogglesAndDictates) {
+  server_.page("/desktop/quick-ask", kListeningPage);
+  run_app([&](framework::App& app) {
+    namespace qa = orvane_desktop::quick_ask;
+    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+    app.manage(std::make_shared<orvane_desktop::console::Granted>());
+    app.manage(std::make_shared<qa::Panels>());
+    const auto mode = orvane_desktop::appearance::Mode::Dark;
+    EXPECT_EQ(qa::toggle(app, std::nullopt, mode).error(), "No server yet - connect the console to one first.");
+
+    auto server = at(1, "/");
+    ASSERT_TRUE(orvane_desktop::console::grant(app, server));
+    auto panel = qa::panel(app, server, mode);
+    ASSERT_TRUE(panel) << panel.error();
+    auto view = *panel->webview();
+    ASSERT_TRUE(gui_app::spin_until([&] {
+      auto n = gui_app::eval(view, "window.__listening || 0");
+      return n && *n == 3;
+    })) << url_of(app, "quick-ask");
+    auto events = [&] { return gui_app::eval(view, "window.__events").value_or(nlohmann::json()); };
+
+    // Dictation on a hidden panel opens it with the context first.
+    ASSERT_TRUE(qa::dictate(app, server, mode, true));
+    EXPECT_TRUE(panel->is_visible().value());
+    ASSERT_TRUE(qa::dictate(app, server, mode, false));
+    ASSERT_TRUE(spin_until([&] { return events().size() == 3; })) << events().dump();
+    auto seen = events();
+    EXPECT_TRUE(seen[0].get<std::string>().starts_with("desktop:quick-ask {")) << seen.dump();
+    EXPECT_EQ(seen[1], "desktop:dictate \"start\"");
+    EXPECT_EQ(seen[2], "desktop:dictate \"stop\"");
+
+    // Placed a fifth of the way down the monitor, centred.
+    auto monitor = **app.primary_monitor();
+    auto expected = qa::panel_position(monitor, panel->outer_size()->first);
+    auto at_now = panel->outer_position().value();
+    EXPECT_NEAR(at_now.first, expected.first, 1);
+    EXPECT_NEAR(at_now.second, expected.second, 1);
+
+    // Toggling a shown panel hides it and sends nothing; a hidden one opens again.
+    ASSERT_TRUE(qa::toggle(app, server, mode));
+    EXPECT_FALSE(panel->is_visible().value());
+    ASSERT_TRUE(qa::toggle(app, server, mode));
+    EXPECT_TRUE(panel->is_visible().value());
+    ASSERT_TRUE(spin_until([&] { return events().size() == 4; })) << events().dump();
+    ASSERT_TRUE(qa::show(app, server, mode));
+    ASSERT_TRUE(spin_until([&] { return events().size() == 5; })) << events().dump();
+    EXPECT_EQ(events()[4], "desktop:quick-focus null");
   });
 }
 

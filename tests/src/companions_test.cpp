@@ -195,3 +195,18 @@ TEST(StartCompanions, ACompanionFailureStillPreparesThePanelOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuickAsk, PanelIsCentredAFifthDown) {
+  struct Case {
+    framework::Monitor monitor;
+    int width;
+    std::pair<int, int> at;
+  } cases[] = {{{0, 0, 1920, 1080, 1}, 680, {620, 216}},
+               {{1920, 0, 1280, 1024, 1}, 680, {1920 + 300, 204}},
+               {{0, 0, 600, 400, 1}, 680, {-40, 80}}};  // wider than the monitor: left of its edge
+  for (const auto& c : cases) EXPECT_EQ(qa::panel_position(c.monitor, c.width), c.at) << c.monitor.width;
+}
+
+}  // namespace
