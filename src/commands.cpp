@@ -179,7 +179,8 @@ Reply take_context_files(Call& c) {
 Reply take_shared(Call& c) {
   if (!c.services.dropped) return Reply::success();
   auto shared = dropped::take_shared(*c.services.dropped);
-  return Reply::success(shared ? Json(shared->to_json()) : Json());
+  if (!shared) return Reply::failure(shared.error());
+  return Reply::success(*shared ? Json((*shared)->to_json()) : Json());
 }
 
 settings::Settings saved_settings(Call& c) {

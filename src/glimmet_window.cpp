@@ -1,12 +1,15 @@
 // The companion's window and its tray items.
 
 #include <cmath>
+#include <filesystem>
+#include <iostream>
 
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "platform/runtime.hpp"
 #include "src/appearance.hpp"
 #include "src/console.hpp"
+#include "src/dropped.hpp"
 #include "src/glimmet.hpp"
 #include "src/webview_profile.hpp"
 
@@ -73,7 +76,21 @@ Status open(framework::App& app, const platform::url::Url& server, const Glimmet
   options.resizable = false;
   options.focused = false;
   ORVANE_TRY(auto window, app.create_window(std::string(kLabel), std::move(options)));
-  (void)window;
+  framework::App* a = &app;
+  window.on_file_drop([a](const framework::FileDrop& drop) {
+    switch (drop.kind) {
+      case framework::FileDrop::Kind::entered:
+        if (auto told = a->emit_to(std::string(kLabel), "desktop:glimmet-drop", "enter"); !told)
+          std::cerr << told.error() << '\n';
+        break;
+      case framework::FileDrop::Kind::dropped: {
+        std::vector<std::filesystem::path> paths(drop.paths.begin(), drop.paths.end());
+        dropped::receive(*a, paths);
+        break;
+      }
+      case framework::FileDrop::Kind::left: break;
+    }
+  });
   return {};
 }
 

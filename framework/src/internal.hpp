@@ -46,6 +46,9 @@ struct WindowImpl {
   std::vector<std::shared_ptr<WebviewImpl>> children;
   std::function<CloseAction()> close_handler;
   std::function<void(bool)> focus_handler;
+  std::function<void(const FileDrop&)> drop_handler;
+  bool drag_inside = false;
+  bool drop_requested = false;
   std::vector<std::function<void()>> destroyed_handlers;
   Theme theme = Theme::system;
   GtkCssProvider* background_css = nullptr;

@@ -51,6 +51,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   std::erase_if(list, [&](const auto& entry) { return entry.get() == w; });
   auto handlers = std::move(w->destroyed_handlers);
   w->focus_handler = nullptr;
+  w->drop_handler = nullptr;
   for (auto& handler : handlers) handler();
 }
 
@@ -374,6 +375,80 @@ void Window::on_close_requested(std::function<CloseAction()> handler) { impl_->c
 
 void Window::on_focus_changed(std::function<void(bool)> handler) {
   if (alive()) impl_->focus_handler = std::move(handler);
+}
+
+namespace {
+
+GdkAtom uri_list_target(GdkDragContext* context) {
+  GdkAtom wanted = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == wanted) return wanted;
+  return GDK_NONE;
+}
+
+void tell(WindowImpl* w, FileDrop drop) {
+  if (auto handler = w->drop_handler) handler(drop);
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (uri_list_target(context) == GDK_NONE) return FALSE;
+  if (!w->drag_inside) {
+    w->drag_inside = true;
+    tell(w, {FileDrop::Kind::entered, {}});
+  }
+  return FALSE;  // the engine still answers the drag's status
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->drag_inside) return;
+  w->drag_inside = false;
+  tell(w, {FileDrop::Kind::left, {}});
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  GdkAtom target = uri_list_target(context);
+  if (target == GDK_NONE) return FALSE;
+  w->drop_requested = true;
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;  // ours: the page never loads a dropped file
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                  guint time, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->drop_requested) return;
+  w->drop_requested = false;
+  w->drag_inside = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  FileDrop drop{FileDrop::Kind::dropped, {}};
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        drop.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  tell(w, std::move(drop));
+}
+
+}  // namespace
+
+void Window::on_file_drop(std::function<void(const FileDrop&)> handler) {
+  if (!alive()) return;
+  const bool first = !impl_->drop_handler;
+  impl_->drop_handler = std::move(handler);
+  if (!first || !impl_->main || !impl_->main->view) return;
+  GtkWidget* view = GTK_WIDGET(impl_->main->view);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), impl_.get());
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), impl_.get());
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), impl_.get());
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), impl_.get());
 }
 
 void Window::on_destroyed(std::function<void()> handler) {

@@ -506,14 +506,15 @@ TEST_F(Fixture, PageErrorIsOneEscapedLine) {
 
 TEST_F(Fixture, DroppedAndCapturedFilesAreTakenOnce) {
   EXPECT_EQ(call("take_shared").value, Json());
-  services.dropped->waiting = dropped::Shared{"hi", {{"a.txt", "text/plain", "aGk="}}, {"big.iso"}};
-  EXPECT_EQ(platform::json::dump(call("take_shared").value),
-            R"({"files":[{"data":"aGk=","mimeType":"text/plain","name":"a.txt"}],"refused":["big.iso"],"text":"hi"})");
-  EXPECT_EQ(call("take_shared").value, Json());
-
   auto dir = std::filesystem::temp_directory_path() / ("ctx-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "note.txt") << "hello";
+  (*services.dropped->paths.lock())->assign({dir / "note.txt", dir / "gone.bin"});
+  EXPECT_EQ(platform::json::dump(call("take_shared").value),
+            R"({"files":[{"data":"aGVsbG8=","mimeType":"application/octet-stream","name":"note.txt"}],)"
+            R"("refused":["gone.bin"],"text":""})");
+  EXPECT_EQ(call("take_shared").value, Json());
+
   services.captured_files->paths = {dir / "note.txt"};
   EXPECT_EQ(call("take_context_files").value, Json::array({{{"data", "aGVsbG8="}, {"name", "note.txt"}}}));
   EXPECT_EQ(call("take_context_files").value, Json::array());

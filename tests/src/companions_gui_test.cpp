@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 
 #include "config/permissions.hpp"
 #include "framework/acl.hpp"
@@ -14,6 +18,7 @@
 #include "src/appearance.hpp"
 #include "src/console.hpp"
 #include "src/console_grants.hpp"
+#include "src/dropped.hpp"
 #include "src/glimmet.hpp"
 #include "src/quick_ask.hpp"
 #include "src/settings.hpp"
@@ -255,6 +260,85 @@ TEST_F(Companions, QuickAskOpensTogglesAndDictates) {
     ASSERT_TRUE(qa::show(app, server, mode));
     ASSERT_TRUE(spin_until([&] { return events().size() == 5; })) << events().dump();
     EXPECT_EQ(events()[4], "desktop:quick-focus null");
+  });
+}
+
+// A drag source the test drives with the pointer: it offers two files and a folder.
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> uris;
+  DragSource(int x, int y, std::vector<std::string> offered) : uris(std::move(offered)) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_window_set_default_size(GTK_WINDOW(window), 80, 80);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_source_add_uri_targets(box);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+                       auto* source = static_cast<DragSource*>(self);
+                       std::vector<gchar*> list;
+                       for (auto& u : source->uris) list.push_back(u.data());
+                       list.push_back(nullptr);
+                       gtk_selection_data_set_uris(data, list.data());
+                     }),
+                     this);
+    gtk_widget_show_all(window);
+  }
+  ~DragSource() { gtk_widget_destroy(window); }
+};
+
+void pointer(const std::string& args) {
+  std::string command = "xdotool " + args;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(Companions, FilesDroppedOnTheCompanionGoToTheConsole) {
+  auto folder = home_.root() / "drop";
+  std::filesystem::create_directories(folder / "sub");
+  std::ofstream(folder / "a.txt") << "a";
+  std::ofstream(folder / "b.txt") << "b";
+  server_.page("/desktop/glimmet", R"(<!doctype html><body style="margin:0;width:100vw;height:100vh"><script>
+    window.__drops = [];
+    window.__ORVANE__.listen('desktop:glimmet-drop', e => window.__drops.push(e.payload))
+      .then(() => { window.__listening = true; });
+  </script>)");
+  run_app([&](framework::App& app) {
+    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+    app.manage(std::make_shared<orvane_desktop::console::Granted>());
+    auto dropped = std::make_shared<orvane_desktop::dropped::Dropped>();
+    app.manage(dropped);
+    auto server = at(1, "/");
+    ASSERT_TRUE(orvane_desktop::console::grant(app, server));
+    g::GlimmetSettings s;
+    s.position = g::Position{400, 300};
+    ASSERT_TRUE(g::sync(app, server, s));
+    auto view = *app.window("glimmet")->webview();
+    ASSERT_TRUE(spin_until([&] {
+      auto r = gui_app::eval(view, "window.__listening === true");
+      return r && *r == true;
+    }));
+
+    auto uri = [](const std::filesystem::path& p) { return "file://" + p.string(); };
+    DragSource source(50, 50, {uri(folder / "a.txt"), uri(folder / "b.txt"), uri(folder / "sub")});
+    gui_app::spin_until([] { return false; }, 0.3);
+    pointer("mousemove 90 90 mousedown 1");
+    for (int step = 1; step <= 10; ++step) {
+      pointer("mousemove " + std::to_string(90 + step * 40) + " " + std::to_string(90 + step * 30));
+      gui_app::spin_until([] { return false; }, 0.05);
+    }
+    pointer("mousemove 500 420");
+    gui_app::spin_until([] { return false; }, 0.2);
+    pointer("mouseup 1");
+    ASSERT_TRUE(spin_until([&] { return !(*dropped->paths.lock())->empty(); }, 5)) << "nothing was dropped";
+    auto kept = **dropped->paths.lock();
+    EXPECT_EQ(kept, (std::vector<std::filesystem::path>{folder / "a.txt", folder / "b.txt"}));
+    auto drops = gui_app::eval(view, "window.__drops");
+    ASSERT_TRUE(drops);
+    EXPECT_EQ(drops->front(), "enter");
+    EXPECT_EQ(gui_app::url_of(app, "glimmet"), server_.origin(1) + "/desktop/glimmet") << "the page stays";
   });
 }
 

@@ -46,6 +46,12 @@ struct UserScript {
   bool all_frames = false;  // top frame only by default
 };
 
+// A drag over a window: it entered, it left, or files were dropped (their local paths).
+struct FileDrop {
+  enum class Kind { entered, left, dropped } kind = Kind::entered;
+  std::vector<std::string> paths;
+};
+
 // Logical-pixel rectangle within a window's content area.
 struct Bounds {
   int x = 0, y = 0, width = 0, height = 0;
@@ -161,6 +167,10 @@ class Window {
   void on_close_requested(std::function<CloseAction()> handler);
   // Told when the window gains (true) or loses (false) the keyboard focus.
   void on_focus_changed(std::function<void(bool focused)> handler);
+  // Takes drags of files over the window's own webview away from the page: the handler is told
+  // when one enters or leaves and gets the paths of a drop (links that are not local files are
+  // left out). Other drags (text, links) still reach the page.
+  void on_file_drop(std::function<void(const FileDrop&)> handler);
   // Told once the window is gone (every handler, in the order they were added).
   void on_destroyed(std::function<void()> handler);
 
