@@ -51,11 +51,10 @@ namespace orvane_desktop {
 namespace {
 
 // The saved local instance, when the deployment is local.
-console::SavedInstanceQuery saved_instance_of(const settings::Settings& s) {
-  return [&s]() -> platform::Result<std::optional<console::SavedInstance>> {
-    std::optional<std::string> origin;
-    if (s.server_url) origin = s.server_url->origin();
-    ORVANE_TRY(auto instance, local_instances::selected(origin));
+console::SavedInstanceQuery saved_instance_of(const framework::Paths& paths, const settings::Settings& s) {
+  return [&s, paths]() -> platform::Result<std::optional<console::SavedInstance>> {
+    ORVANE_TRY(auto registered, local_instances::load(paths));
+    auto instance = local_instances::select(registered, s.server_url);
     if (!instance) return std::optional<console::SavedInstance>{};
     return std::optional<console::SavedInstance>(console::SavedInstance{instance->installed});
   };
@@ -161,7 +160,7 @@ platform::Status set_up(framework::App& app) {
   };
   ORVANE_CHECK(shell_menu::install_menu(app, s, std::move(tray)));
 
-  auto start = console::first_page(s, saved_instance_of(s));
+  auto start = console::first_page(s, saved_instance_of(app.paths(), s));
   app.manage(std::make_shared<console::StartupNotice>(console::startup_notice_for(start, loaded.notice)));
   if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();
 

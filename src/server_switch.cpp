@@ -137,7 +137,8 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
   }
   if (hooks.start_companions) hooks.start_companions(server, saved->settings);
 
-  ORVANE_TRY(auto selected, local_instances::selected(server.origin()));
+  ORVANE_TRY(auto registered, local_instances::load(authority.paths));
+  auto selected = local_instances::select(registered, server);
   if (hooks.reflect_local_instance) {
     ORVANE_CHECK(hooks.reflect_local_instance(selected ? &*selected : nullptr));
   }

@@ -24,14 +24,13 @@ Status missing_hook(std::string_view what) {
 }
 
 // A failure counts as no, as for the menu's enabling facts.
-bool local_selected(const settings::Settings& settings) {
-  if (!settings.server_url) return false;
-  auto found = local_instances::selected(diagnostics::origin_of(*settings.server_url));
-  return found && found->has_value();
+bool local_selected(const framework::Paths& paths, const settings::Settings& settings) {
+  auto all = local_instances::load(paths);
+  return all && local_instances::select(*all, settings.server_url).has_value();
 }
 
-bool local_installed() {
-  auto all = local_instances::load();
+bool local_installed(const framework::Paths& paths) {
+  auto all = local_instances::load(paths);
   if (!all) return false;
   for (const auto& instance : *all)
     if (instance.installed) return true;
@@ -48,8 +47,8 @@ tray::MenuFacts facts_of(framework::App& app, const settings::Settings& settings
   tray::MenuFacts facts;
   facts.pinned_agents = settings.pinned_agents;
   facts.server_locked = server_locked(app);
-  facts.local_selected = local_selected(settings);
-  facts.local_installed = local_installed();
+  facts.local_selected = local_selected(app.paths(), settings);
+  facts.local_installed = local_installed(app.paths());
   if (glimmet) facts.glimmet_menu = glimmet->submenu();
   if (hooks.activity_menu) facts.activity_menu = hooks.activity_menu();
   return facts;
@@ -166,10 +165,10 @@ Status ShellMenu::reflect_shortcuts(framework::App&, const platform::json::Order
   return {};
 }
 
-Status ShellMenu::reflect_local_instance(framework::App&, bool available) {
+Status ShellMenu::reflect_local_instance(framework::App& app, bool available) {
   local_start_item.set_enabled(available);
   local_stop_item.set_enabled(available);
-  local_update_item.set_enabled(local_installed());
+  local_update_item.set_enabled(local_installed(app.paths()));
   return {};
 }
 
