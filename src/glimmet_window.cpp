@@ -67,13 +67,7 @@ Status open(framework::App& app, const platform::url::Url& server, const Glimmet
     options.position = std::pair{pixels(place.x), pixels(place.y)};
   }
   options.visible = true;
-  options.decorations = false;
-  options.transparent = true;
-  options.webview.background = framework::Colour{0, 0, 0, 0};
-  options.always_on_top = true;
-  options.all_workspaces = true;
-  options.skip_taskbar = true;
-  options.resizable = false;
+  webview_profile::float_over_desktop(options);
   options.focused = false;
   ORVANE_TRY(auto window, app.create_window(std::string(kLabel), std::move(options)));
   framework::App* a = &app;

@@ -67,13 +67,7 @@ Status prepare_here(framework::App& app, const platform::url::Url& server, appea
   options.width = kWidth;
   options.height = kMinHeight;
   options.visible = false;
-  options.decorations = false;
-  options.transparent = true;
-  options.webview.background = framework::Colour{0, 0, 0, 0};
-  options.always_on_top = true;
-  options.all_workspaces = true;
-  options.skip_taskbar = true;
-  options.resizable = false;
+  webview_profile::float_over_desktop(options);
   options.theme = theme_for(mode);
   ORVANE_TRY(auto window, app.create_window(std::string(kLabel), std::move(options)));
 

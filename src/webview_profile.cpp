@@ -15,4 +15,14 @@ platform::Result<framework::WindowOptions> window(const framework::App& app, std
   return options;
 }
 
+void float_over_desktop(framework::WindowOptions& options) {
+  options.decorations = false;
+  options.transparent = true;
+  options.webview.background = framework::Colour{0, 0, 0, 0};
+  options.always_on_top = true;
+  options.all_workspaces = true;
+  options.skip_taskbar = true;
+  options.resizable = false;
+}
+
 }  // namespace orvane_desktop::webview_profile

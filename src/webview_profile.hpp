@@ -20,4 +20,8 @@ namespace orvane_desktop::webview_profile {
 platform::Result<framework::WindowOptions> window(const framework::App& app, std::string_view label,
                                                   std::string first_page);
 
+// The companion's and the panel's kind of window: no frame, clear around the page, above every
+// other window on every workspace, out of the taskbar, of a size the application sets.
+void float_over_desktop(framework::WindowOptions& options);
+
 }  // namespace orvane_desktop::webview_profile

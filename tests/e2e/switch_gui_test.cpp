@@ -158,19 +158,7 @@ class SwitchGui : public ::testing::Test {
   // The tray item's Title property as the desktop reads it.
   static std::string tray_title() {
     using namespace test_support;
-    GVariant* r = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                       "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
-    if (!r) return {};
-    GVariant* items = nullptr;
-    g_variant_get(r, "(v)", &items);
-    std::string item;
-    if (g_variant_n_children(items) > 0) {
-      GVariant* first = g_variant_get_child_value(items, 0);
-      item = g_variant_get_string(first, nullptr);
-      g_variant_unref(first);
-    }
-    g_variant_unref(items);
-    g_variant_unref(r);
+    std::string item = first_registered_item();
     if (item.empty()) return {};
     // An item is given as its object path (on the caller's connection) or as "name[/path]".
     std::string dest, path;

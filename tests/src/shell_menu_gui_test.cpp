@@ -111,18 +111,7 @@ class ShellMenuGui : public ::testing::Test {
   std::string registered_item() {
     std::string item;
     pump_until([&] {
-      GVariant* r = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                         "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
-      if (!r) return false;
-      GVariant* v = nullptr;
-      g_variant_get(r, "(v)", &v);
-      if (g_variant_n_children(v) > 0) {
-        GVariant* first = g_variant_get_child_value(v, 0);
-        item = g_variant_get_string(first, nullptr);
-        g_variant_unref(first);
-      }
-      g_variant_unref(v);
-      g_variant_unref(r);
+      item = first_registered_item();
       return !item.empty();
     });
     return item[0] == '/' || item.empty() ? item : item.substr(item.find('/'));

@@ -124,6 +124,25 @@ class Mock {
   std::string error_;
 };
 
+// The first item registered with the (stand-in) status-notifier watcher, as it registered:
+// an object path or "name[/path]"; empty while there is none.
+inline std::string first_registered_item() {
+  GVariant* r = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                     "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+  if (!r) return {};
+  GVariant* items = nullptr;
+  g_variant_get(r, "(v)", &items);
+  std::string item;
+  if (g_variant_n_children(items) > 0) {
+    GVariant* first = g_variant_get_child_value(items, 0);
+    item = g_variant_get_string(first, nullptr);
+    g_variant_unref(first);
+  }
+  g_variant_unref(items);
+  g_variant_unref(r);
+  return item;
+}
+
 inline std::string support_file(const std::string& name) {
   return std::string(ORVANE_SOURCE_DIR) + "/tests/support/" + name;
 }
