@@ -228,11 +228,22 @@ Reply oauth_verifier(Call& c) {
   return Reply::success(Json(std::move(*verifier)));
 }
 
-// The quick-ask panel's own commands.
 Reply status_reply(const platform::Status& status) {
   return status ? Reply::success() : Reply::failure(status.error());
 }
 
+// The console window brought forward, on a new conversation or as it was.
+Reply open_chat(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
+  return status_reply(console::open_chat(*c.services.app));
+}
+
+Reply show_console(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
+  return status_reply(console::bring_console(*c.services.app));
+}
+
+// The quick-ask panel's own commands.
 // Without a registered registry (tests) every lookup finds nothing.
 quick_ask::Panels* panels_of(Call& c) {
   static quick_ask::Panels none;
@@ -331,7 +342,7 @@ std::vector<Command> build_table() {
       {"onboarding_permissions", main, {}, {}, onboarding_permissions_status, {}},
       {"onboarding_state", main, a, {}, onboarding_state_command, {}},
       {"open_accessibility_settings", main, a, {}, nullptr, kAccessibility},
-      {"open_chat", main, a, {}, nullptr, kConsoleWindow},
+      {"open_chat", main, a, {}, open_chat, {}},
       {"open_consent", main, a, {p("url", text)}, open_consent, {}},
       {"open_docker", task, a, {}, nullptr, kDocker},
       {"open_docker_download", main, a, {}, nullptr, kDocker},
@@ -368,7 +379,7 @@ std::vector<Command> build_table() {
        local_stack::kUnavailable},
       {"set_window_preferences", main, a, {p("preferences", console::window_view_arg)},
        console::set_window_preferences, {}},
-      {"show_console", main, a, {}, nullptr, kConsoleWindow},
+      {"show_console", main, a, {}, show_console, {}},
       {"startup_notice", main, {startup_notice}, {}, startup_notice_command, {}},
       {"take_context_files", main, a, {}, take_context_files, {}},
       {"take_shared", main, a, {}, take_shared, {}},
