@@ -10,6 +10,7 @@
 #include "framework/tray.hpp"
 #include "platform/runtime.hpp"
 #include "src/activity.hpp"
+#include "src/commands.hpp"
 #include "src/computer_access.hpp"
 #include "src/screen.hpp"
 #include "src/settings.hpp"
@@ -162,10 +163,25 @@ TEST_F(ActivityGui, TheSubmenuFollowsReportsGrantsAndTheScreen) {
   ASSERT_EQ(sub.children.size(), 4u);
   EXPECT_FALSE(sub.children[1].enabled) << "no screen allowance";
 
-  // The console reports one entry (no server set, no origin): the tray menu is rebuilt with it.
-  activity::Report report;
-  report.entries = {activity::Entry{kEntry, "Fix the\nbuild", "/chat/1", kConversation, true}};
-  ASSERT_TRUE(activity::desktop_activity(*app_, "main", report));
+  // The console reports one entry through the page command (no server set, no origin): the tray
+  // menu is rebuilt with it.
+  commands::Services services;
+  services.app = app_.get();
+  services.paths = app_->paths();
+  const commands::Command* command = commands::find("desktop_activity");
+  ASSERT_NE(command, nullptr);
+  auto payload = commands::Payload::of(platform::json::Value{
+      {"entries",
+       {{{"id", kEntry}, {"title", "Fix the\nbuild"}, {"path", "/chat/1"}, {"stop_conversation", kConversation},
+         {"question", true}}}},
+      {"conversationId", kConversation},
+      {"origin", nullptr}});
+  auto refused = commands::run(services, *command, payload, commands::Caller{"glimmet", "glimmet"});
+  EXPECT_EQ(refused.value, platform::json::Value("This window cannot publish activity."));
+  auto reply = commands::run(services, *command, payload, commands::Caller{"main", "main"});
+  ASSERT_TRUE(reply.ok) << reply.value;
+  EXPECT_TRUE(reply.value.is_null());
+  EXPECT_EQ(activity::conversation_by_window(*app_->state<activity::Activity>(), "main"), kConversation);
   ASSERT_TRUE(pump_until([&] { return find_label(submenu(), "Fix thebuild") != nullptr; }));
   sub = submenu();
   const Node* entry = find_label(sub, "Fix thebuild");
