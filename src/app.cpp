@@ -152,6 +152,8 @@ platform::Status set_up(framework::App& app) {
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);
   };
+  tray.activity = [&app](const std::string& id) { return activity::handle(app, id); };
+  tray.activity_menu = [&app] { return activity::menu(app); };
   tray.update_glimmet = [&app](const tray::MenuAction& action) { return companions::update_glimmet(app, action); };
   tray.is_cast_member = [](std::string_view id) {
     for (const auto& member : glimmet::cast())

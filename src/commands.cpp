@@ -251,6 +251,17 @@ quick_ask::Panels* panels_of(Call& c) {
   return found ? found : &none;
 }
 
+Reply desktop_activity(Call& c) {
+  if (!c.services.app) return Reply::failure("The activity menu is not ready.");
+  activity::Report report;
+  report.entries = activity::entries_from(c.args["entries"]);
+  report.conversation_id = c.args.optional_text("conversationId");
+  report.account_id = c.args.optional_text("accountId");
+  report.organization_id = c.args.optional_text("organizationId");
+  report.origin = c.args.optional_text("origin");
+  return status_reply(activity::desktop_activity(*c.services.app, c.caller.window, report));
+}
+
 Reply hide_quick_ask(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(quick_ask::kPanelUnavailable));
   return status_reply(quick_ask::hide_quick_ask(*c.services.app, c.caller.window));
@@ -293,7 +304,7 @@ std::vector<Command> build_table() {
       {"desktop_activity", main, {app, webview},
        {p("entries", activity::read_entries), opt("conversationId", text),
         opt("accountId", text), opt("organizationId", text), opt("origin", text)},
-       nullptr, activity::kUnavailable},
+       desktop_activity, {}},
       {"desktop_is_focused", main, a, {}, nullptr, kFocus},
       {"desktop_readiness", task, a, {}, desktop_readiness, {}},
       {"desktop_request_permission", task, a, {p("permission", readiness::read_permission)},

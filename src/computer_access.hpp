@@ -1,9 +1,12 @@
 #pragma once
 // Whole-computer consents: the lock around "computer-access.json" and what the shell calls.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "framework/paths.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -22,6 +25,37 @@ struct Granted {
   std::optional<std::string> agent_id;
   platform::json::Ordered to_json() const;
 };
+
+// One whole-computer consent as "computer-access.json" keeps it: "id", "root", "origin",
+// "conversation_id", "agent_id", "agent_name", in this order, absent values written as null.
+struct Consent {
+  std::string id;
+  std::string root;
+  std::string origin;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_name;
+  platform::json::Ordered to_json() const;
+  bool operator==(const Consent&) const = default;
+};
+
+// "id", "root" and "origin" are required texts; the other three may be missing or null;
+// unknown keys are skipped.
+platform::Result<Consent> read_consent(const platform::json::Node& node);
+
+// "computer-access.json" in the configuration folder.
+platform::Result<std::filesystem::path> store(const framework::Paths& paths);
+// A missing file is an empty list; other failures "Cannot read computer consents: {error}".
+platform::Result<std::vector<Consent>> load(const std::filesystem::path& path);
+// The whole list, compact, through a temporary file renamed over the store.
+platform::Status save(const std::filesystem::path& path, const std::vector<Consent>& consents);
+
+// The stored consents given on the configured server's origin, in stored order; none without a
+// server. Takes no lock: a plain read.
+platform::Result<std::vector<Consent>> active(const framework::Paths& paths);
+
+// Drops the consent with that id under the store's lock (an unknown id still rewrites the file).
+platform::Status local_revoke_computer(Access& access, const framework::Paths& paths, const std::string& id);
 
 inline constexpr std::string_view kUnavailable =
     "Whole-computer access is not available in this build yet.";

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "framework/paths.hpp"
 
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -32,6 +35,11 @@ struct Grant {
 
 platform::Result<Grant> read_grant(const platform::json::Node& node);
 platform::json::Ordered to_json(const Grant& grant);
+
+// Withdraws one folder: in one settings update, the coding consents whose root is the folder or
+// lies inside it and every grant with exactly that path. Gives the grants as saved. A path that
+// is not granted still rewrites the settings and gives the unchanged list.
+platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path);
 
 // ---- end of folder grants ----
 

@@ -7,6 +7,7 @@
 #include "framework/window.hpp"
 #include "platform/codec.hpp"
 #include "platform/runtime.hpp"
+#include "src/activity.hpp"
 #include "src/appearance.hpp"
 #include "src/context.hpp"
 #include "src/webview_profile.hpp"
@@ -45,14 +46,18 @@ framework::Theme theme_for(appearance::Mode mode) {
   return framework::Theme::system;
 }
 
-void watch(framework::Window window, std::shared_ptr<Panels> panels, std::shared_ptr<PanelState> state) {
+void watch(framework::App& app, framework::Window window, std::shared_ptr<Panels> panels,
+           std::shared_ptr<PanelState> state) {
   window.on_focus_changed([window, state](bool focused) mutable {
     if (focused || state->pinned.load() || state->picker_open.load()) return;
     if (auto hidden = window.hide(); !hidden) std::cerr << "quick ask: " << hidden.error() << '\n';
   });
   std::string label = window.label();
-  window.on_destroyed([panels, label] {
-    // The panel's activity entries go with it once the activity menu is built.
+  framework::App* handle = &app;
+  window.on_destroyed([handle, panels, label] {
+    // The panel's activity entries go with it.
+    if (auto removed = activity::remove_source(*handle, label); !removed)
+      std::cerr << "quick ask activity: " << removed.error() << '\n';
     if (!panels) return;
     if (auto map = panels->by_label.lock()) (*map)->erase(label);
   });
@@ -77,7 +82,7 @@ Status prepare_here(framework::App& app, const platform::url::Url& server, appea
     ORVANE_TRY(auto map, panels->by_label.lock());
     (*map)[std::string(kLabel)] = state;
   }
-  watch(window, panels, state);
+  watch(app, window, panels, state);
   return {};
 }
 

@@ -18,6 +18,9 @@ struct ScreenState {
 inline constexpr std::string_view kScreenshotsUnavailable =
     "Screenshots are wired up on macOS only so far.";
 
+// Whether the allowance's deadline lies later than now.
+bool allowed(ScreenState& state);
+
 // Withdraws the allowance at once. The overlay window comes with screen use itself.
 void stop(ScreenState& state);
 

@@ -360,9 +360,9 @@ TEST_F(Fixture, ArgumentEdgeCases) {
   EXPECT_EQ(call("local_skills", {{"sources", {"agents", "cursor"}}}).value,
             Json("invalid args `sources` for command `local_skills`: unknown variant `cursor`, "
                  "expected one of `agents`, `claude`, `codex`"));
-  EXPECT_EQ(call("desktop_activity", {{"entries", {{{"id", "x"}, {"title", "t"}, {"path", "/"}}}}}).value,
-            Json("invalid args `entries` for command `desktop_activity`: invalid value: string "
-                 "\"x\", expected a UUID"));
+  EXPECT_EQ(call("desktop_activity", {{"entries", {{{"id", 7}, {"title", "t"}, {"path", "/"}}}}}).value,
+            Json("invalid args `entries` for command `desktop_activity`: invalid type: integer `7`, "
+                 "expected a string"));
 
   // Keys no parameter asks for change nothing; a payload that is no object has no keys.
   EXPECT_EQ(call("page_error", {{"message", "m"}, {"foo", 1}}).ok, true);

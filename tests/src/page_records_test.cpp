@@ -46,7 +46,8 @@ TEST(PageRecords, Notice) {
 TEST(PageRecords, EntriesBoundsAndRoutineRequests) {
   EXPECT_EQ(read(activity::read_entries,
                  R"([{"id":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","title":"","path":"/c","x":1}])"),
-            R"([{"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","path":"/c","question":false,"stop_conversation":null,"title":""}])");
+            R"([{"id":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","path":"/c","question":false,"stop_conversation":null,"title":""}])")
+      << "the id is kept as sent; the command checks it";
   EXPECT_EQ(read(activity::read_entries, R"([{"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","title":"t"}])"),
             "error: missing field `path`");
   EXPECT_EQ(read(activity::read_entries,
