@@ -189,13 +189,13 @@ TEST_F(Companions, TrayItemsChangeTheSettingsAndTheWindow) {
     ASSERT_TRUE(w) << "reconciling created the companion";
     EXPECT_EQ(w->inner_size().value(), (std::pair{270, 313}));
 
-    ASSERT_TRUE(companions::update_glimmet(app, {Command::ToggleGlimmet}));
+    ASSERT_TRUE(companions::update_glimmet(app, {Command::ToggleGlimmet, "", 0}));
     EXPECT_FALSE(orvane_desktop::settings::current(app.paths()).glimmet.enabled);
     EXPECT_FALSE(menu->glimmet->show.checked());
     EXPECT_TRUE(spin_until([&] { return !app.window("glimmet"); }, 5));
 
     auto member = g::cast()[2].id;
-    ASSERT_TRUE(companions::update_glimmet(app, {Command::GlimmetCast, member}));
+    ASSERT_TRUE(companions::update_glimmet(app, {Command::GlimmetCast, member, 0}));
     auto now = orvane_desktop::settings::current(app.paths()).glimmet;
     EXPECT_TRUE(now.enabled) << "choosing a face shows the companion";
     EXPECT_EQ(now.character, g::Character::cast_face(member));
