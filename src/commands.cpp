@@ -232,6 +232,27 @@ Reply status_reply(const platform::Status& status) {
   return status ? Reply::success() : Reply::failure(status.error());
 }
 
+Reply desktop_is_focused(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kFocus));
+  framework::App& app = *c.services.app;
+  std::vector<std::string> labels;
+  for (const auto& w : app.windows()) labels.push_back(w.label());
+  auto activity = app.state<activity::Activity>();
+  auto answer = readiness::focus(
+      labels,
+      [&app](const std::string& label) -> platform::Result<bool> {
+        auto w = app.window(label);
+        if (!w) return false;
+        return w->is_focused();
+      },
+      [&activity](const std::string& label) -> std::optional<std::string> {
+        if (!activity) return std::nullopt;
+        return activity::conversation_by_window(*activity, label);
+      });
+  if (!answer) return Reply::failure(answer.error());
+  return Reply::success(Json::parse(answer->dump()));
+}
+
 // The console window brought forward, on a new conversation or as it was.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
@@ -305,7 +326,7 @@ std::vector<Command> build_table() {
        {p("entries", activity::read_entries), opt("conversationId", text),
         opt("accountId", text), opt("organizationId", text), opt("origin", text)},
        desktop_activity, {}},
-      {"desktop_is_focused", main, a, {}, nullptr, kFocus},
+      {"desktop_is_focused", main, a, {}, desktop_is_focused, {}},
       {"desktop_readiness", task, a, {}, desktop_readiness, {}},
       {"desktop_request_permission", task, a, {p("permission", readiness::read_permission)},
        desktop_request_permission, {}},
