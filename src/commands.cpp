@@ -119,8 +119,6 @@ constexpr std::string_view kServices =
 constexpr std::string_view kFocus = "Window focus is not available in this build yet.";
 constexpr std::string_view kFolders =
     "Folder access for agents is not available in this build yet.";
-constexpr std::string_view kAccessibility =
-    "Opening the accessibility settings is not available in this build yet.";
 constexpr std::string_view kDocker =
     "Setting up the container runtime is not available in this build yet.";
 
@@ -253,6 +251,10 @@ Reply desktop_is_focused(Call& c) {
   return Reply::success(Json::parse(answer->dump()));
 }
 
+Reply open_accessibility_settings(Call&) {
+  return status_reply(framework::open_url_now(std::string(context::kAccessibilityPane)));
+}
+
 // The console window brought forward, on a new conversation or as it was.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
@@ -373,7 +375,7 @@ std::vector<Command> build_table() {
       {"oauth_verifier", main, a, {p("code", text)}, oauth_verifier, {}},
       {"onboarding_permissions", main, {}, {}, onboarding_permissions_status, {}},
       {"onboarding_state", main, a, {}, onboarding_state_command, {}},
-      {"open_accessibility_settings", main, a, {}, nullptr, kAccessibility},
+      {"open_accessibility_settings", main, a, {}, open_accessibility_settings, {}},
       {"open_chat", main, a, {}, open_chat, {}},
       {"open_consent", main, a, {p("url", text)}, open_consent, {}},
       {"open_docker", task, a, {}, nullptr, kDocker},

@@ -29,4 +29,9 @@ platform::Result<platform::json::Value> take_context_files(CapturedFiles& captur
 // reads no other application's window or selection, so the rest stays empty.
 platform::json::Ordered capture(CapturedFiles& captured);
 
+// The address of another system's accessibility privacy pane: this platform has none, so the
+// opener's refusal reaches the page.
+inline constexpr std::string_view kAccessibilityPane =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
 }  // namespace orvane_desktop::context

@@ -504,6 +504,13 @@ TEST_F(Fixture, PageErrorIsOneEscapedLine) {
   EXPECT_LT(testing::internal::GetCapturedStderr().size(), 4096u);
 }
 
+TEST_F(Fixture, AccessibilitySettingsAreAnotherSystemsPane) {
+  // Nothing on this platform opens that pane: the opener's refusal is the answer.
+  auto reply = call("open_accessibility_settings");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(reply.value.get<std::string>().starts_with("Cannot open x-apple.systempreferences:")) << reply.value;
+}
+
 TEST_F(Fixture, DroppedAndCapturedFilesAreTakenOnce) {
   EXPECT_EQ(call("take_shared").value, Json());
   auto dir = std::filesystem::temp_directory_path() / ("ctx-" + std::to_string(::getpid()));
