@@ -1,5 +1,6 @@
 #include "src/commands.hpp"
 
+#include <future>
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -30,6 +31,7 @@
 #include "src/onboarding_permissions.hpp"
 #include "framework/app.hpp"
 #include "src/quick_ask.hpp"
+#include "framework/dialog.hpp"
 #include "framework/opener.hpp"
 #include "shell_core/server_address.hpp"
 #include "src/readiness.hpp"
@@ -114,8 +116,6 @@ constexpr std::string_view kWindowPrefs =
     "Window preferences are not available in this build yet.";
 constexpr std::string_view kBadge = "The badge count is not available in this build yet.";
 constexpr std::string_view kSignIn = "Browser sign-in is not available in this build yet.";
-constexpr std::string_view kServices =
-    "Changing local model and MCP services is not available in this build yet.";
 constexpr std::string_view kFocus = "Window focus is not available in this build yet.";
 constexpr std::string_view kFolders =
     "Folder access for agents is not available in this build yet.";
@@ -255,6 +255,39 @@ Reply open_accessibility_settings(Call&) {
   return status_reply(framework::open_url_now(std::string(context::kAccessibilityPane)));
 }
 
+Json services_json(const std::vector<local_services::Service>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(Json(local_services::to_json(s)));
+  return out;
+}
+
+Reply local_remove_service(Call& c) {
+  auto list = local_services::remove(c.services.paths, c.args.text("id"));
+  return list ? Reply::success(services_json(*list)) : Reply::failure(list.error());
+}
+
+// A task: it waits on this worker for the person's answer, which the dialog gives on the main
+// thread.
+Reply local_save_service(Call& c) {
+  auto record = local_services::read(json::Node(c.args["service"]));
+  if (!record) return Reply::failure(record.error());
+  auto confirm = c.services.confirm;
+  if (!confirm) {
+    confirm = [](const std::string& title, const std::string& message, std::function<void(bool)> answer) {
+      framework::on_main([title, message, answer] {
+        framework::ask_confirmation({title, message, framework::MessageKind::warning}, "Connect", "Cancel", answer);
+      });
+    };
+  }
+  std::promise<Reply> reply;
+  auto answered = reply.get_future();
+  local_services::save(c.services.paths, *record, confirm,
+                       [&reply](platform::Result<std::vector<local_services::Service>> saved) {
+                         reply.set_value(saved ? Reply::success(services_json(*saved)) : Reply::failure(saved.error()));
+                       });
+  return answered.get();
+}
+
 // The console window brought forward, on a new conversation or as it was.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
@@ -358,10 +391,10 @@ std::vector<Command> build_table() {
       {"local_grants", main, a, {}, nullptr, kFolders},
       {"local_instances", task, a, {}, nullptr, local_stack::kUnavailable},
       {"local_pick_folder", task, a, {p("mode", mode)}, nullptr, kFolders},
-      {"local_remove_service", main, a, {p("id", text)}, nullptr, kServices},
+      {"local_remove_service", main, a, {p("id", text)}, local_remove_service, {}},
       {"local_revoke", main, a, {p("path", text)}, nullptr, kFolders},
       {"local_revoke_computer", main, a, {p("id", text)}, nullptr, computer_access::kUnavailable},
-      {"local_save_service", task, a, {p("service", service)}, nullptr, kServices},
+      {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
       {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, nullptr,
        local_skills::kUnavailable},

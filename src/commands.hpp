@@ -110,6 +110,8 @@ struct Services {
   std::function<void(std::function<void()>)> spawn;
   // Runs blocking work on the runtime's blocking pool; when unset, on a thread of its own.
   std::function<void(std::function<void()>)> blocking;
+  // Asks the person to confirm (a warning with "Connect" and "Cancel"); unset: the native dialog.
+  std::function<void(const std::string& title, const std::string& message, std::function<void(bool)> answer)> confirm;
   // Sends "desktop:say" with a text to the companion window; unset while there is none.
   std::function<platform::Status(std::string_view)> say;
 };

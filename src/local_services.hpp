@@ -1,8 +1,12 @@
 #pragma once
 // Local model and MCP services the user approved.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "framework/paths.hpp"
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -24,5 +28,22 @@ std::string_view kind_name(Kind kind);
 
 platform::Result<Service> read(const platform::json::Node& node);
 platform::json::Ordered to_json(const Service& service);
+
+// The record with its endpoint normalised, or the first rejection: saving and every proxied
+// call go through it, so a hand-edited entry is refused at use.
+platform::Result<Service> checked(const Service& service);
+
+// The confirmation of a save, answered once (true: "Connect").
+using Confirm = std::function<void(const std::string& title, const std::string& message,
+                                   std::function<void(bool)> answer)>;
+
+inline constexpr std::string_view kCancelled = "Connection cancelled.";
+
+// Checked, confirmed by the person, then stored at the end (replacing the same id). `done` gets
+// the saved list or the rejection. No lock is held while the question is open.
+void save(const framework::Paths& paths, const Service& service, const Confirm& confirm,
+          std::function<void(platform::Result<std::vector<Service>>)> done);
+// Every entry with the id removed (none is no error); the saved list.
+platform::Result<std::vector<Service>> remove(const framework::Paths& paths, const std::string& id);
 
 }  // namespace orvane_desktop::local_services

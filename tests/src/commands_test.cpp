@@ -198,6 +198,8 @@ struct Fixture : ::testing::Test {
     services.captured_files = std::make_shared<context::CapturedFiles>();
     services.dropped = std::make_shared<dropped::Dropped>();
     services.blocking = [](std::function<void()>) {};
+    // Every question a command asks is declined here.
+    services.confirm = [](const std::string&, const std::string&, std::function<void(bool)> answer) { answer(false); };
   }
   commands::Reply call(const std::string& name, Json payload = Json::object()) {
     return call_as(name, std::move(payload), caller);
