@@ -8,6 +8,7 @@
 #include "framework/app.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "src/commands.hpp"
 #include "src/console.hpp"
 #include "src/quick_ask.hpp"
@@ -45,7 +46,14 @@ class Listener {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      // A throwing action must not take the listener, and every later shortcut, with it.
+      try {
+        job();
+      } catch (const std::exception& e) {
+        platform::log::line("shortcut", e.what());
+      } catch (...) {
+        platform::log::plain("shortcut: an action failed.");
+      }
     }
   }
 
@@ -58,13 +66,6 @@ class Listener {
 void on_listener(std::function<void()> job) {
   static Listener* listener = new Listener;
   listener->post(std::move(job));
-}
-
-std::string trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 void forget(Bindings& bindings, Action action) {
@@ -232,14 +233,14 @@ platform::Result<std::optional<std::string>> set_shortcut(const std::shared_ptr<
                                                           std::optional<std::string> accelerator) {
   std::optional<std::string> wanted;
   if (accelerator) {
-    auto text = trimmed(*accelerator);
+    std::string text(platform::text::trim(*accelerator));
     if (!text.empty()) wanted = std::move(text);
   }
 
   auto old = settings::load_or_quarantine(env->paths).settings.shortcuts.get(action);
   if (old) {
     if (auto released = env->service.release(*old); !released)
-      platform::log::line("could not release " + *old, released.error());
+      platform::log::plain("could not release " + *old + ": " + released.error());
     forget(*env->bindings, action);
   }
 
@@ -247,7 +248,7 @@ platform::Result<std::optional<std::string>> set_shortcut(const std::shared_ptr<
     if (auto bound_now = register_shortcut(env, action, *wanted); !bound_now) {
       if (old) {
         if (auto back = register_shortcut(env, action, *old); !back)
-          platform::log::line("could not put " + *old + " back", back.error());
+          platform::log::plain("could not put " + *old + " back: " + back.error());
       }
       if (auto shown = reflect(*env); !shown) platform::log::line("shortcut menu", shown.error());
       return std::unexpected(bound_now.error());
