@@ -171,6 +171,7 @@ platform::Status set_up(framework::App& app) {
 
   ORVANE_TRY(auto window, console::open_window(app, start.page));
   (void)window;
+  shortcuts::register_all(app, s.shortcuts);
 
   if (auto delivered = app.state<notify::Delivered>()) {
     framework::App* a = &app;

@@ -153,14 +153,22 @@ Reply desktop_request_permission(Call&) {
 }
 
 Reply desktop_retry_screenshot(Call& c) {
-  // The screenshot-to-chat step: on this platform it can only say so.
-  auto work = [say = c.services.say] { console::complain(screen::kScreenshotsUnavailable, say); };
-  if (c.services.blocking) {
-    c.services.blocking(work);
-  } else {
-    std::thread(work).detach();
-  }
+  screenshot_to_chat(c.services);
   return Reply::success();
+}
+
+std::optional<settings::Action> action_named(std::string_view name) {
+  for (auto a : settings::kActions)
+    if (settings::action_name(a) == name) return a;
+  return std::nullopt;
+}
+
+Reply set_shortcut(Call& c) {
+  auto action = action_named(c.args.text("action"));
+  if (!c.services.app || !action) return Reply::failure(std::string(shortcuts::kUnavailable));
+  auto bound = shortcuts::set_shortcut(*c.services.app, *action, c.args.optional_text("accelerator"));
+  if (!bound) return Reply::failure(bound.error());
+  return Reply::success(*bound ? Json(**bound) : Json());
 }
 
 Reply onboarding_permissions_status(Call&) {
@@ -440,8 +448,7 @@ std::vector<Command> build_table() {
        {}},
       {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, set_quick_ask_picker_open, {}},
       {"set_quick_ask_pinned", main, w, {p("pinned", boolean)}, set_quick_ask_pinned, {}},
-      {"set_shortcut", main, a, {p("action", action), opt("accelerator", text)}, nullptr,
-       shortcuts::kUnavailable},
+      {"set_shortcut", main, a, {p("action", action), opt("accelerator", text)}, set_shortcut, {}},
       {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, nullptr,
        local_stack::kUnavailable},
       {"set_window_preferences", main, a, {p("preferences", console::window_view_arg)},
@@ -480,6 +487,15 @@ std::string invalid_args(std::string_view key, std::string_view name, std::strin
 }
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+void screenshot_to_chat(Services& services) {
+  auto work = [say = services.say] { console::complain(screen::kScreenshotsUnavailable, say); };
+  if (services.blocking) {
+    services.blocking(work);
+  } else {
+    std::thread(work).detach();
+  }
+}
 
 // ---- arguments ----
 

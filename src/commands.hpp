@@ -174,4 +174,8 @@ Reply run(Services& services, const Command& command, const Payload& payload,
 // False for any other name: nothing is answered and the bridge rejects with `not_found`.
 bool handle(Services& services, Invocation invocation);
 
+// The screenshot-to-chat step, started in the background; on this platform it only has the
+// companion say that screenshots are not wired up here. From any thread.
+void screenshot_to_chat(Services& services);
+
 }  // namespace orvane_desktop::commands

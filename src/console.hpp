@@ -267,6 +267,9 @@ platform::Status bring_console(framework::App& app);
 platform::Status open_in_console_at(framework::App& app, std::string_view path);
 // A new conversation: "/chat?new={uuid}".
 platform::Status open_chat(framework::App& app);
+// The chat ("/chat"), then "desktop:start" with the mode to the console window "main", sent
+// without waiting for the chat page to load.
+platform::Status start_in_chat(framework::App& app, std::string_view mode);
 
 // Unminimises, shows and focuses the window.
 platform::Status raise(framework::Window& window);

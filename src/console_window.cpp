@@ -236,4 +236,9 @@ platform::Status open_chat(framework::App& app) {
   return open_in_console_at(app, path);
 }
 
+platform::Status start_in_chat(framework::App& app, std::string_view mode) {
+  ORVANE_CHECK(open_in_console_at(app, "/chat"));
+  return app.emit_to(std::string(kMainLabel), "desktop:start", platform::json::Value(std::string(mode)));
+}
+
 }  // namespace orvane_desktop::console

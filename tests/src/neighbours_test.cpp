@@ -16,8 +16,8 @@ using namespace orvane_desktop;
 TEST(Shortcuts, ViewsNameAcceleratorsThatDidNotBind) {
   settings::Shortcuts s;  // open_console, screenshot_chat, quick_ask and dictate set; voice_call none
   shortcuts::Bindings b;
-  b.registered["open_console"] = "CmdOrCtrl+Shift+O";
-  b.registered["quick_ask"] = "Alt+Q";  // registered something else
+  b.registered[settings::Action::OpenConsole] = "CmdOrCtrl+Shift+O";
+  b.registered[settings::Action::QuickAsk] = "Alt+Q";  // registered something else
   auto v = shortcuts::views(s, b);
   ASSERT_EQ(v.size(), 5u);
   EXPECT_EQ(platform::json::dump(v[0]),
