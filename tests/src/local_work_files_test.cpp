@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -281,6 +282,39 @@ TEST_F(Files, RecentFilesWalkStopsAndAnswerIsCut) {
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(files->size(), lw::kRecentLimit);
   for (const auto& f : *files) EXPECT_NE(f.path, "late/newest");
+}
+
+// The walk as an unprivileged user (root reads every folder): a folder it may not read fails
+// the whole listing, named as the walk built it.
+TEST_F(Files, RecentFilesFailWholeOnAnUnreadableFolder) {
+  put(folder / "private" / "hidden", "h");
+  fs::permissions(top, fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));
+  fs::permissions(folder / "sub", fs::perms(0755));
+  fs::permissions(folder / "private", fs::perms(0));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto files = lw::list_files(folder);
+    const std::string said = files ? std::string("listed") : files.error();
+    ssize_t written = ::write(out[1], said.data(), said.size());
+    ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "./private: " + platform::files::os_error(EACCES));
+  fs::permissions(folder / "private", fs::perms(0755));
 }
 
 TEST_F(Files, PreviewReadsRegularFilesInsideUpToTheLimit) {
