@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -27,6 +28,16 @@ std::pair<std::string, std::string> split_last(const std::string& rel) {
   auto slash = rel.rfind('/');
   if (slash == std::string::npos) return {".", rel};
   return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// A last name looked up directly in a handle must be one plain name: ".." there would reach the
+// handle's own parent.
+std::optional<IoError> not_plain(const std::string& name) {
+  if (name == "..") return IoError::os(EACCES);
+  if (name.empty() || name == "." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    return IoError::os(EINVAL);
+  }
+  return std::nullopt;
 }
 
 std::string proc_path(int fd) {
@@ -123,6 +134,7 @@ IoResult<struct stat> stat(int dir, const std::string& rel, bool follow) {
     return st;
   }
   auto [parent, name] = split_last(rel);
+  if (auto bad = not_plain(name)) return std::unexpected(*bad);
   auto pfd = open(dir, parent, O_PATH | O_DIRECTORY);
   if (!pfd) return std::unexpected(pfd.error());
   if (::fstatat(pfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_fail();
@@ -138,6 +150,7 @@ IoResult<Listing> list(int dir, const std::string& rel) {
 }
 
 IoResult<struct stat> entry_stat(const Listing& listing, const std::string& name) {
+  if (auto bad = not_plain(name)) return std::unexpected(*bad);
   struct stat st {};
   if (::fstatat(listing.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_fail();
   return st;
@@ -153,7 +166,8 @@ IoResult<void> create_dirs(int dir, const std::string& rel, mode_t mode) {
     if (slash == std::string::npos) slash = rel.size();
     std::string name = rel.substr(start, slash - start);
     start = slash + 1;
-    if (name.empty()) continue;
+    if (name.empty() || name == ".") continue;
+    if (auto bad = not_plain(name)) return std::unexpected(*bad);
     auto parent = open(dir, done, O_PATH | O_DIRECTORY);
     if (!parent) return std::unexpected(parent.error());
     const std::string here = done == "." ? name : done + "/" + name;
@@ -172,6 +186,7 @@ IoResult<void> create_dirs(int dir, const std::string& rel, mode_t mode) {
 IoResult<void> remove(int dir, const std::string& rel) {
   if (rel == "." || rel.empty()) return os_fail(EBUSY);
   auto [parent, name] = split_last(rel);
+  if (auto bad = not_plain(name)) return std::unexpected(*bad);
   auto pfd = open(dir, parent, O_PATH | O_DIRECTORY);
   if (!pfd) return std::unexpected(pfd.error());
   return remove_entry(pfd->get(), name, 0);

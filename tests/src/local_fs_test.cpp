@@ -251,6 +251,22 @@ TEST_F(Tree, CreateDirsAndRemoveStayBeneath) {
   EXPECT_EQ(cd::remove(h.get(), "missing").error().code, ENOENT);
 }
 
+// The platform layer guards itself too: a ".." handed to it directly reaches nothing outside.
+TEST_F(Tree, UncleanPathsGivenDirectlyStayInside) {
+  auto h = handle();
+  for (const char* rel : {"..", "sub/..", "../outside", "sub/../../outside"}) {
+    auto removed = cd::remove(h.get(), rel);
+    ASSERT_FALSE(removed) << rel;
+    EXPECT_EQ(removed.error().code, EACCES) << rel;
+    EXPECT_FALSE(cd::stat(h.get(), rel, false)) << rel;
+    EXPECT_FALSE(cd::create_dirs(h.get(), std::string(rel) + "/made")) << rel;
+  }
+  EXPECT_EQ(cd::remove(h.get(), ".").error().code, EBUSY);
+  EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
+  EXPECT_FALSE(fs::exists(top / "made"));
+  EXPECT_FALSE(fs::exists(top / "outside" / "made"));
+}
+
 TEST_F(Tree, CanonicalResolvesInsideOnly) {
   fs::create_symlink("sub", granted / "to_sub");
   fs::create_directory_symlink("../outside", granted / "dir_out");
