@@ -211,15 +211,16 @@ TEST_F(Tree, SwappedLinksCannotRaceOut) {
       ::rename(parked.c_str(), dir.c_str());
     }
   });
-  int opened = 0;
+  int opened = 0, leaked = 0;
   for (int i = 0; i < 3000; ++i) {
     auto f = lfs::regular(h.get(), "swap/secret", false);
     if (!f) continue;
     ++opened;
-    ASSERT_EQ(read_fd(f->get()), "benign");
+    if (read_fd(f->get()) != "benign") ++leaked;
   }
   stop = true;
   swapper.join();
+  EXPECT_EQ(leaked, 0);
   EXPECT_GT(opened, 0);
 }
 
