@@ -107,37 +107,29 @@ TEST(DescriptorBinds, IsAWholeWordOfTheHelp) {
   EXPECT_FALSE(lw::supports_descriptor_binds(""));
 }
 
-// The probe against stand-in programs on PATH, and against the machine's real bubblewrap.
+// The probe against stand-in programs (tests/support/fake-bwrap) and the machine's real one.
 TEST(Modes, FollowTheBubblewrapOnPath) {
-  char tmpl[] = "/tmp/orvane-bwrap-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
-  auto with = [&](const std::string& script) {
-    fs::path bwrap = dir / "bwrap";
-    fs::remove(bwrap);
-    if (!script.empty()) {
-      std::ofstream(bwrap) << "#!/bin/sh\n" << script << "\n";
-      fs::permissions(bwrap, fs::perms::owner_all);
-    }
-    ::setenv("PATH", dir.c_str(), 1);
+  auto with = [&](const std::string& path) {
+    ::setenv("PATH", path.c_str(), 1);
     auto modes = lw::modes();
     ::setenv("PATH", saved.c_str(), 1);
     return modes;
   };
+  const std::string fake = ORVANE_FAKE_BWRAP;
   const std::vector<std::string> two{"read_only", "full_access"};
   const std::vector<std::string> three{"read_only", "workspace_write", "full_access"};
-  EXPECT_EQ(with(""), two);
-  EXPECT_EQ(with("echo '  --bind-fd FD DEST'"), three);
-  EXPECT_EQ(with("echo '  --bind-fd FD DEST'; exit 1"), two);
-  EXPECT_EQ(with("echo '  --bind FD DEST'"), two);
-  // The environment is cleared for the probe.
-  EXPECT_EQ(with("[ -z \"$HOME\" ] && echo --bind-fd"), three);
+  EXPECT_EQ(with("/nonexistent"), two);
+  EXPECT_EQ(with(fake + "/binds"), three);
+  EXPECT_EQ(with(fake + "/fails"), two);
+  EXPECT_EQ(with(fake + "/no-binds"), two);
+  EXPECT_EQ(with(fake + "/clean-env"), three);
+  // Only the first bwrap on PATH is tried.
+  EXPECT_EQ(with(fake + "/nothing-here:" + fake + "/no-binds:" + fake + "/binds"), two);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(with("echo --bind-fd; exec sleep 10"), two);
+  EXPECT_EQ(with(fake + "/hangs"), two);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  fs::remove_all(dir);
 
   if (fs::exists("/usr/bin/bwrap")) {
     ::setenv("PATH", "/usr/bin", 1);
