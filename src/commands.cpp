@@ -20,6 +20,8 @@
 #include "src/local_agents.hpp"
 #include "src/local_services.hpp"
 #include "src/local_work.hpp"
+#include "src/local_work_files.hpp"
+#include "src/local_work_grants.hpp"
 #include "src/onboarding.hpp"
 #include "src/pinned.hpp"
 #include "src/runtime_installer.hpp"
@@ -39,6 +41,7 @@
 #include "src/routine_access.hpp"
 #include "src/screen.hpp"
 #include "src/shortcuts.hpp"
+#include "platform/codec.hpp"
 #include "platform/log.hpp"
 
 namespace orvane_desktop::commands {
@@ -209,6 +212,26 @@ Reply local_services_list(Call& c) {
     out.push_back(Json(local_services::to_json(service)));
   }
   return Reply::success(std::move(out));
+}
+
+// A granted folder's recent files and the preview of one file. Task commands already run off the
+// main thread, so their file work runs here.
+Reply local_files(Call& c) {
+  auto root = local_work::granted_root(c.services.paths, c.args.text("root"));
+  if (!root) return Reply::failure(root.error());
+  auto files = local_work::list_files(*root);
+  if (!files) return Reply::failure(files.error());
+  auto out = Json::array();
+  for (const auto& file : *files) out.push_back(Json(local_work::to_json(file)));
+  return Reply::success(std::move(out));
+}
+
+Reply local_file(Call& c) {
+  auto root = local_work::granted_root(c.services.paths, c.args.text("root"));
+  if (!root) return Reply::failure(root.error());
+  auto bytes = local_work::read_file(*root, c.args.text("path"));
+  if (!bytes) return Reply::failure(bytes.error());
+  return Reply::success(Json(platform::codec::base64_encode(*bytes)));
 }
 
 Reply onboarding_state_command(Call& c) {
@@ -394,8 +417,8 @@ std::vector<Command> build_table() {
       {"local_allow_computer", task, a,
        {opt("conversationId", text), opt("agentId", text), opt("agentName", text)}, nullptr,
        computer_access::kUnavailable},
-      {"local_file", task, a, {p("root", text), p("path", text)}, nullptr, kFolders},
-      {"local_files", task, a, {p("root", text)}, nullptr, kFolders},
+      {"local_file", task, a, {p("root", text), p("path", text)}, local_file, {}},
+      {"local_files", task, a, {p("root", text)}, local_files, {}},
       {"local_grants", main, a, {}, nullptr, kFolders},
       {"local_instances", task, a, {}, nullptr, local_stack::kUnavailable},
       {"local_pick_folder", task, a, {p("mode", mode)}, nullptr, kFolders},

@@ -1,0 +1,41 @@
+#pragma once
+// The one way a granted folder is opened and a requested path is turned into something that can
+// be opened inside it. The folder becomes a directory handle; every later operation is made
+// beneath that handle (platform/confined_dir.hpp), so neither "..", an absolute path nor a
+// symbolic link leads out of it.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/confined_dir.hpp"
+
+namespace orvane_desktop::local_fs {
+
+// An I/O error: the system's error number (EACCES for this module's own refusals) and its text.
+using Error = platform::confined_dir::IoError;
+template <class T>
+using IoResult = std::expected<T, Error>;
+// An owned, close-on-exec descriptor.
+using Handle = platform::process::Fd;
+
+inline constexpr std::string_view kAbsoluteRequired = "An absolute granted folder is required.";
+inline constexpr std::string_view kOutside = "The path is outside the approved folder.";
+inline constexpr std::string_view kRegularOnly = "Only regular files can be opened.";
+
+// A read-only handle on the folder, opened from "/" one name at a time without following a
+// symbolic link anywhere along the folder's own path. "." is skipped; ".." is refused.
+IoResult<Handle> open(const std::filesystem::path& folder);
+
+// The requested path relative to the folder: plain names only, or "." for the folder itself.
+// An absolute path must lie inside the folder by whole components. Purely lexical: ".." removes
+// the name before it and may not climb above the folder.
+IoResult<std::filesystem::path> relative(const std::filesystem::path& folder,
+                                         const std::filesystem::path& path);
+
+// A regular file beneath the handle, for reading or for writing (created 0666 less the umask when
+// missing, never truncated here). Opened non-blocking, so a FIFO never holds the caller.
+IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write);
+
+}  // namespace orvane_desktop::local_fs
