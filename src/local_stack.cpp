@@ -35,7 +35,49 @@ platform::Result<json::Value> read_owner(const json::Node& node) {
 
 platform::Status control(Action) { return platform::fail(std::string(kUnavailable)); }
 
-std::optional<Failure> diagnostic() { return std::nullopt; }
+namespace {
+
+std::mutex last_failure_mutex;
+std::optional<Failure> last_failure;
+
+struct Category {
+  std::string_view name;
+  std::string_view advice;
+};
+
+Category categorise(std::string_view error) {
+  std::string text(error);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+  if (has("no space left") || has("not enough space"))
+    return {"storage", "Free up storage and retry. Your workspace data is kept."};
+  if (has("credential") && (has("not found") || has("not installed")))
+    return {"credential_helper", "The local runtime could not find its sign-in helper. Retry preparing this computer."};
+  if (has("unauthorized") || has("authentication required"))
+    return {"registry_access",
+            "The image download was refused. Check runtime sign-in or your organization's network policy."};
+  if (has("certificate") || has("proxyconnect") || has("timeout"))
+    return {"network", "Check your connection or your organization's proxy settings, then retry."};
+  return {"command", "Retry, or use Help \u2192 Export Diagnostics to share a report. Your workspace data is kept."};
+}
+
+}  // namespace
+
+std::string command_failure(std::string_view action, std::string_view error, std::optional<int> exit_code) {
+  const Category category = categorise(error);
+  {
+    std::lock_guard lock(last_failure_mutex);
+    last_failure = Failure{std::string(action), std::string(category.name),
+                           exit_code ? std::optional<std::int64_t>(*exit_code) : std::nullopt};
+  }
+  return "Could not " + std::string(action) + ". " + std::string(category.advice);
+}
+
+std::optional<Failure> diagnostic() {
+  std::lock_guard lock(last_failure_mutex);
+  return last_failure;
+}
 
 platform::Result<fs::path> write_files(const framework::Paths& paths, const Instance& instance) {
   ORVANE_TRY(auto dir, instance.dir(paths));

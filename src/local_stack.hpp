@@ -41,6 +41,10 @@ inline constexpr std::string_view kUnavailable =
 // required and how the values are checked belongs to the set-up itself; here only its shape.
 platform::Result<platform::json::Value> read_owner(const platform::json::Node& node);
 
+// "Could not {action}. {advice}", the advice chosen by the category of the failed command's
+// standard error; the failure replaces the last one kept for the diagnostics.
+std::string command_failure(std::string_view action, std::string_view error, std::optional<int> exit_code);
+
 // Starts, stops or updates the saved local instance.
 platform::Status control(Action action);
 // The last Failure since start, or none.
