@@ -1,8 +1,10 @@
 #include "src/local_instances.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <system_error>
 
 #include "platform/codec.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "src/settings.hpp"
@@ -242,6 +245,103 @@ Result<std::optional<Instance>> selected(const framework::Paths& paths) {
   auto settings = settings::load_or_quarantine(paths).settings;
   ORVANE_TRY(auto list, load(paths));
   return select(list, settings.server_url);
+}
+
+}  // namespace orvane_desktop::local_instances
+
+namespace orvane_desktop::local_instances {
+
+std::string overrides(const Instance& instance) {
+  std::string out = "services:\n";
+  out += "  app:\n";
+  out += "    ports: !override\n";
+  out += "      - \"127.0.0.1:" + std::to_string(instance.api_port) + ":8000\"\n";
+  out += "  frontend:\n";
+  out += "    ports: !override\n";
+  out += "      - \"127.0.0.1:" + std::to_string(instance.frontend_port) + ":3000\"\n";
+  if (instance.id != kLegacyId) {
+    out += "    environment:\n";
+    out += "      SESSION_COOKIE_NAMESPACE: \"" + instance.id + "\"\n";
+  }
+  return out;
+}
+
+namespace {
+
+// Two random UUIDs in their 32-digit form: 64 lowercase hex digits.
+Result<std::string> secret() {
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    ORVANE_TRY(auto id, platform::codec::uuid_v4());
+    for (char c : id.to_string())
+      if (c != '-') out += c;
+  }
+  return out;
+}
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(platform::files::os_error(errno));
+    if (n == 0) return fail(platform::files::os_error(EIO));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_environment(const fs::path& dir, const Instance& instance) {
+  std::error_code ec;
+  const fs::path env = dir / ".env";
+  // Secrets and addresses are made once; an existing file (even a dangling link) is kept.
+  if (fs::symlink_status(env, ec).type() != fs::file_type::not_found && !ec) return {};
+
+  const fs::path workspaces = dir / "workspaces";
+  fs::create_directories(workspaces, ec);
+  if (ec) return fail(platform::files::os_error(ec.value()));
+  // The sandbox's unprivileged user writes here, whatever the file-creation mask.
+  if (::chmod(workspaces.c_str(), 0777) != 0) return fail(platform::files::os_error(errno));
+
+  ORVANE_TRY(auto secret_key, secret());
+  ORVANE_TRY(auto vault_key, secret());
+  ORVANE_TRY(auto db_password, secret());
+  std::string root = platform::text::lossy_utf8(workspaces.string());
+  for (char& c : root)
+    if (c == '\\') c = '/';
+  const std::string site = "http://127.0.0.1:" + std::to_string(instance.frontend_port);
+  const std::string api = std::to_string(instance.api_port);
+  std::string text;
+  text += "ORVANE_VERSION=" + std::string(kTargetRelease) + "\n";
+  text += "SECRET_KEY=" + secret_key + "\n";
+  text += "VAULT_MASTER_KEY=" + vault_key + "\n";
+  text += "POSTGRES_PASSWORD=" + db_password + "\n";
+  text += "PUBLIC_SITE_URL=" + site + "\n";
+  text += "PUBLIC_API_URL=http://127.0.0.1:" + api + "\n";
+  text += "PUBLIC_WS_URL=ws://127.0.0.1:" + api + "\n";
+  text += "FRONTEND_URL=" + site + "\n";
+  text += "CORS_ORIGINS=[\"" + site + "\"]\n";
+  text += "SANDBOX_WORKSPACE_ROOT=\"" + root + "\"\n";
+
+  ORVANE_TRY(auto tag, platform::codec::uuid_v4());
+  const fs::path temp = dir / (".env-" + tag.to_string() + ".pending");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(platform::files::os_error(errno));
+  Status written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = fail(platform::files::os_error(errno));
+  if (!written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return fail(platform::files::os_error(error));
+  }
+  if (::rename(temp.c_str(), env.c_str()) != 0) return fail(platform::files::os_error(errno));
+  return {};
 }
 
 }  // namespace orvane_desktop::local_instances

@@ -16,6 +16,8 @@
 namespace orvane_desktop::local_instances {
 
 inline constexpr std::string_view kLegacyId = "legacy";
+// The platform release this build installs in new instances and updates instances to.
+inline constexpr std::string_view kTargetRelease = "1.90.1";
 
 struct Instance {
   std::string id;
@@ -53,6 +55,13 @@ const Instance* find_in(const std::vector<Instance>& instances, std::string_view
 platform::Result<std::optional<Instance>> selected(const framework::Paths& paths);
 // The first instance whose address has the server's origin.
 std::optional<Instance> select(const std::vector<Instance>& instances, const std::optional<platform::url::Url>& server);
+
+// The text of "docker-compose.desktop.yml": the instance's two loopback ports and, for an ordinary
+// instance, its session cookie namespace.
+std::string overrides(const Instance& instance);
+// Writes ".env" (release, fresh secrets, public addresses) and "workspaces" into the instance
+// folder, only when ".env" is not there yet. ".env" appears whole through a rename and is 0600.
+platform::Status write_environment(const std::filesystem::path& dir, const Instance& instance);
 
 // The registry's text and its reader.
 std::string write(const std::vector<Instance>& instances);

@@ -1,14 +1,23 @@
 #pragma once
 // The local server stack as the shell sees it: the status word, the owner record of set-up,
-// the start/stop/update control and the last container failure.
+// the start/stop/update control, the last container failure, the files of an instance, the lock
+// that lets one instance operation run at a time and the progress events of those operations.
 
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "framework/paths.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "src/local_instances.hpp"
+
+namespace framework {
+class App;
+}
 
 namespace orvane_desktop::local_stack {
 
@@ -32,9 +41,49 @@ inline constexpr std::string_view kUnavailable =
 // required and how the values are checked belongs to the set-up itself; here only its shape.
 platform::Result<platform::json::Value> read_owner(const platform::json::Node& node);
 
+// "Could not {action}. {advice}", the advice chosen by the category of the failed command's
+// standard error; the failure replaces the last one kept for the diagnostics.
+std::string command_failure(std::string_view action, std::string_view error, std::optional<int> exit_code);
+
 // Starts, stops or updates the saved local instance.
 platform::Status control(Action action);
 // The last Failure since start, or none.
 std::optional<Failure> diagnostic();
+
+// Writes the instance folder: the embedded "docker-compose.yml" when absent, the loopback override
+// "docker-compose.desktop.yml" every time, and (ordinary instances) ".env" and "workspaces" when
+// ".env" is absent. Safe to repeat. Returns the folder.
+platform::Result<std::filesystem::path> write_files(const framework::Paths& paths,
+                                                    const local_instances::Instance& instance);
+
+// --- one instance operation at a time ---
+
+inline constexpr std::string_view kBusy = "Another local instance operation is still running.";
+// Held by the set-up, start, stop or update that is running. Taken without waiting: a second
+// operation is refused with kBusy, never queued. Release it on the thread that took it.
+using OperationLock = std::unique_lock<std::mutex>;
+platform::Result<OperationLock> take_operations();
+
+// --- progress of an operation: the event "local:progress" to the console window ---
+
+enum class Step { files, download, start, owner, backup, restart, done };
+std::string_view step_name(Step step);
+
+inline constexpr std::string_view kProgressEvent = "local:progress";
+
+struct Progress {
+  Step step = Step::files;
+  std::optional<std::string> detail;
+  std::optional<std::string> instance_id;  // only in the set-up's first event
+};
+// {"step", "detail", "instance_id"}, null for an absent value.
+platform::json::Value to_json(const Progress& progress);
+
+// Sends one progress event to the console window and says whether it could. From the main
+// thread or a plain (blocking-pool) thread, which waits for the main loop.
+platform::Status send_progress(framework::App& app, const Progress& progress);
+// Sends {step, detail, null} without waiting; a failure is printed as "local stack: {error}".
+// Safe from any thread.
+void report(framework::App& app, Step step, std::optional<std::string> detail = std::nullopt);
 
 }  // namespace orvane_desktop::local_stack
