@@ -126,7 +126,7 @@ TEST_F(ShortcutsFixture, StartUpRegistersInOrderAndKeepsFailedBindingsInTheSetti
   fake.grabs.clear();
   testing::internal::CaptureStderr();
   shortcuts::register_all(env, settings::Shortcuts{.open_console = std::nullopt, .screenshot_chat = std::nullopt,
-                                                   .quick_ask = std::nullopt, .dictate = std::nullopt});
+                                                   .quick_ask = std::nullopt, .dictate = std::nullopt, .voice_call = std::nullopt});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "shortcut menu: The menu is gone.\n");
 }
 
