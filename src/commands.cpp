@@ -32,6 +32,7 @@
 #include "src/notify.hpp"
 #include "src/onboarding_permissions.hpp"
 #include "framework/app.hpp"
+#include "src/local_work_folders.hpp"
 #include "src/quick_ask.hpp"
 #include "framework/dialog.hpp"
 #include "framework/opener.hpp"
@@ -120,8 +121,6 @@ constexpr std::string_view kWindowPrefs =
 constexpr std::string_view kBadge = "The badge count is not available in this build yet.";
 constexpr std::string_view kSignIn = "Browser sign-in is not available in this build yet.";
 constexpr std::string_view kFocus = "Window focus is not available in this build yet.";
-constexpr std::string_view kFolders =
-    "Folder access for agents is not available in this build yet.";
 constexpr std::string_view kDocker =
     "Setting up the container runtime is not available in this build yet.";
 
@@ -319,6 +318,32 @@ Reply local_save_service(Call& c) {
   return answered.get();
 }
 
+Reply local_grants(Call& c) {
+  auto state = local_work::local_grants(c.services.paths);
+  return state ? Reply::success(Json::parse(state->to_json().dump())) : Reply::failure(state.error());
+}
+
+Reply local_revoke(Call& c) {
+  auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"));
+  return state ? Reply::success(Json::parse(state->to_json().dump())) : Reply::failure(state.error());
+}
+
+// A task: the chooser answers on the main thread while this worker waits.
+Reply local_pick_folder(Call& c) {
+  auto mode = local_work::read_mode(json::Node(c.args["mode"]));
+  if (!mode) return Reply::failure(mode.error());
+  auto choose = c.services.choose_folder;
+  if (!choose) {
+    choose = [](const std::string& title, std::function<void(std::optional<std::string>)> done) {
+      framework::on_main([title, done] { framework::choose_folder(title, done); });
+    };
+  }
+  auto grant = local_work::local_pick_folder(c.services.paths, *mode, choose);
+  if (!grant) return Reply::failure(grant.error());
+  if (!*grant) return Reply::success();
+  return Reply::success(Json::parse(local_work::to_json(**grant).dump()));
+}
+
 // The console window brought forward, on a new conversation or as it was.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
@@ -419,11 +444,11 @@ std::vector<Command> build_table() {
        computer_access::kUnavailable},
       {"local_file", task, a, {p("root", text), p("path", text)}, local_file, {}},
       {"local_files", task, a, {p("root", text)}, local_files, {}},
-      {"local_grants", main, a, {}, nullptr, kFolders},
+      {"local_grants", main, a, {}, local_grants, {}},
       {"local_instances", task, a, {}, nullptr, local_stack::kUnavailable},
-      {"local_pick_folder", task, a, {p("mode", mode)}, nullptr, kFolders},
+      {"local_pick_folder", task, a, {p("mode", mode)}, local_pick_folder, {}},
       {"local_remove_service", main, a, {p("id", text)}, local_remove_service, {}},
-      {"local_revoke", main, a, {p("path", text)}, nullptr, kFolders},
+      {"local_revoke", main, a, {p("path", text)}, local_revoke, {}},
       {"local_revoke_computer", main, a, {p("id", text)}, nullptr, computer_access::kUnavailable},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},

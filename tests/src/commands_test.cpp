@@ -200,6 +200,9 @@ struct Fixture : ::testing::Test {
     services.blocking = [](std::function<void()>) {};
     // Every question a command asks is declined here.
     services.confirm = [](const std::string&, const std::string&, std::function<void(bool)> answer) { answer(false); };
+    services.choose_folder = [](const std::string&, std::function<void(std::optional<std::string>)> done) {
+      done(std::nullopt);
+    };
   }
   commands::Reply call(const std::string& name, Json payload = Json::object()) {
     return call_as(name, std::move(payload), caller);
