@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,8 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Folder {
-  fs::path root = fs::temp_directory_path() / ("dropped-" + std::to_string(::getpid()));
-  Folder() { fs::create_directories(root); }
+  fs::path root;
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "dropped-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+  }
   ~Folder() { fs::remove_all(root); }
   fs::path file(const std::string& name, const std::string& bytes) {
     std::ofstream(root / name, std::ios::binary) << bytes;
