@@ -357,7 +357,7 @@ Status handle(framework::App& app, std::string_view id) {
   };
   sides.revoke_computer = [&app](const std::string& consent) -> Status {
     auto access = app.state<computer_access::Access>();
-    if (!access) return platform::fail(std::string(computer_access::kUnavailable));
+    if (!access) return platform::fail("The whole-computer consents are not ready.");
     return computer_access::local_revoke_computer(*access, app.paths(), consent);
   };
   sides.revoke_folder = [&app](const std::string& folder) -> Status {

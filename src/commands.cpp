@@ -296,19 +296,26 @@ Reply local_remove_service(Call& c) {
   return list ? Reply::success(services_json(*list)) : Reply::failure(list.error());
 }
 
+// The person's answer to a warning with two buttons, given on the main thread.
+std::function<void(const std::string&, const std::string&, const std::string&, std::function<void(bool)>)> confirmer(
+    Services& services) {
+  if (services.confirm) return services.confirm;
+  return [](const std::string& title, const std::string& message, const std::string& ok,
+            std::function<void(bool)> answer) {
+    framework::on_main([title, message, ok, answer] {
+      framework::ask_confirmation({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
+    });
+  };
+}
+
 // A task: it waits on this worker for the person's answer, which the dialog gives on the main
 // thread.
 Reply local_save_service(Call& c) {
   auto record = local_services::read(json::Node(c.args["service"]));
   if (!record) return Reply::failure(record.error());
-  auto confirm = c.services.confirm;
-  if (!confirm) {
-    confirm = [](const std::string& title, const std::string& message, std::function<void(bool)> answer) {
-      framework::on_main([title, message, answer] {
-        framework::ask_confirmation({title, message, framework::MessageKind::warning}, "Connect", "Cancel", answer);
-      });
-    };
-  }
+  auto ask = confirmer(c.services);
+  local_services::Confirm confirm = [ask](const std::string& title, const std::string& message,
+                                          std::function<void(bool)> answer) { ask(title, message, "Connect", answer); };
   std::promise<Reply> reply;
   auto answered = reply.get_future();
   local_services::save(c.services.paths, *record, confirm,
@@ -316,6 +323,28 @@ Reply local_save_service(Call& c) {
                          reply.set_value(saved ? Reply::success(services_json(*saved)) : Reply::failure(saved.error()));
                        });
   return answered.get();
+}
+
+computer_access::Access& computer_access_of(Services& services) {
+  static computer_access::Access none;
+  auto* found = services.app ? services.app->state<computer_access::Access>().get() : nullptr;
+  return found ? *found : none;
+}
+
+// A task: it waits on this worker for the person's answer.
+Reply local_allow_computer(Call& c) {
+  auto ask = confirmer(c.services);
+  auto granted = computer_access::local_allow_computer(
+      computer_access_of(c.services), c.services.paths, c.args.optional_text("conversationId"),
+      c.args.optional_text("agentId"), c.args.optional_text("agentName"), ask);
+  if (!granted) return Reply::failure(granted.error());
+  if (!*granted) return Reply::success();
+  return Reply::success(Json::parse((*granted)->to_json().dump()));
+}
+
+Reply local_revoke_computer(Call& c) {
+  return status_reply(
+      computer_access::local_revoke_computer(computer_access_of(c.services), c.services.paths, c.args.text("id")));
 }
 
 Reply local_grants(Call& c) {
@@ -440,8 +469,7 @@ std::vector<Command> build_table() {
        local_agents::kUnavailable},
       {"local_agents", task, a, {}, nullptr, local_agents::kUnavailable},
       {"local_allow_computer", task, a,
-       {opt("conversationId", text), opt("agentId", text), opt("agentName", text)}, nullptr,
-       computer_access::kUnavailable},
+       {opt("conversationId", text), opt("agentId", text), opt("agentName", text)}, local_allow_computer, {}},
       {"local_file", task, a, {p("root", text), p("path", text)}, local_file, {}},
       {"local_files", task, a, {p("root", text)}, local_files, {}},
       {"local_grants", main, a, {}, local_grants, {}},
@@ -449,7 +477,7 @@ std::vector<Command> build_table() {
       {"local_pick_folder", task, a, {p("mode", mode)}, local_pick_folder, {}},
       {"local_remove_service", main, a, {p("id", text)}, local_remove_service, {}},
       {"local_revoke", main, a, {p("path", text)}, local_revoke, {}},
-      {"local_revoke_computer", main, a, {p("id", text)}, nullptr, computer_access::kUnavailable},
+      {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
       {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, nullptr,

@@ -110,8 +110,10 @@ struct Services {
   std::function<void(std::function<void()>)> spawn;
   // Runs blocking work on the runtime's blocking pool; when unset, on a thread of its own.
   std::function<void(std::function<void()>)> blocking;
-  // Asks the person to confirm (a warning with "Connect" and "Cancel"); unset: the native dialog.
-  std::function<void(const std::string& title, const std::string& message, std::function<void(bool)> answer)> confirm;
+  // Asks the person to confirm (a warning with the OK label and "Cancel"); unset: the native dialog.
+  std::function<void(const std::string& title, const std::string& message, const std::string& ok_label,
+                     std::function<void(bool)> answer)>
+      confirm;
   // The native folder chooser; unset: the framework's.
   std::function<void(const std::string& title, std::function<void(std::optional<std::string>)> done)> choose_folder;
   // Sends "desktop:say" with a text to the companion window; unset while there is none.

@@ -1,8 +1,12 @@
 #include "src/computer_access.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <future>
 
+#include "platform/codec.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "src/settings.hpp"
 
 namespace orvane_desktop::computer_access {
@@ -114,10 +118,124 @@ platform::Status local_revoke_computer(Access& access, const framework::Paths& p
   return save(path, consents);
 }
 
-platform::Status clear(Access& access) {
-  auto guard = access.lock.lock();
-  if (!guard) return platform::fail(guard.error());
-  return platform::ok();
+platform::Status clear(Access& access, const framework::Paths& paths) {
+  ORVANE_TRY(auto guard, access.lock.lock());
+  ORVANE_TRY(auto path, store(paths));
+  return save(path, {});
+}
+
+platform::Result<std::string> origin(const framework::Paths& paths) {
+  auto settings = settings::current(paths);
+  if (!settings.server_url) return platform::fail("Connect to a server first.");
+  return settings.server_url->origin();
+}
+
+namespace {
+
+// Whole path components: the root itself or a folder inside it.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto pi = path.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty() && std::next(ri) == root.end()) break;
+    if (pi == path.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> text_of(const json::Value& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return platform::text::lossy_utf8(home);
+  return std::nullopt;
+}
+
+}  // namespace
+
+platform::Status authorize(Consent& consent, const std::string& origin, const std::string& root,
+                           const std::string& conversation_id, const std::optional<std::string>& agent_id) {
+  if (!platform::codec::parse_uuid(conversation_id)) return platform::fail("Invalid conversation id.");
+  if (consent.origin != origin || !inside(root, consent.root))
+    return platform::fail("This consent belongs to another server or working directory.");
+  if (consent.agent_id) {
+    if (!agent_id || *agent_id != *consent.agent_id) return platform::fail("This consent belongs to another agent.");
+    return {};
+  }
+  if (!consent.conversation_id) {
+    consent.conversation_id = conversation_id;
+  } else if (*consent.conversation_id != conversation_id) {
+    return platform::fail("This consent belongs to another conversation.");
+  }
+  return {};
+}
+
+platform::Status check(Access& access, const framework::Paths& paths, const json::Value& args) {
+  for (const char* key : {"computer_grant", "root", "conversation_id", "mode"})
+    if (!text_of(args, key)) return platform::fail(std::string("Missing ") + key + ".");
+  if (*text_of(args, "mode") != "full_access") return platform::fail("Whole-computer access requires full access.");
+  ORVANE_TRY(auto here, origin(paths));
+  ORVANE_TRY(auto guard, access.lock.lock());
+  ORVANE_TRY(auto path, store(paths));
+  ORVANE_TRY(auto consents, load(path));
+  const std::string id = *text_of(args, "computer_grant");
+  auto it = std::find_if(consents.begin(), consents.end(), [&](const Consent& c) { return c.id == id; });
+  if (it == consents.end()) return platform::fail("Whole-computer access was not granted or has been revoked.");
+  const bool unbound = !it->conversation_id && !it->agent_id;
+  ORVANE_CHECK(authorize(*it, here, *text_of(args, "root"), *text_of(args, "conversation_id"), text_of(args, "agent_id")));
+  if (unbound) return save(path, consents);
+  return {};
+}
+
+ConsentText consent_text(const std::string& origin, const std::optional<std::string>& agent_name) {
+  if (agent_name) {
+    return {"Allow " + *agent_name + " on " + origin +
+                " to read and change files anywhere your account can access, and run commands as you?\n\nCommands "
+                "will run without individual native prompts. This is not a sandbox. Access is saved for " +
+                *agent_name +
+                " on this computer, in every conversation with it, until you revoke it in chat settings. macOS "
+                "permissions still apply.",
+            "Allow for this agent"};
+  }
+  return {"Allow the agent in this conversation on " + origin +
+              " to read and change files anywhere your account can access, and run commands as you?\n\nCommands "
+              "will run without individual native prompts. This is not a sandbox. Access is saved for this "
+              "conversation until you revoke it in chat settings. macOS permissions still apply.",
+          "Allow for this conversation"};
+}
+
+platform::Result<std::optional<Granted>> local_allow_computer(Access& access, const framework::Paths& paths,
+                                                              const std::optional<std::string>& conversation_id,
+                                                              const std::optional<std::string>& agent_id,
+                                                              const std::optional<std::string>& agent_name,
+                                                              const Ask& ask) {
+  if (conversation_id && !platform::codec::parse_uuid(*conversation_id)) return platform::fail("Invalid conversation id.");
+  if (agent_id && !platform::codec::parse_uuid(*agent_id)) return platform::fail("Invalid agent id.");
+  ORVANE_TRY(auto asked_on, origin(paths));
+  auto root = home_folder();
+  if (!root) return platform::fail("unknown path");
+  std::optional<std::string> name;
+  if (agent_id) name = agent_name.value_or("this agent");
+  auto text = consent_text(asked_on, name);
+  std::promise<bool> allowed;
+  auto answer = allowed.get_future();
+  ask("Allow whole-computer access?", text.message, text.allow_label,
+      [&allowed](bool yes) { allowed.set_value(yes); });
+  if (!answer.get()) return std::optional<Granted>{};
+  ORVANE_TRY(auto now_on, origin(paths));
+  if (now_on != asked_on) return platform::fail("The server changed. Choose access again.");
+  ORVANE_TRY(auto id, platform::codec::uuid_v4());
+  Consent consent{id.to_string(), *root, asked_on, agent_id ? std::nullopt : conversation_id, agent_id, agent_name};
+  {
+    ORVANE_TRY(auto guard, access.lock.lock());
+    ORVANE_TRY(auto path, store(paths));
+    ORVANE_TRY(auto consents, load(path));
+    consents.push_back(consent);
+    ORVANE_CHECK(save(path, consents));
+  }
+  return std::optional<Granted>(Granted{consent.id, consent.root, consent.agent_id});
 }
 
 }  // namespace orvane_desktop::computer_access

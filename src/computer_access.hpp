@@ -2,6 +2,7 @@
 // Whole-computer consents: the lock around "computer-access.json" and what the shell calls.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,11 +58,37 @@ platform::Result<std::vector<Consent>> active(const framework::Paths& paths);
 // Drops the consent with that id under the store's lock (an unknown id still rewrites the file).
 platform::Status local_revoke_computer(Access& access, const framework::Paths& paths, const std::string& id);
 
-inline constexpr std::string_view kUnavailable =
-    "Whole-computer access is not available in this build yet.";
+// Saves an empty consent list (the file then holds "[]").
+platform::Status clear(Access& access, const framework::Paths& paths);
 
-// Saves an empty consent list. Nothing can store a consent in this build, so there is nothing
-// to empty yet; the lock is still taken so that a poisoned store reports itself.
-platform::Status clear(Access& access);
+// The configured server's origin, or "Connect to a server first.".
+platform::Result<std::string> origin(const framework::Paths& paths);
+
+// Whether a consent covers a call on `origin` working in `root` for the conversation (and
+// agent); binds an unbound per-conversation consent to the conversation.
+platform::Status authorize(Consent& consent, const std::string& origin, const std::string& root,
+                           const std::string& conversation_id, const std::optional<std::string>& agent_id);
+
+// A device call that carries "computer_grant": its consent must cover it.
+platform::Status check(Access& access, const framework::Paths& paths, const platform::json::Value& args);
+
+struct ConsentText {
+  std::string message;
+  std::string allow_label;
+};
+ConsentText consent_text(const std::string& origin, const std::optional<std::string>& agent_name);
+
+// The question of "local_allow_computer" (a warning with the allow label and "Cancel");
+// `answer(true)` for allow.
+using Ask = std::function<void(const std::string& title, const std::string& message, const std::string& allow,
+                               std::function<void(bool)> answer)>;
+
+// Asks the person, then stores the consent. None when they did not allow. Blocks the calling
+// worker while the question is open; holds no lock meanwhile.
+platform::Result<std::optional<Granted>> local_allow_computer(Access& access, const framework::Paths& paths,
+                                                              const std::optional<std::string>& conversation_id,
+                                                              const std::optional<std::string>& agent_id,
+                                                              const std::optional<std::string>& agent_name,
+                                                              const Ask& ask);
 
 }  // namespace orvane_desktop::computer_access

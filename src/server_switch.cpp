@@ -101,7 +101,7 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
   if (authority.device) device::stop(*authority.device);
   if (authority.screen) screen::stop(*authority.screen);
   if (authority.computer) {
-    ORVANE_CHECK(computer_access::clear(*authority.computer));
+    ORVANE_CHECK(computer_access::clear(*authority.computer, authority.paths));
   }
   if (authority.routines) {
     ORVANE_CHECK(routine_access::clear(*authority.routines));

@@ -199,7 +199,8 @@ struct Fixture : ::testing::Test {
     services.dropped = std::make_shared<dropped::Dropped>();
     services.blocking = [](std::function<void()>) {};
     // Every question a command asks is declined here.
-    services.confirm = [](const std::string&, const std::string&, std::function<void(bool)> answer) { answer(false); };
+    services.confirm = [](const std::string&, const std::string&, const std::string&,
+                          std::function<void(bool)> answer) { answer(false); };
     services.choose_folder = [](const std::string&, std::function<void(std::optional<std::string>)> done) {
       done(std::nullopt);
     };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "temp_home.hpp"
 #include "src/computer_access.hpp"
 #include "src/device.hpp"
 #include "src/settings.hpp"
@@ -60,14 +61,15 @@ TEST(Device, ClearAuthorityScopeEmptiesLocalAuthority) {
 }
 
 TEST(ComputerAccess, PoisonedStoreReportsItself) {
+  TempHome home;
   computer_access::Access a;
-  EXPECT_TRUE(computer_access::clear(a));
+  EXPECT_TRUE(computer_access::clear(a, home.paths));
   try {
     auto g = a.lock.lock();
     throw 1;
   } catch (int) {
   }
-  EXPECT_EQ(computer_access::clear(a).error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(computer_access::clear(a, home.paths).error(), "poisoned lock: another task failed inside");
 }
 
 }  // namespace
