@@ -113,7 +113,7 @@ std::optional<std::string> help_text(const std::string& program) {
   return text;
 }
 
-bool supports_descriptor_binds(const std::string& help) {
+bool offers_descriptor_binds(const std::string& help) {
   std::istringstream words(help);
   std::string word;
   while (words >> word) {
@@ -157,8 +157,9 @@ bool exists(const char* path) {
 std::vector<std::string> sandbox_args(int folder_fd, const std::string& folder, const Variables& vars) {
   std::vector<std::string> a = {"--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
                                 "--die-with-parent",
-                                // The sandbox is never more than the person's own account, even
-                                // when this program runs as root.
+                                // No capabilities inside: run by root, bubblewrap would keep them
+                                // all, and with them the means to remount or reach around the
+                                // sandbox. Without root it has none to drop.
                                 "--cap-drop", "ALL"};
   for (const char* p : kSystemPaths) {
     if (!exists(p)) continue;
@@ -262,7 +263,7 @@ std::optional<std::string> sandbox_bwrap() {
   auto candidate = bwrap_on_path();
   if (!candidate) return std::nullopt;
   auto help = help_text(*candidate);
-  if (!help || !supports_descriptor_binds(*help)) return std::nullopt;
+  if (!help || !offers_descriptor_binds(*help)) return std::nullopt;
   return candidate;
 }
 
