@@ -373,6 +373,53 @@ TEST_F(Shell, TheFolderIsOpenedWithoutFollowingLinks) {
   }
 }
 
+TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
+  auto command = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "echo hi", {{"A", "1"}, {"--bind", "/ /"}},
+                               "/usr/bin/bwrap");
+  ASSERT_TRUE(command) << command.error().message;
+  ASSERT_EQ(command->inherited.size(), 2u);
+  const int folder_fd = command->inherited[0].get();
+  const int args_fd = command->inherited[1].get();
+  EXPECT_EQ(command->program, "/usr/bin/bwrap");
+  EXPECT_EQ(command->cwd, "/");
+  EXPECT_EQ(command->args, (std::vector<std::string>{"--args", std::to_string(args_fd), "--", "/bin/sh", "-c",
+                                                     "echo hi"}));
+  EXPECT_TRUE(command->clear_env);
+  EXPECT_TRUE(command->new_session);
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(command->env, (Env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"},
+                               {"HOME", work.string()},
+                               {"TMPDIR", "/tmp"}}));
+
+  // The descriptor is the folder itself.
+  struct stat by_fd {}, by_path {};
+  ASSERT_EQ(::fstat(folder_fd, &by_fd), 0);
+  ASSERT_EQ(::stat(work.c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+
+  std::string bytes(65536, '\0');
+  ssize_t n = ::pread(args_fd, bytes.data(), bytes.size(), 0);
+  ASSERT_GT(n, 0);
+  bytes.resize(static_cast<std::size_t>(n));
+  ASSERT_TRUE(bytes.ends_with('\0'));
+  std::vector<std::string> got;
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto end = bytes.find('\0', at);
+    got.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> expected = {"--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                                       "--die-with-parent", "--cap-drop", "ALL"};
+  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/ld.so.conf",
+                        "/etc/ld.so.conf.d", "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/ssl/certs",
+                        "/etc/pki"}) {
+    if (fs::exists(p)) expected.insert(expected.end(), {"--ro-bind", p, p});
+  }
+  expected.insert(expected.end(), {"--bind-fd", std::to_string(folder_fd), work.string(), "--chdir", work.string(),
+                                   "--setenv", "A", "1", "--setenv", "--bind", "/ /"});
+  EXPECT_EQ(got, expected);
+}
+
 // Runs the runner with PATH pointing only at `dir`.
 class OtherPath : public Shell {
  protected:
