@@ -1,19 +1,10 @@
 #include "src/local_work_shell.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <sstream>
-#include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +15,8 @@
 #include "platform/files.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
+#include "src/local_fs.hpp"
+#include "src/local_work_grants.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -38,109 +31,6 @@ std::string os_error(int error) { return platform::files::os_error(error); }
 
 std::unexpected<Refusal> refuse(std::string code, std::string message) {
   return std::unexpected(Refusal::make(std::move(code), std::move(message)));
-}
-
-// ---- the bubblewrap probe ----
-
-constexpr auto kProbeLimit = std::chrono::seconds(2);
-constexpr std::size_t kHelpBytes = 32768;
-
-bool regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The first "bwrap" on PATH. Empty and relative entries are passed over: they name the current
-// folder, which is no place to pick a sandbox from.
-std::optional<std::string> bwrap_on_path() {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream dirs{std::string(path)};
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = dir + (dir.back() == '/' ? "" : "/") + "bwrap";
-    if (regular_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
-// Its "--help" output when it exits with status 0 within the limit.
-std::optional<std::string> help_text(const std::string& program) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) < 0) return std::nullopt;
-  Fd read_end(p[0]), write_end(p[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program, help = "--help";
-  char* argv[] = {arg0.data(), help.data(), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end = Fd();
-  if (rc != 0) return std::nullopt;
-
-  auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-      // Not reaped yet, so the id is still this child's.
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-
-  std::string text;
-  char buffer[4096];
-  while (text.size() < kHelpBytes) {
-    ssize_t n = ::read(read_end.get(), buffer, std::min(sizeof buffer, kHelpBytes - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-bool offers_descriptor_binds(const std::string& help) {
-  std::istringstream words(help);
-  std::string word;
-  while (words >> word) {
-    if (word == "--bind-fd") return true;
-  }
-  return false;
-}
-
-// ---- the granted folder, opened without following a link anywhere on its path ----
-
-constexpr std::string_view kNotAbsolute = "An absolute granted folder is required.";
-constexpr std::string_view kOutside = "The path is outside the approved folder.";
-
-std::expected<Fd, std::string> open_folder(const std::string& folder) {
-  std::filesystem::path path(folder);
-  if (!path.is_absolute()) return std::unexpected(std::string(kNotAbsolute));
-  Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return std::unexpected(os_error(errno));
-  for (const auto& part : path.relative_path()) {
-    const std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return std::unexpected(std::string(kOutside));
-    Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(os_error(errno));
-    current = std::move(next);
-  }
-  return current;
 }
 
 // ---- the sandbox's arguments ----
@@ -259,14 +149,6 @@ std::expected<int, Refusal> inherit_descriptor(Command& command, Fd fd) {
   return *number;
 }
 
-std::optional<std::string> sandbox_bwrap() {
-  auto candidate = bwrap_on_path();
-  if (!candidate) return std::nullopt;
-  auto help = help_text(*candidate);
-  if (!help || !offers_descriptor_binds(*help)) return std::nullopt;
-  return candidate;
-}
-
 std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, const std::string& command_line,
                                           const Variables& vars, const std::optional<std::string>& bwrap) {
   Command command;
@@ -284,8 +166,8 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   }
   command.program = *bwrap;
   command.cwd = "/";
-  auto handle = open_folder(folder);
-  if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error());
+  auto handle = local_fs::open(folder);
+  if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
   auto folder_fd = inherit_descriptor(command, std::move(*handle));
   if (!folder_fd) return std::unexpected(folder_fd.error());
   auto file = argument_file(sandbox_args(*folder_fd, folder, vars));
@@ -323,7 +205,9 @@ Task<std::expected<nlohmann::json, Refusal>> shell(std::string folder, Mode mode
   auto preparing = platform::async::blocking(
       [folder, mode, line = *line, vars]() -> std::expected<Command, Refusal> {
         std::optional<std::string> bwrap;
-        if (mode != Mode::FullAccess) bwrap = sandbox_bwrap();
+        if (mode != Mode::FullAccess) {
+          if (auto found = descriptor_bwrap()) bwrap = found->string();
+        }
         return sandboxed(folder, mode, line, vars, bwrap);
       });
   auto command = co_await std::move(preparing);

@@ -49,14 +49,11 @@ std::string shown_command(const std::string& command_line, const Variables& vars
 // Refusal "The sandbox descriptor could not be retained: {error}" (code "io").
 std::expected<int, Refusal> inherit_descriptor(platform::process::Command& command, platform::process::Fd fd);
 
-// The path of a bubblewrap found on PATH whose help names "--bind-fd", or nothing. Blocks for up
-// to about two seconds.
-std::optional<std::string> sandbox_bwrap();
-
 // Prepares the child (standard streams left to the caller): under full access /bin/sh -c in the
 // folder with this process's environment plus the variables; otherwise bubblewrap reading its
 // arguments from an in-memory file, the folder bound by descriptor, a cleared environment.
-// `bwrap` is the probed bubblewrap (unused under full access). Blocks briefly (opens the folder).
+// `bwrap` is the probed bubblewrap (descriptor_bwrap; unused under full access). Blocks briefly
+// (opens the folder).
 std::expected<platform::process::Command, Refusal> sandboxed(const std::string& folder, Mode mode,
                                                              const std::string& command_line,
                                                              const Variables& vars,

@@ -420,46 +420,31 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
   EXPECT_EQ(got, expected);
 }
 
-// Runs the runner with PATH pointing only at `dir`.
+// The runner with PATH naming only a folder of stand-in bubblewraps (tests/support/fake-bwrap),
+// or one without any.
 class OtherPath : public Shell {
  protected:
   void SetUp() override {
     Shell::SetUp();
     saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    bin = base / "bin";
-    fs::create_directory(bin);
-    ::setenv("PATH", bin.c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", saved.c_str(), 1);
     Shell::TearDown();
   }
-  void fake_bwrap(const std::string& script) {
-    write(bin / "bwrap", "#!/bin/sh\n" + script + "\n");
-    fs::permissions(bin / "bwrap", fs::perms::owner_all);
-  }
   std::string saved;
-  fs::path bin;
 };
 
 TEST_F(OtherPath, WithoutABubblewrapThatBindsDescriptorsNothingRunsSandboxed) {
   const auto refusal = lw::Refusal::make(
       "denied", "Writing in a folder needs bubblewrap with --bind-fd support on Linux; upgrade it, or use full access.");
-  struct Case {
-    const char* what;
-    std::optional<std::string> script;
-  };
-  for (const Case& c : {Case{"none on PATH", std::nullopt},
-                        Case{"help without descriptor binds", "echo '--bind SRC DEST  --bind-fdx'"},
-                        Case{"help that fails", "echo '--bind-fd FD DEST'; exit 1"}}) {
-    if (c.script) fake_bwrap(*c.script);
-    EXPECT_EQ(lw::sandbox_bwrap(), std::nullopt) << c.what;
+  const fs::path fakes = ORVANE_FAKE_BWRAP;
+  for (const fs::path& dir : {base, fakes / "no-binds", fakes / "fails"}) {
+    ::setenv("PATH", dir.c_str(), 1);
     auto out = run(Mode::WorkspaceWrite, {{"command", "touch made"}});
-    ASSERT_FALSE(out) << c.what;
-    EXPECT_EQ(out.error(), refusal) << c.what;
+    ASSERT_FALSE(out) << dir;
+    EXPECT_EQ(out.error(), refusal) << dir;
   }
-  fake_bwrap("echo 'usage:'; echo '    --bind-fd FD DEST   Bind open directory'");
-  EXPECT_EQ(lw::sandbox_bwrap(), (bin / "bwrap").string());
   EXPECT_FALSE(fs::exists(work / "made"));
 }
 
