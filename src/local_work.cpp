@@ -1,5 +1,6 @@
 #include "src/local_work.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace orvane_desktop::local_work {
@@ -54,7 +56,29 @@ json::Ordered to_json(const Grant& grant) {
 using platform::async::Task;
 using platform::process::Pipe;
 
+namespace {
+
+// A NUL byte would silently cut a word, an argument or a variable short in the child, so that
+// something other than what was asked would run.
+bool carries_nul(const platform::process::Command& command) {
+  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (nul(command.program) || (command.cwd && nul(*command.cwd))) return true;
+  for (const auto& a : command.args) {
+    if (nul(a)) return true;
+  }
+  for (const auto& [name, value] : command.env) {
+    if (nul(name) || (value && nul(*value))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command command) {
+  if (carries_nul(command)) {
+    return std::unexpected(
+        Refusal::make("io", "The command could not start: " + platform::files::os_error(EINVAL)));
+  }
   auto child = platform::process::Child::start(std::move(command), platform::process::Group::own);
   if (!child) return std::unexpected(Refusal::make("io", "The command could not start: " + child.error()));
   return CommandTree(std::move(*child));

@@ -79,7 +79,8 @@ class CommandTree {
 };
 
 // Starts the prepared command as the leader of a new process group.
-// Refusal "The command could not start: {error}", code "io".
+// Refusal "The command could not start: {error}", code "io" (also for a NUL byte in the program,
+// an argument, the folder or a variable, which would otherwise cut it short).
 std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command command);
 
 inline constexpr std::size_t kCapturedBytes = 1048576;

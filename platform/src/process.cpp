@@ -266,7 +266,9 @@ Result<Child> Child::start(Command command, Group group) {
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&parts.actions, command.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (group == Group::own) {
+  if (group == Group::own && command.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (group == Group::own) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&parts.attr, 0);
   }

@@ -171,6 +171,21 @@ TEST(Process, WaitingDoesNotReapUntilTheChildIsDropped) {
   EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); }));
 }
 
+TEST(Process, ANewSessionStillLeadsItsOwnGroup) {
+  for (bool session : {false, true}) {
+    auto cmd = sh("sleep 100 & sleep 100");
+    cmd.out = cmd.err = proc::Stdio::null;
+    cmd.new_session = session;
+    auto child = proc::Child::start(std::move(cmd), proc::Group::own);
+    ASSERT_TRUE(child);
+    int pid = child->pid();
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(::getsid(pid) == pid, session);
+    { auto dropped = std::move(*child); }
+    EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) < 0; })) << "the group is gone, background included";
+  }
+}
+
 TEST(Process, DroppingARunningPlainChildKillsIt) {
   // The child alone is killed, so it must be the sleep itself (exec) rather than its parent.
   auto cmd = sh("exec sleep 100");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,15 +149,30 @@ TEST(RunCommand, TimeLimitTexts) {
     const char* shown;
     std::chrono::milliseconds at_least;
   };
-  for (auto c : {Case{0, "0", 1000ms}, Case{-3, "-3", 1000ms}, Case{0.2, "0", 1000ms}, Case{2.5, "2", 2500ms}}) {
-    auto start = std::chrono::steady_clock::now();
-    auto result = run("sleep 100", c.seconds);
-    auto took = std::chrono::steady_clock::now() - start;
+  const std::vector<Case> cases = {{0, "0", 1000ms}, {-3, "-3", 1000ms}, {0.2, "0", 1000ms}, {2.5, "2", 2500ms}};
+  struct Took {
+    std::optional<std::expected<nlohmann::json, lw::Refusal>> result;
+    std::chrono::steady_clock::duration took{};
+  };
+  // All at once: each waits out its own limit.
+  std::vector<Took> took(cases.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      took[i].result = run("sleep 100", cases[i].seconds);
+      took[i].took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& result = *took[i].result;
     ASSERT_FALSE(result) << c.seconds;
     EXPECT_EQ(result.error(), lw::Refusal::make("timeout", std::string("The command ran past ") + c.shown +
                                                                " seconds and was stopped."));
-    EXPECT_GE(took, c.at_least) << c.seconds;
-    EXPECT_LT(took, c.at_least + 1000ms) << c.seconds;
+    EXPECT_GE(took[i].took, c.at_least) << c.seconds;
+    EXPECT_LT(took[i].took, c.at_least + 1000ms) << c.seconds;
   }
 }
 

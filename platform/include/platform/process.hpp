@@ -60,6 +60,9 @@ struct Command {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  // With Group::own: lead a new session as well (still a group of its own, with the child's id),
+  // which leaves the child without a controlling terminal.
+  bool new_session = false;
 
   // Passes `fd` into the child under a number of 3 or more (a close-on-exec duplicate owned by the
   // command until it is started and dropped; no other child sees it). Gives that number.
