@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "support/dbusmenu_node.hpp"
 #include "framework/menu.hpp"
 #include "framework/tray.hpp"
 #include "menu_gtk.hpp"
@@ -15,59 +16,9 @@ using namespace test_support;
 
 namespace {
 
-struct Node {
-  int id = 0;
-  std::string label;
-  std::string toggle_type;
-  int toggle_state = -1;
-  bool enabled = true;
-  std::string type;
-  std::string shortcut;  // first key combination, joined by "+"
-  std::vector<Node> children;
-};
-
-Node read_node(GVariant* v) {
-  Node n;
-  GVariant* props = nullptr;
-  GVariant* kids = nullptr;
-  g_variant_get(v, "(i@a{sv}@av)", &n.id, &props, &kids);
-  const char* s = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &s)) n.label = s;
-  if (g_variant_lookup(props, "toggle-type", "&s", &s)) n.toggle_type = s;
-  if (g_variant_lookup(props, "type", "&s", &s)) n.type = s;
-  gint32 state = 0;
-  if (g_variant_lookup(props, "toggle-state", "i", &state)) n.toggle_state = state;
-  gboolean enabled = TRUE;
-  if (g_variant_lookup(props, "enabled", "b", &enabled)) n.enabled = enabled;
-  if (GVariant* sc = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
-    if (g_variant_n_children(sc) > 0) {
-      GVariant* first = g_variant_get_child_value(sc, 0);
-      gsize len = 0;
-      const gchar** keys = g_variant_get_strv(first, &len);
-      for (gsize i = 0; i < len; ++i) n.shortcut += (i ? "+" : "") + std::string(keys[i]);
-      g_free(keys);
-      g_variant_unref(first);
-    }
-    g_variant_unref(sc);
-  }
-  GVariantIter it;
-  g_variant_iter_init(&it, kids);
-  GVariant* child = nullptr;
-  while (g_variant_iter_next(&it, "v", &child)) {
-    n.children.push_back(read_node(child));
-    g_variant_unref(child);
-  }
-  g_variant_unref(props);
-  g_variant_unref(kids);
-  return n;
-}
-
-const Node* find_label(const Node& n, const std::string& label) {
-  if (n.label == label) return &n;
-  for (auto& c : n.children)
-    if (auto* f = find_label(c, label)) return f;
-  return nullptr;
-}
+using Node = test_support::MenuNode;
+using test_support::find_label;
+Node read_node(GVariant* v) { return test_support::read_menu_node(v); }
 
 class TrayMenu : public ::testing::Test {
  protected:

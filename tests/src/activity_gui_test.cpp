@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "support/dbusmenu_node.hpp"
 #include "config/context.hpp"
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
@@ -23,40 +24,9 @@ using namespace orvane_desktop;
 
 namespace {
 
-struct Node {
-  int id = 0;
-  std::string label;
-  bool enabled = true;
-  std::vector<Node> children;
-};
-
-Node read_node(GVariant* v) {
-  Node n;
-  GVariant* props = nullptr;
-  GVariant* kids = nullptr;
-  g_variant_get(v, "(i@a{sv}@av)", &n.id, &props, &kids);
-  const char* s = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &s)) n.label = s;
-  gboolean enabled = TRUE;
-  if (g_variant_lookup(props, "enabled", "b", &enabled)) n.enabled = enabled;
-  GVariantIter it;
-  g_variant_iter_init(&it, kids);
-  GVariant* child = nullptr;
-  while (g_variant_iter_next(&it, "v", &child)) {
-    n.children.push_back(read_node(child));
-    g_variant_unref(child);
-  }
-  g_variant_unref(props);
-  g_variant_unref(kids);
-  return n;
-}
-
-const Node* find_label(const Node& n, const std::string& label) {
-  if (n.label == label) return &n;
-  for (auto& c : n.children)
-    if (auto* f = find_label(c, label)) return f;
-  return nullptr;
-}
+using Node = test_support::MenuNode;
+using test_support::find_label;
+Node read_node(GVariant* v) { return test_support::read_menu_node(v); }
 
 std::vector<std::string> labels(const Node* n) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/dbusmenu_node.hpp"
 #include "config/context.hpp"
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
@@ -25,42 +26,9 @@ namespace sm = orvane_desktop::shell_menu;
 
 namespace {
 
-struct Node {
-  int id = 0;
-  std::string label;
-  std::string type;
-  bool enabled = true;
-  std::vector<Node> children;
-};
-
-Node read_node(GVariant* v) {
-  Node n;
-  GVariant* props = nullptr;
-  GVariant* kids = nullptr;
-  g_variant_get(v, "(i@a{sv}@av)", &n.id, &props, &kids);
-  const char* s = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &s)) n.label = s;
-  if (g_variant_lookup(props, "type", "&s", &s)) n.type = s;
-  gboolean enabled = TRUE;
-  if (g_variant_lookup(props, "enabled", "b", &enabled)) n.enabled = enabled;
-  GVariantIter it;
-  g_variant_iter_init(&it, kids);
-  GVariant* child = nullptr;
-  while (g_variant_iter_next(&it, "v", &child)) {
-    n.children.push_back(read_node(child));
-    g_variant_unref(child);
-  }
-  g_variant_unref(props);
-  g_variant_unref(kids);
-  return n;
-}
-
-const Node* find_label(const Node& n, const std::string& label) {
-  if (n.label == label) return &n;
-  for (auto& c : n.children)
-    if (auto* f = find_label(c, label)) return f;
-  return nullptr;
-}
+using Node = test_support::MenuNode;
+using test_support::find_label;
+Node read_node(GVariant* v) { return test_support::read_menu_node(v); }
 
 std::shared_ptr<const framework::Context> context() {
   static auto made = std::make_shared<const framework::Context>(config::build_context(config::ui_pages));
