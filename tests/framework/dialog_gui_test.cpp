@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "support/gtk_test_helpers.hpp"
 #include "framework/dialog.hpp"
 #include "support/gio_test_helpers.hpp"
 
@@ -14,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-GtkWindow* open_dialog() {
-  GtkWindow* found = nullptr;
-  pump_until([&] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next)
-      if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-    g_list_free(all);
-    return found != nullptr;
-  });
-  return found;
-}
 
 void collect(GtkWidget* w, std::vector<GtkWidget*>& out) {
   out.push_back(w);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "support/gtk_test_helpers.hpp"
 #include "framework/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
 
@@ -14,20 +15,6 @@ using namespace test_support;
 
 namespace {
 
-// Runs xdotool to its end while the main loop keeps serving our grabs.
-void xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  bool done = false;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
-                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                            nullptr, &pid, nullptr));
-  g_child_watch_add(pid, [](GPid p, gint, gpointer d) { *static_cast<bool*>(d) = true; g_spawn_close_pid(p); }, &done);
-  ASSERT_TRUE(pump_until([&] { return done; }));
-}
 
 class GlobalShortcuts : public ::testing::Test {
  protected:

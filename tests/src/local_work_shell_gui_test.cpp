@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/gtk_test_helpers.hpp"
 #include "platform/async.hpp"
 #include "platform/runtime.hpp"
 #include "src/local_work_shell.hpp"
@@ -25,17 +26,6 @@ using Outcome = std::expected<json, lw::Refusal>;
 
 namespace {
 
-GtkWindow* open_dialog() {
-  GtkWindow* found = nullptr;
-  pump_until([&] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next)
-      if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-    g_list_free(all);
-    return found != nullptr;
-  });
-  return found;
-}
 
 void collect(GtkWidget* w, std::vector<std::string>& labels) {
   if (GTK_IS_LABEL(w) && gtk_widget_get_visible(w)) labels.push_back(gtk_label_get_text(GTK_LABEL(w)));

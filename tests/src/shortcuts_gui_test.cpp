@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/gtk_test_helpers.hpp"
 #include "config/context.hpp"
 #include "framework/app.hpp"
 #include "platform/runtime.hpp"
@@ -29,19 +30,6 @@ using settings::Action;
 
 namespace {
 
-void xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  bool done = false;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
-                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                            nullptr, &pid, nullptr));
-  g_child_watch_add(pid, [](GPid p, gint, gpointer d) { *static_cast<bool*>(d) = true; g_spawn_close_pid(p); }, &done);
-  ASSERT_TRUE(pump_until([&] { return done; }));
-}
 
 std::shared_ptr<const framework::Context> context() {
   static auto made = std::make_shared<const framework::Context>(config::build_context(config::ui_pages));
