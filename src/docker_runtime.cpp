@@ -37,32 +37,8 @@ std::optional<std::string> env(const char* name) {
 
 constexpr std::string_view kNoSettings = "The local runtime did not provide its connection settings.";
 
-// What a check command left behind.
-struct Outcome {
-  process::Head out, err;
-  std::optional<Result<process::ExitStatus>> status;
-};
-
-async::Task<void> read_into(process::Pipe& pipe, process::Head& head) {
-  head = co_await process::read_head(pipe, 32768, 4096);
-}
-
 async::Task<void> wait_into(local_work::CommandTree& child, std::optional<Result<process::ExitStatus>>& status) {
   status = co_await child.wait();
-}
-
-async::Task<void> drain_and_wait(local_work::CommandTree& child, process::Pipe& out, process::Pipe& err,
-                                 Outcome& outcome) {
-  auto reads = async::both(read_into(out, outcome.out), read_into(err, outcome.err));
-  auto waited = wait_into(child, outcome.status);
-  auto all = async::both(std::move(reads), std::move(waited));
-  co_await std::move(all);
-}
-
-async::Task<bool> within(std::chrono::seconds limit, local_work::CommandTree& child, process::Pipe& out,
-                         process::Pipe& err, Outcome& outcome) {
-  auto all = drain_and_wait(child, out, err, outcome);
-  co_return co_await async::with_timeout(limit, std::move(all));
 }
 
 async::Task<void> wait_for(local_work::CommandTree& child, std::optional<Result<process::ExitStatus>>& status) {
@@ -128,31 +104,9 @@ Result<std::string> local_endpoint(std::string_view address) {
 }
 
 Result<std::string> run_check(process::Command cmd, std::chrono::seconds limit, std::string_view action) {
-  cmd.in = process::Stdio::null;
-  cmd.out = process::Stdio::pipe;
-  cmd.err = process::Stdio::pipe;
-  auto child = local_work::spawn_tree(std::move(cmd));
-  if (!child) return fail("Cannot " + std::string(action) + ": " + child.error().message);
-  auto out = child->take_stdout();
-  if (!out) return fail("The runtime did not provide its output.");
-  auto err = child->take_stderr();
-  if (!err) return fail("The runtime did not provide its diagnostics.");
-  Outcome outcome;
-  bool in_time = async::block_on(within(limit, *child, *out, *err, outcome));
-  if (!in_time) {
-    (void)child->kill();
-    std::optional<Result<process::ExitStatus>> ignored;
-    async::block_on(wait_for(*child, ignored));
-    return fail("It took too long to " + std::string(action) +
-                ". Check your connection and choose Retry. Your workspace data is kept.");
-  }
-  if (!outcome.status || !*outcome.status) return fail(outcome.status ? outcome.status->error() : "");
-  if (outcome.out.error) return fail(*outcome.out.error);
-  if (outcome.err.error) return fail(*outcome.err.error);
-  const process::ExitStatus& status = **outcome.status;
-  if (!status.success())
-    return fail(local_stack::command_failure(action, platform::text::lossy_utf8(outcome.err.bytes), status.code));
-  return std::move(outcome.out.bytes);
+  auto run = local_stack::run_async(std::move(cmd), limit, std::nullopt, std::string(action));
+  ORVANE_TRY(auto captured, async::block_on(std::move(run)));
+  return std::move(captured.out);
 }
 
 Result<std::string> local_connection(const fs::path& program) {

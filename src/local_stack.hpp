@@ -3,6 +3,7 @@
 // the start/stop/update control, the last container failure, the files of an instance, the lock
 // that lets one instance operation run at a time and the progress events of those operations.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include "framework/paths.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/task.hpp"
 #include "platform/result.hpp"
 #include "src/local_instances.hpp"
 
@@ -85,5 +88,31 @@ platform::Status send_progress(framework::App& app, const Progress& progress);
 // Sends {step, detail, null} without waiting; a failure is printed as "local stack: {error}".
 // Safe from any thread.
 void report(framework::App& app, Step step, std::optional<std::string> detail = std::nullopt);
+
+// ---- the container command runner ----
+
+// Where a download's progress goes: "local:progress" events to the console under this step.
+struct ProgressTarget {
+  framework::App* app = nullptr;
+  Step step;
+};
+
+// What a command wrote: the last 32 KiB of each stream.
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+// Runs the prepared command (its standard streams set here) within the limit. Failures:
+// "Cannot {action}: …", "It took too long to {action}. …" (the group killed first), or a failed
+// command's classified sentence (command_failure).
+platform::async::Task<platform::Result<Captured>> run_async(platform::process::Command command,
+                                                            std::chrono::nanoseconds limit,
+                                                            std::optional<ProgressTarget> progress, std::string action);
+// A stream to its end, keeping its last 32 KiB, with progress events at most every 250 ms.
+platform::async::Task<platform::Result<std::string>> collect_output(platform::process::Pipe& stream,
+                                                                    std::optional<ProgressTarget> progress);
+// The progress text for an image download's output so far (its last non-empty line), if any.
+std::optional<std::string> download_detail(std::string_view text);
 
 }  // namespace orvane_desktop::local_stack
