@@ -115,4 +115,15 @@ platform::async::Task<platform::Result<std::string>> collect_output(platform::pr
 // The progress text for an image download's output so far (its last non-empty line), if any.
 std::optional<std::string> download_detail(std::string_view text);
 
+// "docker --config <dir>/docker-public compose --project-name <project> --file <compose file>
+// --file docker-compose.desktop.yml", run in the instance folder against the local engine only,
+// without the person's registry credentials. The caller appends the subcommand.
+platform::Result<platform::process::Command> compose_from(const std::filesystem::path& docker,
+                                                          const std::filesystem::path& dir,
+                                                          const local_instances::Instance& instance,
+                                                          std::string_view compose_file);
+// Downloads the instance's images with progress (blocking: from the blocking pool).
+platform::Status pull(framework::App& app, const std::filesystem::path& docker, const std::filesystem::path& dir,
+                      const local_instances::Instance& instance);
+
 }  // namespace orvane_desktop::local_stack

@@ -6,6 +6,7 @@
 
 #include "platform/async.hpp"
 #include "platform/text.hpp"
+#include "src/docker_runtime.hpp"
 #include "src/local_stack.hpp"
 #include "src/local_work.hpp"
 
@@ -120,6 +121,40 @@ async::Task<Result<Captured>> run_async(process::Command command, std::chrono::n
   if (!status.success())
     co_return fail(command_failure(action, platform::text::lossy_utf8(**run.err), status.code));
   co_return Captured{std::move(**run.out), std::move(**run.err)};
+}
+
+}  // namespace orvane_desktop::local_stack
+
+// ---- Compose commands of an instance ----
+
+namespace orvane_desktop::local_stack {
+
+platform::Result<process::Command> compose_from(const std::filesystem::path& docker, const std::filesystem::path& dir,
+                                                const local_instances::Instance& instance, std::string_view compose_file) {
+  ORVANE_TRY(auto command, docker_runtime::command(docker));
+  command.args.push_back("--config");
+  ORVANE_TRY(auto config, docker_runtime::public_config(dir));
+  command.args.push_back(config.string());
+  command.remove_env("DOCKER_AUTH_CONFIG");
+  ORVANE_TRY(auto host, docker_runtime::local_connection(docker));
+  command.set_env("DOCKER_HOST", host);
+  command.remove_env("DOCKER_CONTEXT");
+  command.cwd = dir.string();
+  for (std::string word : {std::string("compose"), std::string("--project-name"), instance.project(), std::string("--file"),
+                           std::string(compose_file), std::string("--file"), std::string("docker-compose.desktop.yml")})
+    command.args.push_back(std::move(word));
+  return command;
+}
+
+platform::Status pull(framework::App& app, const std::filesystem::path& docker, const std::filesystem::path& dir,
+                      const local_instances::Instance& instance) {
+  ORVANE_TRY(auto command, compose_from(docker, dir, instance, "docker-compose.yml"));
+  for (const char* word : {"--progress", "plain", "pull"}) command.args.emplace_back(word);
+  auto run = run_async(std::move(command), std::chrono::seconds(1800), ProgressTarget{&app, Step::download},
+                       "download Mirevo");
+  ORVANE_TRY(auto captured, async::block_on(std::move(run)));
+  (void)captured;
+  return {};
 }
 
 }  // namespace orvane_desktop::local_stack

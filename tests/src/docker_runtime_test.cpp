@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "src/docker_runtime.hpp"
 #include "src/local_preflight.hpp"
@@ -355,3 +356,54 @@ TEST_F(Engine, StorageIsCheckedBeforeMemory) {
             "company server, then retry.");
   EXPECT_TRUE(lines_of(log()).back().starts_with("info --format {{json .MemTotal}}|")) << lines_of(log()).back();
 }
+
+namespace {
+
+// The value a command leaves for a variable: its last setting, none when removed, and "(inherited)"
+// when the command does not touch it.
+std::string env_of(const platform::process::Command& c, const std::string& name) {
+  std::string out = "(inherited)";
+  for (const auto& [key, value] : c.env)
+    if (key == name) out = value ? *value : "(removed)";
+  return out;
+}
+
+TEST_F(Engine, ComposeCommandsAddressTheInstanceOnTheLocalEngineOnly) {
+  namespace li = orvane_desktop::local_instances;
+  namespace ls = orvane_desktop::local_stack;
+  ::setenv("DOCKER_CONTEXT", "desktop-linux", 1);
+  ::setenv("DOCKER_AUTH_CONFIG", "{\"auths\":{}}", 1);
+  ::setenv("FAKE_DOCKER_CONTEXT", "\"unix:///run/user/0/docker.sock\"", 1);
+  li::Instance instance{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Home", 3004, 8004, true};
+  auto dir = home_.root() / "stack";
+  fs::create_directories(dir);
+  auto built = ls::compose_from(docker(), dir, instance, "docker-compose.update.yml");
+  ::unsetenv("DOCKER_AUTH_CONFIG");
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->args, (std::vector<std::string>{"--config", (dir / "docker-public").string(), "compose",
+                                                   "--project-name", "orvane-3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+                                                   "--file", "docker-compose.update.yml", "--file",
+                                                   "docker-compose.desktop.yml"}));
+  EXPECT_EQ(built->cwd, std::optional<std::string>(dir.string()));
+  EXPECT_EQ(env_of(*built, "DOCKER_AUTH_CONFIG"), "(removed)");
+  EXPECT_EQ(env_of(*built, "DOCKER_CONTEXT"), "(removed)");
+  EXPECT_EQ(env_of(*built, "DOCKER_HOST"), "unix:///run/user/0/docker.sock");
+  EXPECT_TRUE(fs::exists(dir / "docker-public" / "config.json"));
+
+  // Run as built: the fake sees the engine address and no context.
+  built->args.push_back("ps");
+  auto ran = platform::async::block_on(ls::run_async(std::move(*built), std::chrono::seconds(10), std::nullopt, "check Mirevo"));
+  ASSERT_TRUE(ran) << ran.error();
+  auto calls = lines_of(log());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().find("docker-compose.desktop.yml ps|unix:///run/user/0/docker.sock|unset|") !=
+              std::string::npos)
+      << calls.back();
+
+  // An engine on another computer: nothing is built.
+  ::setenv("FAKE_DOCKER_CONTEXT", "\"tcp://10.0.0.5:2376\"", 1);
+  auto remote = ls::compose_from(docker(), dir, li::legacy(), "docker-compose.yml");
+  EXPECT_FALSE(remote);
+}
+
+}  // namespace
