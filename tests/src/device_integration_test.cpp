@@ -9,6 +9,7 @@
 
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
+#include "src/commands.hpp"
 #include "src/device.hpp"
 #include "src/settings.hpp"
 #include "temp_home.hpp"
@@ -209,4 +210,22 @@ TEST_F(DeviceSession, EnsureConnectionSeesAServerSwitch) {
   }
   configure(std::nullopt, "rev-7");
   EXPECT_FALSE(device::ensure_connection(home.paths, url("https://ensure.example/console"), "rev-7"));
+}
+
+TEST_F(DeviceSession, TheDeviceStatusCommandAnswersForTheConfiguredServer) {
+  configure("https://command.example/");
+  link("https://command.example/", "refresh-c");
+  namespace commands = orvane_desktop::commands;
+  commands::Services services;
+  services.paths = home.paths;
+  services.device = std::make_shared<device::Device>();
+  std::optional<commands::Reply> reply;
+  ASSERT_TRUE(commands::handle(services, {"device_status", commands::Payload::of(nlohmann::json::object()),
+                                          commands::Caller{"main", "main", true},
+                                          [&](commands::Reply r) { reply = std::move(r); }}));
+  ASSERT_TRUE(reply && reply->ok);
+  EXPECT_EQ(reply->value["linked"], true);
+  EXPECT_EQ(reply->value["connected"], false);
+  EXPECT_EQ(reply->value["identity"]["origin"], "https://command.example");
+  EXPECT_EQ(reply->value.dump().find("refresh-c"), std::string::npos);
 }
