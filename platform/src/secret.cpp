@@ -30,7 +30,10 @@ bool is_text(std::string_view s) {
 // The store's own description, made into the end of a sentence.
 std::string describe(const GError* error) {
   std::string text = error && error->message && *error->message ? error->message : "unknown error";
-  while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   return text + ".";
 }
 
