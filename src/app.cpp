@@ -167,7 +167,7 @@ platform::Status set_up(framework::App& app) {
   if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();
 
   if (s.server_url && !start.page.embedded) companions::start_companions(app, *s.server_url, s);
-  device::start(*app.state<device::Device>());
+  device::start(app.paths(), *app.state<device::Device>());
 
   ORVANE_TRY(auto window, console::open_window(app, start.page));
   (void)window;
@@ -212,7 +212,11 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<quick_ask::Panels>());
   app.manage(std::make_shared<context::CapturedFiles>());
   app.manage(std::make_shared<dropped::Dropped>());
-  app.manage(std::make_shared<device::Device>());
+  {
+    framework::App* a = &app;
+    app.manage(std::make_shared<device::Device>(
+        [a](const std::string& event, const nlohmann::json& payload) { a->emit(event, payload); }));
+  }
   app.manage(std::make_shared<computer_access::Access>());
   app.manage(std::make_shared<routine_access::Access>());
 

@@ -146,7 +146,7 @@ Reply startup_notice_command(Call& c) {
 
 Reply device_status(Call& c) {
   device::DeviceStatus status;
-  if (c.services.device) status = device::status(*c.services.device);
+  if (c.services.device) status = device::status(c.services.paths, *c.services.device);
   return Reply::success(Json(status.to_json()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "framework/acl.hpp"
@@ -78,8 +79,8 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
                         const Url& server, const std::optional<std::string>& setup_path,
                         settings::Deployment deployment) {
   // Linking, unlinking, routine approval and other switches wait for the whole switch.
-  std::unique_lock<std::mutex> transition;
-  if (authority.device) transition = device::transition(*authority.device);
+  std::optional<device::TransitionGuard> transition;
+  if (authority.device) transition.emplace(device::transition_blocking(*authority.device));
 
   ORVANE_CHECK(shell_core::managed::check(authority.managed, server));
 
@@ -111,7 +112,7 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
   }
   if (authority.browsers) local_browser::close_all(*authority.browsers);
   if (hooks.close_agent_sessions) hooks.close_agent_sessions();
-  if (authority.device) device::set_connected(*authority.device, false);
+  if (authority.device) device::set_connected(authority.paths, *authority.device, false);
   // Pages of the servers left behind lose their commands.
   if (authority.acl && authority.granted) {
     withdraw_others(*authority.acl, *authority.granted, server);

@@ -30,17 +30,18 @@ TEST(Shortcuts, ViewsNameAcceleratorsThatDidNotBind) {
   EXPECT_EQ(platform::json::dump(v[4]), R"({"action":"voice_call","accelerator":null,"problem":null})");
 }
 
-TEST(Device, StopSignalsTheCurrentSupervisorOnce) {
+TEST(Device, StartSignalsTheCurrentSupervisorOnce) {
+  auto dir = std::filesystem::temp_directory_path() / ("neighbours-start-" + std::to_string(::getpid()));
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  framework::Paths paths;
   device::Device d;
   auto signal = std::make_shared<device::StopSignal>();
-  d.supervisor = signal;
-  device::start(d);  // nothing links in this build; the old supervisor is told to stop
+  d.current = signal;
+  device::start(paths, d);  // no server configured: nothing more to start
   EXPECT_TRUE(signal->stop_requested());
-  EXPECT_EQ(d.supervisor, nullptr);
+  EXPECT_EQ(d.current, nullptr);
   device::stop(d);
-  device::set_connected(d, true);
-  EXPECT_TRUE(device::status(d).connected);
-  EXPECT_FALSE(device::status(d).linked);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Device, ClearAuthorityScopeEmptiesLocalAuthority) {

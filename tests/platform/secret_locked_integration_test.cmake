@@ -1,0 +1,3 @@
+# The test locks the store itself through libsecret.
+pkg_check_modules(SECRET_TEST_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(test_platform_secret_locked_integration_test PRIVATE PkgConfig::SECRET_TEST_LIBSECRET)
