@@ -164,11 +164,10 @@ TransitionGuard transition_blocking(Device& device) {
 
 void start(const framework::Paths& paths, Device& device) {
   stop(device);
-  const auto settings = settings::load_or_quarantine(paths).settings;
-  if (!settings.server_url) return;
-  // Only the presence of the credential counts; the token itself is not kept here.
-  if (!stored_refresh(*settings.server_url)) return;
-  // Linked: the supervisor takes over from here once the link's connection is built.
+  (void)paths;
+  // The stored credential is read by the supervisor, off the main thread, once the link's
+  // connection exists; reading it here would only wake the credential store (and its unlock
+  // prompt) on every start for nothing.
 }
 
 void stop(Device& device) {
