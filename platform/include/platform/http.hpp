@@ -1,0 +1,45 @@
+#pragma once
+// One HTTP/1.1 exchange over TCP or TLS (peer certificate and host name verified against the
+// system's trust store), within a time limit and with a cap on the answer's body. No redirects
+// are followed: the caller decides, so that a request with credentials never leaves its origin.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+#include "platform/url.hpp"
+
+namespace platform::http {
+
+struct Request {
+  std::string method = "GET";
+  url::Url url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{20000};  // the whole exchange: resolving to the last byte
+  std::size_t max_body = 16 * 1024 * 1024;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header of that name (names compare without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Method and header names must be tokens, header values free of CR, LF and NUL.
+Status validate(const Request& request);
+
+// Only http and https addresses. Failures are one sentence that names the host, never a header
+// value or the body.
+async::Task<Result<Response>> fetch(Request request);
+// The same from a thread that may block (the blocking pool, a plain thread; never a worker).
+Result<Response> fetch_blocking(Request request);
+
+}  // namespace platform::http

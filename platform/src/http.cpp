@@ -1,0 +1,159 @@
+#include "platform/http.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "platform/async.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool clean_value(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool same_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string target_of(const url::Url& u) {
+  std::string t = u.pathname();
+  if (t.empty()) t = "/";
+  if (auto q = u.query()) t += "?" + *q;
+  return t;
+}
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context context = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return context;
+}
+
+template <class Stream>
+async::Task<Result<Response>> exchange(Stream& stream, const Request& r, const std::string& host_header) {
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(r.method), target_of(r.url), 11};
+  if (req.method() == bhttp::verb::unknown) req.method_string(r.method);
+  req.set(bhttp::field::host, host_header);
+  req.set(bhttp::field::connection, "close");
+  for (const auto& [name, value] : r.headers) req.set(name, value);
+  if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    req.body() = r.body;
+    req.prepare_payload();
+  }
+  auto [wec, written] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (wec) co_return fail("The request to " + r.url.host() + " could not be sent: " + wec.message() + ".");
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(r.max_body);
+  parser.header_limit(64 * 1024);
+  auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)read;
+  if (rec == bhttp::error::body_limit) co_return fail("The answer of " + r.url.host() + " is too large.");
+  if (rec) co_return fail("The answer of " + r.url.host() + " could not be read: " + rec.message() + ".");
+  auto res = parser.release();
+  Response out;
+  out.status = res.result_int();
+  for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+async::Task<Result<Response>> run(Request r) {
+  auto executor = co_await asio::this_coro::executor;
+  const bool tls = r.url.scheme() == "https";
+  std::string host = r.url.hostname();
+  // The resolver wants IPv6 literals without their brackets.
+  std::string lookup = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  std::string port = r.url.port().empty() ? (tls ? "443" : "80") : r.url.port();
+  tcp::resolver resolver(executor);
+  auto [ec, found] = co_await resolver.async_resolve(lookup, port, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail("The server " + host + " could not be found: " + ec.message() + ".");
+  tcp::socket socket(executor);
+  auto [cec, at] = co_await asio::async_connect(socket, found, asio::as_tuple(asio::use_awaitable));
+  (void)at;
+  if (cec) co_return fail("The server " + r.url.host() + " could not be reached: " + cec.message() + ".");
+  const std::string host_header = r.url.host();
+  if (!tls) co_return co_await exchange(socket, r, host_header);
+
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_context());
+  boost::system::error_code name_ec;
+  asio::ip::make_address(lookup, name_ec);
+  // Server name indication for names only; the certificate must match the host either way.
+  if (name_ec && !SSL_set_tlsext_host_name(stream.native_handle(), lookup.c_str()))
+    co_return fail("The secure connection to " + host + " could not be prepared.");
+  stream.set_verify_callback(asio::ssl::host_name_verification(lookup));
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return fail("The secure connection to " + host + " failed: " + hec.message() + ".");
+  co_return co_await exchange(stream, r, host_header);
+}
+
+async::Task<void> store(Request r, std::optional<Result<Response>>& out) { out = co_await run(std::move(r)); }
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (same_ascii(key, name)) return value;
+  return std::nullopt;
+}
+
+Status validate(const Request& r) {
+  if (!token(r.method)) return fail("The request method is not a valid token.");
+  for (const auto& [name, value] : r.headers) {
+    if (!token(name)) return fail("A request header name is not a valid token.");
+    if (!clean_value(value)) return fail("A request header value holds a line break or a NUL.");
+  }
+  if (r.url.scheme() != "http" && r.url.scheme() != "https") return fail("Only http and https addresses can be fetched.");
+  return {};
+}
+
+async::Task<Result<Response>> fetch(Request request) {
+  if (auto ok = validate(request); !ok) co_return fail(ok.error());
+  const auto limit = request.timeout;
+  const std::string host = request.url.host();
+  std::optional<Result<Response>> out;
+  auto work = store(std::move(request), out);
+  bool in_time = co_await async::with_timeout(limit, std::move(work));
+  if (!in_time) co_return fail("The server " + host + " did not answer in time.");
+  co_return std::move(*out);
+}
+
+Result<Response> fetch_blocking(Request request) {
+  auto task = fetch(std::move(request));
+  return async::block_on(std::move(task));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,143 @@
+// The HTTP client against loopback servers: plain answers, request checks, limits, and TLS with
+// the peer's certificate and host name verified.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/http.hpp"
+
+namespace http = platform::http;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The fixture server as a child; its port read from its first line.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> extra = {}) {
+    std::string command = std::string("exec python3 ") + ORVANE_TEST_SUPPORT + "/http_fixture_server.py";
+    for (auto& e : extra) command += " '" + e + "'";
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char line[32] = {};
+    std::size_t n = 0;
+    while (n < sizeof line - 1 && ::read(out[0], line + n, 1) == 1 && line[n] != '\n') ++n;
+    ::close(out[0]);
+    port_ = std::atoi(line);
+  }
+  ~Server() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+http::Request get(const std::string& address) {
+  http::Request r;
+  r.url = *platform::url::parse(address);
+  r.timeout = 5s;
+  return r;
+}
+
+TEST(Http, PlainAnswersAndEchoedRequests) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto ok = http::fetch_blocking(get(base + "/ok"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->status, 200u);
+  EXPECT_EQ(ok->body, "hello");
+  EXPECT_EQ(ok->header("x-FIXTURE"), std::optional<std::string>("yes"));
+
+  auto post = get(base + "/echo?q=1");
+  post.method = "POST";
+  post.headers = {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}};
+  post.body = R"({"a":1})";
+  auto echoed = http::fetch_blocking(post);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_TRUE(echoed->body.starts_with("POST /echo?q=1\n")) << echoed->body;
+  EXPECT_NE(echoed->body.find("Authorization: Bearer t0ken"), std::string::npos);
+  EXPECT_NE(echoed->body.find("Host: 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+  EXPECT_TRUE(echoed->body.ends_with(R"({"a":1})"));
+
+  EXPECT_EQ(http::fetch_blocking(get(base + "/missing"))->status, 404u);
+}
+
+TEST(Http, RefusesUnsafeRequestsAndKeepsItsLimits) {
+  auto bad = get("http://127.0.0.1:1/ok");
+  bad.headers = {{"X-Evil", "a\r\nInjected: 1"}};
+  EXPECT_EQ(http::fetch_blocking(bad).error(), "A request header value holds a line break or a NUL.");
+  bad.headers = {{"Bad Name", "x"}};
+  EXPECT_EQ(http::fetch_blocking(bad).error(), "A request header name is not a valid token.");
+  bad.headers.clear();
+  bad.method = "GET /x HTTP/1.1";
+  EXPECT_EQ(http::fetch_blocking(bad).error(), "The request method is not a valid token.");
+  EXPECT_EQ(http::fetch_blocking(get("ftp://127.0.0.1/x")).error(), "Only http and https addresses can be fetched.");
+
+  Server server;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto big = get(base + "/big");
+  big.max_body = 1024 * 1024;
+  EXPECT_EQ(http::fetch_blocking(big).error(), "The answer of 127.0.0.1:" + std::to_string(server.port()) + " is too large.");
+  auto slow = get(base + "/slow");
+  slow.timeout = 300ms;
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(http::fetch_blocking(slow).error(), "The server 127.0.0.1:" + std::to_string(server.port()) + " did not answer in time.");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+}
+
+// A certificate authority of the test's own, trusted through SSL_CERT_FILE, and a server
+// certificate from it for the name "localhost" only.
+struct Certificates {
+  fs::path dir;
+  Certificates() {
+    char pattern[] = "/tmp/http-test-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    auto run = [&](const std::string& cmd) { return std::system(("cd " + dir.string() + " && " + cmd + " >/dev/null 2>&1").c_str()); };
+    ok = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem") == 0 &&
+         run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr") == 0 &&
+         run("printf 'subjectAltName=DNS:localhost' > ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+             "-CAcreateserial -days 2 -extfile ext -out server.pem") == 0;
+  }
+  ~Certificates() { fs::remove_all(dir); }
+  bool ok = false;
+};
+
+TEST(Http, TlsVerifiesTheCertificateAndTheName) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok);
+  // Read by OpenSSL when the client's trust store is first set up, which this test does first.
+  ::setenv("SSL_CERT_FILE", (certs.dir / "ca.pem").c_str(), 1);
+  Server server({"--tls", (certs.dir / "server.pem").string(), (certs.dir / "server.key").string()});
+  ASSERT_GT(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  auto ok = http::fetch_blocking(get("https://localhost:" + port + "/ok"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body, "hello");
+  // The same server under an address its certificate does not name.
+  auto wrong_name = http::fetch_blocking(get("https://127.0.0.1:" + port + "/ok"));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_TRUE(wrong_name.error().starts_with("The secure connection to 127.0.0.1 failed:")) << wrong_name.error();
+}
+
+}  // namespace

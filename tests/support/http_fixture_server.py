@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+# A loopback HTTP(S) server for client tests. Prints its port on the first line, then serves:
+#   /ok     200 "hello"          /echo   200 with the request's method, headers and body as text
+#   /big    200 with 2 MiB       /slow   waits 10 s before answering
+# With "--tls CERT KEY" it speaks TLS with that certificate.
+import http.server, ssl, sys, time
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def answer(self, body, status=200):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("X-Fixture", "yes")
+        self.end_headers()
+        self.wfile.write(body)
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if self.path == "/ok": self.answer(b"hello")
+        elif self.path == "/big": self.answer(b"x" * (2 * 1024 * 1024))
+        elif self.path == "/slow":
+            time.sleep(10)
+            self.answer(b"late")
+        elif self.path.startswith("/echo"):
+            lines = [self.command + " " + self.path] + [k + ": " + v for k, v in self.headers.items()] + [body.decode()]
+            self.answer("\n".join(lines).encode())
+        else: self.answer(b"none", 404)
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
