@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -149,6 +151,33 @@ async::Task<Result<Response>> fetch(Request request) {
   bool in_time = co_await async::with_timeout(limit, std::move(work));
   if (!in_time) co_return fail("The server " + host + " did not answer in time.");
   co_return std::move(*out);
+}
+
+async::Task<Result<Response>> fetch_following(Request request, int limit) {
+  const bool credentials = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return same_ascii(h.first, "Authorization") || same_ascii(h.first, "Cookie");
+  });
+  for (int hop = 0;; ++hop) {
+    auto sent = fetch(request);
+    auto answer = co_await std::move(sent);
+    if (!answer) co_return answer;
+    const unsigned s = answer->status;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    auto location = answer->header("Location");
+    if (!redirect || !location || hop >= limit) co_return answer;
+    auto next = url::parse(*location, &request.url);
+    if (!next || (next->scheme() != "http" && next->scheme() != "https")) co_return answer;
+    if (request.url.scheme() == "https" && next->scheme() == "http") co_return answer;
+    if (credentials && next->origin() != request.url.origin()) co_return answer;
+    if (s == 303 || ((s == 301 || s == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& h) {
+        return same_ascii(h.first, "Content-Type") || same_ascii(h.first, "Content-Length");
+      });
+    }
+    request.url = *next;
+  }
 }
 
 Result<Response> fetch_blocking(Request request) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/async.hpp"
 #include "platform/http.hpp"
 
 namespace http = platform::http;
@@ -106,6 +107,44 @@ TEST(Http, RefusesUnsafeRequestsAndKeepsItsLimits) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
 }
 
+platform::Result<http::Response> follow(http::Request r) {
+  return platform::async::block_on(http::fetch_following(std::move(r)));
+}
+
+std::string redirect(const std::string& base, int code, const std::string& to) {
+  std::string escaped;
+  for (char c : to) escaped += (c == ':' ? "%3A" : c == '/' ? "%2F" : c == '?' ? "%3F" : c == '&' ? "%26" : std::string(1, c));
+  return base + "/redirect?code=" + std::to_string(code) + "&to=" + escaped;
+}
+
+TEST(Http, RedirectsStayWithTheCredentialsOrigin) {
+  Server first, second;
+  const std::string a = "http://127.0.0.1:" + std::to_string(first.port());
+  const std::string b = "http://127.0.0.1:" + std::to_string(second.port());
+  auto plain = follow(get(redirect(a, 302, b + "/ok")));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->body, "hello") << "a request without credentials goes anywhere";
+
+  auto relative = follow(get(redirect(a, 307, "/ok")));
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->body, "hello");
+
+  auto with_token = get(redirect(a, 302, b + "/echo"));
+  with_token.headers = {{"Authorization", "Bearer secret"}};
+  auto kept = follow(with_token);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302u) << "the token never reaches another origin";
+
+  auto posted = get(redirect(a, 303, "/echo"));
+  posted.method = "POST";
+  posted.body = "data";
+  posted.headers = {{"Content-Type", "text/plain"}};
+  auto as_get = follow(posted);
+  ASSERT_TRUE(as_get);
+  EXPECT_TRUE(as_get->body.starts_with("GET /echo")) << as_get->body;
+  EXPECT_EQ(as_get->body.find("data"), std::string::npos);
+}
+
 // A certificate authority of the test's own, trusted through SSL_CERT_FILE, and a server
 // certificate from it for the name "localhost" only.
 struct Certificates {
@@ -138,6 +177,12 @@ TEST(Http, TlsVerifiesTheCertificateAndTheName) {
   auto wrong_name = http::fetch_blocking(get("https://127.0.0.1:" + port + "/ok"));
   ASSERT_FALSE(wrong_name);
   EXPECT_TRUE(wrong_name.error().starts_with("The secure connection to 127.0.0.1 failed:")) << wrong_name.error();
+
+  // From https down to http is never followed.
+  Server plain;
+  auto down = follow(get(redirect("https://localhost:" + port, 302, "http://127.0.0.1:" + std::to_string(plain.port()) + "/ok")));
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(down->status, 302u);
 }
 
 }  // namespace

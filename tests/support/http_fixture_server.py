@@ -2,6 +2,7 @@
 # A loopback HTTP(S) server for client tests. Prints its port on the first line, then serves:
 #   /ok     200 "hello"          /echo   200 with the request's method, headers and body as text
 #   /big    200 with 2 MiB       /slow   waits 10 s before answering
+#   /redirect?code=C&to=URL      answers C with Location URL
 # With "--tls CERT KEY" it speaks TLS with that certificate.
 import http.server, ssl, sys, time
 
@@ -22,6 +23,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/slow":
             time.sleep(10)
             self.answer(b"late")
+        elif self.path.startswith("/redirect?"):
+            from urllib.parse import urlparse, parse_qs
+            q = parse_qs(urlparse(self.path).query)
+            self.send_response(int(q["code"][0]))
+            self.send_header("Location", q["to"][0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif self.path.startswith("/echo"):
             lines = [self.command + " " + self.path] + [k + ": " + v for k, v in self.headers.items()] + [body.decode()]
             self.answer("\n".join(lines).encode())

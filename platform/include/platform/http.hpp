@@ -42,4 +42,9 @@ async::Task<Result<Response>> fetch(Request request);
 // The same from a thread that may block (the blocking pool, a plain thread; never a worker).
 Result<Response> fetch_blocking(Request request);
 
+// fetch, following up to `limit` redirects (303, and 301/302 after a POST, become a GET without a
+// body). A request that carries credentials (Authorization or Cookie) is never followed to
+// another origin, and no request from https to http: the redirect itself is then the answer.
+async::Task<Result<Response>> fetch_following(Request request, int limit = 10);
+
 }  // namespace platform::http
