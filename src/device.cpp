@@ -1,6 +1,9 @@
 #include "src/device.hpp"
 
 #include "platform/async.hpp"
+#include "platform/http.hpp"
+
+#include "platform/async.hpp"
 #include "src/settings.hpp"
 
 namespace orvane_desktop::device {
@@ -183,6 +186,19 @@ platform::Status clear_authority_scope(const framework::Paths& paths) {
   auto r = settings::update(paths, [](settings::Settings& s) { settings::clear_local_authority(s); });
   if (!r) return platform::fail(r.error());
   return platform::ok();
+}
+
+platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server) {
+  platform::http::Request request;
+  request.url = shell_core::device::Endpoints::discovery_url(server);
+  request.timeout = std::chrono::seconds(20);
+  request.max_body = 64 * 1024;
+  auto sent = platform::http::fetch_following(std::move(request));
+  auto answer = co_await std::move(sent);
+  if (!answer || answer->status >= 400) co_return platform::fail("The server did not say where its API is.");
+  auto read = shell_core::device::EndpointsAnswer::read(answer->body);
+  if (!read) co_return platform::fail("The server's answer was not readable.");
+  co_return shell_core::device::Endpoints::from_answer(*read);
 }
 
 }  // namespace orvane_desktop::device

@@ -23,7 +23,9 @@
 #include "platform/result.hpp"
 #include "platform/secret.hpp"
 #include "platform/sync.hpp"
+#include "platform/task.hpp"
 #include "platform/url.hpp"
+#include "shell_core/device.hpp"
 #include "shell_core/routine_grants.hpp"
 
 namespace orvane_desktop::device {
@@ -127,6 +129,9 @@ void stop(Device& device);
 // One step of resetting the device's authority: the local authority settings are emptied in one
 // settings update; a failed update gives the store's sentence.
 platform::Status clear_authority_scope(const framework::Paths& paths);
+
+// Where the server's API and device socket are: its public endpoints answer, checked.
+platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server);
 
 inline constexpr std::string_view kLinkUnavailable =
     "Linking this computer to your account is not available in this build yet.";

@@ -13,6 +13,7 @@
 
 #include "platform/async.hpp"
 #include "platform/http.hpp"
+#include "support/http_fixture.hpp"
 
 namespace http = platform::http;
 namespace fs = std::filesystem;
@@ -20,38 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The fixture server as a child; its port read from its first line.
-class Server {
- public:
-  explicit Server(std::vector<std::string> extra = {}) {
-    std::string command = std::string("exec python3 ") + ORVANE_TEST_SUPPORT + "/http_fixture_server.py";
-    for (auto& e : extra) command += " '" + e + "'";
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char line[32] = {};
-    std::size_t n = 0;
-    while (n < sizeof line - 1 && ::read(out[0], line + n, 1) == 1 && line[n] != '\n') ++n;
-    ::close(out[0]);
-    port_ = std::atoi(line);
-  }
-  ~Server() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using test_support::Server;
 
 http::Request get(const std::string& address) {
   http::Request r;

@@ -3,6 +3,7 @@
 #   /ok     200 "hello"          /echo   200 with the request's method, headers and body as text
 #   /big    200 with 2 MiB       /slow   waits 10 s before answering
 #   /redirect?code=C&to=URL      answers C with Location URL
+#   /api/public/endpoints        the discovery answer naming this server
 # With "--tls CERT KEY" it speaks TLS with that certificate.
 import http.server, ssl, sys, time
 
@@ -23,6 +24,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/slow":
             time.sleep(10)
             self.answer(b"late")
+        elif self.path == "/api/public/endpoints":
+            port = self.server.server_address[1]
+            self.answer(('{"api_url": "http://127.0.0.1:%d/api", "ws_url": "ws://127.0.0.1:%d/ws"}' % (port, port)).encode())
         elif self.path.startswith("/redirect?"):
             from urllib.parse import urlparse, parse_qs
             q = parse_qs(urlparse(self.path).query)
