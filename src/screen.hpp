@@ -3,9 +3,19 @@
 // the shell calls.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/screen.hpp"
+#include "src/local_work.hpp"
 
 namespace orvane_desktop::screen {
 
@@ -21,7 +31,21 @@ inline constexpr std::string_view kScreenshotsUnavailable =
 // Whether the allowance's deadline lies later than now.
 bool allowed(ScreenState& state);
 
+// Allows screen use until the deadline, replacing any earlier one.
+void set_allowed(ScreenState& state, std::chrono::steady_clock::time_point deadline);
+
 // Withdraws the allowance at once. The overlay window comes with screen use itself.
 void stop(ScreenState& state);
+
+// Screenshots are reduced to fit within this size.
+inline constexpr std::uint32_t kShotMaxWidth = 1600;
+inline constexpr std::uint32_t kShotMaxHeight = 1000;
+
+// The monitor to capture: the first that says it is primary, else the first one.
+std::optional<std::size_t> pick_monitor(const std::vector<platform::screen::Monitor>& monitors);
+
+// The primary monitor as {"data": base64 PNG, "width", "height", "platform": "linux"}; the PNG
+// fits within kShotMaxWidth x kShotMaxHeight, width and height are the monitor's own. Blocking.
+std::expected<nlohmann::json, local_work::Refusal> capture();
 
 }  // namespace orvane_desktop::screen
