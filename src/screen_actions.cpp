@@ -56,6 +56,13 @@ Result<ScrollDirection> read_direction(const json::Node& node) {
 }
 
 Result<std::uint32_t> read_u32(const json::Node& node) {
+  // A value built in code may hold a non-negative number as a signed one.
+  if (node.value().is_number_integer() && !node.value().is_number_unsigned() && node.value().get<std::int64_t>() >= 0) {
+    if (node.value().get<std::int64_t>() > UINT32_MAX) {
+      return fail(node.fault("invalid value: " + json::describe(node.value()) + ", expected a smaller integer"));
+    }
+    return static_cast<std::uint32_t>(node.value().get<std::int64_t>());
+  }
   ORVANE_TRY(auto v, node.unsigned_integer(UINT32_MAX));
   return static_cast<std::uint32_t>(v);
 }

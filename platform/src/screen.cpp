@@ -201,6 +201,13 @@ struct XInput::Impl {
     for (auto it = held_buttons.rbegin(); it != held_buttons.rend(); ++it) {
       xcb_test_fake_input(display.c, kButtonRelease, *it, XCB_CURRENT_TIME, display.screen->root, 0, 0, 0);
     }
+    if (!borrowed.empty()) {
+      // Clients look a key event's symbol up when they handle it, which can be after this;
+      // putting the borrowed keys back at once would leave them reading an empty key.
+      xcb_get_input_focus_reply_t* sync = xcb_get_input_focus_reply(display.c, xcb_get_input_focus(display.c), nullptr);
+      std::free(sync);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     for (auto [sym, code] : borrowed) {
       std::vector<xcb_keysym_t> none(per_keycode, 0);
       xcb_change_keyboard_mapping(display.c, 1, code, per_keycode, none.data());
