@@ -1,8 +1,15 @@
 #include "src/screen.hpp"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
+#include "framework/app.hpp"
+#include "framework/shortcuts.hpp"
+#include "framework/window.hpp"
+#include "platform/async.hpp"
 #include "platform/codec.hpp"
+#include "platform/runtime.hpp"
 
 namespace orvane_desktop::screen {
 
@@ -17,8 +24,74 @@ void set_allowed(ScreenState& state, std::chrono::steady_clock::time_point deadl
 }
 
 void stop(ScreenState& state) {
-  std::lock_guard lock(state.mutex);
-  state.allowed_until.reset();
+  std::function<void()> release;
+  {
+    std::lock_guard lock(state.mutex);
+    state.allowed_until.reset();
+    release = state.release;
+  }
+  if (release) release();
+}
+
+void stop(framework::App& app) {
+  if (auto state = app.state<ScreenState>()) stop(*state);
+}
+
+namespace {
+
+void release_on_main(framework::App& app) {
+  if (auto overlay = app.window(kOverlayLabel)) (void)overlay->request_close();
+  (void)framework::unregister_global_shortcut(std::string(kStopShortcut));
+}
+
+}  // namespace
+
+void hold_on_main(framework::App& app) {
+  if (auto state = app.state<ScreenState>()) {
+    std::lock_guard lock(state->mutex);
+    if (!state->release) state->release = [&app] { release(app); };
+  }
+  if (!app.window(kOverlayLabel)) {
+    framework::WindowOptions o;
+    o.title = std::string(kOverlayTitle);
+    o.maximized = true;
+    o.transparent = true;
+    o.decorations = false;
+    o.always_on_top = true;
+    o.focused = false;
+    o.accept_focus = false;
+    o.skip_taskbar = true;
+    o.webview.url = "orvane-app://localhost/screen-overlay.html";
+    o.webview.background = framework::Colour{0, 0, 0, 0};
+    auto overlay = app.create_window(std::string(kOverlayLabel), o);
+    if (!overlay) {
+      std::fprintf(stderr, "screen outline: %s\n", overlay.error().c_str());
+    } else {
+      (void)overlay->set_ignore_cursor_events(true);
+    }
+  }
+  std::string shortcut(kStopShortcut);
+  if (framework::global_shortcut_registered(shortcut)) return;
+  auto registered = framework::register_global_shortcut(shortcut, [&app](framework::KeyState key) {
+    if (key != framework::KeyState::pressed) return;
+    // Not from inside the shortcut's own handler: stopping drops that handler.
+    platform::main_thread::post([&app] { stop(app); });
+  });
+  if (!registered) std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().c_str());
+}
+
+platform::async::Task<void> hold(framework::App& app) {
+  framework::App* handle = &app;
+  auto work = platform::async::on_main([handle] { hold_on_main(*handle); });
+  co_await std::move(work);
+}
+
+void release(framework::App& app) {
+  if (platform::main_thread::is_current()) {
+    release_on_main(app);
+  } else {
+    platform::main_thread::post([&app] { release_on_main(app); });
+  }
 }
 
 std::optional<std::size_t> pick_monitor(const std::vector<platform::screen::Monitor>& monitors) {
