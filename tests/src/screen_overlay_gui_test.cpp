@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/shortcuts.hpp"
+#include "platform/async.hpp"
 #include "gui_app.hpp"
 #include "src/screen.hpp"
 #include "src/screen_actions.hpp"
@@ -61,6 +62,17 @@ TEST(ScreenOverlayGui, HoldReleaseAndTheStopShortcut) {
     person.join();
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(screen::allowed(*state));
+
+    // Held from a task of the runtime, as a server call does: it waits for the main thread.
+    bool held = false;
+    platform::async::spawn([](framework::App& app, bool& held) -> platform::async::Task<void> {
+      auto hold = screen::hold(app);
+      co_await std::move(hold);
+      platform::main_thread::post([&held] { held = true; });
+    }(app, held));
+    ASSERT_TRUE(gui_app::spin_until([&] { return held; }, 5));
+    EXPECT_EQ(overlays(app), 1u);
+    EXPECT_TRUE(shortcut_held());
 
     // Stopping from the tray's side (no app handle) also takes a new outline down.
     screen::hold_on_main(app);
