@@ -145,6 +145,7 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   gtk_window_set_focus_on_map(w->window, options.focused);
   gtk_window_set_accept_focus(w->window, options.accept_focus);
   if (options.all_workspaces) gtk_window_stick(w->window);
+  if (options.maximized) gtk_window_maximize(w->window);
   if (app.default_icon) gtk_window_set_icon(w->window, app.default_icon);
   if (options.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);

@@ -70,6 +70,7 @@ struct WindowOptions {
   std::optional<int> min_width, min_height;    // both or neither
   std::optional<std::pair<int, int>> position; // else the window manager places it
   bool visible = true;
+  bool maximized = false;     // asks the window manager to maximize it when first shown
   bool focused = true;        // take the focus when first shown
   bool accept_focus = true;   // false: never takes the keyboard focus (an overlay)
   bool resizable = true;

@@ -1,0 +1,108 @@
+#pragma once
+// The X11 screen: synthetic pointer and keyboard input (XTest), monitors (RandR), capture of a
+// monitor's pixels, scaling and PNG encoding. No X header leaks out of this file.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace platform::screen {
+
+enum class Button { left, right, middle };
+enum class Axis { vertical, horizontal };
+
+// A key named by its X keysym; characters use the keysym of their code point.
+struct Key {
+  std::uint32_t keysym = 0;
+  bool operator==(const Key&) const = default;
+
+  static Key character(char32_t c);
+};
+
+namespace keys {
+inline constexpr Key up{0xff52}, down{0xff54}, left{0xff51}, right{0xff53}, home{0xff50},
+    end{0xff57}, page_up{0xff55}, page_down{0xff56}, escape{0xff1b}, tab{0xff09},
+    del{0xffff}, backspace{0xff08}, enter{0xff0d}, space{0x0020}, shift{0xffe1},
+    control{0xffe3}, alt{0xffe9}, meta{0xffeb};
+// F1 to F12.
+inline constexpr Key function(int n) { return Key{static_cast<std::uint32_t>(0xffbe + n - 1)}; }
+}  // namespace keys
+
+// What an input action needs from the input simulation. Each request either happens or fails
+// with the service's own text.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual Status move(std::int32_t x, std::int32_t y) = 0;
+  virtual Status press(Button button) = 0;
+  virtual Status release(Button button) = 0;
+  virtual Status click(Button button) = 0;
+  // Signed wheel steps; positive scrolls down or right.
+  virtual Status scroll(Axis axis, std::int32_t steps) = 0;
+  virtual Status text(std::string_view utf8) = 0;
+  virtual Status press(Key key) = 0;
+  virtual Status release(Key key) = 0;
+  virtual Status click(Key key) = 0;
+};
+
+// One connection to the X server's XTest extension. Dropping it releases every key and button
+// it still holds pressed and restores keyboard mappings it borrowed for characters.
+class XInput final : public Input {
+ public:
+  // Connects to $DISPLAY; fails when there is no X server or it lacks XTest.
+  static Result<std::unique_ptr<XInput>> open();
+  ~XInput() override;
+
+  Status move(std::int32_t x, std::int32_t y) override;
+  Status press(Button button) override;
+  Status release(Button button) override;
+  Status click(Button button) override;
+  Status scroll(Axis axis, std::int32_t steps) override;
+  Status text(std::string_view utf8) override;
+  Status press(Key key) override;
+  Status release(Key key) override;
+  Status click(Key key) override;
+
+  struct Impl;
+
+ private:
+  explicit XInput(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Monitor {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // None when the service could not say.
+  std::optional<bool> primary;
+};
+
+// 8-bit RGBA, rows top to bottom, no padding.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The monitors of the X screen in RandR's order; the whole screen as one monitor when RandR
+// cannot list them.
+Result<std::vector<Monitor>> monitors();
+
+// The pixels of one monitor's area of the root window.
+Result<Image> capture(const Monitor& monitor);
+
+// Reduced (area average) to fit within max_width x max_height keeping the aspect ratio; each
+// side rounded and at least 1. An image that fits is returned as it is.
+Image scale_to_fit(Image image, std::uint32_t max_width, std::uint32_t max_height);
+
+// PNG file bytes.
+Result<std::string> encode_png(const Image& image);
+
+}  // namespace platform::screen
