@@ -122,6 +122,16 @@ platform::Result<platform::process::Command> compose_from(const std::filesystem:
                                                           const std::filesystem::path& dir,
                                                           const local_instances::Instance& instance,
                                                           std::string_view compose_file);
+// ---- readiness of a started instance (blocking: from the blocking pool) ----
+
+// Polls the API health and the frontend endpoints addresses together until both answer 2xx, at
+// most `limit` (redirects count as not ready).
+platform::Status wait_for_instance(const local_instances::Instance& instance,
+                                   std::chrono::seconds limit = std::chrono::seconds(600),
+                                   std::chrono::milliseconds pause = std::chrono::milliseconds(2000));
+// The frontend's session-cookie namespace must be the instance's id (the legacy instance passes).
+platform::Status verify_instance_sessions(const local_instances::Instance& instance);
+
 // Downloads the instance's images with progress (blocking: from the blocking pool).
 platform::Status pull(framework::App& app, const std::filesystem::path& docker, const std::filesystem::path& dir,
                       const local_instances::Instance& instance);

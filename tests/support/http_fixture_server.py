@@ -3,9 +3,11 @@
 #   /ok     200 "hello"          /echo   200 with the request's method, headers and body as text
 #   /big    200 with 2 MiB       /slow   waits 10 s before answering
 #   /redirect?code=C&to=URL      answers C with Location URL
-#   /api/public/endpoints        the discovery answer naming this server
+#   /api/public/endpoints        the discovery answer naming this server, with the text of
+#                                FIXTURE_ENDPOINTS_EXTRA added inside the object
+#   /api/v1/health/ready         200, or 503 while FIXTURE_READY_FILE names a missing file
 # With "--tls CERT KEY" it speaks TLS with that certificate.
-import http.server, ssl, sys, time
+import http.server, os, ssl, sys, time
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -26,7 +28,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(b"late")
         elif self.path == "/api/public/endpoints":
             port = self.server.server_address[1]
-            self.answer(('{"api_url": "http://127.0.0.1:%d/api", "ws_url": "ws://127.0.0.1:%d/ws"}' % (port, port)).encode())
+            extra = os.environ.get("FIXTURE_ENDPOINTS_EXTRA", "")
+            self.answer(('{"api_url": "http://127.0.0.1:%d/api", "ws_url": "ws://127.0.0.1:%d/ws"%s}' % (port, port, extra)).encode())
+        elif self.path == "/api/v1/health/ready":
+            ready = os.environ.get("FIXTURE_READY_FILE")
+            self.answer(b"ok" if not ready or os.path.exists(ready) else b"starting", 200 if not ready or os.path.exists(ready) else 503)
         elif self.path.startswith("/redirect?"):
             from urllib.parse import urlparse, parse_qs
             q = parse_qs(urlparse(self.path).query)
