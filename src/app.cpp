@@ -22,6 +22,7 @@
 #include "src/glimmet.hpp"
 #include "src/local_browser.hpp"
 #include "src/local_instances.hpp"
+#include "src/local_stack.hpp"
 #include "src/managed.hpp"
 #include "src/native_browser.hpp"
 #include "src/notify.hpp"
@@ -148,6 +149,16 @@ platform::Status set_up(framework::App& app) {
   tray.bring_console = [&app] { return console::bring_console(app); };
   tray.open_chat = [&app] { return console::open_chat(app); };
   tray.open_in_console_at = [&app](const std::string& path) { return console::open_in_console_at(app, path); };
+  // On the blocking pool: the companion says how it went.
+  tray.control_local = [&app](bool start) {
+    auto action = start ? local_stack::Action::start : local_stack::Action::stop;
+    auto done = local_stack::control(app.paths(), action);
+    std::string line = done ? std::string(local_stack::outcome_text(action)) : done.error();
+    auto said = platform::main_thread::call([&app, line] {
+      return app.emit_to(std::string(glimmet::kLabel), "desktop:say", platform::json::Value(line));
+    });
+    if (!said) platform::log::line("glimmet", said.error());
+  };
   tray.complain = [](std::string_view line) { platform::log::plain(line); };
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);

@@ -35,16 +35,23 @@ bool success(const std::optional<platform::Result<http::Response>>& r) {
 
 }  // namespace
 
+// GCC 12 takes Asio's frame allocator (its own operator new beside a sized delete) for a mismatch
+// once this coroutine is inlined; the frames are allocated and freed by the same class.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<bool> endpoints_ready(const platform::url::Url& health, const platform::url::Url& endpoints) {
   http::Request a, b;
   a.url = health;
   b.url = endpoints;
   a.timeout = b.timeout = std::chrono::seconds(3);
   std::optional<platform::Result<http::Response>> ra, rb;
-  auto both = async::both(probe_into(std::move(a), ra), probe_into(std::move(b), rb));
+  auto first = probe_into(std::move(a), ra);
+  auto second = probe_into(std::move(b), rb);
+  auto both = async::both(std::move(first), std::move(second));
   co_await std::move(both);
   co_return success(ra) && success(rb);
 }
+#pragma GCC diagnostic pop
 
 Status wait_for_instance(const local_instances::Instance& instance, std::chrono::seconds limit,
                          std::chrono::milliseconds pause) {

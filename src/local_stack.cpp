@@ -33,7 +33,6 @@ platform::Result<json::Value> read_owner(const json::Node& node) {
   return value;
 }
 
-platform::Status control(Action) { return platform::fail(std::string(kUnavailable)); }
 
 namespace {
 

@@ -48,8 +48,18 @@ platform::Result<platform::json::Value> read_owner(const platform::json::Node& n
 // standard error; the failure replaces the last one kept for the diagnostics.
 std::string command_failure(std::string_view action, std::string_view error, std::optional<int> exit_code);
 
-// Starts, stops or updates the saved local instance.
-platform::Status control(Action action);
+// Starts, stops or updates one instance while holding the operation lock (blocking: from the
+// blocking pool). Start and stop return once compose has; they do not wait for the server.
+platform::Status control_instance(const framework::Paths& paths, const local_instances::Instance& instance, Action action);
+// The same for the instance the saved server address points to.
+platform::Status control(const framework::Paths& paths, Action action);
+// The runtime in one word for the local-workspace pages, given whether a local server answers.
+Status status(bool server_answers);
+// What the companion says after the tray's start or stop.
+std::string_view outcome_text(Action action);
+
+inline constexpr std::string_view kUpdatesUnavailable =
+    "Updating a local workspace is not available in this build yet.";
 // The last Failure since start, or none.
 std::optional<Failure> diagnostic();
 

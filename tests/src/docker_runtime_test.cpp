@@ -407,3 +407,56 @@ TEST_F(Engine, ComposeCommandsAddressTheInstanceOnTheLocalEngineOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Engine, StartAndStopAnInstance) {
+  namespace li = orvane_desktop::local_instances;
+  namespace ls = orvane_desktop::local_stack;
+  engine_up();
+  li::Instance instance{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Home", 3004, 8004, true};
+  ASSERT_TRUE(ls::control_instance(home_.paths, instance, ls::Action::start));
+  auto dir = instance.dir(home_.paths).value();
+  EXPECT_TRUE(fs::exists(dir / ".env")) << "the instance's files are in place first";
+  auto calls = lines_of(log());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.back().find("--file docker-compose.yml --file docker-compose.desktop.yml up --detach|"),
+            std::string::npos)
+      << calls.back();
+
+  // Stop never asks for the engine to be started; with the engine down its docker calls fail
+  // with the runner's classified sentence.
+  fs::remove(ready_file());
+  with_systemctl();
+  ::setenv("FAKE_DOCKER_FAIL", "1:Cannot connect to the Docker daemon", 1);
+  auto stopped = ls::control_instance(home_.paths, instance, ls::Action::stop);
+  ::unsetenv("FAKE_DOCKER_FAIL");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().starts_with("Could not ")) << stopped.error();
+  EXPECT_FALSE(fs::exists(systemctl_log())) << "no engine start for a stop";
+
+  // One operation at a time.
+  auto held = ls::take_operations();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(ls::control_instance(home_.paths, instance, ls::Action::start).error(),
+            "Another local instance operation is still running.");
+  held->unlock();
+
+  EXPECT_EQ(ls::control(home_.paths, ls::Action::start).error(), "Choose a managed local instance first.");
+}
+
+TEST_F(Engine, StatusInOneWord) {
+  namespace ls = orvane_desktop::local_stack;
+  EXPECT_EQ(ls::status(true), ls::Status::running);
+  EXPECT_EQ(ls::status(false), ls::Status::docker_stopped);
+  engine_up();
+  EXPECT_EQ(ls::status(false), ls::Status::ready);
+  ::setenv("PATH", "/nonexistent", 1);
+  ::setenv("HOME", "/nonexistent", 1);
+  if (!fs::exists("/usr/local/bin/docker") && !fs::exists("/usr/bin/docker")) {
+    EXPECT_EQ(ls::status(true), ls::Status::no_docker);
+  }
+  ::setenv("HOME", home_.root().c_str(), 1);
+}
+
+}  // namespace
