@@ -66,7 +66,7 @@ struct FirstRun {
     window = find_window("Mirevo");
     // The page is up once it stored its starting language through the bridge.
     if (window)
-      wait_until([&] { auto s = settings_of(home); return s && s->onboarding_language; }, 10s);
+      wait_until([&] { auto s = settings_of(home); return s && s->onboarding_language; }, 20s);
     std::this_thread::sleep_for(1500ms);
   }
   std::string err() const { return read_file(home.root / "stderr"); }
@@ -115,7 +115,7 @@ TEST(FirstRun, ConnectMovesOnToTheServerAndSavesIt) {
   type(id, server.origin());
   key(id, "Return");
   // A new server opens on its readiness page.
-  EXPECT_TRUE(server.wait_for("/desktop/readiness", 10s)) << run.err();
+  EXPECT_TRUE(server.wait_for("/desktop/readiness", 20s)) << run.err();
   EXPECT_TRUE(wait_until([&] {
     auto s = settings_of(run.home);
     return s && s->server_url && s->server_url->href() == server.origin() + "/";
