@@ -67,18 +67,7 @@ class ActivityGui : public ::testing::Test {
     ASSERT_TRUE(shell_menu::install_menu(*app_, settings::current(app_->paths()), hooks_));
     std::string item;
     ASSERT_TRUE(pump_until([&] {
-      GVariant* r = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                         "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
-      if (!r) return false;
-      GVariant* v = nullptr;
-      g_variant_get(r, "(v)", &v);
-      if (g_variant_n_children(v) > 0) {
-        GVariant* first = g_variant_get_child_value(v, 0);
-        item = g_variant_get_string(first, nullptr);
-        g_variant_unref(first);
-      }
-      g_variant_unref(v);
-      g_variant_unref(r);
+      item = first_registered_item();
       return !item.empty();
     }));
     if (item[0] != '/') item = item.substr(item.find('/'));
@@ -93,16 +82,8 @@ class ActivityGui : public ::testing::Test {
   }
 
   Node submenu() {
-    GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), menu_path_, "com.canonical.dbusmenu",
-                       "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    EXPECT_NE(r, nullptr);
-    if (!r) return {};
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
-    Node n = read_node(root);
-    g_variant_unref(root);
-    g_variant_unref(r);
+    Node n = test_support::read_layout(menu_path_);
+    EXPECT_FALSE(n.children.empty());
     const Node* sub = find_label(n, activity::kMenuLabel);
     return sub ? *sub : Node{};
   }

@@ -100,16 +100,8 @@ class ShellMenuGui : public ::testing::Test {
   }
 
   Node layout() {
-    GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), menu_path_, "com.canonical.dbusmenu",
-                       "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    EXPECT_NE(r, nullptr);
-    if (!r) return {};
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
-    Node n = read_node(root);
-    g_variant_unref(root);
-    g_variant_unref(r);
+    Node n = test_support::read_layout(menu_path_);
+    EXPECT_FALSE(n.children.empty());
     return n;
   }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/gio_test_helpers.hpp"
+
 namespace test_support {
 
 struct MenuNode {
@@ -62,6 +64,20 @@ inline const MenuNode* find_label(const MenuNode& n, const std::string& label) {
   for (const auto& c : n.children)
     if (const auto* f = find_label(c, label)) return f;
   return nullptr;
+}
+
+// The whole layout of the menu at `menu_path` of our own connection's tray item.
+inline MenuNode read_layout(const std::string& menu_path) {
+  GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), menu_path, "com.canonical.dbusmenu",
+                     "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!r) return {};
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+  MenuNode n = read_menu_node(root);
+  g_variant_unref(root);
+  g_variant_unref(r);
+  return n;
 }
 
 }  // namespace test_support
