@@ -373,6 +373,12 @@ Reply local_pick_folder(Call& c) {
   return Reply::success(Json::parse(local_work::to_json(**grant).dump()));
 }
 
+// A task: probing the default local address and the engine may take seconds.
+Reply local_status(Call&) {
+  const bool answering = console::reachable(*platform::url::parse("http://localhost:3000/")).has_value();
+  return Reply::success(Json(std::string(local_stack::status_name(local_stack::status(answering)))));
+}
+
 // The console window brought forward, on a new conversation or as it was.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
@@ -482,7 +488,7 @@ std::vector<Command> build_table() {
       {"local_services", main, a, {}, local_services_list, {}},
       {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, nullptr,
        local_skills::kUnavailable},
-      {"local_status", task, {}, {}, nullptr, local_stack::kUnavailable},
+      {"local_status", task, {}, {}, local_status, {}},
       {"native_browser_input", main, {app, webview}, {}, nullptr, native_browser::kUnavailable},
       {"native_browser_view", task, a,
        {p("id", text), p("action", text), opt("bounds", native_browser::read_bounds),
