@@ -278,7 +278,7 @@ Reply desktop_is_focused(Call& c) {
         return activity::conversation_by_window(*activity, label);
       });
   if (!answer) return Reply::failure(answer.error());
-  return Reply::success(Json::parse(answer->dump()));
+  return Reply::success(Json(*answer));
 }
 
 Reply open_accessibility_settings(Call&) {
@@ -339,7 +339,7 @@ Reply local_allow_computer(Call& c) {
       c.args.optional_text("agentId"), c.args.optional_text("agentName"), ask);
   if (!granted) return Reply::failure(granted.error());
   if (!*granted) return Reply::success();
-  return Reply::success(Json::parse((*granted)->to_json().dump()));
+  return Reply::success(Json((*granted)->to_json()));
 }
 
 Reply local_revoke_computer(Call& c) {
@@ -349,12 +349,12 @@ Reply local_revoke_computer(Call& c) {
 
 Reply local_grants(Call& c) {
   auto state = local_work::local_grants(c.services.paths);
-  return state ? Reply::success(Json::parse(state->to_json().dump())) : Reply::failure(state.error());
+  return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
 }
 
 Reply local_revoke(Call& c) {
   auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"));
-  return state ? Reply::success(Json::parse(state->to_json().dump())) : Reply::failure(state.error());
+  return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
 }
 
 // A task: the chooser answers on the main thread while this worker waits.
@@ -370,7 +370,7 @@ Reply local_pick_folder(Call& c) {
   auto grant = local_work::local_pick_folder(c.services.paths, *mode, choose);
   if (!grant) return Reply::failure(grant.error());
   if (!*grant) return Reply::success();
-  return Reply::success(Json::parse(local_work::to_json(**grant).dump()));
+  return Reply::success(Json(local_work::to_json(**grant)));
 }
 
 // A task: probing the default local address and the engine may take seconds.

@@ -7,6 +7,7 @@
 #include "platform/codec.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "src/local_work.hpp"
 #include "src/settings.hpp"
 
 namespace orvane_desktop::computer_access {
@@ -132,15 +133,6 @@ platform::Result<std::string> origin(const framework::Paths& paths) {
 
 namespace {
 
-// Whole path components: the root itself or a folder inside it.
-bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto pi = path.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty() && std::next(ri) == root.end()) break;
-    if (pi == path.end() || *pi != *ri) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> text_of(const json::Value& args, const char* key) {
   auto it = args.find(key);
@@ -158,7 +150,7 @@ std::optional<std::string> home_folder() {
 platform::Status authorize(Consent& consent, const std::string& origin, const std::string& root,
                            const std::string& conversation_id, const std::optional<std::string>& agent_id) {
   if (!platform::codec::parse_uuid(conversation_id)) return platform::fail("Invalid conversation id.");
-  if (consent.origin != origin || !inside(root, consent.root))
+  if (consent.origin != origin || !local_work::within(consent.root, root))
     return platform::fail("This consent belongs to another server or working directory.");
   if (consent.agent_id) {
     if (!agent_id || *agent_id != *consent.agent_id) return platform::fail("This consent belongs to another agent.");

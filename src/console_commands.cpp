@@ -169,7 +169,7 @@ Reply desktop_state(Call& c) {
   out["pinned"] = std::move(pinned);
   out["shortcuts"] = shortcuts::views(s.shortcuts, bindings ? *bindings : none);
   out["window"] = to_json(WindowView{s.window.keep_running, s.window.badge, login && *login});
-  return Reply::success(Json::parse(out.dump()));
+  return Reply::success(Json(out));
 }
 
 Reply set_appearance(Call& c) {
@@ -249,7 +249,7 @@ namespace {
 Reply pinned_reply(const platform::Result<std::vector<pinned::PinnedAgent>>& list) {
   if (!list) return Reply::failure(list.error());
   auto out = Json::array();
-  for (const auto& agent : *list) out.push_back(Json::parse(pinned::to_json(agent).dump()));
+  for (const auto& agent : *list) out.push_back(Json(pinned::to_json(agent)));
   return Reply::success(std::move(out));
 }
 }  // namespace

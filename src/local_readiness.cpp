@@ -35,10 +35,6 @@ bool success(const std::optional<platform::Result<http::Response>>& r) {
 
 }  // namespace
 
-// GCC 12 takes Asio's frame allocator (its own operator new beside a sized delete) for a mismatch
-// once this coroutine is inlined; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<bool> endpoints_ready(const platform::url::Url& health, const platform::url::Url& endpoints) {
   http::Request a, b;
   a.url = health;
@@ -51,7 +47,6 @@ async::Task<bool> endpoints_ready(const platform::url::Url& health, const platfo
   co_await std::move(both);
   co_return success(ra) && success(rb);
 }
-#pragma GCC diagnostic pop
 
 Status wait_for_instance(const local_instances::Instance& instance, std::chrono::seconds limit,
                          std::chrono::milliseconds pause) {

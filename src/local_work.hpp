@@ -1,6 +1,7 @@
 #pragma once
 // Folders the user allowed agents to work in; process trees and their captured output.
 
+#include <filesystem>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -35,6 +36,9 @@ struct Grant {
 
 platform::Result<Grant> read_grant(const platform::json::Node& node);
 platform::json::Ordered to_json(const Grant& grant);
+
+// Whether `path` is `folder` or lies inside it, by whole path components ("/a/bc" is not in "/a/b").
+bool within(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // Withdraws one folder: in one settings update, the coding consents whose root is the folder or
 // lies inside it and every grant with exactly that path. Gives the grants as saved. A path that

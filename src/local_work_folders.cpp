@@ -31,15 +31,6 @@ platform::Result<LocalState> state_with(const framework::Paths& paths, std::vect
   return state;
 }
 
-// Whole path components: the folder itself or anything below it.
-bool within(const fs::path& candidate, const fs::path& folder) {
-  auto ci = candidate.begin();
-  for (auto fi = folder.begin(); fi != folder.end(); ++fi, ++ci) {
-    if (fi->empty() && std::next(fi) == folder.end()) break;
-    if (ci == candidate.end() || *ci != *fi) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -61,7 +52,7 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
   if (ec) return platform::fail(ec.message());
   Grant grant{platform::text::lossy_utf8(canonical.string()), mode};
   auto updated = settings::update(paths, [&grant](settings::Settings& s) {
-    std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(c.root, grant.path); });
+    std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(grant.path, c.root); });
     std::erase_if(s.local_grants, [&](const Grant& g) { return g.path == grant.path; });
     s.local_grants.push_back(grant);
   });

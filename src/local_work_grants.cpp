@@ -161,7 +161,8 @@ std::string not_granted(std::string_view folder) {
   return std::string(folder) + " is not a folder you allowed agents to work in.";
 }
 
-// Whether `path` lies in `folder` or is it, by whole components.
+}  // namespace
+
 bool within(const fs::path& folder, const fs::path& path) {
   auto f = folder.begin(), p = path.begin();
   for (; f != folder.end(); ++f, ++p) {
@@ -170,8 +171,6 @@ bool within(const fs::path& folder, const fs::path& path) {
   }
   return true;
 }
-
-}  // namespace
 
 std::expected<std::string, Refusal> granted_folder(const framework::Paths& app, std::string_view folder,
                                                    Mode required) {

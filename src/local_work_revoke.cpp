@@ -8,24 +8,10 @@
 
 namespace orvane_desktop::local_work {
 
-namespace {
-
-// Whole path components: the folder itself or anything below it.
-bool within(const std::string& candidate, const std::string& folder) {
-  std::filesystem::path c(candidate), f(folder);
-  auto ci = c.begin();
-  for (auto fi = f.begin(); fi != f.end(); ++fi, ++ci) {
-    if (fi->empty() && std::next(fi) == f.end()) break;  // a trailing separator
-    if (ci == c.end() || *ci != *fi) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path) {
   auto updated = settings::update(paths, [&path](settings::Settings& s) {
-    std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(c.root, path); });
+    std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(path, c.root); });
     std::erase_if(s.local_grants, [&](const Grant& g) { return g.path == path; });
   });
   if (!updated) return platform::fail(updated.error());

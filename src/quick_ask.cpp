@@ -145,7 +145,7 @@ Status open_here(framework::App& app, framework::Window& window) {
   }
   ORVANE_CHECK(place_here(app, window));
   ORVANE_CHECK(present_here(window));
-  return app.emit_to(std::string(kLabel), "desktop:quick-ask", platform::json::Value::parse(active.dump()));
+  return app.emit_to(std::string(kLabel), "desktop:quick-ask", platform::json::Value(active));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/shell_menu.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -23,18 +24,14 @@ Status missing_hook(std::string_view what) {
   return std::unexpected(std::string("The action ") + std::string(what) + " is not available yet.");
 }
 
-// A failure counts as no, as for the menu's enabling facts.
-bool local_selected(const framework::Paths& paths, const settings::Settings& settings) {
+// The registered instances; an unreadable registry counts as none, as for the menu's enabling facts.
+std::vector<local_instances::Instance> registered(const framework::Paths& paths) {
   auto all = local_instances::load(paths);
-  return all && local_instances::select(*all, settings.server_url).has_value();
+  return all ? std::move(*all) : std::vector<local_instances::Instance>{};
 }
 
-bool local_installed(const framework::Paths& paths) {
-  auto all = local_instances::load(paths);
-  if (!all) return false;
-  for (const auto& instance : *all)
-    if (instance.installed) return true;
-  return false;
+bool any_installed(const std::vector<local_instances::Instance>& instances) {
+  return std::any_of(instances.begin(), instances.end(), [](const auto& i) { return i.installed; });
 }
 
 bool server_locked(framework::App& app) {
@@ -47,8 +44,9 @@ tray::MenuFacts facts_of(framework::App& app, const settings::Settings& settings
   tray::MenuFacts facts;
   facts.pinned_agents = settings.pinned_agents;
   facts.server_locked = server_locked(app);
-  facts.local_selected = local_selected(app.paths(), settings);
-  facts.local_installed = local_installed(app.paths());
+  const auto instances = registered(app.paths());
+  facts.local_selected = local_instances::select(instances, settings.server_url).has_value();
+  facts.local_installed = any_installed(instances);
   if (glimmet) facts.glimmet_menu = glimmet->submenu();
   if (hooks.activity_menu) facts.activity_menu = hooks.activity_menu();
   return facts;
@@ -168,7 +166,7 @@ Status ShellMenu::reflect_shortcuts(framework::App&, const platform::json::Order
 Status ShellMenu::reflect_local_instance(framework::App& app, bool available) {
   local_start_item.set_enabled(available);
   local_stop_item.set_enabled(available);
-  local_update_item.set_enabled(local_installed(app.paths()));
+  local_update_item.set_enabled(any_installed(registered(app.paths())));
   return {};
 }
 

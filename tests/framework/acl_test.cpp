@@ -107,12 +107,12 @@ TEST(PermissionTables, ManifestHasAnAllowAndADenyForEachCommand) {
 
 TEST(PermissionTables, CompiledGrantHolds17CommandsAnd95OperationsForMainLocalPages) {
   ASSERT_EQ(config::compiled_grant_commands.size(), 17u);
-  ASSERT_EQ(config::compiled_grant_operations.size(), 95u);
+  ASSERT_EQ(config::compiled_grant_operations().size(), 95u);
   for (auto command : config::compiled_grant_commands)
     EXPECT_NE(std::find(config::page_commands.begin(), config::page_commands.end(), command),
               config::page_commands.end())
         << command;
-  for (auto key : config::compiled_grant_operations) EXPECT_TRUE(framework::is_operation_key(key)) << key;
+  for (auto key : config::compiled_grant_operations()) EXPECT_TRUE(framework::is_operation_key(key)) << key;
 
   auto grant = config::compiled_grant();
   EXPECT_EQ(grant.allowed.size(), 112u);
@@ -125,7 +125,7 @@ TEST(PermissionTables, CompiledGrantHolds17CommandsAnd95OperationsForMainLocalPa
   }
   // The only framework operation outside the grant is moving a window.
   std::set<std::string_view> rest(framework::operation_keys().begin(), framework::operation_keys().end());
-  for (auto key : config::compiled_grant_operations) rest.erase(key);
+  for (auto key : config::compiled_grant_operations()) rest.erase(key);
   EXPECT_EQ(rest, std::set<std::string_view>{"window:set_position"});
 }
 

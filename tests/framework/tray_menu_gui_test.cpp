@@ -154,7 +154,8 @@ TEST_F(TrayMenu, TheTrayShowsItsMenuAndReportsChoices) {
   // Accelerator text changes reach the tray too.
   ASSERT_TRUE(open->set_accelerator("CmdOrCtrl+Shift+O"));
   ASSERT_TRUE(pump_until([&] {
-    const Node* o = find_label(layout(menu_path), "Mở Mirevo");
+    Node now = layout(menu_path);
+    const Node* o = find_label(now, "Mở Mirevo");
     return o && o->shortcut == "Control+Shift+o";
   }));
 

@@ -26,7 +26,6 @@ namespace {
 
 using Node = test_support::MenuNode;
 using test_support::find_label;
-Node read_node(GVariant* v) { return test_support::read_menu_node(v); }
 
 std::vector<std::string> labels(const Node* n) {
   std::vector<std::string> out;

@@ -28,7 +28,6 @@ namespace {
 
 using Node = test_support::MenuNode;
 using test_support::find_label;
-Node read_node(GVariant* v) { return test_support::read_menu_node(v); }
 
 std::shared_ptr<const framework::Context> context() {
   static auto made = std::make_shared<const framework::Context>(config::build_context(config::ui_pages));

@@ -6,6 +6,7 @@
 //   framework::Acl acl(config::permission_manifests(), config::compiled_grant());
 
 #include <array>
+#include <vector>
 #include <string_view>
 
 #include "framework/acl.hpp"
@@ -19,7 +20,11 @@ extern const std::array<std::string_view, 74> page_commands;
 // What the compiled-in grant allows: pages of the app-local origin in the window "main" only.
 inline constexpr std::string_view compiled_grant_window = "main";
 extern const std::array<std::string_view, 17> compiled_grant_commands;
-extern const std::array<std::string_view, 95> compiled_grant_operations;
+// Every framework operation except moving a window, which only the companion's run-time grant
+// gives: information, events, images, menus, paths, resources, tray, webview and window queries,
+// window dragging, the current deep link and the URL opener.
+inline constexpr std::string_view companion_only_operation = "window:set_position";
+std::vector<std::string_view> compiled_grant_operations();
 
 // The manifest of the page commands (148 permissions).
 framework::Manifest app_manifest();
