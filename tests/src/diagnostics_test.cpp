@@ -1,5 +1,6 @@
 #include "src/diagnostics.hpp"
 
+#include <chrono>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -105,7 +106,8 @@ TEST_P(CrashChild, LeavesExactlyOneLineAndDiesOfItsSignal) {
   ASSERT_FALSE(fs::exists(crash_log(home).parent_path()));
   std::time_t before = std::time(nullptr);
   ChildEnd end = run_child(GetParam().mode);
-  std::time_t after = std::time(nullptr);
+  // time() reads a coarse clock that can lag the crash writer's clock by a tick.
+  std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 
   ASSERT_TRUE(end.signalled) << "exit status " << end.status;
   EXPECT_EQ(end.signal, GetParam().signal);
