@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "e2e/launch.hpp"
-#include "src/settings.hpp"
+#include "src/settings/settings.hpp"
 #include "support/console_server.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/settings.hpp"
+#include "src/settings/settings.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/launch.hpp"
-#include "src/settings.hpp"
+#include "src/settings/settings.hpp"
 #include "support/console_server.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "e2e/launch.hpp"
 #include "platform/json.hpp"
 #include "shell_core/managed.hpp"
-#include "src/settings.hpp"
+#include "src/settings/settings.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/page_driver.hpp"
 

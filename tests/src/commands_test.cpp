@@ -10,11 +10,11 @@
 #include <map>
 #include <set>
 
-#include "src/console.hpp"
-#include "src/context.hpp"
-#include "src/device.hpp"
-#include "src/dropped.hpp"
-#include "src/settings.hpp"
+#include "src/shell/console.hpp"
+#include "src/local_work/context.hpp"
+#include "src/device/device.hpp"
+#include "src/local_work/dropped.hpp"
+#include "src/settings/settings.hpp"
 #include "shell_core/sign_in.hpp"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "temp_home.hpp"
-#include "src/computer_access.hpp"
-#include "src/device.hpp"
-#include "src/settings.hpp"
-#include "src/shortcuts.hpp"
+#include "support/temp_home.hpp"
+#include "src/device/computer_access.hpp"
+#include "src/device/device.hpp"
+#include "src/settings/settings.hpp"
+#include "src/companion/shortcuts.hpp"
 
 namespace {
 

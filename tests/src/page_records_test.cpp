@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "src/activity.hpp"
-#include "src/native_browser.hpp"
-#include "src/notify.hpp"
-#include "src/quick_ask.hpp"
-#include "src/routine_access.hpp"
+#include "src/companion/activity.hpp"
+#include "src/browsers/native_browser.hpp"
+#include "src/companion/notify.hpp"
+#include "src/companion/quick_ask.hpp"
+#include "src/device/routine_access.hpp"
 
 namespace {
 

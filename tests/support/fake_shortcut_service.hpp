@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/accelerator.hpp"
-#include "src/shortcuts.hpp"
+#include "src/companion/shortcuts.hpp"
 
 namespace test_support {
 

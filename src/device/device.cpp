@@ -1,0 +1,204 @@
+#include "src/device/device.hpp"
+
+#include "platform/async.hpp"
+#include "platform/http.hpp"
+
+#include "platform/async.hpp"
+#include "src/settings/settings.hpp"
+
+namespace orvane_desktop::device {
+
+namespace json = platform::json;
+using platform::fail;
+using platform::url::Url;
+
+namespace {
+
+constexpr std::string_view kChanged = "The device connection changed; link this computer again";
+constexpr std::string_view kLinkFirst = "Link this computer before configuring a routine";
+
+// A flat object of required text fields. Faults name the field, never a value: these bodies
+// carry tokens.
+platform::Result<std::vector<std::string>> read_texts(std::string_view body,
+                                                      std::initializer_list<std::string_view> keys) {
+  auto doc = json::parse(body);
+  if (!doc) return fail("The answer is not one JSON object.");
+  const json::Value& root = json::Node(*doc).value();
+  if (!root.is_object()) return fail("The answer is not one JSON object.");
+  if (auto key = doc->repeated_key("")) return fail("duplicate field `" + *key + "`");
+  std::vector<std::string> out;
+  for (std::string_view key : keys) {
+    auto it = root.find(std::string(key));
+    if (it == root.end()) return fail("missing field `" + std::string(key) + "`");
+    if (!it->is_string()) return fail("invalid type of field `" + std::string(key) + "`, expected a string");
+    out.push_back(it->get<std::string>());
+  }
+  return out;
+}
+
+platform::Result<platform::secret::Entry> entry(std::string_view prefix, const Url& server) {
+  return platform::secret::Entry::open(std::string(kService), std::string(prefix) + origin_of(server));
+}
+
+}  // namespace
+
+platform::Result<TokenPair> TokenPair::read(std::string_view body) {
+  ORVANE_TRY(auto texts, read_texts(body, {"access_token", "refresh_token"}));
+  return TokenPair{std::move(texts[0]), std::move(texts[1])};
+}
+
+platform::Result<Me> Me::read(std::string_view body) {
+  ORVANE_TRY(auto texts, read_texts(body, {"email"}));
+  return Me{std::move(texts[0])};
+}
+
+json::Ordered DeviceStatus::to_json() const {
+  json::Ordered out;
+  out["linked"] = linked;
+  out["connected"] = connected;
+  out["identity"] = shell_core::routine_grants::to_json(identity);
+  return out;
+}
+
+std::string origin_of(const Url& server) { return server.origin(); }
+
+platform::Result<platform::secret::Entry> keychain(const Url& server) {
+  auto e = entry("device:", server);
+  if (!e) return fail("The keychain cannot be opened: " + e.error());
+  return e;
+}
+
+platform::Result<platform::secret::Entry> identity_keychain(const Url& server) {
+  auto e = entry("device-identity:", server);
+  if (!e) return fail("The device identity keychain cannot be opened");
+  return e;
+}
+
+platform::Status store_refresh(const Url& server, const TokenPair& tokens) {
+  const std::string origin = origin_of(server);
+  ORVANE_TRY(StoredDeviceIdentity stored,
+             StoredDeviceIdentity::make(origin, tokens.access_token, tokens.refresh_token));
+  std::string text;
+  try {
+    text = stored.dump();
+  } catch (const std::exception&) {
+    return fail("The device session identity could not be saved");
+  }
+  ORVANE_TRY(auto session, keychain(server));
+  if (auto written = session.set(tokens.refresh_token); !written) {
+    return fail("The keychain refused the session: " + written.error());
+  }
+  ORVANE_TRY(auto bound, identity_keychain(server));
+  if (!bound.set(text)) return fail("The keychain refused the device identity");
+  return platform::ok();
+}
+
+std::optional<std::string> stored_refresh(const Url& server) {
+  auto session = keychain(server);
+  if (!session) return std::nullopt;
+  auto token = session->get();
+  if (!token) return std::nullopt;
+  return std::move(*token);
+}
+
+void forget(const Url& server) {
+  if (auto session = keychain(server)) (void)session->remove();
+  if (auto bound = identity_keychain(server)) (void)bound->remove();
+}
+
+platform::Result<DeviceIdentity> identity(const framework::Paths& paths) {
+  const auto settings = settings::load_or_quarantine(paths).settings;
+  if (!settings.server_url) return fail("Connect this app to a server first");
+  const Url& server = *settings.server_url;
+  auto token = stored_refresh(server);
+  if (!token) return fail(std::string(kLinkFirst));
+  auto bound = identity_keychain(server);
+  if (!bound) return fail("The device identity keychain cannot be opened");
+  auto text = bound->get();
+  if (!text || !text->has_value()) return fail(std::string(kLinkFirst));
+  auto stored = StoredDeviceIdentity::parse(**text);
+  if (!stored) return fail("Reconnect this computer to review its routine permissions");
+  if (!stored->matches(*token)) return fail(std::string(kChanged));
+  if (stored->identity.origin != origin_of(server)) return fail(std::string(kChanged));
+  return std::move(stored->identity);
+}
+
+DeviceStatus status(const framework::Paths& paths, const Device& device) {
+  DeviceStatus s;
+  const auto settings = settings::load_or_quarantine(paths).settings;
+  s.linked = settings.server_url && stored_refresh(*settings.server_url).has_value();
+  {
+    std::lock_guard lock(device.connected_mutex);
+    s.connected = device.connected;
+  }
+  if (auto trusted = identity(paths)) s.identity = std::move(*trusted);
+  return s;
+}
+
+void set_connected(const framework::Paths& paths, Device& device, bool connected) {
+  {
+    std::lock_guard lock(device.connected_mutex);
+    device.connected = connected;
+  }
+  if (!device.emit) return;
+  try {
+    device.emit(std::string(kStatusEvent), nlohmann::json(status(paths, device).to_json()));
+  } catch (const std::exception&) {
+    // Nobody may be listening yet; the next change sends the status again.
+  }
+}
+
+platform::Status ensure_connection(const framework::Paths& paths, const Url& server,
+                                   std::string_view revision) {
+  const auto settings = settings::load_or_quarantine(paths).settings;
+  if (settings.server_url && settings.server_url->href() == server.href() &&
+      settings.connection_revision == revision) {
+    return platform::ok();
+  }
+  return fail("The connection changed. Link this computer again.");
+}
+
+platform::async::Task<TransitionGuard> transition(Device& device) { return device.transition.lock(); }
+
+TransitionGuard transition_blocking(Device& device) {
+  if (auto free = device.transition.try_lock()) return std::move(*free);
+  return platform::async::block_on(device.transition.lock());
+}
+
+void start(const framework::Paths& paths, Device& device) {
+  stop(device);
+  (void)paths;
+  // The stored credential is read by the supervisor, off the main thread, once the link's
+  // connection exists; reading it here would only wake the credential store (and its unlock
+  // prompt) on every start for nothing.
+}
+
+void stop(Device& device) {
+  std::shared_ptr<StopSignal> current;
+  {
+    std::lock_guard lock(device.current_mutex);
+    current = std::move(device.current);
+  }
+  if (current) current->stop();
+}
+
+platform::Status clear_authority_scope(const framework::Paths& paths) {
+  auto r = settings::update(paths, [](settings::Settings& s) { settings::clear_local_authority(s); });
+  if (!r) return platform::fail(r.error());
+  return platform::ok();
+}
+
+platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server) {
+  platform::http::Request request;
+  request.url = shell_core::device::Endpoints::discovery_url(server);
+  request.timeout = std::chrono::seconds(20);
+  request.max_body = 64 * 1024;
+  auto sent = platform::http::fetch_following(std::move(request));
+  auto answer = co_await std::move(sent);
+  if (!answer || answer->status >= 400) co_return platform::fail("The server did not say where its API is.");
+  auto read = shell_core::device::EndpointsAnswer::read(answer->body);
+  if (!read) co_return platform::fail("The server's answer was not readable.");
+  co_return shell_core::device::Endpoints::from_answer(*read);
+}
+
+}  // namespace orvane_desktop::device

@@ -1,0 +1,149 @@
+#pragma once
+// The local server stack as the shell sees it: the status word, the owner record of set-up,
+// the start/stop/update control, the last container failure, the files of an instance, the lock
+// that lets one instance operation run at a time and the progress events of those operations.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/paths.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/task.hpp"
+#include "platform/result.hpp"
+#include "src/local_stack/local_instances.hpp"
+
+namespace framework {
+class App;
+}
+
+namespace orvane_desktop::local_stack {
+
+enum class Status { no_docker, docker_stopped, running, ready };
+std::string_view status_name(Status status);
+
+enum class Action { start, stop, update };
+
+// The last failed container command since start.
+struct Failure {
+  std::string action;
+  std::string category;
+  std::optional<std::int64_t> exit_code;
+};
+
+inline constexpr std::string_view kUnavailable =
+    "Local workspaces are not available in this build yet.";
+
+// The "owner" argument of set_up_local: an object with the keys "email", "password",
+// "organization", "provider", "api_key", "instance_name" and "instance_id". Which keys are
+// required and how the values are checked belongs to the set-up itself; here only its shape.
+platform::Result<platform::json::Value> read_owner(const platform::json::Node& node);
+
+// "Could not {action}. {advice}", the advice chosen by the category of the failed command's
+// standard error; the failure replaces the last one kept for the diagnostics.
+std::string command_failure(std::string_view action, std::string_view error, std::optional<int> exit_code);
+
+// Starts, stops or updates one instance while holding the operation lock (blocking: from the
+// blocking pool). Start and stop return once compose has; they do not wait for the server.
+platform::Status control_instance(const framework::Paths& paths, const local_instances::Instance& instance, Action action);
+// The same for the instance the saved server address points to.
+platform::Status control(const framework::Paths& paths, Action action);
+// The runtime in one word for the local-workspace pages, given whether a local server answers.
+Status status(bool server_answers);
+// What the companion says after the tray's start or stop.
+std::string_view outcome_text(Action action);
+
+inline constexpr std::string_view kUpdatesUnavailable =
+    "Updating a local workspace is not available in this build yet.";
+// The last Failure since start, or none.
+std::optional<Failure> diagnostic();
+
+// Writes the instance folder: the embedded "docker-compose.yml" when absent, the loopback override
+// "docker-compose.desktop.yml" every time, and (ordinary instances) ".env" and "workspaces" when
+// ".env" is absent. Safe to repeat. Returns the folder.
+platform::Result<std::filesystem::path> write_files(const framework::Paths& paths,
+                                                    const local_instances::Instance& instance);
+
+// --- one instance operation at a time ---
+
+inline constexpr std::string_view kBusy = "Another local instance operation is still running.";
+// Held by the set-up, start, stop or update that is running. Taken without waiting: a second
+// operation is refused with kBusy, never queued. Release it on the thread that took it.
+using OperationLock = std::unique_lock<std::mutex>;
+platform::Result<OperationLock> take_operations();
+
+// --- progress of an operation: the event "local:progress" to the console window ---
+
+enum class Step { files, download, start, owner, backup, restart, done };
+std::string_view step_name(Step step);
+
+inline constexpr std::string_view kProgressEvent = "local:progress";
+
+struct Progress {
+  Step step = Step::files;
+  std::optional<std::string> detail;
+  std::optional<std::string> instance_id;  // only in the set-up's first event
+};
+// {"step", "detail", "instance_id"}, null for an absent value.
+platform::json::Value to_json(const Progress& progress);
+
+// Sends one progress event to the console window and says whether it could. From the main
+// thread or a plain (blocking-pool) thread, which waits for the main loop.
+platform::Status send_progress(framework::App& app, const Progress& progress);
+// Sends {step, detail, null} without waiting; a failure is printed as "local stack: {error}".
+// Safe from any thread.
+void report(framework::App& app, Step step, std::optional<std::string> detail = std::nullopt);
+
+// ---- the container command runner ----
+
+// Where a download's progress goes: "local:progress" events to the console under this step.
+struct ProgressTarget {
+  framework::App* app = nullptr;
+  Step step;
+};
+
+// What a command wrote: the last 32 KiB of each stream.
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+// Runs the prepared command (its standard streams set here) within the limit. Failures:
+// "Cannot {action}: …", "It took too long to {action}. …" (the group killed first), or a failed
+// command's classified sentence (command_failure).
+platform::async::Task<platform::Result<Captured>> run_async(platform::process::Command command,
+                                                            std::chrono::nanoseconds limit,
+                                                            std::optional<ProgressTarget> progress, std::string action);
+// A stream to its end, keeping its last 32 KiB, with progress events at most every 250 ms.
+platform::async::Task<platform::Result<std::string>> collect_output(platform::process::Pipe& stream,
+                                                                    std::optional<ProgressTarget> progress);
+// The progress text for an image download's output so far (its last non-empty line), if any.
+std::optional<std::string> download_detail(std::string_view text);
+
+// "docker --config <dir>/docker-public compose --project-name <project> --file <compose file>
+// --file docker-compose.desktop.yml", run in the instance folder against the local engine only,
+// without the person's registry credentials. The caller appends the subcommand.
+platform::Result<platform::process::Command> compose_from(const std::filesystem::path& docker,
+                                                          const std::filesystem::path& dir,
+                                                          const local_instances::Instance& instance,
+                                                          std::string_view compose_file);
+// ---- readiness of a started instance (blocking: from the blocking pool) ----
+
+// Polls the API health and the frontend endpoints addresses together until both answer 2xx, at
+// most `limit` (redirects count as not ready).
+platform::Status wait_for_instance(const local_instances::Instance& instance,
+                                   std::chrono::seconds limit = std::chrono::seconds(600),
+                                   std::chrono::milliseconds pause = std::chrono::milliseconds(2000));
+// The frontend's session-cookie namespace must be the instance's id (the legacy instance passes).
+platform::Status verify_instance_sessions(const local_instances::Instance& instance);
+
+// Downloads the instance's images with progress (blocking: from the blocking pool).
+platform::Status pull(framework::App& app, const std::filesystem::path& docker, const std::filesystem::path& dir,
+                      const local_instances::Instance& instance);
+
+}  // namespace orvane_desktop::local_stack

@@ -1,0 +1,297 @@
+#include "src/local_work/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "platform/async.hpp"
+#include "platform/codec.hpp"
+#include "platform/confined_dir.hpp"
+#include "platform/text.hpp"
+#include "src/local_work/local_fs.hpp"
+#include "src/local_work/grants.hpp"
+
+namespace orvane_desktop::local_work {
+
+namespace fs = std::filesystem;
+namespace cd = platform::confined_dir;
+using nlohmann::json;
+
+namespace {
+
+std::unexpected<Refusal> refuse(std::string code, std::string message) {
+  return std::unexpected(Refusal::make(std::move(code), std::move(message)));
+}
+
+// Up to `limit` + 1 bytes, so that the caller can tell a file over the limit.
+cd::IoResult<std::string> read_head(int fd, std::uint64_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    std::size_t want = std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(cd::IoError::os(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+cd::IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(cd::IoError::os(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The last name of a path, "" when it has none ("/").
+std::string last_name(const fs::path& path) {
+  std::string last;
+  for (const auto& part : path) {
+    const auto& s = part.native();
+    if (!s.empty() && s != "/") last = s;
+  }
+  return last;
+}
+
+std::string shown(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
+
+}  // namespace
+
+std::expected<std::string, Refusal> text(const json& args, std::string_view name) {
+  if (args.is_object()) {
+    auto it = args.find(std::string(name));
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return refuse("denied", "No " + std::string(name) + " was named.");
+}
+
+json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
+  json o = json::object();
+  o["is_dir"] = is_dir;
+  o["name"] = platform::text::lossy_utf8(last_name(path));
+  o["path"] = shown(path);
+  o["size"] = is_dir ? json(nullptr) : json(size);
+  return o;
+}
+
+Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args) {
+  auto path_text = text(args, "path");
+  if (!path_text) return std::unexpected(path_text.error());
+  const std::string& sent = *path_text;
+  auto rel_path = local_fs::relative(folder, fs::path(sent));
+  if (!rel_path) return std::unexpected(io_refusal(rel_path.error(), sent));
+  const std::string rel = rel_path->native();
+  const fs::path where = rel == "." ? folder : folder / rel;
+  auto io = [&](const cd::IoError& e) { return std::unexpected(io_refusal(e, sent)); };
+
+  if (op == "fs.read") {
+    auto st = cd::stat(dir, rel, true);
+    if (!st) return io(st.error());
+    if (S_ISDIR(st->st_mode)) return refuse("is_dir", sent + " is a folder");
+    auto file = local_fs::regular(dir, rel, false);
+    if (!file) return io(file.error());
+    auto bytes = read_head(file->get(), kReadLimit);
+    if (!bytes) return io(bytes.error());
+    if (bytes->size() > kReadLimit) return refuse("too_large", "This file exceeds the 10 MiB local read limit.");
+    return json{{"data", platform::codec::base64_encode(*bytes)}};
+  }
+  if (op == "fs.stat") {
+    auto st = cd::stat(dir, rel, true);
+    if (!st) return io(st.error());
+    return entry(where, static_cast<std::uint64_t>(st->st_size), S_ISDIR(st->st_mode));
+  }
+  if (op == "fs.list") {
+    auto listing = cd::list(dir, rel);
+    if (!listing) return io(listing.error());
+    json entries = json::array();
+    for (const auto& e : listing->entries) {
+      auto st = cd::entry_stat(*listing, e.name);
+      if (!st) continue;  // gone or unreadable meanwhile
+      entries.push_back(entry(where / e.name, static_cast<std::uint64_t>(st->st_size), S_ISDIR(st->st_mode)));
+    }
+    return json{{"entries", std::move(entries)}};
+  }
+  if (op == "fs.exists") {
+    auto st = cd::stat(dir, rel, true);
+    if (!st && st.error().code != ENOENT) return io(st.error());
+    return json{{"exists", st.has_value()}};
+  }
+  if (op == "fs.realpath") {
+    auto canonical = cd::canonical(dir, rel);
+    if (!canonical) {
+      if (canonical.error().code != ENOENT) return io(canonical.error());
+      return json{{"path", shown(where)}};
+    }
+    return json{{"path", shown(canonical->empty() ? folder : folder / *canonical)}};
+  }
+  if (op == "fs.write") {
+    if (auto w = writable(mode); !w) return std::unexpected(w.error());
+    auto data = text(args, "data");
+    if (!data) return std::unexpected(data.error());
+    auto bytes = platform::codec::base64_decode(*data);
+    if (!bytes) return refuse("io", "The file arrived damaged.");
+    if (auto slash = rel.rfind('/'); slash != std::string::npos) {
+      if (auto made = cd::create_dirs(dir, rel.substr(0, slash)); !made) return io(made.error());
+    }
+    auto file = local_fs::regular(dir, rel, true);
+    if (!file) return io(file.error());
+    if (::ftruncate(file->get(), 0) != 0) return io(cd::IoError::os(errno));
+    if (auto written = write_all(file->get(), *bytes); !written) return io(written.error());
+    return json::object();
+  }
+  if (op == "fs.mkdir") {
+    if (auto w = writable(mode); !w) return std::unexpected(w.error());
+    if (auto made = cd::create_dirs(dir, rel); !made) return io(made.error());
+    return json::object();
+  }
+  if (op == "fs.remove") {
+    if (auto w = writable(mode); !w) return std::unexpected(w.error());
+    if (rel == ".") return refuse("denied", "The folder itself cannot be removed.");
+    if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
+    return json::object();
+  }
+  return refuse("denied", "This app does not do " + std::string(op) + " yet. Update Mirevo.");
+}
+
+platform::async::Task<Answer> files(std::string op, fs::path folder, json args, Mode mode) {
+  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode]() -> Answer {
+    try {
+      auto path_text = text(args, "path");
+      if (!path_text) return std::unexpected(path_text.error());
+      auto dir = local_fs::open(folder);
+      if (!dir) return std::unexpected(io_refusal(dir.error(), *path_text));
+      return files_at(dir->get(), op, folder, mode, args);
+    } catch (const std::exception& e) {
+      return refuse("io", std::string("The file task failed: ") + e.what());
+    } catch (...) {
+      return refuse("io", "The file task failed.");
+    }
+  };
+  auto task = platform::async::blocking(std::move(work));
+  co_return co_await std::move(task);
+}
+
+std::expected<fs::path, Refusal> inside(const fs::path& folder, std::string_view requested) {
+  const fs::path asked{std::string(requested)};
+  const fs::path joined = asked.is_absolute() ? asked : folder / asked;
+  fs::path normal;
+  for (const auto& part : joined) {
+    const auto& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (normal.has_relative_path()) normal = normal.parent_path();
+      continue;
+    }
+    normal /= part;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(normal, ec);
+  if (ec) {
+    resolved = normal;
+    if (normal.has_parent_path() && normal.has_filename() && normal.parent_path() != normal) {
+      std::error_code pec;
+      fs::path parent = fs::canonical(normal.parent_path(), pec);
+      if (!pec) resolved = parent / normal.filename();
+    }
+  }
+  auto f = folder.begin(), r = resolved.begin();
+  bool in = true;
+  for (; f != folder.end(); ++f) {
+    if (f->empty()) continue;
+    if (r == resolved.end() || *f != *r) {
+      in = false;
+      break;
+    }
+    ++r;
+  }
+  if (!in) return refuse("denied", std::string(requested) + " is outside the folder you allowed.");
+  return resolved;
+}
+
+// ---- recent files and preview ----
+
+namespace {
+
+constexpr std::string_view kHeavy[] = {".git", ".venv", ".next", "target", "__pycache__", "node_modules"};
+
+}  // namespace
+
+platform::json::Ordered to_json(const LocalFile& file) {
+  platform::json::Ordered o = platform::json::Ordered::object();
+  o["path"] = platform::text::lossy_utf8(file.path);
+  o["size"] = file.size ? platform::json::Ordered(*file.size) : platform::json::Ordered(nullptr);
+  o["is_dir"] = file.is_dir;
+  o["modified"] = file.modified ? platform::json::Ordered(*file.modified) : platform::json::Ordered(nullptr);
+  return o;
+}
+
+platform::Result<std::vector<LocalFile>> list_files(const fs::path& folder) {
+  auto dir = local_fs::open(folder);
+  if (!dir) return platform::fail(dir.error().text);
+  struct Recorded {
+    LocalFile file;
+    struct timespec when;
+  };
+  std::vector<Recorded> recorded;
+  std::vector<std::string> stack{"."};
+  while (!stack.empty() && recorded.size() < kWalkLimit) {
+    const std::string current = std::move(stack.back());
+    stack.pop_back();
+    auto listing = cd::list(dir->get(), current);
+    if (!listing) return platform::fail(current + ": " + listing.error().text);
+    for (const auto& e : listing->entries) {
+      if (e.type != DT_DIR && e.type != DT_REG) continue;
+      const bool dir_entry = e.type == DT_DIR;
+      if (dir_entry && std::find(std::begin(kHeavy), std::end(kHeavy), e.name) != std::end(kHeavy)) continue;
+      const std::string child = current + "/" + e.name;
+      auto st = cd::entry_stat(*listing, e.name);
+      if (!st) return platform::fail(st.error().text);
+      // Replaced by something else since the directory was read: leave it out.
+      if (dir_entry ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode)) continue;
+      LocalFile file;
+      file.path = child.substr(2);
+      file.is_dir = dir_entry;
+      if (!dir_entry) file.size = static_cast<std::uint64_t>(st->st_size);
+      if (st->st_mtim.tv_sec >= 0) file.modified = static_cast<std::uint64_t>(st->st_mtim.tv_sec);
+      recorded.push_back(Recorded{std::move(file), st->st_mtim});
+      if (dir_entry) stack.push_back(child);
+      if (recorded.size() >= kWalkLimit) break;
+    }
+  }
+  std::stable_sort(recorded.begin(), recorded.end(), [](const Recorded& a, const Recorded& b) {
+    if (a.when.tv_sec != b.when.tv_sec) return a.when.tv_sec > b.when.tv_sec;
+    return a.when.tv_nsec > b.when.tv_nsec;
+  });
+  std::vector<LocalFile> out;
+  for (std::size_t i = 0; i < recorded.size() && i < kRecentLimit; ++i) out.push_back(std::move(recorded[i].file));
+  return out;
+}
+
+platform::Result<std::string> read_file(const fs::path& folder, std::string_view requested) {
+  auto dir = local_fs::open(folder);
+  if (!dir) return platform::fail(dir.error().text);
+  auto rel = local_fs::relative(folder, fs::path(std::string(requested)));
+  if (!rel) return platform::fail(rel.error().text);
+  auto file = local_fs::regular(dir->get(), *rel, false);
+  if (!file) return platform::fail(file.error().text);
+  auto bytes = read_head(file->get(), kReadLimit);
+  if (!bytes) return platform::fail(bytes.error().text);
+  if (bytes->size() > kReadLimit) return platform::fail("This file exceeds the 10 MiB local preview limit.");
+  return std::move(*bytes);
+}
+
+}  // namespace orvane_desktop::local_work

@@ -1,0 +1,67 @@
+#pragma once
+// The file tool that the server's agents call in a granted folder ("fs.read", "fs.stat",
+// "fs.list", "fs.exists", "fs.realpath", "fs.write", "fs.mkdir", "fs.remove"), and the console's
+// own view of a granted folder (recent files and a preview). Every path is opened beneath a
+// handle on the folder (src/local_work/local_fs.hpp).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+#include "src/local_work/local_work.hpp"
+
+namespace orvane_desktop::local_work {
+
+using Answer = std::expected<nlohmann::json, Refusal>;
+
+// The largest file that "fs.read" and the preview answer; one byte more is read to tell.
+inline constexpr std::uint64_t kReadLimit = 10485760;
+
+// One file call in `folder` (already resolved from the grants), run on the blocking pool with a
+// handle opened for this call.
+platform::async::Task<Answer> files(std::string op, std::filesystem::path folder, nlohmann::json args, Mode mode);
+// The same on the calling thread, beneath an open handle on `folder`.
+Answer files_at(int dir, std::string_view op, const std::filesystem::path& folder, Mode mode,
+                const nlohmann::json& args);
+
+// A string argument (empty allowed); otherwise "No {name} was named." (denied).
+std::expected<std::string, Refusal> text(const nlohmann::json& args, std::string_view name);
+// `requested` (absolute, or relative to `folder`) normalised and resolved through the file system,
+// when it lies in `folder`; else "{requested} is outside the folder you allowed." (denied).
+std::expected<std::filesystem::path, Refusal> inside(const std::filesystem::path& folder, std::string_view requested);
+// {"is_dir", "name", "path", "size"}; "size" is null for a directory.
+nlohmann::json entry(const std::filesystem::path& path, std::uint64_t size, bool is_dir);
+
+// ---- recent files and preview ----
+
+inline constexpr std::size_t kWalkLimit = 2000;
+inline constexpr std::size_t kRecentLimit = 500;
+
+struct LocalFile {
+  std::string path;  // relative to the folder, "/"-joined
+  std::optional<std::uint64_t> size;  // none for a directory
+  bool is_dir = false;
+  std::optional<std::uint64_t> modified;  // whole seconds since the epoch; none before it
+  bool operator==(const LocalFile&) const = default;
+};
+platform::json::Ordered to_json(const LocalFile& file);
+
+// The most recently changed entries of the folder's tree, newest first: the walk stops after
+// 2,000 entries, skips heavy folders (".git", "node_modules", …) and links; at most 500 answered.
+platform::Result<std::vector<LocalFile>> list_files(const std::filesystem::path& folder);
+// A regular file's bytes, at most 10 MiB.
+platform::Result<std::string> read_file(const std::filesystem::path& folder, std::string_view requested);
+
+}  // namespace orvane_desktop::local_work

@@ -1,0 +1,69 @@
+#include "src/local_work/folders.hpp"
+
+#include <filesystem>
+#include <future>
+
+#include "platform/text.hpp"
+#include "src/device/computer_access.hpp"
+#include "src/local_work/grants.hpp"
+#include "src/settings/settings.hpp"
+
+namespace orvane_desktop::local_work {
+
+namespace fs = std::filesystem;
+
+platform::json::Ordered LocalState::to_json() const {
+  platform::json::Ordered out;
+  auto list = platform::json::Ordered::array();
+  for (const auto& g : grants) list.push_back(local_work::to_json(g));
+  out["grants"] = std::move(list);
+  out["modes"] = modes;
+  out["computer_grants"] = computer_grants;
+  return out;
+}
+
+namespace {
+
+platform::Result<LocalState> state_with(const framework::Paths& paths, std::vector<Grant> grants) {
+  LocalState state{std::move(grants), modes(), {}};
+  ORVANE_TRY(auto consents, computer_access::active(paths));
+  for (const auto& c : consents) state.computer_grants.push_back(c.id);
+  return state;
+}
+
+
+}  // namespace
+
+platform::Result<LocalState> local_grants(const framework::Paths& paths) {
+  return state_with(paths, settings::load_or_quarantine(paths).settings.local_grants);
+}
+
+platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths& paths, Mode mode,
+                                                         const ChooseFolder& choose) {
+  ORVANE_CHECK(validate_mode(mode));
+  std::promise<std::optional<std::string>> chosen;
+  auto answer = chosen.get_future();
+  choose(std::string(kChooseFolderTitle),
+         [&chosen](std::optional<std::string> path) { chosen.set_value(std::move(path)); });
+  auto picked = answer.get();
+  if (!picked) return std::optional<Grant>{};
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*picked, ec);
+  if (ec) return platform::fail(ec.message());
+  Grant grant{platform::text::lossy_utf8(canonical.string()), mode};
+  auto updated = settings::update(paths, [&grant](settings::Settings& s) {
+    std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(grant.path, c.root); });
+    std::erase_if(s.local_grants, [&](const Grant& g) { return g.path == grant.path; });
+    s.local_grants.push_back(grant);
+  });
+  if (!updated) return platform::fail(updated.error());
+  // Coding-agent sessions in the folder close with the coding agents' subsystem.
+  return std::optional<Grant>(grant);
+}
+
+platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path) {
+  ORVANE_TRY(auto grants, local_revoke(paths, path));
+  return state_with(paths, std::move(grants));
+}
+
+}  // namespace orvane_desktop::local_work

@@ -1,0 +1,219 @@
+#include "src/local_work/grants.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/text.hpp"
+#include "src/settings/settings.hpp"
+
+namespace orvane_desktop::local_work {
+
+namespace fs = std::filesystem;
+
+Refusal io_refusal(const local_fs::Error& error, std::string_view path) {
+  const std::string p(path);
+  switch (error.code) {
+    case ENOENT:
+      return Refusal::make("not_found", "No such file: " + p);
+    case EACCES:
+    case EPERM:
+      return Refusal::make("denied", "Not allowed: " + p);
+    case EISDIR:
+      return Refusal::make("is_dir", p + " is a folder");
+    default:
+      return Refusal::make("io", p + ": " + error.text);
+  }
+}
+
+// ---- the bubblewrap probe ----
+
+bool supports_descriptor_binds(std::string_view help) {
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < help.size()) {
+    while (i < help.size() && space(help[i])) ++i;
+    std::size_t start = i;
+    while (i < help.size() && !space(help[i])) ++i;
+    if (help.substr(start, i - start) == "--bind-fd") return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<fs::path> bwrap_on_path() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty entry names the current directory.
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / "bwrap";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Runs `program --help` with an empty environment; its standard output when it exits with status
+// 0 within two seconds.
+std::optional<std::string> help_of(const fs::path& program) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string prog = program.native();
+  char help[] = "--help";
+  char* argv[] = {prog.data(), help, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  int started = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (started != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  // Read while it runs, so a long help text cannot fill the pipe and stall the child.
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string text;
+  bool read_failed = false;
+  auto drain = [&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) {
+        std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), 32768 - std::min<std::size_t>(text.size(), 32768));
+        text.append(buf, keep);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) read_failed = true;
+      return;
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int status = 0;
+  for (;;) {
+    drain();
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
+      // Not yet reaped, so the id is still this child's.
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ::close(out[0]);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  drain();
+  ::close(out[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || read_failed) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<fs::path> descriptor_bwrap() {
+  auto candidate = bwrap_on_path();
+  if (!candidate) return std::nullopt;
+  auto help = help_of(*candidate);
+  if (!help || !supports_descriptor_binds(*help)) return std::nullopt;
+  return candidate;
+}
+
+std::vector<std::string> modes() {
+  std::vector<std::string> out{std::string(mode_name(Mode::ReadOnly))};
+  if (descriptor_bwrap()) out.emplace_back(mode_name(Mode::WorkspaceWrite));
+  out.emplace_back(mode_name(Mode::FullAccess));
+  return out;
+}
+
+platform::Status validate_mode(Mode mode) {
+  if (mode != Mode::WorkspaceWrite || descriptor_bwrap()) return {};
+  return platform::fail("This computer cannot sandbox commands. Choose read only or full access.");
+}
+
+// ---- lookups ----
+
+namespace {
+
+std::string less_than(std::string_view folder) {
+  return "You allowed less than that in " + std::string(folder) + ". Running an agent needs full access.";
+}
+
+std::string not_granted(std::string_view folder) {
+  return std::string(folder) + " is not a folder you allowed agents to work in.";
+}
+
+}  // namespace
+
+bool within(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin(), p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the empty name after a trailing separator
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, Refusal> granted_folder(const framework::Paths& app, std::string_view folder,
+                                                   Mode required) {
+  const auto grants = settings::load_or_quarantine(app).settings.local_grants;
+  for (const auto& grant : grants) {
+    if (grant.path != folder) continue;
+    if (grant.mode < required) return std::unexpected(Refusal::make("denied", less_than(folder)));
+    return grant.path;
+  }
+  return std::unexpected(Refusal::make("denied", not_granted(folder)));
+}
+
+std::expected<std::string, Refusal> granted_folder_within(const framework::Paths& app, std::string_view path,
+                                                          Mode required) {
+  if (auto exact = granted_folder(app, path, required)) return exact;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec || !fs::is_directory(canonical, ec) || ec) {
+    return std::unexpected(Refusal::make("denied", std::string(path) + " is not a folder on this computer."));
+  }
+  const std::string shown = platform::text::lossy_utf8(canonical.native());
+  bool contained = false;
+  for (const auto& grant : settings::load_or_quarantine(app).settings.local_grants) {
+    std::error_code gec;
+    fs::path root = fs::canonical(fs::path(grant.path), gec);
+    if (gec || !within(root, canonical)) continue;
+    contained = true;
+    if (grant.mode >= required) return canonical.native();
+  }
+  if (contained) return std::unexpected(Refusal::make("denied", less_than(shown)));
+  return std::unexpected(Refusal::make("denied", shown + " is not inside a folder you allowed agents to work in."));
+}
+
+platform::Result<std::string> granted_root(const framework::Paths& app, std::string_view folder) {
+  for (const auto& grant : settings::load_or_quarantine(app).settings.local_grants) {
+    if (grant.path == folder) return grant.path;
+  }
+  return platform::fail(not_granted(folder));
+}
+
+std::expected<void, Refusal> writable(Mode mode) {
+  if (mode == Mode::ReadOnly) return std::unexpected(Refusal::make("read_only", "This folder is read only for agents."));
+  return {};
+}
+
+}  // namespace orvane_desktop::local_work

@@ -1,0 +1,102 @@
+#include "src/local_work/local_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace orvane_desktop::local_fs {
+
+namespace {
+
+namespace cd = platform::confined_dir;
+
+std::unexpected<Error> denied(std::string_view text) {
+  return std::unexpected(Error::denied(std::string(text)));
+}
+
+// The names between slashes; repeated and trailing slashes make no empty names.
+std::vector<std::string> names_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > start) out.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Names without the "." ones, for comparing an absolute path with the folder.
+std::vector<std::string> without_dots(std::vector<std::string> names) {
+  std::erase(names, ".");
+  return names;
+}
+
+bool plain(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+IoResult<Handle> open(const std::filesystem::path& folder) {
+  const std::string text = folder.native();
+  if (!folder.is_absolute()) return denied(kAbsoluteRequired);
+  int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::unexpected(Error::os(errno));
+  Handle current(root);
+  for (const auto& name : names_of(text)) {
+    if (name == ".") continue;
+    if (!plain(name)) return denied(kOutside);
+    int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(Error::os(errno));
+    current = Handle(next);
+  }
+  return current;
+}
+
+IoResult<std::filesystem::path> relative(const std::filesystem::path& folder,
+                                         const std::filesystem::path& path) {
+  std::vector<std::string> rest = names_of(path.native());
+  if (path.is_absolute()) {
+    if (!folder.is_absolute()) return denied(kOutside);
+    const auto base = without_dots(names_of(folder.native()));
+    auto asked = without_dots(std::move(rest));
+    if (asked.size() < base.size() || !std::equal(base.begin(), base.end(), asked.begin())) {
+      return denied(kOutside);
+    }
+    rest.assign(asked.begin() + static_cast<std::ptrdiff_t>(base.size()), asked.end());
+  }
+  std::vector<std::string> built;
+  for (const auto& name : rest) {
+    if (name == ".") continue;
+    if (name == "..") {
+      if (built.empty()) return denied(kOutside);
+      built.pop_back();
+      continue;
+    }
+    if (!plain(name)) return denied(kOutside);
+    built.push_back(name);
+  }
+  if (built.empty()) return std::filesystem::path(".");
+  std::string out;
+  for (const auto& name : built) {
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  return std::filesystem::path(std::move(out));
+}
+
+IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write) {
+  const int flags = write ? (O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY) : (O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto fd = cd::open(dir, rel.native(), flags, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::os(errno));
+  if (!S_ISREG(st.st_mode)) return denied(kRegularOnly);
+  return std::move(*fd);
+}
+
+}  // namespace orvane_desktop::local_fs

@@ -1,0 +1,21 @@
+// Revoking a folder grant. Kept apart from the process-tree code so that the settings store
+// stays out of that file's dependencies.
+
+#include <filesystem>
+
+#include "src/local_work/local_work.hpp"
+#include "src/settings/settings.hpp"
+
+namespace orvane_desktop::local_work {
+
+
+platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path) {
+  auto updated = settings::update(paths, [&path](settings::Settings& s) {
+    std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(path, c.root); });
+    std::erase_if(s.local_grants, [&](const Grant& g) { return g.path == path; });
+  });
+  if (!updated) return platform::fail(updated.error());
+  return updated->settings.local_grants;
+}
+
+}  // namespace orvane_desktop::local_work

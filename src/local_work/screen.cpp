@@ -1,0 +1,129 @@
+#include "src/local_work/screen.hpp"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/shortcuts.hpp"
+#include "framework/window.hpp"
+#include "platform/async.hpp"
+#include "platform/codec.hpp"
+#include "platform/runtime.hpp"
+
+namespace orvane_desktop::screen {
+
+bool allowed(ScreenState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.allowed_until && *state.allowed_until > std::chrono::steady_clock::now();
+}
+
+void set_allowed(ScreenState& state, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(state.mutex);
+  state.allowed_until = deadline;
+}
+
+void stop(ScreenState& state) {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(state.mutex);
+    state.allowed_until.reset();
+    release = state.release;
+  }
+  if (release) release();
+}
+
+void stop(framework::App& app) {
+  if (auto state = app.state<ScreenState>()) stop(*state);
+}
+
+namespace {
+
+void release_on_main(framework::App& app) {
+  if (auto overlay = app.window(kOverlayLabel)) (void)overlay->request_close();
+  (void)framework::unregister_global_shortcut(std::string(kStopShortcut));
+}
+
+}  // namespace
+
+void hold_on_main(framework::App& app) {
+  if (auto state = app.state<ScreenState>()) {
+    std::lock_guard lock(state->mutex);
+    if (!state->release) state->release = [&app] { release(app); };
+  }
+  if (!app.window(kOverlayLabel)) {
+    framework::WindowOptions o;
+    o.title = std::string(kOverlayTitle);
+    o.maximized = true;
+    o.transparent = true;
+    o.decorations = false;
+    o.always_on_top = true;
+    o.focused = false;
+    o.accept_focus = false;
+    o.skip_taskbar = true;
+    o.webview.url = "orvane-app://localhost/screen-overlay.html";
+    o.webview.background = framework::Colour{0, 0, 0, 0};
+    auto overlay = app.create_window(std::string(kOverlayLabel), o);
+    if (!overlay) {
+      std::fprintf(stderr, "screen outline: %s\n", overlay.error().c_str());
+    } else {
+      (void)overlay->set_ignore_cursor_events(true);
+    }
+  }
+  std::string shortcut(kStopShortcut);
+  if (framework::global_shortcut_registered(shortcut)) return;
+  auto registered = framework::register_global_shortcut(shortcut, [&app](framework::KeyState key) {
+    if (key != framework::KeyState::pressed) return;
+    // Not from inside the shortcut's own handler: stopping drops that handler.
+    platform::main_thread::post([&app] { stop(app); });
+  });
+  if (!registered) std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().c_str());
+}
+
+platform::async::Task<void> hold(framework::App& app) {
+  framework::App* handle = &app;
+  auto work = platform::async::on_main([handle] { hold_on_main(*handle); });
+  co_await std::move(work);
+}
+
+void release(framework::App& app) {
+  if (platform::main_thread::is_current()) {
+    release_on_main(app);
+  } else {
+    platform::main_thread::post([&app] { release_on_main(app); });
+  }
+}
+
+std::optional<std::size_t> pick_monitor(const std::vector<platform::screen::Monitor>& monitors) {
+  if (monitors.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    if (monitors[i].primary.value_or(false)) return i;
+  }
+  return 0;
+}
+
+std::expected<nlohmann::json, local_work::Refusal> capture() {
+  using local_work::Refusal;
+  auto failed = [](const std::string& e) {
+    return std::unexpected(Refusal::make("io", "The screen could not be captured: " + e + "."));
+  };
+  auto monitors = platform::screen::monitors();
+  if (!monitors) return failed(monitors.error());
+  auto index = pick_monitor(*monitors);
+  if (!index) return std::unexpected(Refusal::make("io", "This computer has no screen to capture."));
+  const auto& monitor = (*monitors)[*index];
+  auto image = platform::screen::capture(monitor);
+  if (!image) return failed(image.error());
+  std::uint32_t width = monitor.width ? monitor.width : image->width;
+  std::uint32_t height = monitor.height ? monitor.height : image->height;
+  auto shot = platform::screen::scale_to_fit(std::move(*image), kShotMaxWidth, kShotMaxHeight);
+  auto png = platform::screen::encode_png(shot);
+  if (!png) return std::unexpected(Refusal::make("io", "The screenshot could not be encoded: " + png.error()));
+  nlohmann::json answer = {{"data", platform::codec::base64_encode(*png)},
+                           {"width", width},
+                           {"height", height},
+                           {"platform", "linux"}};
+  return answer;
+}
+
+}  // namespace orvane_desktop::screen

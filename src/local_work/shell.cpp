@@ -1,0 +1,232 @@
+#include "src/local_work/shell.hpp"
+
+#include <cerrno>
+#include <memory>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/dialog.hpp"
+#include "platform/async.hpp"
+#include "platform/files.hpp"
+#include "platform/sync.hpp"
+#include "platform/text.hpp"
+#include "src/local_work/local_fs.hpp"
+#include "src/local_work/grants.hpp"
+
+namespace orvane_desktop::local_work {
+
+using platform::async::Task;
+using platform::process::Command;
+using platform::process::Fd;
+using platform::process::Stdio;
+
+namespace {
+
+std::string os_error(int error) { return platform::files::os_error(error); }
+
+std::unexpected<Refusal> refuse(std::string code, std::string message) {
+  return std::unexpected(Refusal::make(std::move(code), std::move(message)));
+}
+
+// ---- the sandbox's arguments ----
+
+constexpr const char* kSystemPaths[] = {
+    "/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+    "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/ssl/certs", "/etc/pki"};
+
+bool exists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+std::vector<std::string> sandbox_args(int folder_fd, const std::string& folder, const Variables& vars) {
+  std::vector<std::string> a = {"--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                                "--die-with-parent",
+                                // No capabilities inside: run by root, bubblewrap would keep them
+                                // all, and with them the means to remount or reach around the
+                                // sandbox. Without root it has none to drop.
+                                "--cap-drop", "ALL"};
+  for (const char* p : kSystemPaths) {
+    if (!exists(p)) continue;
+    a.insert(a.end(), {"--ro-bind", p, p});
+  }
+  const std::string shown = platform::text::lossy_utf8(folder);
+  a.insert(a.end(), {"--bind-fd", std::to_string(folder_fd), shown, "--chdir", shown});
+  for (const auto& [name, value] : vars) a.insert(a.end(), {"--setenv", name, value});
+  return a;
+}
+
+// The arguments, each followed by a NUL byte, in an in-memory file positioned at its start.
+std::expected<Fd, Refusal> argument_file(const std::vector<std::string>& args) {
+  Fd file(::memfd_create(kSandboxArgsName, MFD_CLOEXEC));
+  if (!file) return refuse("io", "The sandbox arguments could not be retained: " + os_error(errno));
+  for (const auto& arg : args) {
+    if (arg.find('\0') != std::string::npos) return refuse("denied", "Sandbox arguments cannot contain NUL bytes.");
+    std::string bytes = arg;
+    bytes.push_back('\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return refuse("io", "The sandbox arguments could not be written: " + os_error(errno));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) < 0) {
+    return refuse("io", "The sandbox arguments could not be read: " + os_error(errno));
+  }
+  return file;
+}
+
+}  // namespace
+
+// ---- the call's arguments ----
+
+std::optional<std::string> command_line(const nlohmann::json& args) {
+  auto it = args.find("command");
+  if (it == args.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (!it->is_array()) return std::nullopt;
+  std::string line;
+  bool first = true;
+  for (const auto& word : *it) {
+    if (!word.is_string()) continue;
+    if (!first) line += ' ';
+    line += shell_quote(word.get<std::string>());
+    first = false;
+  }
+  return line;
+}
+
+double timeout_seconds(const nlohmann::json& args) {
+  auto it = args.find("timeout");
+  if (it == args.end() || !it->is_number()) return kDefaultTimeout;
+  return it->get<double>();
+}
+
+Variables variables(const nlohmann::json& args) {
+  Variables vars;
+  auto it = args.find("env");
+  if (it == args.end() || !it->is_object()) return vars;
+  for (const auto& [name, value] : it->items()) {
+    if (value.is_string()) vars.emplace_back(name, value.get<std::string>());
+  }
+  return vars;
+}
+
+std::string shown_command(const std::string& command_line, const Variables& vars) {
+  std::string shown;
+  for (const auto& [name, value] : vars) shown += name + "=" + shell_quote(value) + " ";
+  return shown + command_line;
+}
+
+// ---- the question ----
+
+Task<bool> allowed(std::string folder, std::string shown) {
+  auto [sender, receiver] = platform::async::oneshot<bool>();
+  auto answer = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
+  framework::MessageDialog dialog{"Allow this command?", "Your agent wants to run, in " + folder + ":\n\n" + shown,
+                                  framework::MessageKind::warning};
+  std::function<void()> show = [dialog = std::move(dialog), answer] {
+    framework::ask_confirmation(dialog, "Run", "Don't run", [answer](bool run) { answer->send(run); });
+  };
+  framework::on_main(std::move(show));
+  auto receiving = receiver.receive();
+  auto run = co_await std::move(receiving);
+  co_return run.value_or(false);
+}
+
+// ---- preparing the child ----
+
+std::expected<int, Refusal> inherit_descriptor(Command& command, Fd fd) {
+  auto number = command.inherit(std::move(fd));
+  if (!number) return refuse("io", "The sandbox descriptor could not be retained: " + number.error());
+  return *number;
+}
+
+std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, const std::string& command_line,
+                                          const Variables& vars, const std::optional<std::string>& bwrap) {
+  Command command;
+  if (mode == Mode::FullAccess) {
+    command.program = kSandboxShell;
+    command.args = {"-c", command_line};
+    command.cwd = folder;
+    for (const auto& [name, value] : vars) command.set_env(name, value);
+    return command;
+  }
+  if (!bwrap) {
+    return refuse("denied",
+                  "Writing in a folder needs bubblewrap with --bind-fd support on Linux; upgrade it, or use full "
+                  "access.");
+  }
+  command.program = *bwrap;
+  command.cwd = "/";
+  auto handle = local_fs::open(folder);
+  if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
+  auto folder_fd = inherit_descriptor(command, std::move(*handle));
+  if (!folder_fd) return std::unexpected(folder_fd.error());
+  auto file = argument_file(sandbox_args(*folder_fd, folder, vars));
+  if (!file) return std::unexpected(file.error());
+  auto args_fd = inherit_descriptor(command, std::move(*file));
+  if (!args_fd) return std::unexpected(args_fd.error());
+  command.args = {"--args", std::to_string(*args_fd), "--", kSandboxShell, "-c", command_line};
+  command.clear_env = true;
+  command.set_env("PATH", kSandboxPath);
+  command.set_env("HOME", folder);
+  command.set_env("TMPDIR", "/tmp");
+  // No controlling terminal, so nothing inside can push input into a terminal outside. Started
+  // that way rather than with bubblewrap's own new session, which its sandbox enters before it
+  // is bound to die with its parent: a kill in between would leave the sandbox running.
+  command.new_session = true;
+  return command;
+}
+
+// ---- the runner ----
+
+Task<std::expected<nlohmann::json, Refusal>> shell(std::string folder, Mode mode, nlohmann::json args,
+                                                   bool pre_approved, Ask ask) {
+  if (mode == Mode::ReadOnly) co_return refuse("read_only", "Commands do not run in a read-only folder.");
+  auto line = command_line(args);
+  if (!line) co_return refuse("denied", "No command was named.");
+  auto vars = variables(args);
+  if (mode == Mode::FullAccess && !pre_approved) {
+    auto asking = ask(folder, shown_command(*line, vars));
+    bool run = co_await std::move(asking);
+    if (!run) co_return refuse("denied", "You did not allow that command.");
+  }
+  const double seconds = timeout_seconds(args);
+
+  // The probe and the folder's opening block: they run on the blocking pool.
+  auto preparing = platform::async::blocking(
+      [folder, mode, line = *line, vars]() -> std::expected<Command, Refusal> {
+        std::optional<std::string> bwrap;
+        if (mode != Mode::FullAccess) {
+          if (auto found = descriptor_bwrap()) bwrap = found->string();
+        }
+        return sandboxed(folder, mode, line, vars, bwrap);
+      });
+  auto command = co_await std::move(preparing);
+  if (!command) co_return std::unexpected(command.error());
+  command->in = Stdio::null;
+  command->out = Stdio::pipe;
+  command->err = Stdio::pipe;
+
+  auto tree = spawn_tree(std::move(*command));
+  if (!tree) co_return std::unexpected(tree.error());
+  auto running = run_command(*tree, seconds);
+  auto result = co_await std::move(running);
+  // `tree` goes out of scope here (or as a cancelled task unwinds) and takes its group with it.
+  co_return result;
+}
+
+Task<std::expected<nlohmann::json, Refusal>> shell(std::string folder, Mode mode, nlohmann::json args,
+                                                   bool pre_approved) {
+  return shell(std::move(folder), mode, std::move(args), pre_approved, Ask(allowed));
+}
+
+}  // namespace orvane_desktop::local_work

@@ -1,0 +1,310 @@
+#include "src/settings/settings.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace orvane_desktop::settings {
+
+namespace json = platform::json;
+namespace fs = std::filesystem;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+platform::GuardedLock SETTINGS_IO;
+
+// ---- The record ----
+
+namespace {
+
+constexpr std::string_view kActionNames[] = {"open_console", "screenshot_chat", "quick_ask",
+                                             "dictate", "voice_call"};
+constexpr std::string_view kDeployments[] = {"local", "server"};
+constexpr std::string_view kKeys[] = {
+    "onboarding_language", "server_url",      "appearance",    "glimmet",
+    "shortcuts",           "window",          "deployment",    "onboarded",
+    "connection_revision", "pinned_agents",   "local_grants",  "local_services",
+    "coding_sessions",     "coding_consents"};
+
+Result<Shortcuts> read_shortcuts(const json::Node& node) {
+  ORVANE_TRY(auto rec, node.record(kActionNames, json::Unknown::skip, json::Positional::yes));
+  Shortcuts s;
+  for (Action a : kActions) {
+    // A missing key keeps the default; null means no shortcut.
+    if (auto n = rec.get(action_name(a))) {
+      ORVANE_TRY(s.get(a), n->optional_string());
+    }
+  }
+  return s;
+}
+
+Result<WindowPreferences> read_window(const json::Node& node) {
+  ORVANE_TRY(auto rec, node.record({"keep_running", "badge"}, json::Unknown::skip,
+                                   json::Positional::yes));
+  WindowPreferences w;
+  if (auto n = rec.get("keep_running")) {
+    ORVANE_TRY(w.keep_running, n->boolean());
+  }
+  if (auto n = rec.get("badge")) {
+    ORVANE_TRY(w.badge, n->boolean());
+  }
+  return w;
+}
+
+Result<platform::url::Url> read_url(const json::Node& node) {
+  ORVANE_TRY(auto text, node.string());
+  auto url = platform::url::parse(text);
+  if (!url) {
+    return fail(node.fault("invalid value: " + json::describe(node.value()) +
+                           ", expected an absolute URL"));
+  }
+  return std::move(*url);
+}
+
+template <class T, class F>
+Result<std::vector<T>> read_list(const json::Node& node, F&& read_one) {
+  ORVANE_TRY(auto items, node.array());
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    ORVANE_TRY(auto value, read_one(item));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+template <class T, class F>
+json::Ordered list_json(const std::vector<T>& items, F&& write_one) {
+  json::Ordered out = json::Ordered::array();
+  for (const auto& item : items) out.push_back(write_one(item));
+  return out;
+}
+
+json::Ordered optional_text(const std::optional<std::string>& v) {
+  return v ? json::Ordered(*v) : json::Ordered(nullptr);
+}
+
+}  // namespace
+
+std::string_view action_name(Action action) { return kActionNames[static_cast<int>(action)]; }
+
+Result<Action> read_action(const json::Node& node) {
+  ORVANE_TRY(auto i, node.unit_enum(kActionNames));
+  return static_cast<Action>(i);
+}
+
+std::string default_quick_ask() { return "Alt+Space"; }
+std::string default_dictate() { return "Alt+Shift+Space"; }
+
+std::optional<std::string>& Shortcuts::get(Action action) {
+  switch (action) {
+    case Action::OpenConsole: return open_console;
+    case Action::ScreenshotChat: return screenshot_chat;
+    case Action::QuickAsk: return quick_ask;
+    case Action::Dictate: return dictate;
+    case Action::VoiceCall: break;
+  }
+  return voice_call;
+}
+
+const std::optional<std::string>& Shortcuts::get(Action action) const {
+  return const_cast<Shortcuts*>(this)->get(action);
+}
+
+std::string_view deployment_name(Deployment deployment) {
+  return kDeployments[static_cast<int>(deployment)];
+}
+
+Result<Deployment> read_deployment(const json::Node& node) {
+  ORVANE_TRY(auto i, node.unit_enum(kDeployments));
+  return static_cast<Deployment>(i);
+}
+
+Result<Settings> read(std::string_view text) {
+  ORVANE_TRY(auto doc, json::parse(text, {.positions = true}));
+  json::Node root(doc);
+  ORVANE_TRY(auto rec, root.record(kKeys, json::Unknown::skip, json::Positional::yes));
+  Settings s;
+  if (auto n = rec.get("onboarding_language")) {
+    ORVANE_TRY(s.onboarding_language, n->optional_string());
+  }
+  if (auto n = rec.get("server_url"); n && !n->is_null()) {
+    ORVANE_TRY(auto url, read_url(*n));
+    s.server_url = std::move(url);
+  }
+  if (auto n = rec.get("appearance")) {
+    ORVANE_TRY(s.appearance, appearance::read(*n));
+  }
+  if (auto n = rec.get("glimmet")) {
+    ORVANE_TRY(s.glimmet, glimmet::read(*n));
+  }
+  if (auto n = rec.get("shortcuts")) {
+    ORVANE_TRY(s.shortcuts, read_shortcuts(*n));
+  }
+  if (auto n = rec.get("window")) {
+    ORVANE_TRY(s.window, read_window(*n));
+  }
+  if (auto n = rec.get("deployment"); n && !n->is_null()) {
+    ORVANE_TRY(s.deployment, read_deployment(*n));
+  }
+  if (auto n = rec.get("onboarded")) {
+    ORVANE_TRY(s.onboarded, n->boolean());
+  }
+  if (auto n = rec.get("connection_revision")) {
+    ORVANE_TRY(s.connection_revision, n->string());
+  }
+  if (auto n = rec.get("pinned_agents")) {
+    ORVANE_TRY(s.pinned_agents, read_list<pinned::PinnedAgent>(*n, pinned::read));
+  }
+  if (auto n = rec.get("local_grants")) {
+    ORVANE_TRY(s.local_grants, read_list<local_work::Grant>(*n, local_work::read_grant));
+  }
+  if (auto n = rec.get("local_services")) {
+    ORVANE_TRY(s.local_services, read_list<local_services::Service>(*n, local_services::read));
+  }
+  if (auto n = rec.get("coding_sessions")) {
+    ORVANE_TRY(s.coding_sessions,
+               read_list<agent_session::Remembered>(*n, agent_session::read_remembered));
+  }
+  if (auto n = rec.get("coding_consents")) {
+    ORVANE_TRY(s.coding_consents,
+               read_list<agent_session::Consent>(*n, agent_session::read_consent));
+  }
+  return s;
+}
+
+std::string write(const Settings& s) {
+  json::Ordered o = json::Ordered::object();
+  o["onboarding_language"] = optional_text(s.onboarding_language);
+  o["server_url"] = s.server_url ? json::Ordered(s.server_url->href()) : json::Ordered(nullptr);
+  o["appearance"] = appearance::to_json(s.appearance);
+  o["glimmet"] = glimmet::to_json(s.glimmet);
+  json::Ordered shortcuts = json::Ordered::object();
+  for (Action a : kActions) shortcuts[std::string(action_name(a))] = optional_text(s.shortcuts.get(a));
+  o["shortcuts"] = std::move(shortcuts);
+  json::Ordered window = json::Ordered::object();
+  window["keep_running"] = s.window.keep_running;
+  window["badge"] = s.window.badge;
+  o["window"] = std::move(window);
+  o["deployment"] = s.deployment ? json::Ordered(std::string(deployment_name(*s.deployment)))
+                                 : json::Ordered(nullptr);
+  o["onboarded"] = s.onboarded;
+  o["connection_revision"] = s.connection_revision;
+  o["pinned_agents"] = list_json(s.pinned_agents, [](const auto& v) { return pinned::to_json(v); });
+  o["local_grants"] = list_json(s.local_grants, [](const auto& v) { return local_work::to_json(v); });
+  o["local_services"] =
+      list_json(s.local_services, [](const auto& v) { return local_services::to_json(v); });
+  o["coding_sessions"] =
+      list_json(s.coding_sessions, [](const auto& v) { return agent_session::to_json(v); });
+  o["coding_consents"] =
+      list_json(s.coding_consents, [](const auto& v) { return agent_session::to_json(v); });
+  return json::dump_pretty(o);
+}
+
+// ---- The store ----
+
+namespace {
+
+std::string display(const fs::path& p) { return platform::text::lossy_utf8(p.native()); }
+
+fs::path set_aside_path(const fs::path& file) {
+  fs::path p = file;
+  p.replace_extension("json.invalid");
+  return p;
+}
+
+}  // namespace
+
+Result<fs::path> path(const framework::Paths& app) {
+  auto dir = app.config_dir();
+  if (!dir) return fail("No configuration directory for this account: " + dir.error());
+  return *dir / "server.json";
+}
+
+Result<Settings> load_path(const fs::path& file) {
+  auto bytes = platform::files::read(file);
+  if (!bytes) {
+    if (bytes.error().kind == platform::files::ReadError::not_found) return Settings{};
+    return fail("Cannot read " + display(file) + ": " + bytes.error().description);
+  }
+  if (!platform::text::valid_utf8(*bytes)) {
+    return fail("Cannot read " + display(file) + ": stream did not contain valid UTF-8");
+  }
+  auto settings = read(*bytes);
+  if (!settings) {
+    return fail(display(file) + " is not a saved shell configuration: " + settings.error());
+  }
+  return std::move(*settings);
+}
+
+Loaded load_or_quarantine_path(const Result<fs::path>& file) {
+  std::string message;
+  if (file) {
+    auto loaded = load_path(*file);
+    if (loaded) return Loaded{std::move(*loaded), std::nullopt};
+    message = std::move(loaded).error();
+  } else {
+    message = file.error();
+  }
+  platform::log::plain(message);
+  if (!file) {
+    return Loaded{Settings{}, message + " The default settings are in use for now."};
+  }
+  fs::path aside = set_aside_path(*file);
+  if (std::rename(file->c_str(), aside.c_str()) != 0) {
+    int e = errno;
+    return Loaded{Settings{},
+                  message + " It could not be set aside: " + platform::files::os_error(e)};
+  }
+  return Loaded{Settings{}, message + " It was set aside as " + display(aside) + "."};
+}
+
+Loaded load_or_quarantine(const framework::Paths& app) {
+  auto guard = SETTINGS_IO.lock_ignoring_poison();
+  return load_or_quarantine_path(path(app));
+}
+
+Settings current(const framework::Paths& app) { return load_or_quarantine(app).settings; }
+
+Result<Settings> load(const framework::Paths& app) {
+  auto guard = SETTINGS_IO.lock_ignoring_poison();
+  ORVANE_TRY(auto file, path(app));
+  return load_path(file);
+}
+
+Status save_path(const fs::path& file, const Settings& settings) {
+  fs::path folder = file.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      return fail("Cannot create " + display(folder) + ": " + platform::files::os_error(ec.value()));
+    }
+  }
+  std::string text = write(settings);
+  // Written beside the file and renamed over it, so a failed write leaves the old file whole.
+  if (auto written = platform::files::atomic_write(file, text); !written) {
+    return fail("Cannot write " + display(file) + ": " + written.error());
+  }
+  return platform::ok();
+}
+
+Status save(const framework::Paths& app, const Settings& settings) {
+  auto guard = SETTINGS_IO.lock_ignoring_poison();
+  ORVANE_TRY(auto file, path(app));
+  return save_path(file, settings);
+}
+
+void clear_local_authority(Settings& settings) {
+  settings.local_grants.clear();
+  settings.local_services.clear();
+  settings.coding_sessions.clear();
+  settings.coding_consents.clear();
+}
+
+}  // namespace orvane_desktop::settings

@@ -1,0 +1,150 @@
+#pragma once
+// The user's settings and their store, the file "server.json" in the configuration folder.
+//
+// The store keeps nothing in memory: every read parses the file, every change is a
+// read-modify-write of the whole file under SETTINGS_IO. A broken file is set aside as
+// "server.json.invalid" and the defaults are used until the next write.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "framework/paths.hpp"
+#include "platform/guarded.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/url.hpp"
+#include "src/coding/agent_session.hpp"
+#include "src/settings/appearance.hpp"
+#include "src/companion/glimmet.hpp"
+#include "src/device/local_services.hpp"
+#include "src/local_work/local_work.hpp"
+#include "src/settings/pinned.hpp"
+
+namespace orvane_desktop::settings {
+
+// ---- The record ----
+
+enum class Action { OpenConsole, ScreenshotChat, QuickAsk, Dictate, VoiceCall };
+inline constexpr Action kActions[] = {Action::OpenConsole, Action::ScreenshotChat, Action::QuickAsk,
+                                      Action::Dictate, Action::VoiceCall};
+
+// The Shortcuts key the action selects ("open_console", …).
+std::string_view action_name(Action action);
+// A name as a string, or {name: null}.
+platform::Result<Action> read_action(const platform::json::Node& node);
+
+std::string default_quick_ask();  // "Alt+Space"
+std::string default_dictate();    // "Alt+Shift+Space"
+
+// One accelerator per action; none means no global shortcut for it.
+struct Shortcuts {
+  std::optional<std::string> open_console = "CmdOrCtrl+Shift+O";
+  std::optional<std::string> screenshot_chat = "CmdOrCtrl+Shift+A";
+  std::optional<std::string> quick_ask = default_quick_ask();
+  std::optional<std::string> dictate = default_dictate();
+  std::optional<std::string> voice_call;
+
+  std::optional<std::string>& get(Action action);
+  const std::optional<std::string>& get(Action action) const;
+  bool operator==(const Shortcuts&) const = default;
+};
+
+struct WindowPreferences {
+  bool keep_running = true;
+  bool badge = true;
+  bool operator==(const WindowPreferences&) const = default;
+};
+
+enum class Deployment { Local, Server };
+std::string_view deployment_name(Deployment deployment);
+platform::Result<Deployment> read_deployment(const platform::json::Node& node);
+
+struct Settings {
+  std::optional<std::string> onboarding_language;
+  std::optional<platform::url::Url> server_url;
+  appearance::Appearance appearance;
+  glimmet::GlimmetSettings glimmet;
+  Shortcuts shortcuts;
+  WindowPreferences window;
+  std::optional<Deployment> deployment;
+  bool onboarded = false;
+  std::string connection_revision;
+  std::vector<pinned::PinnedAgent> pinned_agents;
+  std::vector<local_work::Grant> local_grants;
+  std::vector<local_services::Service> local_services;
+  std::vector<agent_session::Remembered> coding_sessions;
+  std::vector<agent_session::Consent> coding_consents;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The file text: a description of the first fault, with its line and column.
+platform::Result<Settings> read(std::string_view text);
+// The file form: pretty, two spaces, every key, no newline after the last brace.
+std::string write(const Settings& settings);
+
+// ---- The store ----
+
+// Held for every read and write of the settings file. Its poison mark is ignored: the file is
+// the only state, so a failed holder leaves nothing in memory to repair.
+extern platform::GuardedLock SETTINGS_IO;
+
+struct Loaded {
+  Settings settings;
+  std::optional<std::string> notice;  // one line for the first page when the file was set aside
+};
+
+template <class T>
+struct Updated {
+  Settings settings;  // as saved
+  T value;            // what the change answered
+};
+
+platform::Result<std::filesystem::path> path(const framework::Paths& app);
+// The caller holds SETTINGS_IO.
+platform::Result<Settings> load_path(const std::filesystem::path& file);
+// The caller holds SETTINGS_IO. Never fails: a broken file is set aside and the defaults used.
+Loaded load_or_quarantine_path(const platform::Result<std::filesystem::path>& file);
+Loaded load_or_quarantine(const framework::Paths& app);
+Settings current(const framework::Paths& app);
+// The strict read: a broken file is reported and left in place.
+platform::Result<Settings> load(const framework::Paths& app);
+// The caller holds SETTINGS_IO.
+platform::Status save_path(const std::filesystem::path& file, const Settings& settings);
+platform::Status save(const framework::Paths& app, const Settings& settings);
+
+// Read, change, write under SETTINGS_IO. The change must not call the store again. The file is
+// written every time, whether or not the change altered anything. A change returning void
+// answers std::monostate.
+template <class F>
+auto update(const framework::Paths& app, F&& change) {
+  using R = std::invoke_result_t<F&, Settings&>;
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, std::remove_cvref_t<R>>;
+  using Out = platform::Result<Updated<V>>;
+  auto file = path(app);
+  if (!file) return Out(std::unexpect, std::move(file).error());
+  auto guard = SETTINGS_IO.lock_ignoring_poison();
+  Settings settings = load_or_quarantine_path(file).settings;
+  std::optional<V> value;
+  if constexpr (std::is_void_v<R>) {
+    change(settings);
+    value.emplace();
+  } else {
+    value.emplace(change(settings));
+  }
+  if (auto saved = save_path(*file, settings); !saved) {
+    return Out(std::unexpect, std::move(saved).error());
+  }
+  return Out(std::in_place, Updated<V>{std::move(settings), std::move(*value)});
+}
+
+// Withdraws what this computer allowed: grants, services, coding sessions and consents.
+void clear_local_authority(Settings& settings);
+
+}  // namespace orvane_desktop::settings

@@ -1,0 +1,46 @@
+#pragma once
+// Command rights of the server's pages: the run-time capabilities that let the server's console,
+// companion and quick-ask pages call their commands, added once per server origin and taken away
+// again when the application leaves that server.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "platform/url.hpp"
+#include "src/shell/console.hpp"
+
+namespace framework {
+class Acl;
+class App;
+}  // namespace framework
+
+namespace orvane_desktop::console {
+
+// The webviews whose server pages get commands, in the order their capabilities are added.
+std::span<const std::string_view> granted_labels();
+// The permissions of one of those labels, in order; empty for any other label.
+std::span<const std::string_view> permissions_of(std::string_view label);
+
+// The server's origin followed by "/*" ("https://s.example/*", "http://127.0.0.1:8080/*").
+std::string remote_pattern(const Url& server);
+// "console-{label}-{pattern}".
+std::string capability_id(std::string_view label, std::string_view pattern);
+
+// Adds the three capabilities for the server's origin unless this run already did (or tried).
+// A refused capability answers the authority's text; those added before it stay.
+platform::Status grant(framework::Acl& acl, Granted& granted, const Url& server);
+// The same with the application's registered authority and set.
+platform::Status grant(framework::App& app, const Url& server);
+
+// Takes the capabilities of the server's origin away and forgets the origin, so that pages of a
+// server the application has left can call nothing, and coming back grants afresh.
+void withdraw(framework::Acl& acl, Granted& granted, const Url& server);
+// Withdraws every origin granted so far except `keep`'s.
+void withdraw_others(framework::Acl& acl, Granted& granted, const Url& keep);
+
+inline constexpr std::string_view kNoPermissionTables =
+    "The permission tables of this application are not ready.";
+
+}  // namespace orvane_desktop::console

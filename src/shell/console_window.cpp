@@ -1,0 +1,244 @@
+// The console window "main": creation with its size, title and colour rules, its three handlers,
+// and the operations that bring it forward or send it to a console path.
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "framework/app.hpp"
+#include "platform/log.hpp"
+#include "shell_core/sign_in.hpp"
+#include "src/settings/appearance.hpp"
+#include "src/shell/console.hpp"
+#include "src/browsers/native_browser.hpp"
+#include "src/settings/settings.hpp"
+#include "src/shell/webview_profile.hpp"
+
+#include "framework/opener.hpp"
+
+namespace orvane_desktop::console {
+
+namespace {
+
+framework::Colour colour(Rgba c) { return framework::Colour{c.r, c.g, c.b, c.a}; }
+
+framework::Theme theme_for(std::string_view mode) {
+  if (mode == "light") return framework::Theme::light;
+  if (mode == "dark") return framework::Theme::dark;
+  return framework::Theme::system;
+}
+
+std::string saved_mode(const settings::Settings& s) {
+  return std::string(appearance::mode_name(s.appearance.mode));
+}
+
+settings::Settings fresh_settings(const framework::App& app) {
+  return settings::load_or_quarantine(app.paths()).settings;
+}
+
+// Hands an address to the desktop's browser; `failed` gets the sentence when that fails.
+void open_externally(const std::string& url, std::function<void(const std::string&)> failed) {
+  framework::open_url(url, [failed = std::move(failed)](platform::Status done) {
+    if (!done) failed(done.error());
+  });
+}
+
+// The in-app browser tabs shown over the console are hidden whenever a page starts loading.
+void hide_tabs(framework::App& app) {
+  auto tabs = app.state<native_browser::NativeBrowsers>();
+  if (!tabs) return;
+  for (const auto& label : native_browser::tab_labels(*tabs)) {
+    if (auto view = app.webview(label)) (void)view->hide();
+  }
+}
+
+void on_navigation(framework::App& app, const std::string& address, bool& allow) {
+  allow = true;
+  auto page = platform::url::parse(address);
+  if (!page) return;
+  auto proof = app.state<shell_core::SignInProof>();
+  auto pending = app.state<shell_core::PendingSignIn>();
+  if (!proof || !pending) return;
+  auto s = fresh_settings(app);
+  auto verdict = filter_navigation(s.server_url, *page, *proof, *pending);
+  allow = verdict.allow;
+  for (const auto& line : verdict.lines) platform::log::plain(line);
+  if (verdict.open_in_browser) {
+    open_externally(verdict.open_in_browser->href(), [](const std::string& error) {
+      platform::log::line("Could not open the sign-in in your browser", error);
+    });
+  }
+}
+
+// A page's request for a new window: pages of the saved server (and the app's own pages) load in
+// the console itself; web addresses elsewhere open in the desktop's browser; nothing else opens.
+bool on_new_window(framework::App& app, const std::string& address) {
+  auto page = platform::url::parse(address);
+  if (!page) return false;
+  if (is_embedded_page(*page)) return true;
+  auto s = fresh_settings(app);
+  if (s.server_url && same_origin(*page, *s.server_url)) return true;
+  if (page->scheme() == "http" || page->scheme() == "https") {
+    open_externally(page->href(), [](const std::string& error) { platform::log::line("open link", error); });
+  }
+  return false;
+}
+
+void on_page_load(framework::App& app, framework::Window window, const std::string& address,
+                  framework::LoadEvent event) {
+  auto s = fresh_settings(app);
+  auto page = platform::url::parse(address);
+  std::string title = page ? title_for(*page, s.server_url) : std::string(kTitle);
+  if (auto set = window.set_title(title); !set) platform::log::line("title", set.error());
+  if (event != framework::LoadEvent::started) return;
+  hide_tabs(app);
+  if (page && page_surface(*page) == Surface::setup) {
+    if (auto companion = app.window("glimmet")) {
+      if (auto hidden = companion->hide(); !hidden) {
+        platform::log::line("hide glimmet during setup", hidden.error());
+      }
+    }
+  }
+  if (auto dressed = dress(window, saved_mode(s)); !dressed) {
+    platform::log::line("appearance", dressed.error());
+  }
+}
+
+framework::CloseAction on_close(framework::App& app, framework::Window window) {
+  auto s = fresh_settings(app);
+  if (!s.window.keep_running) {
+    app.exit(0);
+    return framework::CloseAction::close;
+  }
+  if (auto hidden = window.hide(); !hidden) platform::log::line("close", hidden.error());
+  return framework::CloseAction::keep_open;
+}
+
+}  // namespace
+
+std::string first_page_address(const FirstPage& page) {
+  if (!page.embedded) return page.page;
+  return std::string(kEmbeddedScheme) + "://" + std::string(kEmbeddedHost) + "/" + page.page;
+}
+
+platform::Result<framework::Window> open_window(framework::App& app, const FirstPage& page) {
+  const std::string mode = saved_mode(fresh_settings(app));
+  const std::string& version = app.context().config.version;
+  ORVANE_TRY(auto options, webview_profile::window(app, kMainLabel, first_page_address(page)));
+  options.title = std::string(kTitle);
+  options.webview.user_scripts.push_back({appearance::shell_script(version, kMainLabel), false});
+  options.width = static_cast<int>(kDefaultSize.width);
+  options.height = static_cast<int>(kDefaultSize.height);
+  options.min_width = static_cast<int>(kMinimumSize.width);
+  options.min_height = static_cast<int>(kMinimumSize.height);
+  options.theme = theme_for(mode);
+  options.background = colour(creation_colour(mode));
+  options.webview.background = options.background;
+
+  // Until the window-state service has saved a state, the window takes its size from the screen.
+  if (auto config = app.paths().config_dir()) {
+    std::error_code ec;
+    bool saved = std::filesystem::exists(*config / ".window-state.json", ec) && !ec;
+    if (!saved) {
+      ORVANE_TRY(auto monitor, app.primary_monitor());
+      if (monitor) {
+        auto size = first_size(monitor->width, monitor->height, monitor->scale);
+        options.width = static_cast<int>(size.width);
+        options.height = static_cast<int>(size.height);
+      }
+    }
+  }
+
+  ORVANE_TRY(auto window, app.create_window(std::string(kMainLabel), std::move(options)));
+  ORVANE_TRY(auto view, window.webview());
+  view.on_navigation([&app](const std::string& url) {
+    bool allow = true;
+    on_navigation(app, url, allow);
+    return allow;
+  });
+  view.on_new_window([&app](const std::string& url) { return on_new_window(app, url); });
+  view.on_page_load([&app, window](const std::string& url, framework::LoadEvent event) {
+    on_page_load(app, window, url, event);
+  });
+
+  if (auto theme = window.theme()) {
+    auto c = colour(colour_for(mode, *theme == framework::Theme::dark));
+    ORVANE_CHECK(window.set_background(c));
+    ORVANE_CHECK(view.set_background(c));
+  }
+  window.on_close_requested([&app, window] { return on_close(app, window); });
+  return window;
+}
+
+platform::Status raise(framework::Window& window) {
+  ORVANE_CHECK(window.show());
+  return window.focus();
+}
+
+platform::Status dress(framework::Window& window, std::string_view mode) {
+  ORVANE_CHECK(window.set_theme(theme_for(mode)));
+  ORVANE_TRY(auto theme, window.theme());
+  auto c = colour(colour_for(mode, theme == framework::Theme::dark));
+  ORVANE_CHECK(window.set_background(c));
+  ORVANE_TRY(auto view, window.webview());
+  return view.set_background(c);
+}
+
+platform::Status bring_console(framework::App& app) {
+  if (auto window = app.window(kMainLabel)) return raise(*window);
+  auto s = fresh_settings(app);
+  auto start = console_start(s.server_url);
+  if (auto notice = app.state<StartupNotice>()) notice->replace(start.notice);
+  ORVANE_TRY(auto window, open_window(app, start.page));
+  (void)window;
+  return platform::ok();
+}
+
+platform::Status open_in_console_at(framework::App& app, std::string_view path) {
+  auto s = fresh_settings(app);
+  auto window = app.window(kMainLabel);
+  std::optional<std::optional<Url>> window_page;
+  std::optional<framework::Webview> view;
+  if (window) {
+    if (auto v = window->webview()) view = *v;
+    std::optional<Url> shown;
+    if (view) {
+      if (auto address = view->url()) shown = platform::url::parse(*address);
+    }
+    window_page = shown;
+  }
+  ORVANE_TRY(auto route, route_console(s.server_url, path, window_page));
+  switch (route.kind) {
+    case ConsoleRoute::Kind::script:
+    case ConsoleRoute::Kind::navigate: {
+      if (!view) return platform::fail(window->webview().error());
+      if (route.kind == ConsoleRoute::Kind::script) {
+        view->evaluate(route.script, [](platform::Result<platform::json::Value> done) {
+          if (!done) platform::log::line("console navigation", done.error());
+        });
+      } else {
+        ORVANE_CHECK(view->navigate(route.target.href()));
+      }
+      return raise(*window);
+    }
+    case ConsoleRoute::Kind::open_window: {
+      ORVANE_CHECK(reachable(*s.server_url));
+      ORVANE_TRY(auto opened, open_window(app, FirstPage{route.target.href(), false}));
+      (void)opened;
+      return platform::ok();
+    }
+  }
+  return platform::ok();
+}
+
+platform::Status open_chat(framework::App& app) {
+  ORVANE_TRY(auto path, new_chat_path());
+  return open_in_console_at(app, path);
+}
+
+platform::Status start_in_chat(framework::App& app, std::string_view mode) {
+  ORVANE_CHECK(open_in_console_at(app, "/chat"));
+  return app.emit_to(std::string(kMainLabel), "desktop:start", platform::json::Value(std::string(mode)));
+}
+
+}  // namespace orvane_desktop::console

@@ -1,0 +1,229 @@
+#include "src/shell/server_switch.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "framework/acl.hpp"
+#include "framework/app.hpp"
+#include "platform/codec.hpp"
+#include "shell_core/managed.hpp"
+#include "shell_core/sign_in.hpp"
+#include "src/device/computer_access.hpp"
+#include "src/shell/console_grants.hpp"
+#include "src/device/device.hpp"
+#include "src/browsers/local_browser.hpp"
+#include "src/local_stack/local_instances.hpp"
+#include "src/device/routine_access.hpp"
+#include "src/local_stack/runtime_installer.hpp"
+#include "src/local_work/screen.hpp"
+#include "src/settings/settings.hpp"
+
+namespace orvane_desktop::console {
+
+namespace {
+
+std::mutex shell_mutex;
+Shell& installed() {
+  static Shell hooks;
+  return hooks;
+}
+
+// A missing marker is fine: there was no runtime set-up waiting.
+platform::Status remove_setup_marker(const framework::Paths& paths) {
+  ORVANE_TRY(auto data, paths.data_dir());
+  std::error_code ec;
+  std::filesystem::remove(runtime_installer::pending_path(data), ec);
+  if (ec) return platform::fail(ec.message());
+  return {};
+}
+
+}  // namespace
+
+void install_shell(Shell hooks) {
+  std::lock_guard lock(shell_mutex);
+  installed() = std::move(hooks);
+}
+
+Shell shell() {
+  std::lock_guard lock(shell_mutex);
+  return installed();
+}
+
+Authority authority_of(framework::App& app) {
+  Authority a;
+  a.paths = app.paths();
+  a.device = app.state<device::Device>().get();
+  a.managed = app.state<shell_core::managed::Managed>().get();
+  a.proof = app.state<shell_core::SignInProof>().get();
+  a.pending = app.state<shell_core::PendingSignIn>().get();
+  a.screen = app.state<screen::ScreenState>().get();
+  a.computer = app.state<computer_access::Access>().get();
+  a.routines = app.state<routine_access::Access>().get();
+  a.browsers = app.state<local_browser::Browsers>().get();
+  a.acl = app.acl().get();
+  a.granted = app.state<Granted>().get();
+  return a;
+}
+
+platform::Result<Url> arrival_page(const Url& server, const std::optional<std::string>& setup_path,
+                                   const std::optional<std::string>& language) {
+  const std::string page = setup_path ? *setup_path : connection_setup_path(language);
+  auto resolved = platform::url::parse(page, &server);
+  if (!resolved) return platform::fail("Invalid URL: " + page);
+  return *resolved;
+}
+
+platform::Status arrive(const Authority& authority, const Shell& hooks, std::string_view window,
+                        const Url& server, const std::optional<std::string>& setup_path,
+                        settings::Deployment deployment) {
+  // Linking, unlinking, routine approval and other switches wait for the whole switch.
+  std::optional<device::TransitionGuard> transition;
+  if (authority.device) transition.emplace(device::transition_blocking(*authority.device));
+
+  ORVANE_CHECK(shell_core::managed::check(authority.managed, server));
+
+  // Only once the policy allowed the switch: a refused switch leaves everything as it was.
+  if (deployment == settings::Deployment::Server) {
+    ORVANE_CHECK(remove_setup_marker(authority.paths));
+  }
+
+  if (authority.proof) {
+    ORVANE_CHECK(authority.proof->clear());
+  }
+  if (authority.pending) {
+    if (auto taken = authority.pending->take(); !taken) {
+      return platform::fail(std::string(kPoisoned));
+    }
+  }
+
+  // Everything this computer allowed the previous server.
+  if (authority.device) device::stop(*authority.device);
+  if (authority.screen) screen::stop(*authority.screen);
+  if (authority.computer) {
+    ORVANE_CHECK(computer_access::clear(*authority.computer, authority.paths));
+  }
+  if (authority.routines) {
+    ORVANE_CHECK(routine_access::clear(*authority.routines));
+  }
+  if (auto cleared = settings::update(authority.paths, settings::clear_local_authority); !cleared) {
+    return platform::fail(std::move(cleared).error());
+  }
+  if (authority.browsers) local_browser::close_all(*authority.browsers);
+  if (hooks.close_agent_sessions) hooks.close_agent_sessions();
+  if (authority.device) device::set_connected(authority.paths, *authority.device, false);
+  // Pages of the servers left behind lose their commands.
+  if (authority.acl && authority.granted) {
+    withdraw_others(*authority.acl, *authority.granted, server);
+  }
+
+  ORVANE_TRY(auto revision, platform::codec::uuid_v4());
+  auto saved = settings::update(authority.paths, [&](settings::Settings& s) {
+    s.server_url = server;
+    s.connection_revision = revision.to_string();
+    s.deployment = deployment;
+  });
+  if (!saved) return platform::fail(std::move(saved).error());
+
+  if (!authority.acl || !authority.granted) return platform::fail(std::string(kNoPermissionTables));
+  ORVANE_CHECK(grant(*authority.acl, *authority.granted, server));
+
+  ORVANE_TRY(auto page, arrival_page(server, setup_path, saved->settings.onboarding_language));
+  if (!hooks.navigate) return platform::fail(std::string(kNotWired));
+  ORVANE_CHECK(hooks.navigate(window, page));
+
+  if (hooks.retarget_companions) {
+    ORVANE_CHECK(hooks.retarget_companions(server));
+  }
+  if (hooks.start_companions) hooks.start_companions(server, saved->settings);
+
+  ORVANE_TRY(auto registered, local_instances::load(authority.paths));
+  auto selected = local_instances::select(registered, server);
+  if (hooks.reflect_local_instance) {
+    ORVANE_CHECK(hooks.reflect_local_instance(selected ? &*selected : nullptr));
+  }
+  return {};
+}
+
+platform::Status arrive(framework::App& app, std::string_view window, const Url& server,
+                        const std::optional<std::string>& setup_path,
+                        settings::Deployment deployment) {
+  auto hooks = shell();
+  auto authority = hooks.authority ? hooks.authority() : authority_of(app);
+  return arrive(authority, hooks, window, server, setup_path, deployment);
+}
+
+platform::Status change_server(const Shell& hooks) {
+  if (!hooks.change_server) return platform::fail(std::string(kNotWired));
+  return hooks.change_server();
+}
+
+}  // namespace orvane_desktop::console
+
+#include "framework/window.hpp"
+#include "platform/runtime.hpp"
+#include "src/companion/companions.hpp"
+#include "src/companion/glimmet.hpp"
+#include "src/companion/notify.hpp"
+#include "src/shell/shell_menu.hpp"
+
+namespace orvane_desktop::console {
+
+Shell shell_for(framework::App& app) {
+  Shell s;
+  framework::App* a = &app;
+  s.has_window = [a](std::string_view label) { return a->window(label).has_value(); };
+  s.open_in_console = [a](std::string_view path) { return open_in_console_at(*a, path); };
+  s.popup_tray_menu = [a](std::string_view window) {
+    return shell_menu::popup_tray_menu(*a, std::string(window));
+  };
+  s.set_tray_badge = [a](std::optional<std::uint32_t> count) { return shell_menu::tray_badge(*a, count); };
+  s.reflect_local_instance = [a](const local_instances::Instance* selected) -> platform::Status {
+    auto menu = a->state<shell_menu::ShellMenu>();
+    if (!menu) return {};
+    return platform::main_thread::call([a, menu, selected] { return menu->reflect_local_instance(*a, selected != nullptr); });
+  };
+  s.navigate = [a](std::string_view window, const Url& page) -> platform::Status {
+    return platform::main_thread::call([a, label = std::string(window), href = page.href()]() -> platform::Status {
+      auto target = a->window(label);
+      if (!target) return platform::fail("The window " + label + " is closed.");
+      ORVANE_TRY(auto view, target->webview());
+      return view.navigate(href);
+    });
+  };
+  s.dress = [a](appearance::Mode mode) -> platform::Status {
+    return platform::main_thread::call([a, mode]() -> platform::Status {
+      auto main = a->window(kMainLabel);
+      if (!main) return {};
+      return dress(*main, appearance::mode_name(mode));
+    });
+  };
+  s.retarget_companions = [a](const Url& server) { return companions::retarget_companions(*a, server); };
+  s.start_companions = [a](const Url& server, const settings::Settings& saved) {
+    companions::start_companions(*a, server, saved);
+  };
+  s.glimmet_sync = [a](const settings::Settings& saved) {
+    return glimmet::sync(*a, saved.server_url, saved.glimmet);
+  };
+  s.reflect_glimmet = [a](const settings::Settings& saved) { return companions::reflect_glimmet(*a, saved); };
+  s.reflect_pinned = [a] { return companions::reflect_pinned(*a); };
+  s.notify = [a](const platform::json::Value& notice, std::function<void(const platform::Status&)> done) {
+    auto delivered = a->state<notify::Delivered>();
+    if (!delivered) {
+      done(platform::fail(std::string(notify::kUnavailable)));
+      return;
+    }
+    notify::show(notify::for_app(*a), *delivered, notice, [done](platform::Status shown) { done(shown); });
+  };
+  s.change_server = [a]() -> platform::Status {
+    auto main = a->window(kMainLabel);
+    if (!main) return bring_console(*a);
+    ORVANE_TRY(auto view, main->webview());
+    ORVANE_CHECK(view.navigate(connect_page()));
+    return raise(*main);
+  };
+  return s;
+}
+
+}  // namespace orvane_desktop::console

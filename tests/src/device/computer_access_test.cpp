@@ -1,0 +1,121 @@
+// Whole-computer consents: the question, what is stored, and which calls a consent covers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "src/device/computer_access.hpp"
+#include "src/settings/settings.hpp"
+#include "support/temp_home.hpp"
+
+namespace ca = orvane_desktop::computer_access;
+namespace settings = orvane_desktop::settings;
+using Json = platform::json::Value;
+
+namespace {
+
+const char* const kConversation = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+const char* const kOther = "9b2c1a7e-5d4f-4e3a-8b1c-2d3e4f5a6b7c";
+const char* const kAgent = "0e9a3b1c-2d4f-4a6b-8c9d-1e2f3a4b5c6d";
+
+struct Server {
+  TempHome home;
+  ca::Access access;
+  explicit Server(const char* address = "https://s.example:8443/team/") { use(address); }
+  void use(const char* address) {
+    settings::Settings s = settings::current(home.paths);
+    s.server_url = platform::url::parse(address);
+    ASSERT_TRUE(settings::save(home.paths, s));
+  }
+  platform::Result<std::optional<ca::Granted>> allow(std::optional<std::string> conversation,
+                                                    std::optional<std::string> agent, bool yes,
+                                                    std::function<void()> meanwhile = {}) {
+    return ca::local_allow_computer(access, home.paths, conversation, agent, std::nullopt,
+                                    [&](const std::string& title, const std::string&, const std::string& allow,
+                                        std::function<void(bool)> answer) {
+                                      asked = title + "|" + allow;
+                                      if (meanwhile) meanwhile();
+                                      answer(yes);
+                                    });
+  }
+  platform::Status check(Json args) { return ca::check(access, home.paths, args); }
+  std::string asked;
+};
+
+TEST(ComputerAccess, TheQuestionNamesTheAgentOrTheConversation) {
+  auto agent = ca::consent_text("https://s.example", std::string("Builder"));
+  EXPECT_EQ(agent.allow_label, "Allow for this agent");
+  EXPECT_TRUE(agent.message.starts_with("Allow Builder on https://s.example to read and change files anywhere"));
+  EXPECT_NE(agent.message.find("run commands as you?\n\nCommands will run without individual native prompts."),
+            std::string::npos);
+  EXPECT_NE(agent.message.find("Access is saved for Builder on this computer, in every conversation with it,"),
+            std::string::npos);
+  auto conversation = ca::consent_text("https://s.example", std::nullopt);
+  EXPECT_EQ(conversation.allow_label, "Allow for this conversation");
+  EXPECT_TRUE(conversation.message.starts_with("Allow the agent in this conversation on https://s.example to"));
+}
+
+TEST(ComputerAccess, AllowingStoresAConsentForThisServer) {
+  Server server;
+  auto declined = server.allow(std::string(kConversation), std::nullopt, false);
+  ASSERT_TRUE(declined);
+  EXPECT_FALSE(*declined);
+  EXPECT_TRUE(ca::active(server.home.paths).value().empty());
+  EXPECT_EQ(server.asked, "Allow whole-computer access?|Allow for this conversation");
+
+  auto granted = server.allow(std::nullopt, std::string(kAgent), true);
+  ASSERT_TRUE(granted && *granted) << (granted ? "" : granted.error());
+  EXPECT_EQ(server.asked, "Allow whole-computer access?|Allow for this agent");
+  EXPECT_EQ((*granted)->agent_id, std::optional<std::string>(kAgent));
+  EXPECT_EQ((*granted)->path, server.home.root().string());
+  auto stored = ca::active(server.home.paths).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].origin, "https://s.example:8443");
+  EXPECT_FALSE(stored[0].conversation_id);
+
+  EXPECT_EQ(server.allow(std::string("nope"), std::nullopt, true).error(), "Invalid conversation id.");
+  EXPECT_EQ(server.allow(std::nullopt, std::string("nope"), true).error(), "Invalid agent id.");
+  // Switched while the question was open.
+  EXPECT_EQ(server.allow(std::nullopt, std::nullopt, true, [&] { server.use("https://other.example/"); }).error(),
+            "The server changed. Choose access again.");
+  EXPECT_TRUE(ca::active(server.home.paths).value().empty()) << "another server lists none of the first one's";
+}
+
+TEST(ComputerAccess, ACallMustMatchItsConsent) {
+  Server server;
+  auto per_conversation = server.allow(std::nullopt, std::nullopt, true).value().value();
+  auto per_agent = server.allow(std::nullopt, std::string(kAgent), true).value().value();
+  const std::string root = server.home.root().string();
+  auto call = [&](const std::string& grant, const char* conversation, std::optional<std::string> agent = {},
+                  const std::string& in = "") {
+    Json args{{"computer_grant", grant}, {"root", root + in}, {"conversation_id", conversation}, {"mode", "full_access"}};
+    if (agent) args["agent_id"] = *agent;
+    auto s = server.check(args);
+    return s ? std::string("ok") : s.error();
+  };
+  EXPECT_EQ(server.check(Json{{"root", root}}).error(), "Missing computer_grant.");
+  EXPECT_EQ(server.check(Json{{"computer_grant", "x"}, {"root", root}, {"conversation_id", kConversation},
+                              {"mode", "workspace_write"}})
+                .error(),
+            "Whole-computer access requires full access.");
+  EXPECT_EQ(call("unknown", kConversation), "Whole-computer access was not granted or has been revoked.");
+  // The first use binds an unbound consent; another conversation is refused afterwards.
+  EXPECT_EQ(call(per_conversation.id, kConversation, std::nullopt, "/deep/inside"), "ok");
+  EXPECT_EQ(call(per_conversation.id, kOther), "This consent belongs to another conversation.");
+  EXPECT_EQ(call(per_conversation.id, "not-a-uuid"), "Invalid conversation id.");
+  EXPECT_EQ(call(per_agent.id, kOther, std::string(kAgent)), "ok");
+  EXPECT_EQ(call(per_agent.id, kOther, std::string(kConversation)), "This consent belongs to another agent.");
+  EXPECT_EQ(call(per_agent.id, kOther), "This consent belongs to another agent.");
+  EXPECT_EQ(server.check(Json{{"computer_grant", per_agent.id}, {"root", "/"}, {"conversation_id", kOther},
+                              {"mode", "full_access"}, {"agent_id", kAgent}})
+                .error(),
+            "This consent belongs to another server or working directory.");
+
+  ASSERT_TRUE(ca::clear(server.access, server.home.paths));
+  std::ifstream file(ca::store(server.home.paths).value());
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text, "[]");
+  EXPECT_EQ(call(per_agent.id, kOther, std::string(kAgent)), "Whole-computer access was not granted or has been revoked.");
+}
+
+}  // namespace

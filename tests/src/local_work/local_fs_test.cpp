@@ -1,0 +1,279 @@
+// Confined access to a granted folder, on real temporary folders: "..", absolute paths and
+// symbolic links (also ones swapped in while a lookup runs) never lead out.
+
+#include "src/local_work/local_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/confined_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace lfs = orvane_desktop::local_fs;
+namespace cd = platform::confined_dir;
+
+namespace {
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A temporary tree: top/granted (the folder) and top/outside/secret beside it.
+class Tree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-localfs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top = tmpl;
+    granted = top / "granted";
+    put(top / "outside" / "secret", "secret");
+    put(granted / "inside.txt", "inside");
+    fs::create_directories(granted / "sub");
+  }
+  void TearDown() override { fs::remove_all(top); }
+  lfs::Handle handle() {
+    auto h = lfs::open(granted);
+    EXPECT_TRUE(h) << h.error().text;
+    return h ? std::move(*h) : lfs::Handle();
+  }
+  fs::path top, granted;
+};
+
+}  // namespace
+
+TEST_F(Tree, OpenRefusesRelativeFoldersAndParentSteps) {
+  auto rel = lfs::open("docs");
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().code, EACCES);
+  EXPECT_EQ(rel.error().text, lfs::kAbsoluteRequired);
+
+  auto up = lfs::open(granted / ".." / "granted");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().code, EACCES);
+  EXPECT_EQ(up.error().text, lfs::kOutside);
+}
+
+TEST_F(Tree, OpenSkipsDotsAndReachesTheFolder) {
+  struct stat want {}, got {};
+  ASSERT_EQ(::stat(granted.c_str(), &want), 0);
+  auto h = lfs::open(top / "." / "granted" / ".");
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_EQ(::fstat(h->get(), &got), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino);
+  EXPECT_NE(::fcntl(h->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto root = lfs::open("/");
+  ASSERT_TRUE(root);
+  ASSERT_EQ(::stat("/", &want), 0);
+  ASSERT_EQ(::fstat(root->get(), &got), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino);
+}
+
+TEST_F(Tree, OpenFollowsNoLinkAlongTheFolderPath) {
+  fs::create_directory_symlink(granted, top / "link");
+  EXPECT_FALSE(lfs::open(top / "link"));
+  EXPECT_FALSE(lfs::open(top / "link" / "sub"));
+  EXPECT_TRUE(lfs::open(granted / "sub"));
+}
+
+TEST(LocalFsRelative, IsLexicalAndStaysInside) {
+  struct Case {
+    const char* path;
+    const char* want;  // nullptr: outside
+  } cases[] = {
+      {"/home/a/b", "."},
+      {"/home/a/b/", "."},
+      {"/home/a/b/c/./d", "c/d"},
+      {"/home/a//b/c", "c"},
+      {"/home/a/bc/x", nullptr},
+      {"/home/a", nullptr},
+      {"/etc/passwd", nullptr},
+      {"/home/a/b/../b/c", nullptr},
+      {"x/../y", "y"},
+      {"x/..", "."},
+      {"", "."},
+      {".", "."},
+      {"./x/", "x"},
+      {"..", nullptr},
+      {"x/../../y", nullptr},
+      {"../b/x", nullptr},
+      {"a/.../b", "a/.../b"},
+  };
+  for (const auto& c : cases) {
+    auto got = lfs::relative("/home/a/b", c.path);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.path;
+      EXPECT_EQ(got->native(), c.want) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path << " gave " << got->native();
+      EXPECT_EQ(got.error().code, EACCES);
+      EXPECT_EQ(got.error().text, lfs::kOutside) << c.path;
+    }
+  }
+  auto nul = lfs::relative("/home/a/b", std::string("x\0/../../etc", 12));
+  EXPECT_FALSE(nul);
+}
+
+TEST_F(Tree, RegularOpensOnlyRegularFilesWithoutBlocking) {
+  auto h = handle();
+  ASSERT_EQ(::mkfifo((granted / "fifo").c_str(), 0600), 0);
+  for (const char* rel : {"sub", "fifo", "."}) {
+    auto f = lfs::regular(h.get(), rel, false);
+    ASSERT_FALSE(f) << rel;
+    EXPECT_EQ(f.error().code, EACCES);
+    EXPECT_EQ(f.error().text, lfs::kRegularOnly) << rel;
+  }
+  auto w = lfs::regular(h.get(), "sub", true);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code, EISDIR);
+
+  auto r = lfs::regular(h.get(), "inside.txt", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_fd(r->get()), "inside");
+}
+
+TEST_F(Tree, RegularForWritingCreatesAndNeverTruncates) {
+  auto h = handle();
+  const mode_t old = ::umask(022);
+  auto made = lfs::regular(h.get(), "sub/new.txt", true);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().text;
+  struct stat st {};
+  ASSERT_EQ(::stat((granted / "sub/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto existing = lfs::regular(h.get(), "inside.txt", true);
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(fs::file_size(granted / "inside.txt"), 6u);
+}
+
+// Every way out through a link is a permission-denied error; links that stay inside work.
+TEST_F(Tree, LinksLeadNowhereOutside) {
+  fs::create_symlink(top / "outside" / "secret", granted / "abs_out");
+  fs::create_symlink("../outside/secret", granted / "rel_out");
+  fs::create_directory_symlink("../outside", granted / "dir_out");
+  fs::create_symlink("/proc/self/root/etc/passwd", granted / "magic");
+  fs::create_symlink("inside.txt", granted / "rel_in");
+  fs::create_symlink("../inside.txt", granted / "sub" / "up_in");
+  auto h = handle();
+  for (const char* rel : {"abs_out", "rel_out", "dir_out/secret", "magic"}) {
+    for (bool write : {false, true}) {
+      auto f = lfs::regular(h.get(), rel, write);
+      ASSERT_FALSE(f) << rel;
+      EXPECT_EQ(f.error().code, EACCES) << rel << ": " << f.error().text;
+    }
+    auto st = cd::stat(h.get(), rel, true);
+    EXPECT_FALSE(st) << rel;
+  }
+  EXPECT_EQ(fs::file_size(top / "outside" / "secret"), 6u);
+  for (const char* rel : {"rel_in", "sub/up_in"}) {
+    auto f = lfs::regular(h.get(), rel, false);
+    ASSERT_TRUE(f) << rel << ": " << f.error().text;
+    EXPECT_EQ(read_fd(f->get()), "inside");
+  }
+  // A dangling link that points out does not create a file outside either.
+  fs::create_symlink(top / "outside" / "made", granted / "dangling");
+  EXPECT_FALSE(lfs::regular(h.get(), "dangling", true));
+  EXPECT_FALSE(fs::exists(top / "outside" / "made"));
+}
+
+// A folder swapped for a link to the outside while lookups run: no lookup ever reads outside.
+TEST_F(Tree, SwappedLinksCannotRaceOut) {
+  put(granted / "swap" / "secret", "benign");
+  fs::create_directory_symlink(top / "outside", granted / "swap_link");
+  auto h = handle();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto dir = granted / "swap", parked = granted / "parked", link = granted / "swap_link";
+    while (!stop) {
+      ::rename(dir.c_str(), parked.c_str());
+      ::rename(link.c_str(), dir.c_str());
+      ::rename(dir.c_str(), link.c_str());
+      ::rename(parked.c_str(), dir.c_str());
+    }
+  });
+  int opened = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto f = lfs::regular(h.get(), "swap/secret", false);
+    if (!f) continue;
+    ++opened;
+    if (read_fd(f->get()) != "benign") ++leaked;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(opened, 0);
+}
+
+TEST_F(Tree, CreateDirsAndRemoveStayBeneath) {
+  auto h = handle();
+  ASSERT_TRUE(cd::create_dirs(h.get(), "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(granted / "a/b/c"));
+  ASSERT_TRUE(cd::create_dirs(h.get(), "a/b"));
+  auto on_file = cd::create_dirs(h.get(), "inside.txt");
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error().code, EEXIST);
+  fs::create_directory_symlink("../outside", granted / "dir_out");
+  auto through = cd::create_dirs(h.get(), "dir_out/new");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().code, EACCES);
+  EXPECT_FALSE(fs::exists(top / "outside" / "new"));
+
+  // A tree holding links to the outside: the links go, what they point at stays.
+  fs::create_directory_symlink(top / "outside", granted / "a" / "b" / "out_dir");
+  fs::create_symlink(top / "outside" / "secret", granted / "a" / "out_file");
+  ASSERT_TRUE(cd::remove(h.get(), "a"));
+  EXPECT_FALSE(fs::exists(granted / "a"));
+  EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
+  // Removing a link to a folder removes the link only.
+  ASSERT_TRUE(cd::remove(h.get(), "dir_out"));
+  EXPECT_FALSE(fs::is_symlink(granted / "dir_out"));
+  EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
+  EXPECT_FALSE(cd::remove(h.get(), "dir_out/secret"));
+  EXPECT_EQ(cd::remove(h.get(), "missing").error().code, ENOENT);
+}
+
+// The platform layer guards itself too: a ".." handed to it directly reaches nothing outside.
+TEST_F(Tree, UncleanPathsGivenDirectlyStayInside) {
+  auto h = handle();
+  for (const char* rel : {"..", "sub/..", "../outside", "sub/../../outside"}) {
+    auto removed = cd::remove(h.get(), rel);
+    ASSERT_FALSE(removed) << rel;
+    EXPECT_EQ(removed.error().code, EACCES) << rel;
+    EXPECT_FALSE(cd::stat(h.get(), rel, false)) << rel;
+    EXPECT_FALSE(cd::create_dirs(h.get(), std::string(rel) + "/made")) << rel;
+  }
+  EXPECT_EQ(cd::remove(h.get(), ".").error().code, EBUSY);
+  EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
+  EXPECT_FALSE(fs::exists(top / "made"));
+  EXPECT_FALSE(fs::exists(top / "outside" / "made"));
+}
+
+TEST_F(Tree, CanonicalResolvesInsideOnly) {
+  fs::create_symlink("sub", granted / "to_sub");
+  fs::create_directory_symlink("../outside", granted / "dir_out");
+  auto h = handle();
+  EXPECT_EQ(cd::canonical(h.get(), "to_sub").value(), "sub");
+  EXPECT_EQ(cd::canonical(h.get(), ".").value(), "");
+  EXPECT_EQ(cd::canonical(h.get(), "missing").error().code, ENOENT);
+  EXPECT_EQ(cd::canonical(h.get(), "dir_out").error().code, EACCES);
+}

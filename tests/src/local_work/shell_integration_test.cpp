@@ -1,0 +1,451 @@
+// The shell runner with the real bubblewrap: what a command can see and change, how it ends.
+
+#include "src/local_work/shell.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/async.hpp"
+
+using namespace std::chrono_literals;
+namespace async = platform::async;
+namespace fs = std::filesystem;
+namespace lw = orvane_desktop::local_work;
+using nlohmann::json;
+using Mode = lw::Mode;
+using Outcome = std::expected<json, lw::Refusal>;
+
+namespace orvane_desktop::local_work {
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.code << ": " << r.message; }
+}  // namespace orvane_desktop::local_work
+
+namespace {
+
+// Whether this machine lets bubblewrap build namespaces at all; the reason when it does not.
+std::optional<std::string> why_no_sandbox() {
+  int rc = std::system("bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid true >/dev/null 2>&1");
+  if (rc == 0) return std::nullopt;
+  return "bwrap cannot create namespaces here (`bwrap --ro-bind / / true` fails), so the sandbox cannot be "
+         "tested on this machine";
+}
+
+#define REQUIRE_SANDBOX()                                   \
+  do {                                                      \
+    static const auto why = why_no_sandbox();               \
+    if (why) GTEST_SKIP() << *why;                          \
+  } while (0)
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct Seen {
+  int session = 0;
+  int tty = 0;
+};
+// Live processes (not zombies) whose command line holds `marker`.
+int live_with(const std::string& marker, std::vector<Seen>* seen = nullptr) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) == std::string::npos) continue;
+    std::string stat = slurp(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    ++count;
+    if (seen) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      int ppid = 0, pgrp = 0;
+      Seen one;
+      fields >> state >> ppid >> pgrp >> one.session >> one.tty;
+      seen->push_back(one);
+    }
+  }
+  return count;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// The question, answered from the test.
+struct Question {
+  int asked = 0;
+  std::string folder, shown;
+  bool answer = false;
+};
+Question question;
+
+async::Task<bool> answer_question(std::string folder, std::string shown) {
+  ++question.asked;
+  question.folder = std::move(folder);
+  question.shown = std::move(shown);
+  co_return question.answer;
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/var/tmp/orvane-shell.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base = pattern;
+    work = base / "work";
+    fs::create_directory(work);
+    question = Question{};
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+
+  Outcome run(Mode mode, json args, bool pre_approved = false) {
+    return async::block_on(lw::shell(work.string(), mode, std::move(args), pre_approved, answer_question));
+  }
+  json ok(Mode mode, json args) {
+    auto out = run(mode, std::move(args));
+    EXPECT_TRUE(out) << out.error().code << ": " << out.error().message;
+    return out ? *out : json();
+  }
+
+  fs::path base, work;
+};
+
+TEST_F(Shell, ReadOnlyRefusesEveryCommandBeforeLookingAtIt) {
+  for (json args : {json::object(), json{{"command", "touch made"}}, json{{"command", 7}}}) {
+    auto out = run(Mode::ReadOnly, args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), lw::Refusal::make("read_only", "Commands do not run in a read-only folder."));
+  }
+  EXPECT_FALSE(fs::exists(work / "made"));
+}
+
+TEST_F(Shell, ACommandMustBeNamed) {
+  for (Mode mode : {Mode::WorkspaceWrite, Mode::FullAccess}) {
+    for (json args : {json::object(), json{{"command", 7}}, json{{"command", json::object()}},
+                      json{{"command", nullptr}}}) {
+      auto out = run(mode, args);
+      ASSERT_FALSE(out) << args;
+      EXPECT_EQ(out.error(), lw::Refusal::make("denied", "No command was named.")) << args;
+    }
+  }
+  EXPECT_EQ(question.asked, 0);
+}
+
+TEST(CommandLine, WordsAreQuotedAndJoined) {
+  EXPECT_EQ(lw::command_line(json{{"command", json::array({"printf", "two words", 5, "it's"})}}),
+            "printf 'two words' 'it'\\''s'");
+  EXPECT_EQ(lw::command_line(json{{"command", "a  |b"}}), "a  |b");
+  EXPECT_EQ(lw::command_line(json{{"command", json::array({1, true})}}), "");
+  EXPECT_EQ(lw::timeout_seconds(json{{"timeout", "5"}}), 600);
+  EXPECT_EQ(lw::timeout_seconds(json{{"timeout", 0.2}}), 0.2);
+  EXPECT_EQ(lw::timeout_seconds(json{{"timeout", 3}}), 3);
+  EXPECT_EQ(lw::variables(json{{"env", {{"B", "2"}, {"A", "1"}, {"N", 5}}}}),
+            (lw::Variables{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(lw::variables(json{{"env", "A=1"}}), lw::Variables{});
+}
+
+TEST_F(Shell, FullAccessAsksFirstUnlessPreApproved) {
+  json args = {{"command", "touch made"}, {"env", {{"LD_PRELOAD", "/x y.so"}}}};
+  question.answer = false;
+  auto out = run(Mode::FullAccess, args);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), lw::Refusal::make("denied", "You did not allow that command."));
+  EXPECT_EQ(question.asked, 1);
+  EXPECT_EQ(question.folder, work.string());
+  // The person sees the variables too: they change what the command does.
+  EXPECT_EQ(question.shown, "LD_PRELOAD='/x y.so' touch made");
+  EXPECT_FALSE(fs::exists(work / "made"));
+
+  question.answer = true;
+  json ran = ok(Mode::FullAccess, {{"command", "touch made; pwd"}});
+  EXPECT_EQ(ran["stdout"], work.string() + "\n");
+  EXPECT_EQ(question.asked, 2);
+  EXPECT_TRUE(fs::exists(work / "made"));
+
+  auto pre = run(Mode::FullAccess, {{"command", "echo $ORVANE_SHELL_TEST_A"}, {"env", {{"ORVANE_SHELL_TEST_A", "x"}}}},
+                 true);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ((*pre)["stdout"], "x\n");
+  EXPECT_EQ(question.asked, 2);
+}
+
+TEST_F(Shell, TheSandboxSeesTheFolderAndReadOnlySystemPathsOnly) {
+  REQUIRE_SANDBOX();
+  ::setenv("ORVANE_SHELL_TEST_SECRET", "kept outside", 1);
+  const std::string scratch = "orvane-shell-scratch-" + std::to_string(::getpid());
+  json out = ok(Mode::WorkspaceWrite,
+                {{"command", "echo made > inside.txt; pwd; echo \"$HOME|$TMPDIR|$PATH\"; env | cut -d= -f1 | sort | "
+                             "tr '\\n' ' '; echo; ls /; touch /tmp/" + scratch + " && echo tmp-writable"},
+                 {"env", {{"EXTRA", "1"}, {"SKIPPED", 2}}}});
+  ::unsetenv("ORVANE_SHELL_TEST_SECRET");
+  EXPECT_EQ(out["exit_code"], 0) << out["stderr"];
+  EXPECT_EQ(slurp(work / "inside.txt"), "made\n");
+  std::istringstream lines(out["stdout"].get<std::string>());
+  std::string pwd, vars, names, rest;
+  std::getline(lines, pwd);
+  std::getline(lines, vars);
+  std::getline(lines, names);
+  EXPECT_EQ(pwd, work.string());
+  EXPECT_EQ(vars, work.string() + "|/tmp|/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin");
+  EXPECT_EQ(names, "EXTRA HOME PATH PWD TMPDIR ");  // nothing of this program's environment
+  std::set<std::string> top;
+  while (std::getline(lines, rest)) top.insert(rest);
+  EXPECT_TRUE(top.count("tmp-writable"));
+  for (const char* name : {"root", "home", "run", "srv", "opt", "mnt", "boot"}) EXPECT_FALSE(top.count(name)) << name;
+  EXPECT_FALSE(fs::exists("/tmp/" + scratch));  // its /tmp is its own
+}
+
+TEST_F(Shell, WritesOutsideTheFolderDoNotReachTheComputer) {
+  REQUIRE_SANDBOX();
+  write(base / "outside.txt", "untouched");
+  fs::create_symlink(base / "outside.txt", work / "link");
+  fs::create_directory(base / "other");
+  struct Case {
+    std::string command;
+    bool fails;  // fails inside as well (read-only or absent), not only invisible outside
+  };
+  const std::string outside = (base / "outside.txt").string();
+  for (const Case& c : {Case{"echo changed > " + outside, false}, Case{"echo changed > ../outside.txt", false},
+                        Case{"echo changed > link", false}, Case{"echo x > " + (base / "other/new").string(), false},
+                        Case{"echo x > /usr/orvane-shell-test", true}, Case{"touch /etc/hosts", true},
+                        Case{"touch /usr/bin/orvane-shell-test", true}}) {
+    json out = ok(Mode::WorkspaceWrite, {{"command", c.command}});
+    if (c.fails) {
+      EXPECT_NE(out["exit_code"], 0) << c.command;
+    }
+  }
+  EXPECT_EQ(slurp(base / "outside.txt"), "untouched");
+  EXPECT_FALSE(fs::exists(base / "other/new"));
+  EXPECT_FALSE(fs::exists("/usr/orvane-shell-test"));
+  EXPECT_FALSE(fs::exists("/usr/bin/orvane-shell-test"));
+}
+
+TEST_F(Shell, TheSandboxHoldsNoPowersAndNoWayBack) {
+  REQUIRE_SANDBOX();
+  // No capability, even when this program runs as root; no descriptor of a folder outside.
+  json out = ok(Mode::WorkspaceWrite,
+                {{"command",
+                  "grep CapEff /proc/self/status; for f in /proc/self/fd/*; do [ -d \"$f\" ] && echo dir $f; done; "
+                  "mount -t tmpfs none /usr 2>/dev/null && echo mounted"}});
+  std::string stdout_text = out["stdout"];
+  EXPECT_NE(stdout_text.find("CapEff:\t0000000000000000\n"), std::string::npos) << stdout_text;
+  EXPECT_EQ(stdout_text.find("dir "), std::string::npos) << stdout_text;
+  EXPECT_EQ(stdout_text.find("mounted"), std::string::npos) << stdout_text;
+}
+
+TEST_F(Shell, VariablesReachTheSandboxThroughItsArguments) {
+  REQUIRE_SANDBOX();
+  json out = ok(Mode::WorkspaceWrite, {{"command", "echo \"$A$B|$HOME\""},
+                                       {"env", {{"B", "2"}, {"A", "--bind / /"}, {"HOME", "/elsewhere"}}}});
+  EXPECT_EQ(out["stdout"], "--bind / /2|/elsewhere\n");
+
+  auto nul = run(Mode::WorkspaceWrite, {{"command", "true"}, {"env", {{"A", std::string("x\0y", 3)}}}});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), lw::Refusal::make("denied", "Sandbox arguments cannot contain NUL bytes."));
+
+  question.answer = true;
+  for (json args : {json{{"command", "true"}, {"env", {{"A", std::string("x\0y", 3)}}}},
+                    json{{"command", std::string("echo a\0rm -rf .", 15)}}}) {
+    auto start = run(Mode::FullAccess, args);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(),
+              lw::Refusal::make("io", "The command could not start: Invalid argument (os error 22)"));
+  }
+}
+
+TEST_F(Shell, ExitCodesAndCappedOutputInTheSandbox) {
+  REQUIRE_SANDBOX();
+  json out = ok(Mode::WorkspaceWrite,
+                {{"command", "head -c 1048577 /dev/zero | tr '\\0' a; printf oops >&2; exit 3"}});
+  EXPECT_EQ(out["exit_code"], 3);
+  EXPECT_EQ(out["stderr"], "oops");
+  std::string kept = out["stdout"];
+  EXPECT_EQ(kept.size(), 1048576u + 22u);
+  EXPECT_TRUE(kept.ends_with("a\n[output cut at 1 MiB]"));
+
+  json empty = ok(Mode::WorkspaceWrite, {{"command", json::array()}});
+  EXPECT_EQ(empty.dump(), R"({"exit_code":0,"stderr":"","stdout":""})");
+  // The started program is bubblewrap, which reports a command's death by a signal as 128 + it.
+  json killed = ok(Mode::WorkspaceWrite, {{"command", "kill -9 $$"}});
+  EXPECT_EQ(killed["exit_code"], 128 + 9);
+}
+
+TEST_F(Shell, ATimeoutKillsTheWholeTree) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    Mode mode;
+    std::string command;
+  };
+  // Background children, a grandchild, and under the sandbox one that left for a session of its own.
+  for (const Case& c :
+       {Case{Mode::WorkspaceWrite, "sleep 987.101 & sh -c 'sleep 987.101 & wait' & setsid sleep 987.101 & "
+                                   "sleep 987.101"},
+        Case{Mode::FullAccess, "sleep 987.102 & sh -c 'sleep 987.102 & wait' & sleep 987.102"}}) {
+    question.answer = true;
+    auto start = std::chrono::steady_clock::now();
+    auto out = run(c.mode, {{"command", c.command}, {"timeout", 0.4}});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), lw::Refusal::make("timeout", "The command ran past 0 seconds and was stopped."));
+    EXPECT_GE(took, 1000ms);
+    EXPECT_LT(took, 2500ms);
+    const std::string marker = c.mode == Mode::WorkspaceWrite ? "987.101" : "987.102";
+    EXPECT_TRUE(eventually([&] { return live_with(marker) == 0; })) << live_with(marker) << " left: " << c.command;
+  }
+}
+
+async::TaskHandle start_sleeping(std::string folder, std::string marker) {
+  return async::spawn_task([](std::string folder, std::string marker) -> async::Task<void> {
+    auto running = lw::shell(folder, Mode::WorkspaceWrite, {{"command", "sleep " + marker + " & sleep " + marker}},
+                             false, answer_question);
+    co_await std::move(running);
+    ADD_FAILURE() << "the call should have been cancelled";
+  }(std::move(folder), std::move(marker)));
+}
+
+TEST_F(Shell, CancellingTheCallKillsTheSandbox) {
+  REQUIRE_SANDBOX();
+  // bubblewrap, its init, the shell and the two sleeps
+  auto task = start_sleeping(work.string(), "987.103");
+  ASSERT_TRUE(eventually([] { return live_with("987.103") >= 5; }));
+  // A session of its own without a terminal: nothing inside can push input into one outside.
+  std::vector<Seen> seen;
+  live_with("987.103", &seen);
+  for (const auto& one : seen) {
+    EXPECT_NE(one.session, ::getsid(0));
+    EXPECT_EQ(one.tty, 0);
+  }
+  task.abort();
+  async::block_on(task.stopped());
+  EXPECT_TRUE(eventually([] { return live_with("987.103") == 0; }));
+
+  // Also while bubblewrap is still building the sandbox.
+  for (int i = 0; i < 10; ++i) {
+    auto early = start_sleeping(work.string(), "987.104");
+    ASSERT_TRUE(eventually([] { return live_with("987.104") >= 1; }));
+    early.abort();
+    async::block_on(early.stopped());
+    ASSERT_TRUE(eventually([] { return live_with("987.104") == 0; })) << "round " << i;
+  }
+}
+
+TEST_F(Shell, TheFolderIsOpenedWithoutFollowingLinks) {
+  REQUIRE_SANDBOX();
+  fs::create_directory_symlink(work, base / "via-link");
+  struct Case {
+    std::string folder;
+    std::string message;
+  };
+  for (const Case& c : {Case{(base / "via-link").string(),
+                             "The approved folder could not be opened: Not a directory (os error 20)"},
+                        Case{(base / "missing").string(),
+                             "The approved folder could not be opened: No such file or directory (os error 2)"},
+                        Case{(work / ".." / "work").string(),
+                             "The approved folder could not be opened: The path is outside the approved folder."}}) {
+    auto out = async::block_on(lw::shell(c.folder, Mode::WorkspaceWrite, {{"command", "true"}}, false,
+                                         answer_question));
+    ASSERT_FALSE(out) << c.folder;
+    EXPECT_EQ(out.error(), lw::Refusal::make("denied", c.message)) << c.folder;
+  }
+}
+
+TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
+  auto command = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "echo hi", {{"A", "1"}, {"--bind", "/ /"}},
+                               "/usr/bin/bwrap");
+  ASSERT_TRUE(command) << command.error().message;
+  ASSERT_EQ(command->inherited.size(), 2u);
+  const int folder_fd = command->inherited[0].get();
+  const int args_fd = command->inherited[1].get();
+  EXPECT_EQ(command->program, "/usr/bin/bwrap");
+  EXPECT_EQ(command->cwd, "/");
+  EXPECT_EQ(command->args, (std::vector<std::string>{"--args", std::to_string(args_fd), "--", "/bin/sh", "-c",
+                                                     "echo hi"}));
+  EXPECT_TRUE(command->clear_env);
+  EXPECT_TRUE(command->new_session);
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(command->env, (Env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"},
+                               {"HOME", work.string()},
+                               {"TMPDIR", "/tmp"}}));
+
+  // The descriptor is the folder itself.
+  struct stat by_fd {}, by_path {};
+  ASSERT_EQ(::fstat(folder_fd, &by_fd), 0);
+  ASSERT_EQ(::stat(work.c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+
+  std::string bytes(65536, '\0');
+  ssize_t n = ::pread(args_fd, bytes.data(), bytes.size(), 0);
+  ASSERT_GT(n, 0);
+  bytes.resize(static_cast<std::size_t>(n));
+  ASSERT_TRUE(bytes.ends_with('\0'));
+  std::vector<std::string> got;
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto end = bytes.find('\0', at);
+    got.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> expected = {"--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                                       "--die-with-parent", "--cap-drop", "ALL"};
+  for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/ld.so.conf",
+                        "/etc/ld.so.conf.d", "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/ssl/certs",
+                        "/etc/pki"}) {
+    if (fs::exists(p)) expected.insert(expected.end(), {"--ro-bind", p, p});
+  }
+  expected.insert(expected.end(), {"--bind-fd", std::to_string(folder_fd), work.string(), "--chdir", work.string(),
+                                   "--setenv", "A", "1", "--setenv", "--bind", "/ /"});
+  EXPECT_EQ(got, expected);
+}
+
+// The runner with PATH naming only a folder of stand-in bubblewraps (tests/support/fake-bwrap),
+// or one without any.
+class OtherPath : public Shell {
+ protected:
+  void SetUp() override {
+    Shell::SetUp();
+    saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved.c_str(), 1);
+    Shell::TearDown();
+  }
+  std::string saved;
+};
+
+TEST_F(OtherPath, WithoutABubblewrapThatBindsDescriptorsNothingRunsSandboxed) {
+  const auto refusal = lw::Refusal::make(
+      "denied", "Writing in a folder needs bubblewrap with --bind-fd support on Linux; upgrade it, or use full access.");
+  const fs::path fakes = ORVANE_FAKE_BWRAP;
+  for (const fs::path& dir : {base, fakes / "no-binds", fakes / "fails"}) {
+    ::setenv("PATH", dir.c_str(), 1);
+    auto out = run(Mode::WorkspaceWrite, {{"command", "touch made"}});
+    ASSERT_FALSE(out) << dir;
+    EXPECT_EQ(out.error(), refusal) << dir;
+  }
+  EXPECT_FALSE(fs::exists(work / "made"));
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// Command rights of the server's pages, the switch to another server, connect, and the console's
+// own settings commands, with the window side replaced by recording hooks.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/permissions.hpp"
+#include "framework/acl.hpp"
+#include "src/shell/tray.hpp"
+#include "framework/autostart.hpp"
+#include "platform/codec.hpp"
+#include "shell_core/managed.hpp"
+#include "shell_core/sign_in.hpp"
+#include "src/commands.hpp"
+#include "src/shell/connect.hpp"
+#include "src/shell/console_commands.hpp"
+#include "src/shell/console_grants.hpp"
+#include "src/device/device.hpp"
+#include "src/local_stack/runtime_installer.hpp"
+#include "src/shell/server_switch.hpp"
+#include "src/settings/settings.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using namespace orvane_desktop;
+using commands::Json;
+using platform::url::Url;
+
+Url url(std::string_view text) { return *platform::url::parse(text); }
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A loopback listener that accepts connections (the kernel's backlog does it for us).
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit Listener(const char* address) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+struct Fixture : ::testing::Test {
+  TempHome home;
+  framework::Acl acl{config::permission_manifests(), config::compiled_grant()};
+  console::Granted granted;
+  device::Device device;
+  shell_core::managed::Managed managed;
+  shell_core::SignInProof proof;
+  shell_core::PendingSignIn pending;
+  std::vector<std::pair<std::string, std::string>> navigated;
+  std::vector<std::string> tooltips;
+  tray::Tooltip tooltip;
+  int pinned_rebuilt = 0;
+
+  console::Authority authority() {
+    console::Authority a;
+    a.paths = home.paths;
+    a.device = &device;
+    a.managed = &managed;
+    a.proof = &proof;
+    a.pending = &pending;
+    a.acl = &acl;
+    a.granted = &granted;
+    return a;
+  }
+  console::Shell hooks() {
+    console::Shell s;
+    s.authority = [this] { return authority(); };
+    s.navigate = [this](std::string_view window, const Url& page) -> platform::Status {
+      navigated.emplace_back(std::string(window), page.href());
+      return {};
+    };
+    s.has_window = [](std::string_view) { return false; };
+    s.set_tray_badge = [this](std::optional<std::uint32_t> count) -> platform::Status {
+      tooltips.push_back(tooltip.badge(count));
+      return {};
+    };
+    s.reflect_pinned = [this]() -> platform::Status {
+      ++pinned_rebuilt;
+      return {};
+    };
+    return s;
+  }
+  Fixture() { console::install_shell(hooks()); }
+  ~Fixture() override { console::install_shell({}); }
+
+  platform::Status arrive(const Url& server, std::optional<std::string> setup = std::nullopt,
+                          settings::Deployment d = settings::Deployment::Server) {
+    return console::arrive(authority(), hooks(), "main", server, setup, d);
+  }
+  bool allowed(std::string_view key, std::string_view label, std::string_view page) {
+    return acl.judge(key, {label, label, page}).has_value();
+  }
+
+  commands::Services services;
+  commands::Reply call(const std::string& name, Json payload = Json::object(),
+                       std::string window = "main") {
+    services.paths = home.paths;
+    services.blocking = [](std::function<void()> f) { f(); };
+    commands::Reply out;
+    commands::Caller caller{window, window, true};
+    commands::handle(services, {name, commands::Payload::of(std::move(payload)), caller,
+                                [&](commands::Reply r) { out = std::move(r); }});
+    return out;
+  }
+  settings::Settings saved() { return settings::load_or_quarantine(home.paths).settings; }
+};
+
+TEST(Grants, EachWebviewHasItsOwnList) {
+  EXPECT_EQ(console::permissions_of("main").size(), 48u);
+  EXPECT_EQ(console::permissions_of("glimmet").size(), 17u);
+  EXPECT_EQ(console::permissions_of("quick-ask").size(), 14u);
+  EXPECT_TRUE(console::permissions_of("quick-ask-0b7e3c1a-1d2e-4f5a-8b9c-0d1e2f3a4b5c").empty());
+}
+
+TEST(Grants, PatternIsTheOrigin) {
+  struct Case {
+    const char* server;
+    const char* pattern;
+  } cases[] = {
+      {"https://s.example/team/", "https://s.example/*"},
+      {"https://s.example:443/other", "https://s.example/*"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/*"},
+      {"http://localhost:8080/", "http://localhost:8080/*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console::remote_pattern(url(c.server)), c.pattern);
+}
+
+TEST_F(Fixture, GrantCoversTheThreeWebviewsOncePerOrigin) {
+  ASSERT_TRUE(console::grant(acl, granted, url("https://s.example/team/")));
+  // Same origin, other path: nothing more is added (adding again would be refused).
+  ASSERT_TRUE(console::grant(acl, granted, url("https://s.example:443/x")));
+  EXPECT_EQ(granted.patterns.size(), 1u);
+  const std::string page = "https://s.example/team/chat";
+  EXPECT_TRUE(allowed("set_appearance", "main", page));
+  EXPECT_FALSE(allowed("open_in_console", "main", page));
+  EXPECT_FALSE(allowed("connect", "main", page));
+  EXPECT_TRUE(allowed("resize_glimmet", "glimmet", page));
+  EXPECT_FALSE(allowed("set_appearance", "glimmet", page));
+  EXPECT_TRUE(allowed("hide_quick_ask", "quick-ask", page));
+  EXPECT_TRUE(allowed("window:start_dragging", "quick-ask", page));
+  for (auto key : {"desktop_state", "open_in_console", "page_error", "event:listen"}) {
+    EXPECT_FALSE(allowed(key, "quick-ask-0b7e3c1a-1d2e-4f5a-8b9c-0d1e2f3a4b5c", page)) << key;
+  }
+  EXPECT_FALSE(allowed("desktop_state", "main", "https://other.example/chat"));
+}
+
+TEST_F(Fixture, SwitchGivesANewRevisionAndWithdrawsTheOldServer) {
+  auto a = url("http://127.0.0.1:4001/");
+  auto b = url("http://127.0.0.2:4001/");
+  ASSERT_TRUE(settings::update(home.paths, [](settings::Settings& s) {
+    s.local_grants.push_back({});
+    s.onboarding_language = "de";
+  }));
+  ASSERT_TRUE(arrive(a));
+  auto first = saved();
+  EXPECT_TRUE(first.local_grants.empty());
+  EXPECT_EQ(first.server_url, a);
+  EXPECT_EQ(first.deployment, settings::Deployment::Server);
+  EXPECT_TRUE(platform::codec::parse_uuid(first.connection_revision));
+  EXPECT_TRUE(allowed("desktop_state", "main", "http://127.0.0.1:4001/chat"));
+
+  device.connected = true;
+  ASSERT_TRUE(arrive(b, "invitations/tok"));
+  auto second = saved();
+  EXPECT_NE(second.connection_revision, first.connection_revision);
+  EXPECT_FALSE(device.connected);
+  EXPECT_FALSE(allowed("desktop_state", "main", "http://127.0.0.1:4001/chat"));
+  EXPECT_TRUE(allowed("desktop_state", "main", "http://127.0.0.2:4001/chat"));
+
+  // Back to the first server: its pages get their rights again.
+  ASSERT_TRUE(arrive(a));
+  EXPECT_TRUE(allowed("desktop_state", "main", "http://127.0.0.1:4001/chat"));
+
+  ASSERT_EQ(navigated.size(), 3u);
+  EXPECT_EQ(navigated[0], (std::pair<std::string, std::string>{
+                              "main", "http://127.0.0.1:4001/de/desktop/readiness?connection=1"}));
+  EXPECT_EQ(navigated[1].second, "http://127.0.0.2:4001/invitations/tok");
+}
+
+TEST_F(Fixture, LockedPolicyRefusesAndChangesNothing) {
+  managed.policy = *shell_core::ManagedPolicy::make("https://managed.example", true, false);
+  ASSERT_TRUE(settings::update(home.paths, [](settings::Settings& s) {
+    s.connection_revision = "before";
+    s.local_grants.push_back({});
+  }));
+  auto data = *home.paths.data_dir();
+  std::filesystem::create_directories(data);
+  auto marker = runtime_installer::pending_path(data);
+  std::ofstream(marker) << "";
+  const auto before = read_file(home.settings_file());
+
+  auto refused = arrive(url("http://127.0.0.2:4001/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), shell_core::managed::kLockedRefusal);
+  EXPECT_EQ(read_file(home.settings_file()), before);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(navigated.empty());
+  EXPECT_TRUE(granted.patterns.empty());
+
+  // An allowed switch to a server removes the marker; a local one leaves it.
+  managed.policy = {};
+  ASSERT_TRUE(arrive(url("http://127.0.0.1:4001/"), std::nullopt, settings::Deployment::Local));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  ASSERT_TRUE(arrive(url("http://127.0.0.2:4001/")));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(Fixture, ConnectOpensTheReadinessPageInTheUsersLanguage) {
+  Listener server("127.0.0.1");
+  ASSERT_TRUE(settings::update(home.paths, [](settings::Settings& s) { s.onboarding_language = "de"; }));
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.port);
+  auto r = call("connect", {{"url", address}});
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(navigated.size(), 1u);
+  EXPECT_EQ(navigated[0].second, address + "/de/desktop/readiness?connection=1");
+  EXPECT_FALSE(saved().connection_revision.empty());
+}
+
+TEST_F(Fixture, NinthPinnedAgentIsRefused) {
+  for (int i = 0; i < 8; ++i) {
+    auto id = platform::codec::uuid_v4()->to_string();
+    ASSERT_TRUE(call("pin_agent", {{"agent", {{"id", id}, {"name", "A"}}}}).ok);
+  }
+  EXPECT_EQ(pinned_rebuilt, 8);
+  auto id = platform::codec::uuid_v4()->to_string();
+  auto r = call("pin_agent", {{"agent", {{"id", id}, {"name", "A"}}}});
+  EXPECT_EQ(r.value, Json("At most 8 agents can be pinned."));
+  EXPECT_EQ(saved().pinned_agents.size(), 8u);
+}
+
+TEST_F(Fixture, BadgeReachesTheTrayTooltip) {
+  ASSERT_TRUE(call("set_badge", {{"count", 3}}).ok);
+  ASSERT_TRUE(call("set_badge", {{"count", 0}}).ok);
+  ASSERT_TRUE(settings::update(home.paths, [](settings::Settings& s) { s.window.badge = false; }));
+  ASSERT_TRUE(call("set_badge", {{"count", 5}}).ok);
+  EXPECT_EQ(tooltips, (std::vector<std::string>{"Mirevo (3)", "Mirevo", "Mirevo"}));
+}
+
+TEST_F(Fixture, NotifyAnswersWhenTheDesktopHasAnswered) {
+  std::function<void(const platform::Status&)> pending;
+  auto s = hooks();
+  s.notify = [&](const Json&, std::function<void(const platform::Status&)> done) { pending = std::move(done); };
+  console::install_shell(s);
+  std::vector<commands::Reply> replies;
+  services.paths = home.paths;
+  Json notice{{"kind", "inbox"}, {"title", "t"}, {"body", "b"}, {"path", "/inbox"}};
+  commands::handle(services, {"notify", commands::Payload::of(Json{{"notice", notice}}), {"main", "main", true},
+                              [&](commands::Reply r) { replies.push_back(std::move(r)); }});
+  EXPECT_TRUE(replies.empty()) << "no answer before the notification server's";
+  ASSERT_TRUE(pending);
+  pending(platform::fail("The notification server is not running."));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok);
+  EXPECT_EQ(replies[0].value, Json("The notification server is not running."));
+}
+
+TEST_F(Fixture, WindowPreferencesChangeLaunchAtLogin) {
+  const auto entry = framework::autostart_entry_path();
+  auto prefs = [](bool login) {
+    return Json{{"preferences", {{"keep_running", false}, {"badge", true}, {"launch_at_login", login}}}};
+  };
+  ASSERT_TRUE(call("set_window_preferences", prefs(true)).ok);
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  EXPECT_FALSE(saved().window.keep_running);
+  EXPECT_EQ(call("desktop_state").value["window"],
+            Json({{"keep_running", false}, {"badge", true}, {"launch_at_login", true}}));
+  ASSERT_TRUE(call("set_window_preferences", prefs(false)).ok);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  // The settings cannot be written: launch at login stays as it was.
+  std::filesystem::remove_all(home.config());
+  std::ofstream(home.config()) << "not a folder";
+  auto r = call("set_window_preferences", prefs(true));
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(read_file(home.config()), "not a folder");
+}
+
+TEST_F(Fixture, WindowViewNeedsThreeBooleans) {
+  auto r = call("set_window_preferences", {{"preferences", {{"keep_running", true}, {"badge", true}}}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(call("set_window_preferences", {{"preferences", Json::array({true, true, false})}}).ok);
+  EXPECT_FALSE(call("set_window_preferences", {{"preferences", Json::array({true, 1, false})}}).ok);
+}
+
+TEST_F(Fixture, GlimmetSizeAndPositionRules) {
+  EXPECT_EQ(console::ruled_size(2.5), 1.6);
+  EXPECT_EQ(console::ruled_size(0.1), 0.6);
+  EXPECT_EQ(console::ruled_size(std::nan("")), 1.0);
+  EXPECT_EQ(call("save_glimmet_position", {{"x", 1e300}, {"y", -4}}).value, Json());
+  EXPECT_EQ(saved().glimmet.position, (glimmet::Position{1e300, -4}));
+}
+
+}  // namespace
