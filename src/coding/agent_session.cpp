@@ -1,4 +1,4 @@
-#include "src/coding/agent_session.hpp"
+#include "src/coding/agent_session_records.hpp"
 
 namespace orvane_desktop::agent_session {
 

@@ -10,24 +10,9 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "src/device/local_services_records.hpp"
 
 namespace orvane_desktop::local_services {
-
-enum class Kind { Model, Mcp };
-
-struct Service {
-  std::string id;
-  std::string name;
-  Kind kind = Kind::Model;
-  std::string endpoint;  // the service's loopback http address
-  std::optional<std::string> model;
-  bool operator==(const Service&) const = default;
-};
-
-std::string_view kind_name(Kind kind);
-
-platform::Result<Service> read(const platform::json::Node& node);
-platform::json::Ordered to_json(const Service& service);
 
 // The record with its endpoint normalised, or the first rejection: saving and every proxied
 // call go through it, so a hand-edited entry is refused at use.

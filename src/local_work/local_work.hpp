@@ -1,5 +1,9 @@
 #pragma once
-// Folders the user allowed agents to work in; process trees and their captured output.
+// Local computer tools: granted folders and their modes, the file tool, the sandboxed shell
+// runner, screen capture and input, captured context, dropped files, readiness. They act on
+// this computer only within what the person granted, and answer every failure as a Refusal.
+//
+// This header: folder grants, the refusal every tool answers, process trees and their output.
 
 #include <filesystem>
 #include <cstddef>
@@ -17,25 +21,11 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
+#include "src/local_work/local_work_records.hpp"
 
 namespace orvane_desktop::local_work {
 
-// ---- Folder grants as the settings keep them ----
-
-// Ordered: a grant satisfies a requirement when its mode is at least the required one.
-enum class Mode { ReadOnly = 0, WorkspaceWrite = 1, FullAccess = 2 };
-
-std::string_view mode_name(Mode mode);
-platform::Result<Mode> read_mode(const platform::json::Node& node);
-
-struct Grant {
-  std::string path;
-  Mode mode = Mode::ReadOnly;
-  bool operator==(const Grant&) const = default;
-};
-
-platform::Result<Grant> read_grant(const platform::json::Node& node);
-platform::json::Ordered to_json(const Grant& grant);
+// ---- Folder grants (records in local_work_records.hpp) ----
 
 // Whether `path` is `folder` or lies inside it, by whole path components ("/a/bc" is not in "/a/b").
 bool within(const std::filesystem::path& folder, const std::filesystem::path& path);

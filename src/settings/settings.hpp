@@ -19,11 +19,11 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
-#include "src/coding/agent_session.hpp"
+#include "src/coding/agent_session_records.hpp"
 #include "src/settings/appearance.hpp"
-#include "src/companion/glimmet.hpp"
-#include "src/device/local_services.hpp"
-#include "src/local_work/local_work.hpp"
+#include "src/companion/glimmet_records.hpp"
+#include "src/device/local_services_records.hpp"
+#include "src/local_work/local_work_records.hpp"
 #include "src/settings/pinned.hpp"
 
 namespace orvane_desktop::settings {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/coding/agent_session.hpp"
+#include "src/coding/agent_session_records.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/companion/glimmet.hpp"
 #include "src/device/local_services.hpp"
