@@ -570,52 +570,6 @@ std::string invalid_args(std::string_view key, std::string_view name, std::strin
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-void screenshot_to_chat(Services& services) {
-  auto work = [say = services.say] { console::complain(screen::kScreenshotsUnavailable, say); };
-  if (services.blocking) {
-    services.blocking(work);
-  } else {
-    std::thread(work).detach();
-  }
-}
-
-// ---- arguments ----
-
-const Json& Args::operator[](std::string_view key) const {
-  static const Json none;
-  for (const auto& [k, v] : values_) {
-    if (k == key) return v;
-  }
-  return none;
-}
-
-std::string Args::text(std::string_view key) const {
-  const auto& v = (*this)[key];
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-std::optional<std::string> Args::optional_text(std::string_view key) const {
-  const auto& v = (*this)[key];
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
-double Args::number(std::string_view key) const {
-  const auto& v = (*this)[key];
-  return v.is_number() ? v.get<double>() : 0.0;
-}
-
-std::uint32_t Args::u32(std::string_view key) const {
-  const auto& v = (*this)[key];
-  return v.is_number_unsigned() ? v.get<std::uint32_t>() : 0;
-}
-
-bool Args::boolean(std::string_view key) const {
-  const auto& v = (*this)[key];
-  return v.is_boolean() && v.get<bool>();
-}
-
-void Args::set(std::string key, Json value) { values_.emplace_back(std::move(key), std::move(value)); }
 
 platform::Result<Args> read_args(const Command& command, const Payload& payload,
                                  const Caller& caller) {

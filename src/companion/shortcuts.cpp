@@ -9,7 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "src/commands.hpp"
+#include "src/shell/command_call.hpp"
 #include "src/shell/console.hpp"
 #include "src/companion/quick_ask.hpp"
 #include "src/shell/shell_menu.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "src/commands.hpp"
+#include "src/shell/command_call.hpp"
 #include "src/shell/server_switch.hpp"
 
 namespace orvane_desktop::console {

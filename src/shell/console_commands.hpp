@@ -12,7 +12,7 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "src/commands.hpp"
+#include "src/shell/command_call.hpp"
 #include "src/settings/pinned.hpp"
 
 namespace orvane_desktop::console {
