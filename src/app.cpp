@@ -171,7 +171,7 @@ platform::Status set_up(framework::App& app) {
       if (member.id == id) return true;
     return false;
   };
-  ORVANE_CHECK(shell_menu::install_menu(app, s, std::move(tray)));
+  ORVANE_CHECK(companions::install_tray(app, s, std::move(tray)));
 
   auto start = console::first_page(s, saved_instance_of(app.paths(), s));
   app.manage(std::make_shared<console::StartupNotice>(console::startup_notice_for(start, loaded.notice)));
@@ -215,7 +215,9 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<shell_core::PendingSignIn>());
   app.manage(std::make_shared<shell_core::SignInProof>());
   app.manage(std::make_shared<console::Granted>());
-  console::install_shell(console::shell_for(app));
+  auto shell = console::shell_for(app);
+  companions::add_hooks(shell, app);
+  console::install_shell(std::move(shell));
   app.manage(std::make_shared<screen::ScreenState>());
   app.manage(std::make_shared<notify::Delivered>());
   app.manage(std::make_shared<activity::Activity>());

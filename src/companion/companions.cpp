@@ -7,7 +7,9 @@
 #include "framework/window.hpp"
 #include "platform/runtime.hpp"
 #include "src/shell/console_grants.hpp"
+#include "src/shell/server_switch.hpp"
 #include "src/companion/glimmet.hpp"
+#include "src/companion/notify.hpp"
 #include "src/companion/quick_ask.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/shell_menu.hpp"
@@ -84,8 +86,8 @@ Status retarget_companions(framework::App& app, const platform::url::Url& server
 }
 
 Status reflect_glimmet(framework::App& app, const settings::Settings& settings) {
-  if (auto menu = app.state<shell_menu::ShellMenu>(); menu && menu->glimmet) {
-    ORVANE_CHECK(platform::main_thread::call([&] { return menu->glimmet->reflect(settings.glimmet); }));
+  if (auto menu = app.state<glimmet::GlimmetMenu>()) {
+    ORVANE_CHECK(platform::main_thread::call([&] { return menu->reflect(settings.glimmet); }));
   }
   return glimmet::sync(app, settings.server_url, settings.glimmet);
 }
@@ -115,6 +117,35 @@ Status update_glimmet(framework::App& app, const tray::MenuAction& action) {
   });
   if (!updated) return std::unexpected(updated.error());
   return reflect_glimmet(app, updated->settings);
+}
+
+Status install_tray(framework::App& app, const settings::Settings& settings, shell_menu::TrayHooks hooks) {
+  ORVANE_TRY(auto built, glimmet::GlimmetMenu::build(settings.glimmet));
+  auto menu = std::make_shared<glimmet::GlimmetMenu>(std::move(built));
+  app.manage(menu);
+  return shell_menu::install_menu(app, settings, std::move(hooks), menu);
+}
+
+void add_hooks(console::Shell& s, framework::App& app) {
+  using platform::url::Url;
+  framework::App* a = &app;
+  s.retarget_companions = [a](const Url& server) { return companions::retarget_companions(*a, server); };
+  s.start_companions = [a](const Url& server, const settings::Settings& saved) {
+    companions::start_companions(*a, server, saved);
+  };
+  s.glimmet_sync = [a](const settings::Settings& saved) {
+    return glimmet::sync(*a, saved.server_url, saved.glimmet);
+  };
+  s.reflect_glimmet = [a](const settings::Settings& saved) { return companions::reflect_glimmet(*a, saved); };
+  s.reflect_pinned = [a] { return companions::reflect_pinned(*a); };
+  s.notify = [a](const platform::json::Value& notice, std::function<void(const platform::Status&)> done) {
+    auto delivered = a->state<notify::Delivered>();
+    if (!delivered) {
+      done(platform::fail(std::string(notify::kUnavailable)));
+      return;
+    }
+    notify::show(notify::for_app(*a), *delivered, notice, [done](platform::Status shown) { done(shown); });
+  };
 }
 
 }  // namespace orvane_desktop::companions

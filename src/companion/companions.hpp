@@ -8,6 +8,7 @@
 
 #include "platform/result.hpp"
 #include "platform/url.hpp"
+#include "src/shell/shell_menu.hpp"
 
 namespace framework {
 class App;
@@ -17,6 +18,9 @@ struct Settings;
 }
 namespace orvane_desktop::tray {
 struct MenuAction;
+}
+namespace orvane_desktop::console {
+struct Shell;
 }
 
 namespace orvane_desktop::companions {
@@ -49,5 +53,13 @@ platform::Status reflect_pinned(framework::App& app);
 
 // A companion item of the tray chosen: the settings change, then reflect_glimmet.
 platform::Status update_glimmet(framework::App& app, const tray::MenuAction& action);
+
+// The tray icon and its menu with the companion's items (glimmet::GlimmetMenu, registered in the
+// application so that reflect_glimmet finds it).
+platform::Status install_tray(framework::App& app, const settings::Settings& settings, shell_menu::TrayHooks hooks);
+
+// Fills the server switch's and the console commands' hooks that reach the companion windows,
+// the tray's companion items and the notifications.
+void add_hooks(console::Shell& shell, framework::App& app);
 
 }  // namespace orvane_desktop::companions

@@ -16,6 +16,7 @@
 #include "platform/result.hpp"
 #include "platform/url.hpp"
 #include "src/companion/glimmet_records.hpp"
+#include "src/shell/shell_menu.hpp"
 #include "src/shell/tray.hpp"
 
 namespace framework {
@@ -70,20 +71,28 @@ struct SizeRow {
 // small, medium, large
 std::span<const SizeRow> size_rows();
 
-// The companion's item handles, built once and kept in the tray's state.
-struct GlimmetMenu {
+// The companion's item handles, built once, registered in the application and kept in the
+// tray's state.
+struct GlimmetMenu final : shell_menu::KeptSubmenu {
   framework::MenuItem show;
   std::vector<std::pair<std::string, framework::MenuItem>> cast_items;
   std::vector<std::pair<double, framework::MenuItem>> size_items;
   framework::MenuItem customize;
 
+  GlimmetMenu(framework::MenuItem show, std::vector<std::pair<std::string, framework::MenuItem>> cast_items,
+              std::vector<std::pair<double, framework::MenuItem>> size_items, framework::MenuItem customize)
+      : show(std::move(show)),
+        cast_items(std::move(cast_items)),
+        size_items(std::move(size_items)),
+        customize(std::move(customize)) {}
+
   static platform::Result<GlimmetMenu> build(const GlimmetSettings& settings);
   // Every check mark written from the settings.
   platform::Status reflect(const GlimmetSettings& settings);
   // The "Glimmet" submenu's layout; its items are these handles (found by id).
-  tray::Entry submenu() const;
+  tray::Entry submenu() const override;
   // The handle with this id, if it is one of ours.
-  const framework::MenuItem* find(std::string_view id) const;
+  const framework::MenuItem* find(std::string_view id) const override;
 };
 
 }  // namespace orvane_desktop::glimmet

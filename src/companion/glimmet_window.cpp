@@ -160,7 +160,7 @@ platform::Result<GlimmetMenu> GlimmetMenu::build(const GlimmetSettings& settings
     size_items.emplace_back(row.scale, std::move(item));
   }
   ORVANE_TRY(auto customize, framework::MenuItem::item("customize-glimmet", "Tuỳ chỉnh glimmet…"));
-  return GlimmetMenu{std::move(show), std::move(cast_items), std::move(size_items), std::move(customize)};
+  return GlimmetMenu(std::move(show), std::move(cast_items), std::move(size_items), std::move(customize));
 }
 
 Status GlimmetMenu::reflect(const GlimmetSettings& settings) {

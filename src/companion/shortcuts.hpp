@@ -13,6 +13,7 @@
 #include "framework/shortcuts.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "src/companion/shortcuts_records.hpp"
 #include "src/settings/settings.hpp"
 
 namespace framework {
@@ -20,22 +21,6 @@ class App;
 }
 
 namespace orvane_desktop::shortcuts {
-
-// Registered once at start, empty: the accelerator registered right now per action. An entry
-// exists only while its registration stands; problems follow from comparing it with the settings.
-struct Bindings {
-  std::mutex mutex;
-  std::map<settings::Action, std::string> registered;
-};
-
-// The view of one action's binding.
-struct Binding {
-  settings::Action action = settings::Action::OpenConsole;
-  std::optional<std::string> accelerator;  // as the settings hold it
-  std::optional<std::string> problem;      // why it is not working
-  // {"action", "accelerator", "problem"}, both optional fields written as null when absent.
-  platform::json::Ordered to_json() const;
-};
 
 // Answered by "set_shortcut" when the command surface runs without the application (tests).
 inline constexpr std::string_view kUnavailable = "Global shortcuts need the running application.";
@@ -102,14 +87,9 @@ platform::Result<std::optional<std::string>> set_shortcut(framework::App& app, s
 platform::Result<std::optional<std::string>> set_shortcut(const std::shared_ptr<Env>& env, settings::Action action,
                                                           std::optional<std::string> accelerator);
 
-// The problem is set when the settings hold an accelerator that is not the registered one.
-Binding view(const std::optional<std::string>& held, const std::optional<std::string>& registered,
-             settings::Action action);
 // The accelerator registered for the action right now.
 std::optional<std::string> bound(Bindings& bindings, settings::Action action);
 std::optional<std::string> bound(framework::App& app, settings::Action action);
-// One Binding per action, in action order, as a JSON list.
-platform::json::Ordered views(const settings::Shortcuts& shortcuts, Bindings& bindings);
 platform::json::Ordered views(framework::App& app, const settings::Shortcuts& shortcuts);
 
 }  // namespace orvane_desktop::shortcuts

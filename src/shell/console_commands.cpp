@@ -9,10 +9,10 @@
 #include "framework/window.hpp"
 #include "platform/codec.hpp"
 #include "src/settings/appearance.hpp"
-#include "src/companion/glimmet.hpp"
+#include "src/companion/glimmet_records.hpp"
 #include "src/shell/server_switch.hpp"
 #include "src/settings/settings.hpp"
-#include "src/companion/shortcuts.hpp"
+#include "src/companion/shortcuts_records.hpp"
 
 namespace orvane_desktop::console {
 

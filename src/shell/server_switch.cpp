@@ -163,9 +163,6 @@ platform::Status change_server(const Shell& hooks) {
 
 #include "framework/window.hpp"
 #include "platform/runtime.hpp"
-#include "src/companion/companions.hpp"
-#include "src/companion/glimmet.hpp"
-#include "src/companion/notify.hpp"
 #include "src/shell/shell_menu.hpp"
 
 namespace orvane_desktop::console {
@@ -198,23 +195,6 @@ Shell shell_for(framework::App& app) {
       if (!main) return {};
       return dress(*main, appearance::mode_name(mode));
     });
-  };
-  s.retarget_companions = [a](const Url& server) { return companions::retarget_companions(*a, server); };
-  s.start_companions = [a](const Url& server, const settings::Settings& saved) {
-    companions::start_companions(*a, server, saved);
-  };
-  s.glimmet_sync = [a](const settings::Settings& saved) {
-    return glimmet::sync(*a, saved.server_url, saved.glimmet);
-  };
-  s.reflect_glimmet = [a](const settings::Settings& saved) { return companions::reflect_glimmet(*a, saved); };
-  s.reflect_pinned = [a] { return companions::reflect_pinned(*a); };
-  s.notify = [a](const platform::json::Value& notice, std::function<void(const platform::Status&)> done) {
-    auto delivered = a->state<notify::Delivered>();
-    if (!delivered) {
-      done(platform::fail(std::string(notify::kUnavailable)));
-      return;
-    }
-    notify::show(notify::for_app(*a), *delivered, notice, [done](platform::Status shown) { done(shown); });
   };
   s.change_server = [a]() -> platform::Status {
     auto main = a->window(kMainLabel);

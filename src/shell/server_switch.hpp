@@ -146,8 +146,7 @@ platform::Status change_server(const Shell& shell);
 }  // namespace orvane_desktop::console
 
 namespace orvane_desktop::console {
-// The hooks that the application's own windows and tray already provide (console navigation,
-// the tray menu and badge, the connection page); the switch's window moves and the companion
-// hooks stay unset until their windows exist.
+// The hooks that the shell's own windows and tray provide (console navigation, the tray menu and
+// badge, the connection page); the companion's hooks are added by companions::add_hooks.
 Shell shell_for(framework::App& app);
 }  // namespace orvane_desktop::console

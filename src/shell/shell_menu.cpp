@@ -40,7 +40,7 @@ bool server_locked(framework::App& app) {
 }
 
 tray::MenuFacts facts_of(framework::App& app, const settings::Settings& settings, const TrayHooks& hooks,
-                         const std::optional<glimmet::GlimmetMenu>& glimmet) {
+                         const std::shared_ptr<const KeptSubmenu>& glimmet) {
   tray::MenuFacts facts;
   facts.pinned_agents = settings.pinned_agents;
   facts.server_locked = server_locked(app);
@@ -170,10 +170,9 @@ Status ShellMenu::reflect_local_instance(framework::App& app, bool available) {
   return {};
 }
 
-Status install_menu(framework::App& app, const settings::Settings& settings, TrayHooks hooks) {
-  auto glimmet = glimmet::GlimmetMenu::build(settings.glimmet);
-  if (!glimmet) return std::unexpected(glimmet.error());
-  tray::MenuFacts facts = facts_of(app, settings, hooks, *glimmet);
+Status install_menu(framework::App& app, const settings::Settings& settings, TrayHooks hooks,
+                    std::shared_ptr<const KeptSubmenu> companion) {
+  tray::MenuFacts facts = facts_of(app, settings, hooks, companion);
   auto entries = tray::tray_menu(facts);
   auto make = [&](const char* id) -> platform::Result<framework::MenuItem> {
     const tray::Entry* entry = tray::find(entries, id);
@@ -191,7 +190,7 @@ Status install_menu(framework::App& app, const settings::Settings& settings, Tra
   }
   auto state = std::shared_ptr<ShellMenu>(new ShellMenu{items[0], items[1], items[2], items[3], items[4], items[5],
                                                         items[6], items[7], items[8], std::move(hooks), {},
-                                                        std::move(*glimmet)});
+                                                        std::move(companion)});
   auto menu = build(*state, entries);
   if (!menu) return std::unexpected(menu.error());
 

@@ -18,7 +18,6 @@
 #include "framework/tray.hpp"
 #include "platform/result.hpp"
 #include "src/shell/diagnostics.hpp"
-#include "src/companion/glimmet.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/tray.hpp"
 
@@ -54,6 +53,16 @@ struct TrayHooks {
   std::function<void(std::function<void(std::optional<std::string>)> done)> choose_save_path;
 };
 
+// A submenu whose item handles another module builds and keeps (the companion's): the tray shows
+// its layout and puts its own handles in the menu, so their check marks can change later.
+class KeptSubmenu {
+ public:
+  virtual ~KeptSubmenu() = default;
+  virtual tray::Entry submenu() const = 0;
+  // The handle with this id, if it is one of this submenu's.
+  virtual const framework::MenuItem* find(std::string_view id) const = 0;
+};
+
 // The tray's managed state: the item handles whose state changes after start-up.
 class ShellMenu {
  public:
@@ -62,7 +71,7 @@ class ShellMenu {
   TrayHooks hooks;
   tray::Tooltip tooltip;
   // The companion's items; none when they could not be made.
-  std::optional<glimmet::GlimmetMenu> glimmet;
+  std::shared_ptr<const KeptSubmenu> glimmet;
 
   // The whole tray menu from the handles and the current settings.
   platform::Result<framework::Menu> tray(framework::App& app);
@@ -77,7 +86,9 @@ class ShellMenu {
 // Builds the handles, the tray icon "tray" and the menu handler and registers ShellMenu. A
 // desktop without a tray (no indicator library, no icon) gets one line on standard error and
 // no tray; the rest of the menu machinery still works (popup_tray_menu).
-platform::Status install_menu(framework::App& app, const settings::Settings& settings, TrayHooks hooks);
+// `companion`: the companion's submenu (companions::install_tray passes it); none leaves it empty.
+platform::Status install_menu(framework::App& app, const settings::Settings& settings, TrayHooks hooks,
+                              std::shared_ptr<const KeptSubmenu> companion = nullptr);
 
 // The menu-event handler: one id, on the main thread.
 void handle_menu_event(framework::App& app, const std::string& id);

@@ -15,6 +15,7 @@
 #include "src/device/computer_access.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
+#include "src/companion/companions.hpp"
 #include "src/shell/shell_menu.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/temp_home.hpp"
@@ -63,7 +64,7 @@ class ActivityGui : public ::testing::Test {
   }
 
   void install() {
-    ASSERT_TRUE(shell_menu::install_menu(*app_, settings::current(app_->paths()), hooks_));
+    ASSERT_TRUE(companions::install_tray(*app_, settings::current(app_->paths()), hooks_));
     std::string item;
     ASSERT_TRUE(pump_until([&] {
       item = first_registered_item();

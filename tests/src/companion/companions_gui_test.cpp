@@ -174,24 +174,25 @@ TEST_F(Companions, TrayItemsChangeTheSettingsAndTheWindow) {
     s.server_url = at(1, "/");
     ASSERT_TRUE(orvane_desktop::settings::save(app.paths(), s));
     testing::internal::CaptureStderr();  // no tray on this desktop: one line, and the menu still works
-    ASSERT_TRUE(orvane_desktop::shell_menu::install_menu(app, s, {}));
+    ASSERT_TRUE(orvane_desktop::companions::install_tray(app, s, {}));
     testing::internal::GetCapturedStderr();
-    auto menu = app.state<orvane_desktop::shell_menu::ShellMenu>();
-    ASSERT_TRUE(menu && menu->glimmet);
-    EXPECT_TRUE(menu->kept("show-glimmet"));
+    auto shell = app.state<orvane_desktop::shell_menu::ShellMenu>();
+    auto menu = app.state<g::GlimmetMenu>();
+    ASSERT_TRUE(shell && menu);
+    EXPECT_TRUE(shell->kept("show-glimmet"));
 
     using orvane_desktop::tray::Command;
     ASSERT_TRUE(companions::update_glimmet(app, {Command::GlimmetSize, "", 1.35}));
     EXPECT_DOUBLE_EQ(orvane_desktop::settings::current(app.paths()).glimmet.size, 1.35);
-    EXPECT_TRUE(menu->glimmet->size_items[2].second.checked());
-    EXPECT_FALSE(menu->glimmet->size_items[1].second.checked());
+    EXPECT_TRUE(menu->size_items[2].second.checked());
+    EXPECT_FALSE(menu->size_items[1].second.checked());
     auto w = app.window("glimmet");
     ASSERT_TRUE(w) << "reconciling created the companion";
     EXPECT_EQ(w->inner_size().value(), (std::pair{270, 313}));
 
     ASSERT_TRUE(companions::update_glimmet(app, {Command::ToggleGlimmet, "", 0}));
     EXPECT_FALSE(orvane_desktop::settings::current(app.paths()).glimmet.enabled);
-    EXPECT_FALSE(menu->glimmet->show.checked());
+    EXPECT_FALSE(menu->show.checked());
     EXPECT_TRUE(spin_until([&] { return !app.window("glimmet"); }, 5));
 
     auto member = g::cast()[2].id;
@@ -199,7 +200,7 @@ TEST_F(Companions, TrayItemsChangeTheSettingsAndTheWindow) {
     auto now = orvane_desktop::settings::current(app.paths()).glimmet;
     EXPECT_TRUE(now.enabled) << "choosing a face shows the companion";
     EXPECT_EQ(now.character, g::Character::cast_face(member));
-    EXPECT_TRUE(menu->glimmet->cast_items[2].second.checked());
+    EXPECT_TRUE(menu->cast_items[2].second.checked());
     EXPECT_TRUE(app.window("glimmet"));
     framework::set_menu_handler(nullptr);
   });

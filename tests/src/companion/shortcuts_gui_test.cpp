@@ -15,6 +15,7 @@
 #include "platform/runtime.hpp"
 #include "src/commands.hpp"
 #include "src/settings/settings.hpp"
+#include "src/companion/companions.hpp"
 #include "src/shell/shell_menu.hpp"
 #include "src/companion/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
@@ -69,7 +70,7 @@ TEST(ShortcutsGui, KeysRunActionsAndBindingsMove) {
   s.shortcuts = {.open_console = "Ctrl+Shift+K", .screenshot_chat = std::nullopt, .quick_ask = "Ctrl+Alt+J",
                  .dictate = "Ctrl+Shift+D", .voice_call = std::nullopt};
   ASSERT_TRUE(settings::save(app.paths(), s));
-  ASSERT_TRUE(shell_menu::install_menu(app, s, {}));
+  ASSERT_TRUE(companions::install_tray(app, s, {}));
   auto menu = app.state<shell_menu::ShellMenu>();
   ASSERT_TRUE(menu);
 
