@@ -347,13 +347,22 @@ Reply local_revoke_computer(Call& c) {
       computer_access::local_revoke_computer(computer_access_of(c.services), c.services.paths, c.args.text("id")));
 }
 
+local_work::ComputerGrants computer_grants_of(const framework::Paths& paths) {
+  return [paths]() -> platform::Result<std::vector<std::string>> {
+    ORVANE_TRY(auto consents, computer_access::active(paths));
+    std::vector<std::string> ids;
+    for (const auto& consent : consents) ids.push_back(consent.id);
+    return ids;
+  };
+}
+
 Reply local_grants(Call& c) {
-  auto state = local_work::local_grants(c.services.paths);
+  auto state = local_work::local_grants(c.services.paths, computer_grants_of(c.services.paths));
   return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
 }
 
 Reply local_revoke(Call& c) {
-  auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"));
+  auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"), computer_grants_of(c.services.paths));
   return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
 }
 

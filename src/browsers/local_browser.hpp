@@ -1,4 +1,7 @@
 #pragma once
+// Browsers driven for agents: a local Chromium-family browser over the DevTools protocol and
+// browser tabs inside the application. They stay within what the person granted.
+//
 // Local browsers driven for agents: the registry the shell registers and empties.
 
 #include <map>

@@ -1,4 +1,7 @@
 #pragma once
+// Coding agents: the private coding runtime, detection and sign-in of local coding agents, agent
+// sessions relayed to the device link, local skills and instruction files.
+//
 // Local coding agents: their ids and the reader of the "id" argument.
 
 #include <array>

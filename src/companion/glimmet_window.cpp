@@ -79,7 +79,10 @@ Status open(framework::App& app, const platform::url::Url& server, const Glimmet
         break;
       case framework::FileDrop::Kind::dropped: {
         std::vector<std::filesystem::path> paths(drop.paths.begin(), drop.paths.end());
-        dropped::receive(*a, paths);
+        if (auto state = a->state<dropped::Dropped>()) {
+          dropped::receive(*state, paths, [a] { return console::bring_console(*a); },
+                           [a] { return a->emit_to(std::string(console::kMainLabel), "desktop:dropped", nullptr); });
+        }
         break;
       }
       case framework::FileDrop::Kind::left: break;

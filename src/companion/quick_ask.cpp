@@ -25,11 +25,6 @@ bool is_panel_label(std::string_view label) {
   return id && id->to_string() == rest;
 }
 
-bool is_extra_panel(std::string_view label) {
-  constexpr std::string_view prefix = "quick-ask-";
-  return label.starts_with(prefix) && platform::codec::parse_uuid(label.substr(prefix.size())).has_value();
-}
-
 int panel_height(double requested) {
   if (!std::isfinite(requested)) return kMinHeight;
   return static_cast<int>(std::lround(std::min(std::max(requested, double(kMinHeight)), double(kMaxHeight))));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/windows.hpp"
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
@@ -24,7 +25,7 @@ enum class Mode;
 
 namespace orvane_desktop::quick_ask {
 
-inline constexpr std::string_view kLabel = "quick-ask";
+inline constexpr std::string_view kLabel = config::windows::quick_ask;
 inline constexpr std::string_view kTitle = "Hỏi nhanh";
 inline constexpr std::string_view kPage = "desktop/quick-ask";
 inline constexpr int kWidth = 680;
@@ -50,8 +51,8 @@ struct Panels {
 // Whether a window label names a quick-ask panel: "quick-ask" or "quick-ask-{uuid}" (the UUID in
 // its lower-case hyphenated form).
 bool is_panel_label(std::string_view label);
-// An extra panel: "quick-ask-" followed by a UUID in any of its text forms; never "quick-ask".
-bool is_extra_panel(std::string_view label);
+// An extra panel: config::windows::is_extra_panel.
+using config::windows::is_extra_panel;
 
 // The height a resize asks for, held to 64 … 560 (not a number: 64).
 int panel_height(double requested);

@@ -1,4 +1,8 @@
 #pragma once
+// The device link and access grants: the device session, the socket session and its supervisor,
+// the call router, whole-computer consents, routine access and approved local services. It owns
+// what this computer promised the server and routes each server call to the local tool below it.
+//
 // What the device link knows about itself between runs: the session credential (refresh token)
 // and the identity bound to it, kept per server origin in the desktop credential store; the
 // link's status and the "device-status" event; the transition lock that serialises every change

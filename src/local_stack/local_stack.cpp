@@ -9,7 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "src/shell/console.hpp"
+#include "config/windows.hpp"
 
 namespace orvane_desktop::local_stack {
 
@@ -134,7 +134,7 @@ json::Value to_json(const Progress& progress) {
 platform::Status send_progress(framework::App& app, const Progress& progress) {
   json::Value payload = to_json(progress);
   return platform::main_thread::call([&app, &payload] {
-    return app.emit_to(std::string(console::kMainLabel), std::string(kProgressEvent), payload);
+    return app.emit_to(std::string(config::windows::console), std::string(kProgressEvent), payload);
   });
 }
 
@@ -142,7 +142,7 @@ void report(framework::App& app, Step step, std::optional<std::string> detail) {
   json::Value payload = to_json(Progress{step, std::move(detail), std::nullopt});
   framework::App* a = &app;
   platform::main_thread::invoke([a, payload = std::move(payload)] {
-    auto sent = a->emit_to(std::string(console::kMainLabel), std::string(kProgressEvent), payload);
+    auto sent = a->emit_to(std::string(config::windows::console), std::string(kProgressEvent), payload);
     if (!sent) platform::log::line("local stack", sent.error());
   });
 }

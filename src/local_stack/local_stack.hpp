@@ -1,4 +1,8 @@
 #pragma once
+// The local server stack: instances run as Compose projects on this computer, their registry and
+// files, the engine and preflight, runners, readiness, set-up, start and stop, backups, updates
+// and the container runtime's installation. One instance operation runs at a time.
+//
 // The local server stack as the shell sees it: the status word, the owner record of set-up,
 // the start/stop/update control, the last container failure, the files of an instance, the lock
 // that lets one instance operation run at a time and the progress events of those operations.

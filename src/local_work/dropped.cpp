@@ -11,7 +11,6 @@
 #include "framework/app.hpp"
 #include "platform/codec.hpp"
 #include "platform/text.hpp"
-#include "src/shell/console.hpp"
 
 namespace orvane_desktop::dropped {
 
@@ -88,14 +87,6 @@ void receive(Dropped& dropped, const std::vector<fs::path>& paths, const std::fu
   if (auto list = dropped.paths.lock()) (*list)->insert((*list)->end(), files.begin(), files.end());
   if (auto raised = bring_console(); !raised) std::cerr << raised.error() << '\n';
   if (auto told = announce(); !told) std::cerr << told.error() << '\n';
-}
-
-void receive(framework::App& app, const std::vector<fs::path>& paths) {
-  auto state = app.state<Dropped>();
-  if (!state) return;
-  framework::App* a = &app;
-  receive(*state, paths, [a] { return console::bring_console(*a); },
-          [a] { return a->emit_to(std::string(console::kMainLabel), "desktop:dropped", nullptr); });
 }
 
 platform::Result<std::optional<Shared>> take_shared(Dropped& dropped) {

@@ -46,7 +46,6 @@ std::string sniff(std::string_view bytes);
 // told with "desktop:dropped". Failures of those two steps are printed.
 void receive(Dropped& dropped, const std::vector<std::filesystem::path>& paths,
              const std::function<platform::Status()>& bring_console, const std::function<platform::Status()>& announce);
-void receive(framework::App& app, const std::vector<std::filesystem::path>& paths);
 
 // Every waiting file read (at most 10, each at most 20 MB; the rest refused by name), taken;
 // none when nothing waits.

@@ -4,7 +4,6 @@
 #include <future>
 
 #include "platform/text.hpp"
-#include "src/device/computer_access.hpp"
 #include "src/local_work/grants.hpp"
 #include "src/settings/settings.hpp"
 
@@ -24,18 +23,17 @@ platform::json::Ordered LocalState::to_json() const {
 
 namespace {
 
-platform::Result<LocalState> state_with(const framework::Paths& paths, std::vector<Grant> grants) {
+platform::Result<LocalState> state_with(std::vector<Grant> grants, const ComputerGrants& computer_grants) {
   LocalState state{std::move(grants), modes(), {}};
-  ORVANE_TRY(auto consents, computer_access::active(paths));
-  for (const auto& c : consents) state.computer_grants.push_back(c.id);
+  ORVANE_TRY(state.computer_grants, computer_grants());
   return state;
 }
 
 
 }  // namespace
 
-platform::Result<LocalState> local_grants(const framework::Paths& paths) {
-  return state_with(paths, settings::load_or_quarantine(paths).settings.local_grants);
+platform::Result<LocalState> local_grants(const framework::Paths& paths, const ComputerGrants& computer_grants) {
+  return state_with(settings::load_or_quarantine(paths).settings.local_grants, computer_grants);
 }
 
 platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths& paths, Mode mode,
@@ -61,9 +59,10 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
   return std::optional<Grant>(grant);
 }
 
-platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path) {
+platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path,
+                                           const ComputerGrants& computer_grants) {
   ORVANE_TRY(auto grants, local_revoke(paths, path));
-  return state_with(paths, std::move(grants));
+  return state_with(std::move(grants), computer_grants);
 }
 
 }  // namespace orvane_desktop::local_work

@@ -23,7 +23,10 @@ struct LocalState {
 
 inline constexpr std::string_view kChooseFolderTitle = "Choose the folder your agents may work in";
 
-platform::Result<LocalState> local_grants(const framework::Paths& paths);
+// The ids of the active whole-computer consents (kept by the device link's consent store).
+using ComputerGrants = std::function<platform::Result<std::vector<std::string>>()>;
+
+platform::Result<LocalState> local_grants(const framework::Paths& paths, const ComputerGrants& computer_grants);
 
 // The folder chooser: its title; the chosen path, or none when cancelled.
 using ChooseFolder = std::function<void(const std::string& title, std::function<void(std::optional<std::string>)> done)>;
@@ -35,6 +38,7 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
                                                          const ChooseFolder& choose);
 
 // local_revoke, then the state as saved.
-platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path);
+platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path,
+                                           const ComputerGrants& computer_grants);
 
 }  // namespace orvane_desktop::local_work

@@ -1,6 +1,6 @@
 #include "src/local_work/readiness.hpp"
 
-#include "src/companion/quick_ask.hpp"
+#include "config/windows.hpp"
 
 #include "src/settings/record_read.hpp"
 
@@ -23,7 +23,8 @@ platform::Result<platform::json::Ordered> focus(
     const std::function<std::optional<std::string>(const std::string& label)>& conversation) {
   platform::json::Ordered out;
   for (const auto& label : labels) {
-    if (label != "main" && label != "quick-ask" && !quick_ask::is_extra_panel(label)) continue;
+    if (label != config::windows::console && label != config::windows::quick_ask && !config::windows::is_extra_panel(label))
+      continue;
     ORVANE_TRY(bool has, focused(label));
     if (!has) continue;
     out["focused"] = true;

@@ -1,4 +1,8 @@
 #pragma once
+// Shell core's settings: the settings store and its record, appearance, pinned agents, onboarding
+// state and the record readers. The lowest folder of src/: every subsystem reads the settings,
+// and nothing here includes a module above it (other subsystems' records come from *_records.hpp).
+//
 // The user's settings and their store, the file "server.json" in the configuration folder.
 //
 // The store keeps nothing in memory: every read parses the file, every change is a

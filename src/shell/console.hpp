@@ -1,4 +1,8 @@
 #pragma once
+// The application shell: the console window and its navigation, the console commands and their
+// grants, connecting and switching servers, deep links, widgets, the tray and its menu,
+// diagnostics and the updater. It wires the subsystems below it; the companion sits above it.
+//
 // The rules that decide which server the application talks to, what the console window shows
 // first, and where console navigation may go; plus the console window's size, title and
 // colour rules. Everything here is free of windows, so start-up and the commands share it.
@@ -14,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/windows.hpp"
 #include "framework/window.hpp"
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
@@ -202,7 +207,7 @@ NavigationVerdict filter_navigation(const std::optional<Url>& server, const Url&
                                     shell_core::SignInProof& proof,
                                     shell_core::PendingSignIn& pending);
 
-inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kMainLabel = config::windows::console;
 inline constexpr std::string_view kTitle = "Mirevo";
 
 // The window title for a page, given the saved server.

@@ -148,12 +148,6 @@ double ruled_size(double size) {
   return std::clamp(size, 0.6, 1.6);
 }
 
-bool is_extra_panel(std::string_view label) {
-  constexpr std::string_view prefix = "quick-ask-";
-  return label.starts_with(prefix) &&
-         platform::codec::parse_uuid(label.substr(prefix.size())).has_value();
-}
-
 Reply desktop_state(Call& c) {
   auto s = load(c.services);
   auto login = framework::launch_at_login_enabled();
@@ -188,7 +182,7 @@ Reply set_appearance(Call& c) {
   // The quick-ask panels follow the mode through their window theme alone.
   if (c.services.app) {
     for (auto& window : c.services.app->windows()) {
-      if (window.label() != "quick-ask" && !is_extra_panel(window.label())) continue;
+      if (window.label() != config::windows::quick_ask && !config::windows::is_extra_panel(window.label())) continue;
       if (auto themed = window.set_theme(theme_of(wanted->mode)); !themed) {
         return Reply::failure(themed.error());
       }

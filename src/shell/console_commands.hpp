@@ -38,9 +38,6 @@ platform::Result<platform::json::Value> window_view_arg(const platform::json::No
 // Not finite: 1.0; otherwise clamped to 0.6 … 1.6.
 double ruled_size(double size);
 
-// Whether a window label is "quick-ask-" followed by a UUID in any of its text forms.
-bool is_extra_panel(std::string_view label);
-
 // Saves the list as the pinned agents and rebuilds the tray menu; the saved list.
 platform::Result<std::vector<pinned::PinnedAgent>> save_pinned(
     commands::Services& services, const std::vector<pinned::PinnedAgent>& agents);

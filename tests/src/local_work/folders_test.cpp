@@ -68,16 +68,17 @@ TEST(FolderGrants, StateAndRevoking) {
   auto folder = home.root() / "work";
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(lw::local_pick_folder(home.paths, Mode::ReadOnly, choosing(folder.string())));
-  auto state = lw::local_grants(home.paths);
+  const lw::ComputerGrants none = [] { return platform::Result<std::vector<std::string>>{}; };
+  auto state = lw::local_grants(home.paths, none);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->grants.size(), 1u);
   EXPECT_FALSE(state->modes.empty());
   EXPECT_EQ(state->to_json().dump().substr(0, 10), R"({"grants":)");
 
-  auto never = lw::revoke_folder(home.paths, "/not/granted");
+  auto never = lw::revoke_folder(home.paths, "/not/granted", none);
   ASSERT_TRUE(never);
   EXPECT_EQ(never->grants.size(), 1u);
-  auto gone = lw::revoke_folder(home.paths, folder.string());
+  auto gone = lw::revoke_folder(home.paths, folder.string(), none);
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->grants.empty());
   EXPECT_EQ(gone->computer_grants, std::vector<std::string>{});
