@@ -141,8 +141,10 @@ TEST(Process, InheritedDescriptorPassesUnderItsNumberOnly) {
   ASSERT_TRUE(number) << number.error();
   EXPECT_GE(*number, 3);
   // The child writes through the inherited number and lists the open descriptors of its shell.
-  cmd.args[1] = "echo through >&" + std::to_string(*number) + "; ls /proc/$$/fd >&" +
-                std::to_string(*number);
+  // Through /proc rather than ">&N": the POSIX shell here takes one digit there, and the number
+  // is 10 or more whenever this test itself was started with descriptors open.
+  const std::string through = "/proc/self/fd/" + std::to_string(*number);
+  cmd.args[1] = "echo through >>" + through + "; ls /proc/$$/fd >>" + through;
   auto child = proc::Child::start(std::move(cmd), proc::Group::none);
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(async::block_on(child->wait()));
