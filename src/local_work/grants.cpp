@@ -76,6 +76,8 @@ std::optional<std::string> help_of(const fs::path& program) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // Nothing else of this process reaches the probed program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string prog = program.native();
   char help[] = "--help";
   char* argv[] = {prog.data(), help, nullptr};

@@ -161,6 +161,44 @@ TEST(Process, InheritedDescriptorPassesUnderItsNumberOnly) {
   EXPECT_FALSE(open.contains(read_end.get())) << got;
 }
 
+// The descriptors open in the child's shell, by their numbers.
+std::set<int> open_in_child(proc::Command cmd, proc::Group group) {
+  cmd.args = {"-c", "ls /proc/$$/fd"};
+  cmd.out = proc::Stdio::pipe;
+  auto child = proc::Child::start(std::move(cmd), group);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return {};
+  auto out = child->take_stdout();
+  std::istringstream listed(async::block_on(read_all(*out)));
+  EXPECT_TRUE(async::block_on(child->wait()));
+  std::set<int> open;
+  for (int fd; listed >> fd;) open.insert(fd);
+  return open;
+}
+
+TEST(Process, OnlyTheStandardStreamsAndInheritedDescriptorsReachTheChild) {
+  // Left open across exec, as a careless library or whatever started this program may leave them:
+  // a file, a directory (a way out of any folder the child is kept in) and a pipe.
+  proc::Fd file(::open("/dev/null", O_RDONLY));
+  proc::Fd dir(::open("/", O_RDONLY | O_DIRECTORY));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  proc::Fd read_end(p[0]), write_end(p[1]);
+  ASSERT_TRUE(file && dir);
+  for (int fd : {file.get(), dir.get(), read_end.get()}) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  for (auto group : {proc::Group::none, proc::Group::own}) {
+    EXPECT_EQ(open_in_child(sh(""), group), (std::set<int>{0, 1, 2}));
+
+    proc::Command cmd = sh("");
+    proc::Fd handed(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto first = cmd.inherit(std::move(handed));
+    auto second = cmd.inherit(proc::Fd(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 0)));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(open_in_child(std::move(cmd), group), (std::set<int>{0, 1, 2, *first, *second}));
+  }
+}
+
 TEST(Process, WaitingDoesNotReapUntilTheChildIsDropped) {
   auto child = proc::Child::start(sh("exit 0"), proc::Group::own);
   ASSERT_TRUE(child);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +256,26 @@ TEST_F(Shell, TheSandboxHoldsNoPowersAndNoWayBack) {
   EXPECT_NE(stdout_text.find("CapEff:\t0000000000000000\n"), std::string::npos) << stdout_text;
   EXPECT_EQ(stdout_text.find("dir "), std::string::npos) << stdout_text;
   EXPECT_EQ(stdout_text.find("mounted"), std::string::npos) << stdout_text;
+}
+
+TEST_F(Shell, DescriptorsLeftOpenHereStayOutside) {
+  REQUIRE_SANDBOX();
+  // Open without close-on-exec, as whatever started this program may leave them: a folder outside
+  // the granted one (a way out of the sandbox) and a file in it.
+  fs::create_directory(base / "other");
+  write(base / "other" / "secret.txt", "kept outside");
+  platform::process::Fd dir(::open((base / "other").c_str(), O_RDONLY | O_DIRECTORY));
+  platform::process::Fd file(::open((base / "other" / "secret.txt").c_str(), O_RDONLY));
+  ASSERT_TRUE(dir && file);
+  const std::string n = std::to_string(dir.get());
+  const std::string command = "ls /proc/$$/fd | tr '\\n' ' '; echo; cat /proc/self/fd/" + n +
+                              "/secret.txt 2>/dev/null || echo unreachable; cat /proc/self/fd/" +
+                              std::to_string(file.get()) + " 2>/dev/null; true";
+  question.answer = true;
+  for (Mode mode : {Mode::WorkspaceWrite, Mode::FullAccess}) {
+    json out = ok(mode, {{"command", command}});
+    EXPECT_EQ(out["stdout"].get<std::string>(), "0 1 2 \nunreachable\n") << lw::mode_name(mode) << ": " << out["stderr"];
+  }
 }
 
 TEST_F(Shell, VariablesReachTheSandboxThroughItsArguments) {
