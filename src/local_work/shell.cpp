@@ -44,13 +44,21 @@ bool exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-std::vector<std::string> sandbox_args(int folder_fd, const std::string& folder, const Variables& vars) {
-  std::vector<std::string> a = {"--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                                "--die-with-parent",
-                                // No capabilities inside: run by root, bubblewrap would keep them
-                                // all, and with them the means to remount or reach around the
-                                // sandbox. Without root it has none to drop.
-                                "--cap-drop", "ALL"};
+std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, const std::string& folder,
+                                      const Variables& vars) {
+  std::vector<std::string> a = {"--unshare-pid"};
+  // No user namespace can be made inside, and with it no capabilities over a namespace of its own
+  // (bubblewrap refuses this without one of the sandbox's own).
+  if (bwrap.disables_userns) a.insert(a.end(), {"--unshare-user", "--disable-userns"});
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
+  // Run by root, the command owns the kernel's settings there (core_pattern runs a program as
+  // root outside): they are read only inside.
+  if (exists("/proc/sys")) a.insert(a.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
+  a.insert(a.end(), {"--tmpfs", "/tmp", "--die-with-parent",
+                     // No capabilities inside: run by root, bubblewrap would keep them all, and
+                     // with them the means to remount or reach around the sandbox. Without root
+                     // it has none to drop.
+                     "--cap-drop", "ALL"});
   for (const char* p : kSystemPaths) {
     if (!exists(p)) continue;
     a.insert(a.end(), {"--ro-bind", p, p});
@@ -150,7 +158,7 @@ std::expected<int, Refusal> inherit_descriptor(Command& command, Fd fd) {
 }
 
 std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, const std::string& command_line,
-                                          const Variables& vars, const std::optional<std::string>& bwrap) {
+                                          const Variables& vars, const std::optional<Bubblewrap>& bwrap) {
   Command command;
   if (mode == Mode::FullAccess) {
     command.program = kSandboxShell;
@@ -164,13 +172,13 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
                   "Writing in a folder needs bubblewrap with --bind-fd support on Linux; upgrade it, or use full "
                   "access.");
   }
-  command.program = *bwrap;
+  command.program = bwrap->program.native();
   command.cwd = "/";
   auto handle = local_fs::open(folder);
   if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
   auto folder_fd = inherit_descriptor(command, std::move(*handle));
   if (!folder_fd) return std::unexpected(folder_fd.error());
-  auto file = argument_file(sandbox_args(*folder_fd, folder, vars));
+  auto file = argument_file(sandbox_args(*bwrap, *folder_fd, folder, vars));
   if (!file) return std::unexpected(file.error());
   auto args_fd = inherit_descriptor(command, std::move(*file));
   if (!args_fd) return std::unexpected(args_fd.error());
@@ -204,10 +212,8 @@ Task<std::expected<nlohmann::json, Refusal>> shell(std::string folder, Mode mode
   // The probe and the folder's opening block: they run on the blocking pool.
   auto preparing = platform::async::blocking(
       [folder, mode, line = *line, vars]() -> std::expected<Command, Refusal> {
-        std::optional<std::string> bwrap;
-        if (mode != Mode::FullAccess) {
-          if (auto found = descriptor_bwrap()) bwrap = found->string();
-        }
+        std::optional<Bubblewrap> bwrap;
+        if (mode != Mode::FullAccess) bwrap = usable_bwrap();
         return sandboxed(folder, mode, line, vars, bwrap);
       });
   auto command = co_await std::move(preparing);

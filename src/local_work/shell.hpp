@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "platform/task.hpp"
+#include "src/local_work/grants.hpp"
 #include "src/local_work/local_work.hpp"
 
 namespace orvane_desktop::local_work {
@@ -52,12 +53,12 @@ std::expected<int, Refusal> inherit_descriptor(platform::process::Command& comma
 // Prepares the child (standard streams left to the caller): under full access /bin/sh -c in the
 // folder with this process's environment plus the variables; otherwise bubblewrap reading its
 // arguments from an in-memory file, the folder bound by descriptor, a cleared environment.
-// `bwrap` is the probed bubblewrap (descriptor_bwrap; unused under full access). Blocks briefly
+// `bwrap` is the probed bubblewrap (usable_bwrap; unused under full access). Blocks briefly
 // (opens the folder).
 std::expected<platform::process::Command, Refusal> sandboxed(const std::string& folder, Mode mode,
                                                              const std::string& command_line,
                                                              const Variables& vars,
-                                                             const std::optional<std::string>& bwrap);
+                                                             const std::optional<Bubblewrap>& bwrap);
 
 // Runs the call's command in `folder` under `mode`: the result object {"exit_code", "stderr",
 // "stdout"} or a refusal. `ask` is asked under full access unless `pre_approved`. Whatever the

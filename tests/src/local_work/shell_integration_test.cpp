@@ -247,15 +247,29 @@ TEST_F(Shell, WritesOutsideTheFolderDoNotReachTheComputer) {
 
 TEST_F(Shell, TheSandboxHoldsNoPowersAndNoWayBack) {
   REQUIRE_SANDBOX();
-  // No capability, even when this program runs as root; no descriptor of a folder outside.
+  // No capability, even when this program runs as root; no descriptor of a folder outside; the
+  // kernel's settings readable but not writable (opened for appending, so nothing is written
+  // even where that would be allowed); no user namespace of its own where bubblewrap can refuse it.
   json out = ok(Mode::WorkspaceWrite,
                 {{"command",
                   "grep CapEff /proc/self/status; for f in /proc/self/fd/*; do [ -d \"$f\" ] && echo dir $f; done; "
-                  "mount -t tmpfs none /usr 2>/dev/null && echo mounted"}});
+                  "mount -t tmpfs none /usr 2>/dev/null && echo mounted; "
+                  "for f in /proc/sys/kernel/core_pattern /proc/sys/vm/drop_caches /proc/sys/kernel/hostname; do "
+                  "(: >> $f) 2>/dev/null && echo writable $f; done; "
+                  "cat /proc/sys/kernel/pid_max >/dev/null && echo readable; "
+                  "unshare -U true 2>/dev/null && echo user-namespace; "
+                  "unshare -Ur true 2>/dev/null && echo user-namespace-as-root"}});
   std::string stdout_text = out["stdout"];
   EXPECT_NE(stdout_text.find("CapEff:\t0000000000000000\n"), std::string::npos) << stdout_text;
   EXPECT_EQ(stdout_text.find("dir "), std::string::npos) << stdout_text;
   EXPECT_EQ(stdout_text.find("mounted"), std::string::npos) << stdout_text;
+  EXPECT_EQ(stdout_text.find("writable"), std::string::npos) << stdout_text;
+  EXPECT_NE(stdout_text.find("readable"), std::string::npos) << stdout_text;
+  auto bwrap = lw::usable_bwrap();
+  ASSERT_TRUE(bwrap);
+  if (bwrap->disables_userns) {
+    EXPECT_EQ(stdout_text.find("user-namespace"), std::string::npos) << stdout_text;
+  }
 }
 
 TEST_F(Shell, DescriptorsLeftOpenHereStayOutside) {
@@ -395,8 +409,10 @@ TEST_F(Shell, TheFolderIsOpenedWithoutFollowingLinks) {
 }
 
 TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
+ for (bool disables_userns : {true, false}) {
+  SCOPED_TRACE(disables_userns ? "with --disable-userns" : "without --disable-userns");
   auto command = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "echo hi", {{"A", "1"}, {"--bind", "/ /"}},
-                               "/usr/bin/bwrap");
+                               lw::Bubblewrap{"/usr/bin/bwrap", disables_userns});
   ASSERT_TRUE(command) << command.error().message;
   ASSERT_EQ(command->inherited.size(), 2u);
   const int folder_fd = command->inherited[0].get();
@@ -429,8 +445,10 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
     got.push_back(bytes.substr(at, end - at));
     at = end + 1;
   }
-  std::vector<std::string> expected = {"--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                                       "--die-with-parent", "--cap-drop", "ALL"};
+  std::vector<std::string> expected = {"--unshare-pid"};
+  if (disables_userns) expected.insert(expected.end(), {"--unshare-user", "--disable-userns"});
+  expected.insert(expected.end(), {"--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
+                                   "--tmpfs", "/tmp", "--die-with-parent", "--cap-drop", "ALL"});
   for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/ld.so.conf",
                         "/etc/ld.so.conf.d", "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/ssl/certs",
                         "/etc/pki"}) {
@@ -439,6 +457,7 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
   expected.insert(expected.end(), {"--bind-fd", std::to_string(folder_fd), work.string(), "--chdir", work.string(),
                                    "--setenv", "A", "1", "--setenv", "--bind", "/ /"});
   EXPECT_EQ(got, expected);
+ }
 }
 
 // The runner with PATH naming only a folder of stand-in bubblewraps (tests/support/fake-bwrap),
