@@ -1,9 +1,12 @@
 #include "src/local_work/shell.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
+#include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +47,46 @@ bool exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, const std::string& folder,
+// The system-call filter of the command, as a BPF program bubblewrap loads just before it runs
+// the command ("--seccomp"), in an in-memory file positioned at its start.
+//
+// The network is shared with this computer, and with it every abstract unix socket of the
+// session: an X server that lets local clients in without a cookie, a session bus. So no unix
+// socket can be made inside (socket(AF_UNIX, ...) fails with EAFNOSUPPORT), except connected
+// stream or packet pairs (socketpair), which reach nothing outside; a datagram pair could still
+// send to any address and is refused too. io_uring is refused (ENOSYS) because its requests make
+// sockets and connections that the filter never sees. System calls of another architecture (a
+// 32-bit program) would pass around the rules and end the process. TCP and UDP are untouched.
+std::expected<Fd, Refusal> socket_filter() {
+  auto failed = [](int rc) {
+    return refuse("io", "The sandbox filter could not be prepared: " + os_error(rc < 0 ? -rc : ENOMEM));
+  };
+  std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
+  if (!ctx) return failed(-ENOMEM);
+  const std::uint32_t refused = SCMP_ACT_ERRNO(EAFNOSUPPORT);
+  const std::uint32_t missing = SCMP_ACT_ERRNO(ENOSYS);
+  // Only the low 32 bits of an int argument count: the kernel ignores the rest.
+  const scmp_datum_t low = 0xffffffffu, type_mask = 0xf;
+  int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+  if (rc == 0) {
+    rc = seccomp_rule_add(ctx.get(), refused, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, low, AF_UNIX));
+  }
+  if (rc == 0) {
+    rc = seccomp_rule_add(ctx.get(), refused, SCMP_SYS(socketpair), 1,
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, type_mask, SOCK_DGRAM));
+  }
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
+    if (rc == 0) rc = seccomp_rule_add(ctx.get(), missing, call, 0);
+  }
+  if (rc != 0) return failed(rc);
+  Fd file(::memfd_create(kSandboxFilterName, MFD_CLOEXEC));
+  if (!file) return failed(-errno);
+  if ((rc = seccomp_export_bpf(ctx.get(), file.get())) != 0) return failed(rc);
+  if (::lseek(file.get(), 0, SEEK_SET) < 0) return failed(-errno);
+  return file;
+}
+
+std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, int filter_fd, const std::string& folder,
                                       const Variables& vars) {
   std::vector<std::string> a = {"--unshare-pid"};
   // No user namespace can be made inside, and with it no capabilities over a namespace of its own
@@ -58,7 +100,7 @@ std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, co
                      // No capabilities inside: run by root, bubblewrap would keep them all, and
                      // with them the means to remount or reach around the sandbox. Without root
                      // it has none to drop.
-                     "--cap-drop", "ALL"});
+                     "--cap-drop", "ALL", "--seccomp", std::to_string(filter_fd)});
   for (const char* p : kSystemPaths) {
     if (!exists(p)) continue;
     a.insert(a.end(), {"--ro-bind", p, p});
@@ -178,7 +220,11 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
   auto folder_fd = inherit_descriptor(command, std::move(*handle));
   if (!folder_fd) return std::unexpected(folder_fd.error());
-  auto file = argument_file(sandbox_args(*bwrap, *folder_fd, folder, vars));
+  auto filter = socket_filter();
+  if (!filter) return std::unexpected(filter.error());
+  auto filter_fd = inherit_descriptor(command, std::move(*filter));
+  if (!filter_fd) return std::unexpected(filter_fd.error());
+  auto file = argument_file(sandbox_args(*bwrap, *folder_fd, *filter_fd, folder, vars));
   if (!file) return std::unexpected(file.error());
   auto args_fd = inherit_descriptor(command, std::move(*file));
   if (!args_fd) return std::unexpected(args_fd.error());

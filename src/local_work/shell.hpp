@@ -21,6 +21,7 @@ namespace orvane_desktop::local_work {
 
 inline constexpr const char* kSandboxShell = "/bin/sh";
 inline constexpr const char* kSandboxArgsName = "orvane-sandbox-args";
+inline constexpr const char* kSandboxFilterName = "orvane-sandbox-filter";
 inline constexpr const char* kSandboxPath = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin";
 inline constexpr double kDefaultTimeout = 600;
 

@@ -3,6 +3,8 @@
 #include "src/local_work/shell.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,12 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -292,6 +298,121 @@ TEST_F(Shell, DescriptorsLeftOpenHereStayOutside) {
   }
 }
 
+// A socket of this test process; its port for an internet one.
+struct Listener {
+  platform::process::Fd fd;
+  int port = 0;
+};
+Listener listening(int family, int type, const std::string& abstract_name = {}) {
+  Listener l{platform::process::Fd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))};
+  EXPECT_TRUE(l.fd);
+  if (family == AF_UNIX) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, abstract_name.data(), abstract_name.size());  // sun_path[0] = 0: abstract
+    EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size())),
+              0);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    l.port = ntohs(addr.sin_port);
+  }
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(l.fd.get(), 8), 0);
+  }
+  return l;
+}
+
+// Whether something reached the socket: a connection waiting or a datagram.
+bool reached(const Listener& l, int type) {
+  if (type == SOCK_STREAM) {
+    platform::process::Fd accepted(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return bool(accepted);
+  }
+  char byte;
+  return ::recv(l.fd.get(), &byte, 1, 0) == 1;
+}
+
+// Each way out tried from inside, one line each: its name, then "ok" or the error's name.
+constexpr const char* kSocketProbe = R"(import ctypes, errno, os, socket
+def stream():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect("\0" + os.environ["STREAM"])
+def dgram():
+    socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"x", "\0" + os.environ["DGRAM"])
+def dgram_pair():
+    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    a.sendto(b"x", "\0" + os.environ["DGRAM"])
+def stream_pair():
+    a, b = socket.socketpair()
+    a.sendall(b"x")
+    assert b.recv(1) == b"x"
+def tcp():
+    socket.create_connection(("127.0.0.1", int(os.environ["TCP"])), timeout=5).close()
+def udp():
+    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("127.0.0.1", int(os.environ["UDP"])))
+def uring():
+    libc = ctypes.CDLL(None, use_errno=True)
+    params = ctypes.create_string_buffer(120)
+    fd = libc.syscall(425, 8, params)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "io_uring_setup")
+    os.close(fd)
+for name, f in [("stream", stream), ("dgram", dgram), ("dgram-pair", dgram_pair), ("stream-pair", stream_pair),
+                ("tcp", tcp), ("udp", udp), ("io_uring", uring)]:
+    try:
+        f()
+        print(name, "ok")
+    except OSError as e:
+        print(name, errno.errorcode.get(e.errno, e.errno))
+)";
+
+TEST_F(Shell, TheSessionsUnixSocketsAreOutOfReachButTheNetworkIsNot) {
+  REQUIRE_SANDBOX();
+  // Abstract sockets as an X server or a session bus listens on, and loopback internet ones.
+  const std::string stream_name = "orvane-shell-test-stream-" + std::to_string(::getpid());
+  const std::string dgram_name = "orvane-shell-test-dgram-" + std::to_string(::getpid());
+  Listener stream = listening(AF_UNIX, SOCK_STREAM, stream_name);
+  Listener dgram = listening(AF_UNIX, SOCK_DGRAM, dgram_name);
+  Listener tcp = listening(AF_INET, SOCK_STREAM);
+  Listener udp = listening(AF_INET, SOCK_DGRAM);
+  json args = {{"command", json::array({"python3", "-c", kSocketProbe})},
+               {"env",
+                {{"STREAM", stream_name},
+                 {"DGRAM", dgram_name},
+                 {"TCP", std::to_string(tcp.port)},
+                 {"UDP", std::to_string(udp.port)}}}};
+
+  json out = ok(Mode::WorkspaceWrite, args);
+  EXPECT_EQ(out["stdout"].get<std::string>(),
+            "stream EAFNOSUPPORT\n"
+            "dgram EAFNOSUPPORT\n"
+            "dgram-pair EAFNOSUPPORT\n"
+            "stream-pair ok\n"
+            "tcp ok\n"
+            "udp ok\n"
+            "io_uring ENOSYS\n")
+      << out["stderr"];
+  EXPECT_FALSE(reached(stream, SOCK_STREAM));
+  EXPECT_FALSE(reached(dgram, SOCK_DGRAM));
+  EXPECT_TRUE(reached(tcp, SOCK_STREAM));
+  EXPECT_TRUE(reached(udp, SOCK_DGRAM));
+
+  // Unsandboxed, the same command does reach them: the listeners answer.
+  question.answer = true;
+  json outside = ok(Mode::FullAccess, args);
+  std::string text = outside["stdout"];
+  EXPECT_NE(text.find("stream ok\ndgram ok\ndgram-pair ok\n"), std::string::npos) << text << outside["stderr"];
+  EXPECT_TRUE(reached(stream, SOCK_STREAM));
+  EXPECT_TRUE(reached(dgram, SOCK_DGRAM));
+}
+
 TEST_F(Shell, VariablesReachTheSandboxThroughItsArguments) {
   REQUIRE_SANDBOX();
   json out = ok(Mode::WorkspaceWrite, {{"command", "echo \"$A$B|$HOME\""},
@@ -414,9 +535,10 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
   auto command = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "echo hi", {{"A", "1"}, {"--bind", "/ /"}},
                                lw::Bubblewrap{"/usr/bin/bwrap", disables_userns});
   ASSERT_TRUE(command) << command.error().message;
-  ASSERT_EQ(command->inherited.size(), 2u);
+  ASSERT_EQ(command->inherited.size(), 3u);
   const int folder_fd = command->inherited[0].get();
-  const int args_fd = command->inherited[1].get();
+  const int filter_fd = command->inherited[1].get();
+  const int args_fd = command->inherited[2].get();
   EXPECT_EQ(command->program, "/usr/bin/bwrap");
   EXPECT_EQ(command->cwd, "/");
   EXPECT_EQ(command->args, (std::vector<std::string>{"--args", std::to_string(args_fd), "--", "/bin/sh", "-c",
@@ -427,6 +549,13 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
   EXPECT_EQ(command->env, (Env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"},
                                {"HOME", work.string()},
                                {"TMPDIR", "/tmp"}}));
+
+  // The filter is a program of whole BPF instructions.
+  struct stat filter {};
+  ASSERT_EQ(::fstat(filter_fd, &filter), 0);
+  EXPECT_GT(filter.st_size, 0);
+  EXPECT_EQ(filter.st_size % 8, 0);
+  EXPECT_EQ(::lseek(filter_fd, 0, SEEK_CUR), 0);
 
   // The descriptor is the folder itself.
   struct stat by_fd {}, by_path {};
@@ -448,7 +577,8 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
   std::vector<std::string> expected = {"--unshare-pid"};
   if (disables_userns) expected.insert(expected.end(), {"--unshare-user", "--disable-userns"});
   expected.insert(expected.end(), {"--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
-                                   "--tmpfs", "/tmp", "--die-with-parent", "--cap-drop", "ALL"});
+                                   "--tmpfs", "/tmp", "--die-with-parent", "--cap-drop", "ALL", "--seccomp",
+                                   std::to_string(filter_fd)});
   for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/ld.so.conf",
                         "/etc/ld.so.conf.d", "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/ssl/certs",
                         "/etc/pki"}) {
