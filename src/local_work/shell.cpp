@@ -169,10 +169,32 @@ Variables variables(const nlohmann::json& args) {
   return vars;
 }
 
+namespace {
+
+// `text` escaped and bounded, with a visible mark where it was cut.
+std::string bounded(std::string_view text, std::size_t max) {
+  auto shown = platform::text::escape_for_display(text, max);
+  if (shown.cut > 0) shown.text += "… [" + std::to_string(shown.cut) + " more characters not shown]";
+  return shown.text;
+}
+
+}  // namespace
+
 std::string shown_command(const std::string& command_line, const Variables& vars) {
   std::string shown;
-  for (const auto& [name, value] : vars) shown += name + "=" + shell_quote(value) + " ";
-  return shown + command_line;
+  std::size_t count = 0;
+  for (const auto& [name, value] : vars) {
+    if (count++ == kShownVariables) {
+      shown += "[" + std::to_string(vars.size() - kShownVariables) + " more variables not shown] ";
+      break;
+    }
+    shown += bounded(name + "=" + shell_quote(value), kShownVariableLength) + " ";
+  }
+  return shown + bounded(command_line, kShownCommandLength);
+}
+
+std::string question_message(const std::string& folder, const std::string& shown) {
+  return "Your agent wants to run, in " + bounded(folder, kShownFolderLength) + ":\n\n" + shown;
 }
 
 // ---- the question ----
@@ -180,7 +202,7 @@ std::string shown_command(const std::string& command_line, const Variables& vars
 Task<bool> allowed(std::string folder, std::string shown) {
   auto [sender, receiver] = platform::async::oneshot<bool>();
   auto answer = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
-  framework::MessageDialog dialog{"Allow this command?", "Your agent wants to run, in " + folder + ":\n\n" + shown,
+  framework::MessageDialog dialog{"Allow this command?", question_message(folder, shown),
                                   framework::MessageKind::warning};
   std::function<void()> show = [dialog = std::move(dialog), answer] {
     framework::ask_confirmation(dialog, "Run", "Don't run", [answer](bool run) { answer->send(run); });

@@ -3,6 +3,7 @@
 // access (after the person said yes, unless the call was pre-approved) or inside a bubblewrap
 // sandbox that sees only that folder under workspace-write.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -43,9 +44,21 @@ double timeout_seconds(const nlohmann::json& args);
 // The text entries of the call's "env" object, by key; other values are skipped.
 Variables variables(const nlohmann::json& args);
 
+// Limits of what the question shows, in characters (Unicode scalars) as shown.
+inline constexpr std::size_t kShownCommandLength = 2000;
+inline constexpr std::size_t kShownVariableLength = 200;
+inline constexpr std::size_t kShownVariables = 16;
+inline constexpr std::size_t kShownFolderLength = 500;
+
 // What the question shows: the variable assignments, quoted, before the command line, since they
-// change what the command does.
+// change what the command does. Outside text, so every part is escaped (no control, invisible or
+// direction-changing character, no line break or long run of blanks can hide what follows) and
+// bounded, with a visible mark where it was cut: the command line, each assignment, and the
+// number of assignments.
 std::string shown_command(const std::string& command_line, const Variables& vars);
+// The question's message: "Your agent wants to run, in {folder}:\n\n{shown}", the folder escaped
+// and bounded as well.
+std::string question_message(const std::string& folder, const std::string& shown);
 
 // Passes `fd` into the command's child under a number of 3 or more, closing the one handed in.
 // Refusal "The sandbox descriptor could not be retained: {error}" (code "io").
