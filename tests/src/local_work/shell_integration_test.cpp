@@ -2,6 +2,7 @@
 
 #include "src/local_work/shell.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -53,9 +54,19 @@ std::optional<std::string> why_no_sandbox() {
     if (why) GTEST_SKIP() << *why;                          \
   } while (0)
 
+// What could be read of a file. Read directly rather than through a stream buffer, which throws
+// when a read fails: a process that ends while /proc is scanned fails the read of its files.
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  platform::process::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
