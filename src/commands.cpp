@@ -356,6 +356,8 @@ local_work::ComputerGrants computer_grants_of(const framework::Paths& paths) {
   };
 }
 
+// A task, as local_revoke: the modes this computer offers come from running bubblewrap (up to two
+// seconds), which must not hold the main thread.
 Reply local_grants(Call& c) {
   auto state = local_work::local_grants(c.services.paths, computer_grants_of(c.services.paths));
   return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
@@ -487,11 +489,11 @@ std::vector<Command> build_table() {
        {opt("conversationId", text), opt("agentId", text), opt("agentName", text)}, local_allow_computer, {}},
       {"local_file", task, a, {p("root", text), p("path", text)}, local_file, {}},
       {"local_files", task, a, {p("root", text)}, local_files, {}},
-      {"local_grants", main, a, {}, local_grants, {}},
+      {"local_grants", task, a, {}, local_grants, {}},
       {"local_instances", task, a, {}, nullptr, local_stack::kUnavailable},
       {"local_pick_folder", task, a, {p("mode", mode)}, local_pick_folder, {}},
       {"local_remove_service", main, a, {p("id", text)}, local_remove_service, {}},
-      {"local_revoke", main, a, {p("path", text)}, local_revoke, {}},
+      {"local_revoke", task, a, {p("path", text)}, local_revoke, {}},
       {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
