@@ -296,14 +296,14 @@ Reply local_remove_service(Call& c) {
   return list ? Reply::success(services_json(*list)) : Reply::failure(list.error());
 }
 
-// The person's answer to a warning with two buttons, given on the main thread.
+// The person's answer to a question that grants something, given on the main thread.
 std::function<void(const std::string&, const std::string&, const std::string&, std::function<void(bool)>)> confirmer(
     Services& services) {
   if (services.confirm) return services.confirm;
   return [](const std::string& title, const std::string& message, const std::string& ok,
             std::function<void(bool)> answer) {
     framework::on_main([title, message, ok, answer] {
-      framework::ask_confirmation({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
+      framework::ask_to_grant({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
     });
   };
 }

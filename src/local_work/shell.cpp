@@ -133,7 +133,7 @@ Task<bool> allowed(std::string folder, std::string shown) {
   framework::MessageDialog dialog{"Allow this command?", "Your agent wants to run, in " + folder + ":\n\n" + shown,
                                   framework::MessageKind::warning};
   std::function<void()> show = [dialog = std::move(dialog), answer] {
-    framework::ask_confirmation(dialog, "Run", "Don't run", [answer](bool run) { answer->send(run); });
+    framework::ask_to_grant(dialog, "Run", "Don't run", [answer](bool run) { answer->send(run); });
   };
   framework::on_main(std::move(show));
   auto receiving = receiver.receive();
