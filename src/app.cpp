@@ -1,7 +1,9 @@
 #include "src/app.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/build_settings.hpp"
 #include "config/context.hpp"
@@ -196,7 +198,51 @@ platform::Status set_up(framework::App& app) {
 
 }  // namespace
 
+CommandLine read_command_line(std::span<const std::string> args) {
+  CommandLine out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--server") {
+      ++i;  // its value, whatever it is
+      continue;
+    }
+    if (a.starts_with("--server=")) continue;
+    if (a == "--help" || a == "-h") return {CommandLine::Kind::help, {}};
+    if (a == "--version") return {CommandLine::Kind::version, {}};
+    if (a.size() > 1 && a.front() == '-') return {CommandLine::Kind::unknown_option, a};
+  }
+  return out;
+}
+
+std::string usage() {
+  return "Usage: mirevo [--server <url>] [orvane://widget/<page>]\n"
+         "\n"
+         "  --server <url>, --server=<url>  connect to this server at start\n"
+         "  --help                          show this help and exit\n"
+         "  --version                       show the version and exit\n";
+}
+
+std::string version_line() { return std::string(config::product_name) + " " + config::build::version; }
+
 int run(int argc, char** argv) {
+  // Asked for help or the version: answered without a display or a running instance.
+  {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    CommandLine line = read_command_line(args);
+    switch (line.kind) {
+      case CommandLine::Kind::help:
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+      case CommandLine::Kind::version:
+        std::printf("%s\n", version_line().c_str());
+        return 0;
+      case CommandLine::Kind::unknown_option:
+        platform::log::line("mirevo", "unknown option " + line.option);
+        std::fputs(usage().c_str(), stderr);
+        return 2;
+      case CommandLine::Kind::run: break;
+    }
+  }
   // OpenSSL 3 sets up its default provider by itself on first use.
   platform::main_thread::adopt_current();
 
