@@ -38,6 +38,7 @@
 #include "src/shell/widgets.hpp"
 
 #include "framework/deep_link.hpp"
+#include "framework/updater.hpp"
 #include "platform/async.hpp"
 #include "src/commands.hpp"
 #include "framework/window_state.hpp"
@@ -224,6 +225,14 @@ std::string usage() {
 
 std::string version_line() { return std::string(config::product_name) + " " + config::build::version; }
 
+void register_services(framework::App& app) {
+  if (auto registered = framework::register_updater(app); !registered)
+    platform::log::line("updater", registered.error());
+  // The URL opener, deep links, shortcuts, notifications, dialogs and launch at login need no
+  // registration: they are the framework's free functions.
+  if (auto kept = framework::register_window_state(app); !kept) platform::log::line("window state", kept.error());
+}
+
 int run(int argc, char** argv) {
   // Asked for help or the version: answered without a display or a running instance.
   {
@@ -256,7 +265,7 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<local_browser::Browsers>());
   app.manage(std::make_shared<native_browser::NativeBrowsers>());
 
-  if (auto kept = framework::register_window_state(app); !kept) platform::log::line("window state", kept.error());
+  register_services(app);
 
   app.manage(std::make_shared<shell_core::PendingSignIn>());
   app.manage(std::make_shared<shell_core::SignInProof>());

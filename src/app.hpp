@@ -3,6 +3,10 @@
 #include <span>
 #include <string>
 
+namespace framework {
+class App;
+}
+
 namespace orvane_desktop {
 
 // Starts the application and runs it until it ends; returns the process status.
@@ -20,5 +24,9 @@ CommandLine read_command_line(std::span<const std::string> args);
 std::string usage();
 // "Mirevo 0.2.0", the text `--version` prints.
 std::string version_line();
+
+// The framework services, in start-up order: the self-update service first, the window-state
+// service last.
+void register_services(framework::App& app);
 
 }  // namespace orvane_desktop

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "config/build_settings.hpp"
+#include "config/context.hpp"
+#include "framework/app.hpp"
+#include "framework/updater.hpp"
+#include "support/temp_home.hpp"
+
 #include <string>
 #include <vector>
 
@@ -42,6 +48,21 @@ TEST(CommandLine, HelpVersionAndUnknownOptionsAreTold) {
   }
   EXPECT_EQ(orvane_desktop::version_line(), "Mirevo 0.2.0");
   EXPECT_NE(orvane_desktop::usage().find("--server <url>"), std::string::npos);
+}
+
+// Start-up registers the self-update service first among the framework's services; it holds the
+// configuration's endpoint and fetches nothing.
+TEST(Services, TheSelfUpdateServiceIsRegistered) {
+  TempHome home;
+  framework::Context context = config::build_context(config::ui_pages);
+  context.config.identifier += ".services-test";
+  framework::App app(std::make_shared<const framework::Context>(std::move(context)));
+  EXPECT_FALSE(app.state<framework::Updater>());
+  orvane_desktop::register_services(app);
+  auto updater = app.state<framework::Updater>();
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(updater->endpoints, (std::vector<std::string>{config::build::update_endpoint}));
+  EXPECT_EQ(updater->public_key, "");
 }
 
 }  // namespace
