@@ -258,7 +258,11 @@ int run(int argc, char** argv) {
   auto context = framework::build_context_on_thread([] { return config::build_context(config::ui_pages); });
   framework::App app(context);
 
-  app.on_second_launch([](framework::App& app, const framework::Launch&) {
+  // A later launch with links (a widget, a sign-in return) is the deep-link handler's alone, which
+  // the framework runs first: a quick-ask link shows the panel without the console, a sign-in
+  // return for a console that is gone is only remembered. A plain later launch brings the console.
+  app.on_second_launch([](framework::App& app, const framework::Launch& launch) {
+    if (!framework::deep_links_in(launch.args).empty()) return;
     if (auto shown = console::bring_console(app); !shown) platform::log::plain(shown.error());
   });
 
