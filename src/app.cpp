@@ -152,6 +152,11 @@ platform::Status set_up(framework::App& app) {
   tray.bring_console = [&app] { return console::bring_console(app); };
   tray.open_chat = [&app] { return console::open_chat(app); };
   tray.open_in_console_at = [&app](const std::string& path) { return console::open_in_console_at(app, path); };
+  // As the shortcut does: the companion says how it went.
+  tray.screenshot_to_chat = [&app] {
+    if (auto services = app.state<commands::Services>()) commands::screenshot_to_chat(*services);
+  };
+  tray.change_server = [] { return console::change_server(console::shell()); };
   // On the blocking pool: the companion says how it went.
   tray.control_local = [&app](bool start) {
     auto action = start ? local_stack::Action::start : local_stack::Action::stop;

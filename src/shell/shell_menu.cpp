@@ -47,6 +47,7 @@ tray::MenuFacts facts_of(framework::App& app, const settings::Settings& settings
   const auto instances = registered(app.paths());
   facts.local_selected = local_instances::select(instances, settings.server_url).has_value();
   facts.local_installed = any_installed(instances);
+  facts.local_updates = static_cast<bool>(hooks.show_local_updates);
   if (glimmet) facts.glimmet_menu = glimmet->submenu();
   if (hooks.activity_menu) facts.activity_menu = hooks.activity_menu();
   return facts;
@@ -166,7 +167,7 @@ Status ShellMenu::reflect_shortcuts(framework::App&, const platform::json::Order
 Status ShellMenu::reflect_local_instance(framework::App& app, bool available) {
   local_start_item.set_enabled(available);
   local_stop_item.set_enabled(available);
-  local_update_item.set_enabled(any_installed(registered(app.paths())));
+  local_update_item.set_enabled(hooks.show_local_updates && any_installed(registered(app.paths())));
   return {};
 }
 

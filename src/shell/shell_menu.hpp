@@ -34,6 +34,8 @@ struct TrayHooks {
   std::function<platform::Status()> change_server;
   // local_stack::control; runs on the blocking pool, says its outcome itself.
   std::function<void(bool start)> control_local;
+  // The local workspace's update screen. Unset until the local stack's updates are wired: the
+  // item "local-update" stays greyed out meanwhile.
   std::function<platform::Status()> show_local_updates;
   // activity::handle with the full id; its failure goes to complain.
   std::function<platform::Status(const std::string& id)> activity;

@@ -17,6 +17,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/managed.hpp"
+#include "src/local_stack/local_instances.hpp"
 #include "src/shell/shell_menu.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/temp_home.hpp"
@@ -177,6 +178,30 @@ TEST_F(ShellMenuGui, ChosenItemsReachTheirActionsAndFailuresArePrinted) {
   testing::internal::CaptureStderr();
   sm::handle_menu_event(*app_, "new-chat");
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::StartsWith("menu action new-chat failed: "));
+}
+
+// "local-update" leads to the local workspace's update screen; until that screen is wired the
+// item is greyed out, even with an installed local instance.
+TEST_F(ShellMenuGui, LocalUpdateIsGreyedOutUntilItsScreenIsWired) {
+  auto registry = app_->paths().config_dir();
+  ASSERT_TRUE(registry);
+  std::filesystem::create_directories(*registry);
+  std::ofstream(*registry / "local-instances.json") << orvane_desktop::local_instances::write(
+      {orvane_desktop::local_instances::Instance{"a1b2c3d4-0000-4000-8000-000000000001", "Home", 3000, 8000, true}});
+  for (bool wired : {false, true}) {
+    SCOPED_TRACE(wired ? "wired" : "not wired");
+    if (wired) hooks_.show_local_updates = [this] { return record("show_local_updates"); };
+    install(false);
+    const Node* update = find_label(layout(), "Cập nhật không gian làm việc cục bộ…");
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->enabled, wired);
+    auto state = app_->state<sm::ShellMenu>();
+    ASSERT_TRUE(state->reflect_local_instance(*app_, false));
+    pump_for(200);
+    EXPECT_EQ(find_label(layout(), "Cập nhật không gian làm việc cục bộ…")->enabled, wired);
+    framework::Tray::remove("tray");
+    app_ = std::make_unique<framework::App>(context());
+  }
 }
 
 TEST_F(ShellMenuGui, TheTooltipHoldsWhateverWasSetLast) {
