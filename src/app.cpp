@@ -107,11 +107,12 @@ void register_commands(framework::App& app, std::shared_ptr<commands::Services> 
 widgets::Hooks link_hooks(framework::App& app) {
   widgets::Hooks hooks;
   hooks.current_settings = [&app] { return settings::current(app.paths()); };
-  hooks.act = [&app](const widgets::WidgetAction& action) -> platform::Status {
-    if (std::holds_alternative<widgets::BringConsole>(action)) return console::bring_console(app);
-    if (auto* at = std::get_if<widgets::OpenConsoleAt>(&action)) return console::open_in_console_at(app, at->path);
+  hooks.act = [&app](const widgets::WidgetAction& action, console::Done done) {
+    if (std::holds_alternative<widgets::BringConsole>(action)) return done(console::bring_console(app));
+    if (auto* at = std::get_if<widgets::OpenConsoleAt>(&action))
+      return console::open_in_console_at(app, at->path, std::move(done));
     auto s = settings::current(app.paths());
-    return quick_ask::show(app, s.server_url, s.appearance.mode);
+    done(quick_ask::show(app, s.server_url, s.appearance.mode));
   };
   hooks.saved_server = [&app]() -> std::optional<platform::url::Url> {
     auto s = settings::load(app.paths());
@@ -150,8 +151,10 @@ platform::Status set_up(framework::App& app) {
 
   shell_menu::TrayHooks tray;
   tray.bring_console = [&app] { return console::bring_console(app); };
-  tray.open_chat = [&app] { return console::open_chat(app); };
-  tray.open_in_console_at = [&app](const std::string& path) { return console::open_in_console_at(app, path); };
+  tray.open_chat = [&app](console::Done done) { console::open_chat(app, std::move(done)); };
+  tray.open_in_console_at = [&app](const std::string& path, console::Done done) {
+    console::open_in_console_at(app, path, std::move(done));
+  };
   // As the shortcut does: the companion says how it went.
   tray.screenshot_to_chat = [&app] {
     if (auto services = app.state<commands::Services>()) commands::screenshot_to_chat(*services);
@@ -171,7 +174,9 @@ platform::Status set_up(framework::App& app) {
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);
   };
-  tray.activity = [&app](const std::string& id) { return activity::handle(app, id); };
+  tray.activity = [&app, complain = tray.complain](const std::string& id) {
+    return activity::handle(app, id, [complain](const std::string& message) { complain(message); });
+  };
   tray.activity_menu = [&app] { return activity::menu(app); };
   tray.update_glimmet = [&app](const tray::MenuAction& action) { return companions::update_glimmet(app, action); };
   tray.is_cast_member = [](std::string_view id) {

@@ -388,10 +388,16 @@ Reply local_status(Call&) {
   return Reply::success(Json(std::string(local_stack::status_name(local_stack::status(answering)))));
 }
 
-// The console window brought forward, on a new conversation or as it was.
+// The console window brought forward on a new conversation: answered once the console is there.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
-  return status_reply(console::open_chat(*c.services.app));
+  if (c.respond) {
+    console::open_chat(*c.services.app, [respond = c.respond](platform::Status done) { respond(status_reply(done)); });
+    return Reply::later();
+  }
+  auto outcome = std::make_shared<std::optional<platform::Status>>();
+  console::open_chat(*c.services.app, [outcome](platform::Status done) { *outcome = done; });
+  return *outcome ? status_reply(**outcome) : Reply::success();
 }
 
 Reply show_console(Call& c) {

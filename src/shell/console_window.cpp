@@ -194,7 +194,7 @@ platform::Status bring_console(framework::App& app) {
   return platform::ok();
 }
 
-platform::Status open_in_console_at(framework::App& app, std::string_view path) {
+void open_in_console_at(framework::App& app, std::string_view path, Done done) {
   auto s = fresh_settings(app);
   auto window = app.window(kMainLabel);
   std::optional<std::optional<Url>> window_page;
@@ -207,38 +207,44 @@ platform::Status open_in_console_at(framework::App& app, std::string_view path) 
     }
     window_page = shown;
   }
-  ORVANE_TRY(auto route, route_console(s.server_url, path, window_page));
-  switch (route.kind) {
-    case ConsoleRoute::Kind::script:
+  auto route = route_console(s.server_url, path, window_page);
+  if (!route) return done(platform::fail(route.error()));
+  switch (route->kind) {
+    case ConsoleRoute::Kind::script: {
+      if (!view) return done(platform::fail(window->webview().error()));
+      // Raised, and answered, once the page ran the script: its failure is the answer.
+      view->evaluate(route->script, [window = *window, done](platform::Result<platform::json::Value> ran) mutable {
+        if (!ran) return done(platform::fail(ran.error()));
+        done(raise(window));
+      });
+      return;
+    }
     case ConsoleRoute::Kind::navigate: {
-      if (!view) return platform::fail(window->webview().error());
-      if (route.kind == ConsoleRoute::Kind::script) {
-        view->evaluate(route.script, [](platform::Result<platform::json::Value> done) {
-          if (!done) platform::log::line("console navigation", done.error());
-        });
-      } else {
-        ORVANE_CHECK(view->navigate(route.target.href()));
-      }
-      return raise(*window);
+      if (!view) return done(platform::fail(window->webview().error()));
+      if (auto navigated = view->navigate(route->target.href()); !navigated) return done(navigated);
+      return done(raise(*window));
     }
     case ConsoleRoute::Kind::open_window: {
-      ORVANE_CHECK(reachable(*s.server_url));
-      ORVANE_TRY(auto opened, open_window(app, FirstPage{route.target.href(), false}));
-      (void)opened;
-      return platform::ok();
+      if (auto answered = reachable(*s.server_url); !answered) return done(answered);
+      auto opened = open_window(app, FirstPage{route->target.href(), false});
+      if (!opened) return done(platform::fail(opened.error()));
+      return done(platform::ok());
     }
   }
-  return platform::ok();
+  done(platform::ok());
 }
 
-platform::Status open_chat(framework::App& app) {
-  ORVANE_TRY(auto path, new_chat_path());
-  return open_in_console_at(app, path);
+void open_chat(framework::App& app, Done done) {
+  auto path = new_chat_path();
+  if (!path) return done(platform::fail(path.error()));
+  open_in_console_at(app, *path, std::move(done));
 }
 
-platform::Status start_in_chat(framework::App& app, std::string_view mode) {
-  ORVANE_CHECK(open_in_console_at(app, "/chat"));
-  return app.emit_to(std::string(kMainLabel), "desktop:start", platform::json::Value(std::string(mode)));
+void start_in_chat(framework::App& app, std::string_view mode, Done done) {
+  open_in_console_at(app, "/chat", [&app, mode = std::string(mode), done](platform::Status opened) {
+    if (!opened) return done(opened);
+    done(app.emit_to(std::string(kMainLabel), "desktop:start", platform::json::Value(mode)));
+  });
 }
 
 }  // namespace orvane_desktop::console

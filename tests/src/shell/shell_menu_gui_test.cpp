@@ -45,10 +45,17 @@ class ShellMenuGui : public ::testing::Test {
     ASSERT_TRUE(watcher_->ok()) << watcher_->error();
     app_ = std::make_unique<framework::App>(context());
     hooks_.bring_console = [this] { return record("bring_console"); };
-    hooks_.open_in_console_at = [this](const std::string& path) -> platform::Status {
+    hooks_.open_in_console_at = [this](const std::string& path, sm::TrayHooks::Done done) {
       record("open_in_console_at " + path);
-      if (path == "/settings/profile") return std::unexpected(std::string("The console is closed."));
-      return {};
+      // The page's router answers later than the click.
+      if (path == "/settings/profile") {
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+          (*static_cast<sm::TrayHooks::Done*>(p))(std::unexpected(std::string("The console is closed.")));
+          return G_SOURCE_REMOVE;
+        }, new sm::TrayHooks::Done(std::move(done)), [](gpointer p) { delete static_cast<sm::TrayHooks::Done*>(p); });
+        return;
+      }
+      done({});
     };
     hooks_.change_server = [this] { return record("change_server"); };
   }
@@ -170,6 +177,7 @@ TEST_F(ShellMenuGui, ChosenItemsReachTheirActionsAndFailuresArePrinted) {
   testing::internal::CaptureStderr();
   click("Cài đặt…");
   ASSERT_TRUE(pump_until([&] { return calls_.size() == 3; }));
+  pump_for(200);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls_, (std::vector<std::string>{"bring_console", "change_server", "open_in_console_at /settings/profile"}));
   EXPECT_EQ(err, "menu action settings failed: The console is closed.\n");
