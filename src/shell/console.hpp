@@ -273,7 +273,9 @@ using Done = std::function<void(platform::Status)>;
 
 // Brings the console to a console path on the saved server: by the loaded console's own router
 // (once the navigation script ran, the window is raised), by navigation, or by a new window once
-// the server answers. Main thread.
+// the server answers. The router is asked only when the document the console holds is a page of
+// the server: a page still loading, or the engine's page for a failed load, is navigated instead.
+// Main thread.
 void open_in_console_at(framework::App& app, std::string_view path, Done done);
 // A new conversation: "/chat?new={uuid}".
 void open_chat(framework::App& app, Done done);

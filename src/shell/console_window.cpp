@@ -201,9 +201,11 @@ void open_in_console_at(framework::App& app, std::string_view path, Done done) {
   std::optional<framework::Webview> view;
   if (window) {
     if (auto v = window->webview()) view = *v;
+    // The document the script would run in: none while a page is still loading, or while the
+    // engine's page for a failed load stands in for it.
     std::optional<Url> shown;
     if (view) {
-      if (auto address = view->url()) shown = platform::url::parse(*address);
+      if (auto document = view->document_url(); document && *document) shown = platform::url::parse(**document);
     }
     window_page = shown;
   }

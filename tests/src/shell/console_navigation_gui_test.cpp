@@ -1,5 +1,7 @@
 // Sending the real console window to a console path: the page's own router, once it ran, gives
-// the answer (its failure included) and only then is the window raised.
+// the answer (its failure included) and only then is the window raised; a console whose page is
+// not there (still loading, or failed) is navigated instead of running the router in whatever
+// document the engine holds.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,26 @@ TEST(ConsoleNavigation, TheRoutersOutcomeIsTheAnswer) {
     EXPECT_EQ(*gui_app::eval(view, "window.__went"), nlohmann::json::array({"/chat?new=1"}));
     EXPECT_EQ(*window->is_visible(), true);
     EXPECT_EQ(*view.url(), server.origin(1) + "/dashboard") << "no navigation: the page routed itself";
+  });
+}
+
+// A console window whose first page has not arrived yet (a link handled at a cold start) is sent
+// to the page by navigation: there is no document of the server to run the router in.
+TEST(ConsoleNavigation, AConsoleStillLoadingIsNavigated) {
+  TempHome home;
+  test_support::OriginServer server;
+  server.page("/runs", "<!doctype html><title>runs</title><p>runs</p>");
+  gui_app::run_app([&](framework::App& app) {
+    settings::Settings s;
+    s.server_url = platform::url::parse(server.origin(1) + "/");
+    ASSERT_TRUE(settings::save(app.paths(), s));
+    auto window = console::open_window(app, console::FirstPage{server.origin(1) + "/dashboard", false});
+    ASSERT_TRUE(window) << window.error();
+    auto view = *window->webview();
+    auto runs = open_at(app, "/runs");
+    ASSERT_TRUE(runs);
+    EXPECT_TRUE(*runs) << runs->error();
+    EXPECT_TRUE(gui_app::loaded(view, server.origin(1) + "/runs")) << gui_app::url_of(app, "main");
   });
 }
 
