@@ -84,6 +84,26 @@ bool on_new_window(framework::App& app, const std::string& address) {
   return false;
 }
 
+// A page of the saved server that does not load: the first-run page takes its place with the
+// reachability sentence, as at a start without the server, so the person can try again (and the
+// console, no longer on a broken page, can be sent anywhere). Other addresses keep the engine's
+// page.
+bool on_load_failed(framework::App& app, const framework::LoadFailure& failure) {
+  auto page = platform::url::parse(failure.url);
+  auto s = fresh_settings(app);
+  if (!failure.unreachable || !page || !s.server_url || !same_origin(*page, *s.server_url)) return false;
+  auto window = app.window(kMainLabel);
+  if (!window) return false;
+  auto view = window->webview();
+  if (!view) return false;
+  if (auto notice = app.state<StartupNotice>()) notice->replace(unreachable_sentence(s.server_url->href()));
+  if (auto shown = view->navigate(connect_page()); !shown) {
+    platform::log::line("console", shown.error());
+    return false;
+  }
+  return true;
+}
+
 void on_page_load(framework::App& app, framework::Window window, const std::string& address,
                   framework::LoadEvent event) {
   auto s = fresh_settings(app);
@@ -160,6 +180,7 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
   view.on_page_load([&app, window](const std::string& url, framework::LoadEvent event) {
     on_page_load(app, window, url, event);
   });
+  view.on_load_failed([&app](const framework::LoadFailure& failure) { return on_load_failed(app, failure); });
 
   if (auto theme = window.theme()) {
     auto c = colour(colour_for(mode, *theme == framework::Theme::dark));
