@@ -10,6 +10,8 @@
 #include "shell_core/sign_in.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/shell/console.hpp"
+#include "src/shell/console_grants.hpp"
+#include "src/shell/server_switch.hpp"
 #include "src/browsers/native_browser.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/webview_profile.hpp"
@@ -84,6 +86,27 @@ bool on_new_window(framework::App& app, const std::string& address) {
   return false;
 }
 
+// A page of the saved server in the console: its pages get their commands and the companions
+// start, when that has not happened in this run (the server did not answer at start, say). The
+// companion follows the console onto the console surface when it is on but not shown (it stays
+// hidden while the console shows the first-run or readiness pages).
+void follow_server_page(framework::App& app, const settings::Settings& s, const Url& page) {
+  if (!s.server_url || !same_origin(page, *s.server_url)) return;
+  auto hooks = shell();
+  auto granted = app.state<Granted>();
+  if (granted && !is_granted(*granted, *s.server_url)) {
+    if (hooks.start_companions) hooks.start_companions(*s.server_url, s);
+    return;
+  }
+  if (page_surface(page) != Surface::console || !s.glimmet.enabled || !hooks.glimmet_sync) return;
+  auto companion = app.window("glimmet");
+  if (companion) {
+    auto visible = companion->is_visible();
+    if (!visible || *visible) return;
+  }
+  if (auto synced = hooks.glimmet_sync(s); !synced) platform::log::line("glimmet", synced.error());
+}
+
 // A page of the saved server that does not load: the first-run page takes its place with the
 // reachability sentence, as at a start without the server, so the person can try again (and the
 // console, no longer on a broken page, can be sent anywhere). Other addresses keep the engine's
@@ -110,6 +133,8 @@ void on_page_load(framework::App& app, framework::Window window, const std::stri
   auto page = platform::url::parse(address);
   std::string title = page ? title_for(*page, s.server_url) : std::string(kTitle);
   if (auto set = window.set_title(title); !set) platform::log::line("title", set.error());
+  // Before the page's own scripts run (started), and after a redirect brought it here (finished).
+  if (page) follow_server_page(app, s, *page);
   if (event != framework::LoadEvent::started) return;
   hide_tabs(app);
   if (page && page_surface(*page) == Surface::setup) {
