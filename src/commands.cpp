@@ -296,14 +296,14 @@ Reply local_remove_service(Call& c) {
   return list ? Reply::success(services_json(*list)) : Reply::failure(list.error());
 }
 
-// The person's answer to a warning with two buttons, given on the main thread.
+// The person's answer to a question that grants something, given on the main thread.
 std::function<void(const std::string&, const std::string&, const std::string&, std::function<void(bool)>)> confirmer(
     Services& services) {
   if (services.confirm) return services.confirm;
   return [](const std::string& title, const std::string& message, const std::string& ok,
             std::function<void(bool)> answer) {
     framework::on_main([title, message, ok, answer] {
-      framework::ask_confirmation({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
+      framework::ask_to_grant({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
     });
   };
 }
@@ -390,10 +390,16 @@ Reply local_status(Call&) {
   return Reply::success(Json(std::string(local_stack::status_name(local_stack::status(answering)))));
 }
 
-// The console window brought forward, on a new conversation or as it was.
+// The console window brought forward on a new conversation: answered once the console is there.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
-  return status_reply(console::open_chat(*c.services.app));
+  if (c.respond) {
+    console::open_chat(*c.services.app, [respond = c.respond](platform::Status done) { respond(status_reply(done)); });
+    return Reply::later();
+  }
+  auto outcome = std::make_shared<std::optional<platform::Status>>();
+  console::open_chat(*c.services.app, [outcome](platform::Status done) { *outcome = done; });
+  return *outcome ? status_reply(**outcome) : Reply::success();
 }
 
 Reply show_console(Call& c) {

@@ -205,7 +205,7 @@ Task<bool> allowed(std::string folder, std::string shown) {
   framework::MessageDialog dialog{"Allow this command?", question_message(folder, shown),
                                   framework::MessageKind::warning};
   std::function<void()> show = [dialog = std::move(dialog), answer] {
-    framework::ask_confirmation(dialog, "Run", "Don't run", [answer](bool run) { answer->send(run); });
+    framework::ask_to_grant(dialog, "Run", "Don't run", [answer](bool run) { answer->send(run); });
   };
   framework::on_main(std::move(show));
   auto receiving = receiver.receive();
