@@ -4,7 +4,8 @@
 // that the test src/coding/node_archive makes (tests/support/fetch-node-archive).
 //
 // The steps are told apart by watching the work folder: the archive's root folder appears when tar
-// starts, "package.json" once tar has finished, npm's own hidden lock once npm has, "ready" last.
+// starts, "package.json" once tar has finished, npm's own hidden lock once npm has, the final name
+// once the version checks have.
 
 #include <atomic>
 #include <chrono>
@@ -38,15 +39,16 @@ void watch(const fs::path& folder, const std::atomic<bool>& done, Marks& marks) 
     if (work.empty())
       for (const auto& entry : fs::directory_iterator(folder, ec))
         if (entry.path().filename().string().starts_with("pending-")) work = entry.path();
+    auto mark = [&](std::optional<Clock::time_point>& at, const fs::path& path) {
+      if (!at && fs::exists(path, ec)) at = Clock::now();
+    };
     if (!work.empty()) {
-      auto mark = [&](std::optional<Clock::time_point>& at, const fs::path& path) {
-        if (!at && fs::exists(path, ec)) at = Clock::now();
-      };
       mark(marks.unpacking, work / "node-v24.19.0-linux-x64");
       mark(marks.written, work / "package.json");
       mark(marks.installed, work / "node_modules/.package-lock.json");
-      mark(marks.ready, work / "ready");
     }
+    // "ready" lives a moment only before the rename: the final name counts instead.
+    if (!marks.ready && fs::exists(folder / cr::revision(), ec)) marks.ready = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
