@@ -34,7 +34,9 @@ struct Marks {
 
 void watch(const fs::path& folder, const std::atomic<bool>& done, Marks& marks) {
   fs::path work;
-  while (!done) {
+  while (true) {
+    // One more look after the end, which may come within a poll.
+    const bool last = done;
     std::error_code ec;
     if (work.empty())
       for (const auto& entry : fs::directory_iterator(folder, ec))
@@ -49,6 +51,7 @@ void watch(const fs::path& folder, const std::atomic<bool>& done, Marks& marks) 
     }
     // "ready" lives a moment only before the rename: the final name counts instead.
     if (!marks.ready && fs::exists(folder / cr::revision(), ec)) marks.ready = Clock::now();
+    if (last) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
