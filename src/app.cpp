@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/coding/coding_runtime.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/companions.hpp"
 #include "src/device/computer_access.hpp"
@@ -24,6 +25,7 @@
 #include "src/companion/glimmet.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/local_stack/local_instances.hpp"
+#include "src/local_stack/local_preflight.hpp"
 #include "src/local_stack/local_stack.hpp"
 #include "src/shell/managed.hpp"
 #include "src/browsers/native_browser.hpp"
@@ -135,6 +137,11 @@ widgets::Hooks link_hooks(framework::App& app) {
 platform::Status set_up(framework::App& app) {
   const framework::Paths& paths = app.paths();
   diagnostics::install_panic_hook(paths);
+
+  // The coding runtime checks free storage with the local stack's preflight before it installs.
+  coding_runtime::Source coding = coding_runtime::default_source();
+  coding.check_storage = [](const std::filesystem::path& folder) { return local_preflight::disk(folder); };
+  coding_runtime::configure(std::move(coding));
 
   auto loaded = settings::load_or_quarantine(paths);
   settings::Settings& s = loaded.settings;
