@@ -103,10 +103,13 @@ bool wait_js(framework::Webview view, const std::string& condition, double secon
 
 // Opens the update view as the tray does and waits for the local screen's check.
 framework::Webview open_local_screen(framework::App& app) {
+  // The page shown now is marked, so that only the new one counts.
+  if (auto main = app.window("main")) (void)eval(*main->webview(), "window.__replaced = true; 1");
   auto shown = lw::show_local_updates(app);
   EXPECT_TRUE(shown) << (shown ? "" : shown.error());
   auto view = console_view(app);
-  EXPECT_TRUE(wait_js(view, "document.querySelector('[data-local-instance]').dataset.state === 'ready'"))
+  EXPECT_TRUE(wait_js(view, "!window.__replaced && "
+                            "document.querySelector('[data-local-instance]').dataset.state === 'ready'"))
       << js(view, "document.querySelector('[data-local-instance]').dataset.state + ' ' + "
                   "document.querySelector('[data-local-message]').textContent")
       << " " << gui_app::url_of(app, "main");
@@ -329,5 +332,73 @@ TEST_F(LocalScreen, AnUpdateAsksFirstAndReportsItsSteps) {
         << events(view).dump();
     EXPECT_TRUE(slurp(dir / ".env").starts_with("ORVANE_VERSION=1.90.1\n"));
     EXPECT_EQ(js(view, "document.querySelector('[data-update-instance]').textContent"), "Reapply workspace update");
+  });
+}
+
+TEST_F(LocalScreen, ListedInstancesAreStartedAndOpenedAndTheSavedOneResumed) {
+  li::Instance ready{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Ready", 3981, 8981, true};
+  li::Instance unfinished{"9b2c1a7e-5d4f-4e3a-8b1c-2d3e4f5a6b7c", "Unfinished", 3982, 8982, false};
+  Wired wired;
+  gui_app::run_app([&](framework::App& app) {
+    wired.wire(app);
+    paths_ = app.paths();
+    ASSERT_TRUE(li::save(paths_, {ready, unfinished}));
+    auto view = open_local_screen(app);
+    ASSERT_TRUE(wait_js(view, "document.querySelectorAll('.instance-row').length === 2"));
+    EXPECT_EQ(js(view, "[...document.querySelectorAll('[data-instance]')].map(b => b.textContent)"),
+              json::array({"Start and connect", "Finish setup"}));
+
+    auto use = [&](const std::string& id) {
+      return gui_app::invoke(view, "use_local", "{instanceId: " + json(id).dump() + "}");
+    };
+    EXPECT_EQ(use(unfinished.id), json({{"err", "Finish setting up this instance first."}}));
+    EXPECT_EQ(use("0e0f2d6a-1b1c-4d7e-8f90-a1b2c3d4e5f6"), json({{"err", "This local instance no longer exists."}}));
+    EXPECT_EQ(gui_app::invoke(view, "resume_local"), json({{"ok", false}})) << "no saved local workspace";
+
+    // The listed instance's button: started, answering, and the application switched to it.
+    js(view, "document.querySelector('[data-instance=\"" + ready.id + "\"]').click(); 1");
+    ASSERT_TRUE(spin_until([&] { return gui_app::url_of(app, "main") == ready.url().href() + "desktop/readiness?connection=1"; },
+                           60))
+        << gui_app::url_of(app, "main");
+    auto saved = orvane_desktop::settings::load(paths_);
+    ASSERT_TRUE(saved && saved->server_url);
+    EXPECT_EQ(saved->server_url->href(), ready.url().href());
+    EXPECT_EQ(saved->deployment, orvane_desktop::settings::Deployment::Local);
+    const std::string revision = saved->connection_revision;
+    int starts = 0;
+    for (const auto& v : docker_.verbs()) starts += v == "compose-up";
+    EXPECT_EQ(starts, 1);
+
+    // The saved instance again from the local screen: resumed in place, on its dashboard.
+    // (Their answers go to a page that the navigation replaces: the window's address tells.)
+    auto on_dashboard = [&] { return gui_app::url_of(app, "main") == ready.url().href() + "dashboard"; };
+    view = open_local_screen(app);
+    js(view, "window.__ORVANE__.invoke('use_local', {instanceId: " + json(ready.id).dump() + "}); 1");
+    EXPECT_TRUE(spin_until(on_dashboard, 60)) << gui_app::url_of(app, "main");
+    EXPECT_EQ(orvane_desktop::settings::load(paths_)->connection_revision, revision) << "no server switch";
+
+    view = open_local_screen(app);
+    js(view, "window.__ORVANE__.invoke('resume_local', {}); 1");
+    EXPECT_TRUE(spin_until(on_dashboard, 60)) << gui_app::url_of(app, "main");
+
+    // A server switch while the saved workspace starts wins over the resume.
+    view = open_local_screen(app);
+    auto ups = [&] {
+      int n = 0;
+      for (const auto& v : docker_.verbs()) n += v == "compose-up";
+      return n;
+    };
+    const int before = ups();
+    docker_.cue("compose-up", "hold");
+    js(view, "window.__resumed = undefined; window.__ORVANE__.invoke('resume_local', {})"
+             ".then(v => { window.__resumed = {ok: v}; }, e => { window.__resumed = {err: String(e)}; }); 1");
+    ASSERT_TRUE(spin_until([&] { return ups() == before + 1; }, 30));
+    ASSERT_TRUE(orvane_desktop::settings::update(paths_, [](orvane_desktop::settings::Settings& s) {
+      s.connection_revision = "0b3c5a4e-8f1d-4c2b-9a7e-5d6f7a8b9c0d";
+    }));
+    docker_.clear_cue("compose-up", "hold");
+    ASSERT_TRUE(wait_js(view, "window.__resumed !== undefined", 60)) << gui_app::url_of(app, "main");
+    EXPECT_EQ(js(view, "window.__resumed"), json({{"err", "The connection changed while the workspace was starting."}}));
+    EXPECT_NE(gui_app::url_of(app, "main").find("index.html"), std::string::npos) << "the page stays";
   });
 }
