@@ -27,6 +27,7 @@
 #include "src/local_stack/local_instances.hpp"
 #include "src/local_stack/local_preflight.hpp"
 #include "src/local_stack/local_stack.hpp"
+#include "src/shell/local_workspace.hpp"
 #include "src/shell/managed.hpp"
 #include "src/browsers/native_browser.hpp"
 #include "src/companion/notify.hpp"
@@ -177,6 +178,7 @@ platform::Status set_up(framework::App& app) {
     });
     if (!said) platform::log::line("glimmet", said.error());
   };
+  tray.show_local_updates = [&app] { return local_workspace::show_local_updates(app); };
   tray.complain = [](std::string_view line) { platform::log::plain(line); };
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);

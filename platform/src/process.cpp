@@ -239,6 +239,10 @@ Result<Child> Child::start(Command command, Group group) {
   Fd parent_ends[3];
   const Stdio modes[3] = {command.in, command.out, command.err};
   for (int target = 0; target < 3; ++target) {
+    if (target == 1 && command.out_to) {
+      posix_spawn_file_actions_adddup2(&parts.actions, command.out_to.get(), 1);
+      continue;
+    }
     switch (modes[target]) {
       case Stdio::inherit:
         break;
