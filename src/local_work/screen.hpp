@@ -65,7 +65,8 @@ void release(framework::App& app);
 inline constexpr std::uint32_t kShotMaxWidth = 1600;
 inline constexpr std::uint32_t kShotMaxHeight = 1000;
 
-// The monitor to capture: the first that says it is primary, else the first one.
+// The monitor to capture: the first that says it is primary, else the first one (on Wayland,
+// which has no primary output, the first output the compositor announced).
 std::optional<std::size_t> pick_monitor(const std::vector<platform::screen::Monitor>& monitors);
 
 // The primary monitor as {"data": base64 PNG, "width", "height", "platform": "linux"}; the PNG
