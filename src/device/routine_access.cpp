@@ -2,6 +2,8 @@
 
 #include "src/settings/record_read.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace orvane_desktop::routine_access {
 
 namespace json = platform::json;
@@ -47,6 +49,37 @@ platform::Status retain_shared(Access& access, const json::Value*) {
   auto guard = access.lock.lock();
   if (!guard) return platform::fail(std::string(kStoreUnavailable));
   return platform::ok();
+}
+
+platform::Result<shell_core::routine_grants::WorkContext> context(const nlohmann::json& args) {
+  auto it = args.find("work_context");
+  if (it == args.end()) return platform::fail(std::string(kNoContext));
+  auto read = shell_core::routine_grants::WorkContext::from_json(*it);
+  if (!read) return platform::fail(std::string(kNoContext));
+  return read;
+}
+
+platform::Result<std::string> check(Access*, const framework::Paths&, const shell_core::routine_grants::RoutineScope&,
+                                    const std::string&, const std::string&) {
+  // The routine grant store is not built yet: no routine holds a grant on this computer.
+  return platform::fail(std::string(kUnavailable));
+}
+
+platform::Result<nlohmann::json> preflight(Access* access, const framework::Paths& paths, const nlohmann::json& args) {
+  ORVANE_TRY(auto work, context(args));
+  const auto* scope = work.scope();
+  if (!scope) return platform::fail("A routine context is required");
+  auto root = args.find("root");
+  if (root == args.end() || !root->is_string()) return platform::fail("A routine folder is required");
+  const std::string expected = scope->operations.write ? "workspace_write" : "read_only";
+  auto mode = args.find("mode");
+  auto grant = args.find("computer_grant");
+  if (mode == args.end() || !mode->is_string() || mode->get<std::string>() != expected ||
+      (grant != args.end() && !grant->is_null()))
+    return platform::fail("The routine's local-work limits changed; review its permission");
+  ORVANE_TRY(auto folder, check(access, paths, *scope, root->get<std::string>(), "routine.check"));
+  (void)folder;
+  return nlohmann::json{{"allowed", true}};
 }
 
 }  // namespace orvane_desktop::routine_access

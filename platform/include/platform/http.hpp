@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,8 +34,22 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How an exchange failed, for callers that answer each case apart.
+enum class Failure {
+  no_answer,  // nothing came back: not sent, not found, refused, TLS, time limit before the head
+  body,       // the head came, the body broke off or ran past the time limit
+  too_large,  // the body would pass max_body
+};
+struct Error {
+  Failure failure = Failure::no_answer;
+  std::string message;
+};
+
 // Method and header names must be tokens, header values free of CR, LF and NUL.
 Status validate(const Request& request);
+
+// One exchange, its failure told apart by stage; a request that fails `validate` is no_answer.
+async::Task<std::expected<Response, Error>> exchange(Request request);
 
 // Only http and https addresses. Failures are one sentence that names the host, never a header
 // value or the body.
