@@ -95,6 +95,8 @@ async::Task<Exchange> exchange_on(Stream& stream, const Request& r, const std::s
   parser.header_limit(64 * 1024);
   auto [hec, head] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)head;
+  // A declared length over the cap is known from the head alone.
+  if (hec == bhttp::error::body_limit) co_return failed(Failure::too_large, "The answer of " + r.url.host() + " is too large.");
   if (hec) co_return failed(Failure::no_answer, "The answer of " + r.url.host() + " could not be read: " + hec.message() + ".");
   progress.head = true;
   auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
