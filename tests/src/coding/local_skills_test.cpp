@@ -431,6 +431,13 @@ TEST_F(Instructions, GlobalFileIsTheNewestCandidate) {
   EXPECT_EQ(global({"claude", "codex"}), json({{"source", "codex"}, {"text", std::string(65536, 'n') + kMarker}}));
 }
 
+// A FIFO by the chosen name reads as empty instead of holding the call until a writer comes.
+TEST_F(Instructions, GlobalFifoDoesNotHang) {
+  fs::create_directories(home.root() / ".claude");
+  ASSERT_EQ(::mkfifo((home.root() / ".claude" / "CLAUDE.md").c_str(), 0600), 0);
+  EXPECT_EQ(ask(with_sources({"claude"})).value()["global"], json());
+}
+
 TEST_F(Instructions, FolderChainFromTheRootDown) {
   write(work / "AGENTS.md", "\n root agents \n");
   write(work / "sub" / "CLAUDE.md", "sub claude");
