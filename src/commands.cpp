@@ -233,6 +233,17 @@ Reply local_file(Call& c) {
   return Reply::success(Json(platform::codec::base64_encode(*bytes)));
 }
 
+// Synchronous, as the console expects: the skill roots are read on the main thread.
+Reply local_skills_command(Call& c) {
+  std::vector<local_skills::Source> sources;
+  for (const auto& name : c.args["sources"]) {
+    if (auto source = local_skills::source_named(name.get<std::string>())) sources.push_back(*source);
+  }
+  auto listed = local_skills::local_skills(sources);
+  if (!listed) return Reply::failure(listed.error());
+  return Reply::success(Json(local_skills::to_json(*listed)));
+}
+
 Reply onboarding_state_command(Call& c) {
   platform::Result<std::filesystem::path> marker = c.services.paths.data_dir();
   if (marker) marker = runtime_installer::pending_path(*marker);
@@ -495,8 +506,7 @@ std::vector<Command> build_table() {
       {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
-      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, nullptr,
-       local_skills::kUnavailable},
+      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, local_skills_command, {}},
       {"local_status", task, {}, {}, local_status, {}},
       {"native_browser_input", main, {app, webview}, {}, nullptr, native_browser::kUnavailable},
       {"native_browser_view", task, a,
