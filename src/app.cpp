@@ -225,13 +225,20 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<quick_ask::Panels>());
   app.manage(std::make_shared<context::CapturedFiles>());
   app.manage(std::make_shared<dropped::Dropped>());
-  {
-    framework::App* a = &app;
-    app.manage(std::make_shared<device::Device>(
-        [a](const std::string& event, const nlohmann::json& payload) { a->emit(event, payload); }));
-  }
+  framework::App* a = &app;
+  auto device_state = std::make_shared<device::Device>(
+      [a](const std::string& event, const nlohmann::json& payload) { a->emit(event, payload); });
+  app.manage(device_state);
   app.manage(std::make_shared<computer_access::Access>());
   app.manage(std::make_shared<routine_access::Access>());
+  // What the link withdraws and what serves its calls. The call router is not built yet: until it
+  // is, every call is refused as an operation this computer does not serve. Coding-agent sessions
+  // do not exist yet either (their hooks stay unset).
+  device_state->reach.screen = app.state<screen::ScreenState>().get();
+  device_state->reach.computer = app.state<computer_access::Access>().get();
+  device_state->reach.routines = app.state<routine_access::Access>().get();
+  device_state->reach.browsers = app.state<local_browser::Browsers>().get();
+  device_state->reach.working = [a](bool working) { shell_menu::tray_working(*a, working); };
 
   // The start-up notice joins the command surface's state in the set-up step.
   auto services = command_services(app);
