@@ -125,6 +125,13 @@ bool terminal(const platform::Result<Message>& m) {
   return !m || m->kind == Message::Kind::close || m->kind == Message::Kind::ended;
 }
 
+// How a close or the stream's end ends the session.
+Ending ending_of(const Message& m) {
+  if (m.kind == Message::Kind::close && m.code == kRevokedClose) return Revoked{};
+  if (m.kind == Message::Kind::close) return Failed{std::string(kServerClosed)};
+  return Failed{std::string(kSocketEnded)};
+}
+
 // Reads one message at a time and waits until the loop has handled it before reading on.
 Task<void> reader(platform::websocket::Socket& socket, Session& s) {
   for (;;) {
@@ -183,7 +190,19 @@ Task<void> loop(Device& device, platform::websocket::Socket& socket, Session& s)
       }
       auto sent = co_await socket.write_text(std::move(text));
       if (!sent) {
-        s.ending = Failed{sent.error()};
+        // The server's close may be what broke the write (the closing handshake ends it): then
+        // the close, with its code, is how the session ended.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!s.incoming && std::chrono::steady_clock::now() < deadline) {
+          auto ticket = s.wake.ticket();
+          if (s.incoming) break;
+          co_await platform::async::with_timeout(deadline - std::chrono::steady_clock::now(), s.wake.wait(ticket));
+        }
+        if (s.incoming && terminal(*s.incoming) && *s.incoming) {
+          s.ending = ending_of(**s.incoming);
+        } else {
+          s.ending = Failed{sent.error()};
+        }
         co_return;
       }
       continue;
@@ -195,16 +214,8 @@ Task<void> loop(Device& device, platform::websocket::Socket& socket, Session& s)
       s.ending = Failed{message.error()};
       co_return;
     }
-    if (message->kind == Message::Kind::ended) {
-      s.ending = Failed{std::string(kSocketEnded)};
-      co_return;
-    }
-    if (message->kind == Message::Kind::close) {
-      if (message->code == kRevokedClose) {
-        s.ending = Revoked{};
-      } else {
-        s.ending = Failed{std::string(kServerClosed)};
-      }
+    if (message->kind == Message::Kind::ended || message->kind == Message::Kind::close) {
+      s.ending = ending_of(*message);
       co_return;
     }
     if (message->kind == Message::Kind::text) {

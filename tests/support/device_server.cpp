@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -333,22 +334,20 @@ struct DeviceServer::Impl {
     r.path = target.substr(0, target.find('?'));
     r.host = std::string(req[bhttp::field::host]);
     r.authorization = std::string(req[bhttp::field::authorization]);
+    r.user_agent = std::string(req[bhttp::field::user_agent]);
     r.protocol = std::string(req[bhttp::field::sec_websocket_protocol]);
     r.body = req.body();
+    int refused;
     {
       std::lock_guard lock(m);
       log.push_back(r);
+      refused = refuse;
       cv.notify_all();
     }
 
     Answer answer;
     bool upgrade = false;
     if (ws::is_upgrade(req) && r.path == "/api/v1/ws/device") {
-      int refused;
-      {
-        std::lock_guard lock(m);
-        refused = refuse;
-      }
       if (refused) {
         answer = Answer{refused, R"({"detail":"refused"})", {}};
       } else if (!offers_current_token(r.protocol)) {
@@ -373,6 +372,11 @@ struct DeviceServer::Impl {
       co_return;
     }
 
+    if (answer.delay.count() > 0) {
+      asio::steady_timer timer(io, answer.delay);
+      auto [tec] = co_await timer.async_wait(as_result);
+      (void)tec;
+    }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), 11};
     res.set(bhttp::field::content_type, "application/json");
     for (const auto& [name, value] : answer.headers) res.set(name, value);

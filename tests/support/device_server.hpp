@@ -26,6 +26,7 @@ class DeviceServer {
     std::string path;  // without the query
     std::string host;
     std::string authorization;
+    std::string user_agent;
     std::string protocol;  // Sec-WebSocket-Protocol of a socket handshake
     std::string body;
   };
@@ -33,6 +34,7 @@ class DeviceServer {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // the answer is sent this much later
   };
   using Route = std::function<Answer(const Request&)>;
 
