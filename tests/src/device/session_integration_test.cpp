@@ -225,10 +225,10 @@ TEST_F(Session, HowTheServerEndsTheSession) {
 }
 
 TEST_F(Session, PingsGoOutWhileTheServerFloodsTheSocket) {
-  open(20ms);
+  open(10ms);
   skip_hello();
   const auto begun = std::chrono::steady_clock::now();
-  for (int i = 0; i < 30000; ++i) peer->send(R"({"type":"call","id":"x"})");
+  for (int i = 0; i < 50000; ++i) peer->send(R"({"type":"call","id":"x"})");
   peer->send(R"({"type":"call","id":"last","op":"test.echo"})");
   int pings = 0;
   for (;;) {
@@ -242,7 +242,7 @@ TEST_F(Session, PingsGoOutWhileTheServerFloodsTheSocket) {
     break;
   }
   auto took = std::chrono::steady_clock::now() - begun;
-  ASSERT_GT(took, 200ms) << "the flood was too short to tell";
+  ASSERT_GT(took, 100ms) << "the flood was too short to tell";
   EXPECT_GE(pings, 3) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 

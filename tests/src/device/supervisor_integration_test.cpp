@@ -5,6 +5,11 @@
 
 #include "link_world.hpp"
 
+#include "config/permissions.hpp"
+#include "framework/acl.hpp"
+#include "src/shell/console_grants.hpp"
+#include "src/shell/server_switch.hpp"
+
 namespace {
 
 using namespace link_test;
@@ -213,6 +218,34 @@ TEST(Supervisor, AnUnlinkDuringAnAttemptLeavesNothingStored) {
   auto logouts = w.server.requests_for("/api/v1/auth/logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + before.refresh + R"("})");
+}
+
+TEST(Supervisor, AServerSwitchStopsTheLink) {
+  World w;
+  w.store_session();
+  w.start();
+  auto peer = w.server.wait_peer(5s);
+  ASSERT_TRUE(peer) << w.err.text();
+  ASSERT_TRUE(eventually([&] { return w.last_event()["connected"] == true; }));
+  const std::string kept = w.stored();
+
+  framework::Acl acl{config::permission_manifests(), config::compiled_grant()};
+  orvane_desktop::console::Granted granted;
+  orvane_desktop::console::Authority authority;
+  authority.paths = w.home.paths;
+  authority.device = w.link.get();
+  authority.acl = &acl;
+  authority.granted = &granted;
+  orvane_desktop::console::Shell hooks;
+  hooks.navigate = [](std::string_view, const Url&) -> platform::Status { return {}; };
+  auto other = *platform::url::parse("http://127.0.0.2:9/");
+  ASSERT_TRUE(orvane_desktop::console::arrive(authority, hooks, "main", other, std::nullopt, settings::Deployment::Server));
+
+  EXPECT_TRUE(peer->gone(5s)) << "the socket of the old server is dropped";
+  EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; })) << "the supervisor ended";
+  EXPECT_FALSE(w.link->current);
+  EXPECT_EQ(w.last_event()["connected"], false);
+  EXPECT_EQ(w.stored(), kept) << "the old server's session stays for when it is chosen again";
 }
 
 }  // namespace
