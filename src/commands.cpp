@@ -42,6 +42,7 @@
 #include "src/device/routine_access.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/companion/shortcuts.hpp"
+#include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/log.hpp"
 
@@ -336,6 +337,24 @@ Reply local_save_service(Call& c) {
   return answered.get();
 }
 
+// Tasks: they wait on this thread for the link, its dialog included.
+Reply device_link(Call& c) {
+  if (!c.services.device) return Reply::failure("The device link is not registered.");
+  auto ask = confirmer(c.services);
+  device::Ask question = [ask](const std::string& title, const std::string& message, const std::string& allow,
+                               std::function<void(bool)> answer) { ask(title, message, allow, std::move(answer)); };
+  auto linking = device::device_link(c.services.paths, *c.services.device, c.args.text("code"), std::move(question));
+  auto linked = platform::async::block_on(std::move(linking));
+  return linked ? Reply::success(Json(linked->to_json())) : Reply::failure(linked.error());
+}
+
+Reply device_unlink(Call& c) {
+  if (!c.services.device) return Reply::failure("The device link is not registered.");
+  auto unlinking = device::device_unlink(c.services.paths, *c.services.device);
+  auto unlinked = platform::async::block_on(std::move(unlinking));
+  return unlinked ? Reply::success(Json(unlinked->to_json())) : Reply::failure(unlinked.error());
+}
+
 computer_access::Access& computer_access_of(Services& services) {
   static computer_access::Access none;
   auto* found = services.app ? services.app->state<computer_access::Access>().get() : nullptr;
@@ -478,9 +497,9 @@ std::vector<Command> build_table() {
        desktop_request_permission, {}},
       {"desktop_retry_screenshot", main, a, {}, desktop_retry_screenshot, {}},
       {"desktop_state", main, a, {}, console::desktop_state, {}},
-      {"device_link", task, a, {p("code", text)}, nullptr, device::kLinkUnavailable},
+      {"device_link", task, a, {p("code", text)}, device_link, {}},
       {"device_status", main, a, {}, device_status, {}},
-      {"device_unlink", task, a, {}, nullptr, device::kLinkUnavailable},
+      {"device_unlink", task, a, {}, device_unlink, {}},
       {"download_docker", task, a, {}, nullptr, kDocker},
       {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu, {}},

@@ -1,7 +1,5 @@
 #include "platform/http.hpp"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "platform/async.hpp"
+#include "tls_internal.hpp"
 
 namespace platform::http {
 
@@ -51,16 +50,6 @@ std::string target_of(const url::Url& u) {
   if (t.empty()) t = "/";
   if (auto q = u.query()) t += "?" + *q;
   return t;
-}
-
-asio::ssl::context& tls_context() {
-  static asio::ssl::context context = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return context;
 }
 
 using Exchange = std::expected<Response, Error>;
@@ -128,13 +117,8 @@ async::Task<Exchange> run(Request r, Progress& progress) {
   const std::string host_header = r.url.host();
   if (!tls) co_return co_await exchange_on(socket, r, host_header, progress);
 
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_context());
-  boost::system::error_code name_ec;
-  asio::ip::make_address(lookup, name_ec);
-  // Server name indication for names only; the certificate must match the host either way.
-  if (name_ec && !SSL_set_tlsext_host_name(stream.native_handle(), lookup.c_str()))
-    co_return failed(Failure::no_answer, "The secure connection to " + host + " could not be prepared.");
-  stream.set_verify_callback(asio::ssl::host_name_verification(lookup));
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls::client_context());
+  if (!tls::prepare(stream, lookup)) co_return failed(Failure::no_answer, "The secure connection to " + host + " could not be prepared.");
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return failed(Failure::no_answer, "The secure connection to " + host + " failed: " + hec.message() + ".");
   co_return co_await exchange_on(stream, r, host_header, progress);
@@ -183,7 +167,7 @@ async::Task<Result<Response>> fetch(Request request) {
 }
 
 async::Task<Result<Response>> fetch_following(Request request, int limit) {
-  const bool credentials = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+  const bool credentials = request.secret_body || std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
     return same_ascii(h.first, "Authorization") || same_ascii(h.first, "Cookie");
   });
   for (int hop = 0;; ++hop) {

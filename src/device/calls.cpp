@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "framework/app.hpp"
 #include "platform/async.hpp"
@@ -30,7 +28,7 @@ CallOutcome denied_unless(platform::Result<nlohmann::json> answer) {
   return std::move(*answer);
 }
 
-CallOutcome unknown(const std::string& op) { return denied("This computer's app does not do " + op + " yet. Update Mirevo."); }
+CallOutcome unknown(const std::string& op) { return std::unexpected(unknown_operation(op)); }
 
 // Runs a blocking check on the blocking pool; the router holds no lock across its awaits.
 template <class F>
@@ -94,16 +92,6 @@ Task<CallOutcome> local_op(const Tools& tools, const std::string& op, nlohmann::
 
 }  // namespace
 
-std::atomic<unsigned> IN_FLIGHT{0};
-
-Working::Working(std::function<void(bool)> tray_working) : tray_working_(std::move(tray_working)) {
-  if (IN_FLIGHT.fetch_add(1) == 0 && tray_working_) tray_working_(true);
-}
-
-Working::~Working() {
-  if (IN_FLIGHT.fetch_sub(1) == 1 && tray_working_) tray_working_(false);
-}
-
 Tools tools_for(framework::App& app) {
   Tools tools;
   tools.paths = app.paths();
@@ -157,27 +145,9 @@ Task<CallOutcome> run(std::shared_ptr<const Tools> tools, std::string op, nlohma
   co_return unknown(op);
 }
 
-Task<void> serve(std::shared_ptr<const Tools> tools, std::string id, std::string op, nlohmann::json args,
-                 std::function<void(shell_core::device::AppFrame)> send) {
-  Working working(tools->tray_working);
-  CallOutcome outcome;
-  try {
-    auto running = run(tools, std::move(op), std::move(args), id);
-    outcome = co_await std::move(running);
-  } catch (const boost::system::system_error& e) {
-    // A cancelled call sends nothing; the guard still lowers the count.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    outcome = std::unexpected(Refusal::make("io", std::string("The task failed: ") + e.what()));
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(Refusal::make("io", std::string("The task failed: ") + e.what()));
-  }
-  std::expected<shell_core::device::Value, shell_core::device::Refusal> frame;
-  if (outcome) {
-    frame = std::move(*outcome);
-  } else {
-    frame = std::unexpected(shell_core::device::Refusal{outcome.error().message, outcome.error().code});
-  }
-  send(shell_core::device::AppFrame::answer(std::move(id), std::move(frame)));
+Task<CallOutcome> Router::run(const CallRequest& call) {
+  auto routed = device::run(tools_, call.op, call.args, call.id);
+  co_return co_await std::move(routed);
 }
 
 }  // namespace orvane_desktop::device

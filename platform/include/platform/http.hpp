@@ -24,6 +24,9 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{20000};  // the whole exchange: resolving to the last byte
   std::size_t max_body = 16 * 1024 * 1024;
+  // The body carries a secret (a token, a pairing code): redirects are followed as for
+  // credentials in the headers, within the origin only.
+  bool secret_body = false;
 };
 
 struct Response {
@@ -58,8 +61,9 @@ async::Task<Result<Response>> fetch(Request request);
 Result<Response> fetch_blocking(Request request);
 
 // fetch, following up to `limit` redirects (303, and 301/302 after a POST, become a GET without a
-// body). A request that carries credentials (Authorization or Cookie) is never followed to
-// another origin, and no request from https to http: the redirect itself is then the answer.
+// body). A request that carries credentials (Authorization or Cookie, or a secret body) is never
+// followed to another origin, and no request from https to http: the redirect itself is then the
+// answer.
 async::Task<Result<Response>> fetch_following(Request request, int limit = 10);
 
 }  // namespace platform::http
