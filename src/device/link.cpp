@@ -114,11 +114,9 @@ Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Devi
   }
   if (reach.routines) {
     auto pruning = off_worker([paths, access = reach.routines, clear_routines]() -> platform::Status {
-      if (clear_routines) return routine_access::clear(*access);
+      if (clear_routines) return routine_access::clear(*access, paths);
       auto current = identity(paths);
-      if (!current) return routine_access::retain_shared(*access, nullptr);
-      const json::Value kept(current->to_json());
-      return routine_access::retain_shared(*access, &kept);
+      return routine_access::retain_shared(*access, paths, current ? std::optional(*current) : std::nullopt);
     });
     auto pruned = co_await std::move(pruning);
     if (!pruned) co_return platform::fail(pruned.error());
@@ -276,8 +274,8 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
     if (!stored) problem = stored.error();
   }
   if (!problem && device.reach.routines) {
-    auto pruning = off_worker([access = device.reach.routines, kept = json::Value(linked->to_json())] {
-      return routine_access::retain_shared(*access, &kept);
+    auto pruning = off_worker([paths, access = device.reach.routines, kept = *linked] {
+      return routine_access::retain_shared(*access, paths, kept);
     });
     auto pruned = co_await std::move(pruning);
     if (!pruned) problem = pruned.error();
