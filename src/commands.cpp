@@ -308,14 +308,14 @@ Reply local_remove_service(Call& c) {
   return list ? Reply::success(services_json(*list)) : Reply::failure(list.error());
 }
 
-// The person's answer to a warning with two buttons, given on the main thread.
+// The person's answer to a question that grants something, given on the main thread.
 std::function<void(const std::string&, const std::string&, const std::string&, std::function<void(bool)>)> confirmer(
     Services& services) {
   if (services.confirm) return services.confirm;
   return [](const std::string& title, const std::string& message, const std::string& ok,
             std::function<void(bool)> answer) {
     framework::on_main([title, message, ok, answer] {
-      framework::ask_confirmation({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
+      framework::ask_to_grant({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
     });
   };
 }
@@ -386,6 +386,8 @@ local_work::ComputerGrants computer_grants_of(const framework::Paths& paths) {
   };
 }
 
+// A task, as local_revoke: the modes this computer offers come from running bubblewrap (up to two
+// seconds), which must not hold the main thread.
 Reply local_grants(Call& c) {
   auto state = local_work::local_grants(c.services.paths, computer_grants_of(c.services.paths));
   return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
@@ -469,10 +471,16 @@ Reply local_status(Call&) {
   return Reply::success(Json(std::string(local_stack::status_name(local_stack::status(answering)))));
 }
 
-// The console window brought forward, on a new conversation or as it was.
+// The console window brought forward on a new conversation: answered once the console is there.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
-  return status_reply(console::open_chat(*c.services.app));
+  if (c.respond) {
+    console::open_chat(*c.services.app, [respond = c.respond](platform::Status done) { respond(status_reply(done)); });
+    return Reply::later();
+  }
+  auto outcome = std::make_shared<std::optional<platform::Status>>();
+  console::open_chat(*c.services.app, [outcome](platform::Status done) { *outcome = done; });
+  return *outcome ? status_reply(**outcome) : Reply::success();
 }
 
 Reply show_console(Call& c) {
@@ -568,11 +576,11 @@ std::vector<Command> build_table() {
        {opt("conversationId", text), opt("agentId", text), opt("agentName", text)}, local_allow_computer, {}},
       {"local_file", task, a, {p("root", text), p("path", text)}, local_file, {}},
       {"local_files", task, a, {p("root", text)}, local_files, {}},
-      {"local_grants", main, a, {}, local_grants, {}},
+      {"local_grants", task, a, {}, local_grants, {}},
       {"local_instances", task, a, {}, nullptr, local_stack::kUnavailable},
       {"local_pick_folder", task, a, {p("mode", mode)}, local_pick_folder, {}},
       {"local_remove_service", main, a, {p("id", text)}, local_remove_service, {}},
-      {"local_revoke", main, a, {p("path", text)}, local_revoke, {}},
+      {"local_revoke", task, a, {p("path", text)}, local_revoke, {}},
       {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},

@@ -2,6 +2,7 @@
 
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -260,9 +261,21 @@ Result<Child> Child::start(Command command, Group group) {
     }
   }
   // dup2 onto itself clears close-on-exec in the child only.
+  std::vector<int> kept;
   for (const auto& fd : command.inherited) {
     posix_spawn_file_actions_adddup2(&parts.actions, fd.get(), fd.get());
+    kept.push_back(fd.get());
   }
+  // Whatever else is open here without close-on-exec (this process's own, or left open by what
+  // started it) is closed in the child: it gets its standard streams and the descriptors handed
+  // to it on purpose, nothing more.
+  std::sort(kept.begin(), kept.end());
+  int next = 3;
+  for (int fd : kept) {
+    for (; next < fd; ++next) posix_spawn_file_actions_addclose(&parts.actions, next);
+    next = fd + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&parts.actions, next);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&parts.actions, command.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

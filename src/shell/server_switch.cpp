@@ -171,7 +171,7 @@ Shell shell_for(framework::App& app) {
   Shell s;
   framework::App* a = &app;
   s.has_window = [a](std::string_view label) { return a->window(label).has_value(); };
-  s.open_in_console = [a](std::string_view path) { return open_in_console_at(*a, path); };
+  s.open_in_console = [a](std::string_view path, Done done) { open_in_console_at(*a, path, std::move(done)); };
   s.popup_tray_menu = [a](std::string_view window) {
     return shell_menu::popup_tray_menu(*a, std::string(window));
   };

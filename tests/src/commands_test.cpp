@@ -47,7 +47,7 @@ const std::set<std::string> kTasks = {
     "connect", "desktop_readiness", "desktop_request_permission", "device_link", "device_unlink",
     "download_docker", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
     "local_agent_sign_out", "local_agents", "local_allow_computer", "local_file", "local_files",
-    "local_instances", "local_pick_folder", "local_save_service", "local_status",
+    "local_grants", "local_instances", "local_pick_folder", "local_revoke", "local_save_service", "local_status",
     "native_browser_view", "open_docker", "request_onboarding_permission", "resume_local",
     "routine_allow", "routine_choose_folder", "set_up_local", "update_local", "use_local"};
 
@@ -250,7 +250,7 @@ TEST(CommandTable, NamesModesAndInjectedParameters) {
     EXPECT_TRUE(c.run || c.missing.ends_with(" not available in this build yet.")) << c.name;
   }
   EXPECT_EQ(names, kManifest);
-  EXPECT_EQ(main_count, 47);
+  EXPECT_EQ(main_count, 45);
 }
 
 TEST(CommandTable, PageArgumentsInOrder) {
@@ -581,6 +581,40 @@ TEST_F(Fixture, TasksAnswerAfterTheHandlerReturned) {
   EXPECT_TRUE(commands::handle(services, {"device_status", commands::Payload::of(Json::object()),
                                           caller, [&](commands::Reply r) { reply = std::move(r); }}));
   EXPECT_EQ(queued.size(), 1u);
+}
+
+TEST_F(Fixture, TheFolderCommandsProbeBubblewrapOffTheMainThread) {
+  // A bubblewrap that notes each time it is probed.
+  const auto dir = home.dir / "probed-bwrap";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream script(dir / "bwrap");
+    script << "#!/bin/sh\necho probed >> \"${0%/*}/probes\"\necho '    --bind-fd FD DEST'\n";
+  }
+  std::filesystem::permissions(dir / "bwrap", std::filesystem::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  std::vector<std::function<void()>> queued;
+  services.spawn = [&](std::function<void()> f) { queued.push_back(std::move(f)); };
+  for (Json payload : {Json::object(), Json{{"path", "/not/granted"}}}) {
+    const std::string name = payload.empty() ? "local_grants" : "local_revoke";
+    std::optional<commands::Reply> reply;
+    EXPECT_TRUE(commands::handle(services, {name, commands::Payload::of(payload), caller,
+                                            [&](commands::Reply r) { reply = std::move(r); }}));
+    // Nothing ran on the calling (main) thread: no answer yet, bubblewrap not started.
+    EXPECT_FALSE(reply) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "probes")) << name;
+    ASSERT_EQ(queued.size(), 1u) << name;
+    queued.front()();
+    queued.clear();
+    ASSERT_TRUE(reply) << name;
+    EXPECT_TRUE(reply->ok) << name << ": " << reply->value.dump();
+    EXPECT_EQ(reply->value["modes"], Json({"read_only", "workspace_write", "full_access"})) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir / "probes")) << name;
+    std::filesystem::remove(dir / "probes");
+  }
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

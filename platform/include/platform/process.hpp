@@ -46,7 +46,9 @@ class Fd {
 
 enum class Stdio { inherit, null, pipe };
 
-// A prepared command: everything the child is started with.
+// A prepared command: everything the child is started with. The child gets its three standard
+// streams and the descriptors passed with `inherit`; every other descriptor is closed in it before
+// its program runs, close-on-exec or not.
 struct Command {
   // A path, or a bare name looked up in the child's PATH (the parent's when the command does not
   // set one).
