@@ -143,7 +143,7 @@ platform::async::Task<bool> ask() {
   auto [sender, receiver] = platform::async::oneshot<bool>();
   auto answer = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
   std::function<void()> show = [answer] {
-    framework::ask_confirmation({std::string(kAskTitle), ask_message(), framework::MessageKind::warning},
+    framework::ask_to_grant({std::string(kAskTitle), ask_message(), framework::MessageKind::warning},
                                 std::string(kAllowLabel), std::string(kRefuseLabel),
                                 [answer](bool allow) { answer->send(allow); });
   };
