@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/coding/coding_runtime.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/companions.hpp"
 #include "src/device/computer_access.hpp"
@@ -25,7 +26,9 @@
 #include "src/companion/glimmet.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/local_stack/local_instances.hpp"
+#include "src/local_stack/local_preflight.hpp"
 #include "src/local_stack/local_stack.hpp"
+#include "src/shell/local_workspace.hpp"
 #include "src/shell/managed.hpp"
 #include "src/browsers/native_browser.hpp"
 #include "src/companion/notify.hpp"
@@ -137,6 +140,11 @@ platform::Status set_up(framework::App& app) {
   const framework::Paths& paths = app.paths();
   diagnostics::install_panic_hook(paths);
 
+  // The coding runtime checks free storage with the local stack's preflight before it installs.
+  coding_runtime::Source coding = coding_runtime::default_source();
+  coding.check_storage = [](const std::filesystem::path& folder) { return local_preflight::disk(folder); };
+  coding_runtime::configure(std::move(coding));
+
   auto loaded = settings::load_or_quarantine(paths);
   settings::Settings& s = loaded.settings;
 
@@ -171,6 +179,7 @@ platform::Status set_up(framework::App& app) {
     });
     if (!said) platform::log::line("glimmet", said.error());
   };
+  tray.show_local_updates = [&app] { return local_workspace::show_local_updates(app); };
   tray.complain = [](std::string_view line) { platform::log::plain(line); };
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);

@@ -11,6 +11,7 @@
 #include "src/device/computer_access.hpp"
 #include "src/shell/console.hpp"
 #include "src/shell/connect.hpp"
+#include "src/shell/local_workspace.hpp"
 #include "src/shell/console_commands.hpp"
 #include "src/local_work/context.hpp"
 #include "src/device/device.hpp"
@@ -471,6 +472,41 @@ Reply local_status(Call&) {
   return Reply::success(Json(std::string(local_stack::status_name(local_stack::status(answering)))));
 }
 
+// ---- local workspaces (tasks: they wait for probes, containers and dialogs) ----
+
+constexpr std::string_view kNoApp = "Local workspaces need the application's windows.";
+
+Reply set_up_local(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  auto owner = local_stack::read_owner_record(json::Node(c.args["owner"]));
+  if (!owner) return Reply::failure(owner.error());
+  return status_reply(local_workspace::set_up_local(*c.services.app, c.caller.window, *owner));
+}
+
+Reply local_instances(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  auto list = local_workspace::local_instances(*c.services.app);
+  if (!list) return Reply::failure(list.error());
+  return Reply::success(Json(*list));
+}
+
+Reply use_local(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  return status_reply(local_workspace::use_local(*c.services.app, c.caller.window, c.args.optional_text("instanceId")));
+}
+
+Reply resume_local(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  auto resumed = local_workspace::resume_local(*c.services.app, c.caller.window);
+  return resumed ? Reply::success(Json(*resumed)) : Reply::failure(resumed.error());
+}
+
+Reply update_local(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  auto updated = local_workspace::update_local(*c.services.app, c.args.text("instanceId"), confirmer(c.services));
+  return updated ? Reply::success(Json(*updated)) : Reply::failure(updated.error());
+}
+
 // The console window brought forward on a new conversation: answered once the console is there.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
@@ -577,7 +613,7 @@ std::vector<Command> build_table() {
       {"local_file", task, a, {p("root", text), p("path", text)}, local_file, {}},
       {"local_files", task, a, {p("root", text)}, local_files, {}},
       {"local_grants", task, a, {}, local_grants, {}},
-      {"local_instances", task, a, {}, nullptr, local_stack::kUnavailable},
+      {"local_instances", task, a, {}, local_instances, {}},
       {"local_pick_folder", task, a, {p("mode", mode)}, local_pick_folder, {}},
       {"local_remove_service", main, a, {p("id", text)}, local_remove_service, {}},
       {"local_revoke", task, a, {p("path", text)}, local_revoke, {}},
@@ -609,7 +645,7 @@ std::vector<Command> build_table() {
        {}},
       {"resize_glimmet", main, a, {p("size", number)}, console::resize_glimmet, {}},
       {"resize_quick_ask", main, w, {p("height", number)}, resize_quick_ask, {}},
-      {"resume_local", task, aw, {}, nullptr, local_stack::kUnavailable},
+      {"resume_local", task, aw, {}, resume_local, {}},
       {"routine_allow", task, a, {p("request", routine_access::read_request)}, routine_allow, {}},
       {"routine_choose_folder", task, a, {}, routine_choose_folder, {}},
       {"routine_grants", main, a, {p("organizationId", uuid), p("userId", uuid)}, routine_grants, {}},
@@ -625,8 +661,7 @@ std::vector<Command> build_table() {
       {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, set_quick_ask_picker_open, {}},
       {"set_quick_ask_pinned", main, w, {p("pinned", boolean)}, set_quick_ask_pinned, {}},
       {"set_shortcut", main, a, {p("action", action), opt("accelerator", text)}, set_shortcut, {}},
-      {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, nullptr,
-       local_stack::kUnavailable},
+      {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, set_up_local, {}},
       {"set_window_preferences", main, a, {p("preferences", console::window_view_arg)},
        console::set_window_preferences, {}},
       {"show_console", main, a, {}, show_console, {}},
@@ -634,8 +669,8 @@ std::vector<Command> build_table() {
       {"take_context_files", main, a, {}, take_context_files, {}},
       {"take_shared", main, a, {}, take_shared, {}},
       {"unpin_agent", main, a, {p("id", text)}, console::unpin_agent, {}},
-      {"update_local", task, a, {p("instanceId", text)}, nullptr, local_stack::kUnavailable},
-      {"use_local", task, aw, {opt("instanceId", text)}, nullptr, local_stack::kUnavailable},
+      {"update_local", task, a, {p("instanceId", text)}, update_local, {}},
+      {"use_local", task, aw, {opt("instanceId", text)}, use_local, {}},
   };
   return t;
 }

@@ -200,8 +200,10 @@ Child::Impl::~Impl() {
     ::close(fd);
     return;
   }
-  // Killed but not gone yet: reap it off this thread.
+  // Killed but not gone yet: reap it off this thread. Waiting may have left the descriptor
+  // non-blocking, and then waitid would answer EAGAIN at once and leave a zombie.
   runtime::post_blocking([fd] {
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     siginfo_t info{};
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) < 0 &&
            errno == EINTR) {
@@ -237,6 +239,10 @@ Result<Child> Child::start(Command command, Group group) {
   Fd parent_ends[3];
   const Stdio modes[3] = {command.in, command.out, command.err};
   for (int target = 0; target < 3; ++target) {
+    if (target == 1 && command.out_to) {
+      posix_spawn_file_actions_adddup2(&parts.actions, command.out_to.get(), 1);
+      continue;
+    }
     switch (modes[target]) {
       case Stdio::inherit:
         break;

@@ -238,6 +238,20 @@ TEST(Process, DroppingARunningPlainChildKillsIt) {
   EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); }));
 }
 
+TEST(Process, DroppingAChildWhoseWaitWasCancelledStillReapsIt) {
+  // Waiting leaves the process descriptor non-blocking; the reaping after the drop must not
+  // give up on that and leave a zombie.
+  auto cmd = sh("exec sleep 100");
+  cmd.out = cmd.err = proc::Stdio::null;
+  auto child = proc::Child::start(std::move(cmd), proc::Group::own);
+  ASSERT_TRUE(child);
+  int pid = child->pid();
+  auto waited = async::block_on(async::with_timeout(50ms, child->wait()));
+  EXPECT_FALSE(waited);
+  { auto dropped = std::move(*child); }
+  EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); })) << "state " << state_of(pid).value_or('?');
+}
+
 TEST(Process, ProbeAnswersOutputAndStatus) {
   auto out = async::block_on(proc::probe(sh("echo out; echo err >&2; exit 4")));
   ASSERT_TRUE(out);

@@ -91,6 +91,9 @@ struct Arg {
 
 // Every command's page arguments in order.
 std::map<std::string, std::vector<Arg>> page_arguments() {
+  // The form's answers; the address fails the set-up's own check, so nothing would be set up.
+  Kind owner{Json::object({{"email", "not an address"}, {"password", "p"}, {"organization", "o"}, {"provider", "x"}}),
+             "invalid type: boolean `true`, expected a map or a sequence"};
   Kind notice{Json::object({{"kind", "inbox"}, {"title", "t"}, {"body", "b"}, {"path", "/"}}),
               "invalid type: boolean `true`, expected internally tagged enum Notice"};
   Kind request{Json::object({{"name", "n"},
@@ -157,7 +160,7 @@ std::map<std::string, std::vector<Arg>> page_arguments() {
       {"set_quick_ask_picker_open", {{"open", kBool}}},
       {"set_quick_ask_pinned", {{"pinned", kBool}}},
       {"set_shortcut", {{"action", variant("quick_ask")}, {"accelerator", kText, true}}},
-      {"set_up_local", {{"owner", kMap}}},
+      {"set_up_local", {{"owner", owner}}},
       {"set_window_preferences", {{"preferences", kWindowView}}},
       {"unpin_agent", {{"id", kText}}},
       {"update_local", {{"instanceId", kText}}},

@@ -3,6 +3,7 @@
 #   /ok     200 "hello"          /echo   200 with the request's method, headers and body as text
 #   /big    200 with 2 MiB       /slow   waits 10 s before answering
 #   /redirect?code=C&to=URL      answers C with Location URL
+#   /cut    announces 1000 bytes, sends 10 and closes    /stall  sends 10 of 1000 bytes, then waits 10 s
 #   /api/public/endpoints        the discovery answer naming this server, with the text of
 #                                FIXTURE_ENDPOINTS_EXTRA added inside the object
 #   /api/v1/health/ready         200, or 503 while FIXTURE_READY_FILE names a missing file
@@ -30,6 +31,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/slow":
             time.sleep(10)
             self.answer(b"late")
+        elif self.path in ("/cut", "/stall"):
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            if self.path == "/stall": time.sleep(10)
+            self.close_connection = True
         elif self.path == "/api/public/endpoints":
             port = self.server.server_address[1]
             extra = os.environ.get("FIXTURE_ENDPOINTS_EXTRA", "")

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,5 +67,33 @@ Result<Response> fetch_blocking(Request request);
 // followed to another origin, and no request from https to http: the redirect itself is then the
 // answer.
 async::Task<Result<Response>> fetch_following(Request request, int limit = 10);
+
+// An answer whose body is read piece by piece as it arrives, for downloads too large to hold.
+class Streamed {
+ public:
+  Streamed(Streamed&&) noexcept;
+  Streamed& operator=(Streamed&&) noexcept;
+  ~Streamed();
+
+  unsigned status() const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+  std::optional<std::string> header(std::string_view name) const;
+  // The next bytes of the body into `buffer`: their count, 0 at its end, or a sentence that names
+  // the host (a body cut short of its announced length fails). Within the request's time limit.
+  async::Task<Result<std::size_t>> read_some(std::span<char> buffer);
+
+  struct Impl;
+
+ private:
+  friend async::Task<Result<Streamed>> open(Request, std::chrono::milliseconds);
+  explicit Streamed(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends the request and reads the answer's head, leaving the body to be read. Finding the server,
+// connecting and the secure handshake must end within `connect_timeout`; `request.timeout` bounds
+// the whole exchange, the body's last byte included. `request.max_body` does not apply (the caller
+// counts). No redirect is followed.
+async::Task<Result<Streamed>> open(Request request, std::chrono::milliseconds connect_timeout);
 
 }  // namespace platform::http

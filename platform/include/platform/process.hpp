@@ -62,6 +62,9 @@ struct Command {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  // When set, the child's standard output is this descriptor (a file it writes straight into)
+  // and `out` is not used.
+  Fd out_to;
   // With Group::own: lead a new session as well (still a group of its own, with the child's id),
   // which leaves the child without a controlling terminal.
   bool new_session = false;
