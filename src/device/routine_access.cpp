@@ -282,8 +282,27 @@ platform::Result<nlohmann::json> preflight(Access* access, const framework::Path
   return nlohmann::json{{"allowed", true}};
 }
 
+// Whether no store file exists: then there is no grant to prune, and the bulk edits leave the
+// store (and the credential store, which may not be there at all) alone rather than fail a
+// server switch or a folder revocation over nothing.
+bool nothing_stored(const framework::Paths& paths) {
+  auto dir = paths.config_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  const bool there = std::filesystem::exists(*dir / kStoreName, ec);
+  return !there && !ec;
+}
+
+// nothing_stored, asked under the lock (a broken lock still refuses).
+platform::Result<bool> nothing_to_prune(Access& access, const framework::Paths& paths) {
+  auto guard = access.lock.lock();
+  if (!guard) return fail(std::string(kStoreUnavailable));
+  return nothing_stored(paths);
+}
+
 platform::Status retain_shared(Access& access, const framework::Paths& paths,
                                const std::optional<DeviceIdentity>& identity) {
+  if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) return quiet ? platform::Status{} : fail(quiet.error());
   ORVANE_TRY(auto opened, open_loaded(access, paths));
   std::erase_if(opened.grants, [&](const RoutineGrant& g) {
     if (!g.shared()) return true;
@@ -293,6 +312,7 @@ platform::Status retain_shared(Access& access, const framework::Paths& paths,
 }
 
 platform::Status revoke_folder(Access& access, const framework::Paths& paths, const std::string& folder) {
+  if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) return quiet ? platform::Status{} : fail(quiet.error());
   ORVANE_TRY(auto opened, open_loaded(access, paths));
   std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.root == folder; });
   return opened.store.save(opened.grants);
@@ -301,6 +321,7 @@ platform::Status revoke_folder(Access& access, const framework::Paths& paths, co
 platform::Status clear(Access& access, const framework::Paths& paths) {
   auto guard = access.lock.lock();
   if (!guard) return failure(kStoreUnavailable);
+  if (nothing_stored(paths)) return {};
   ORVANE_TRY(auto s, store(paths));
   return s.save({});
 }

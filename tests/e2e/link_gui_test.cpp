@@ -146,10 +146,10 @@ TEST(LinkGui, APairingCodeLinksThisComputerThroughTheDialog) {
   EXPECT_EQ((*parsed)["capabilities"]["screen"], true);
   EXPECT_EQ((*parsed)["capabilities"]["routine_grants"], true);
   EXPECT_EQ(peer->next(5s), R"({"type":"ping"})");
-  // Calls are answered; none is served by this build yet.
+  // Calls reach the router: a file call that names no folder is refused by it.
   peer->send(R"({"type":"call","id":"c1","op":"fs.list","args":{}})");
   EXPECT_EQ(peer->next_not_ping(5s),
-            R"({"type":"result","id":"c1","ok":false,"value":{},"error":"This computer's app does not do fs.list yet. Update Mirevo.","kind":"denied"})");
+            R"({"type":"result","id":"c1","ok":false,"value":{},"error":"No root was named.","kind":"denied"})");
 
   // The session is in the keyring, as the last refresh left it.
   EXPECT_EQ(device::read_refresh(c.server).value_or(std::nullopt), c.api.current().refresh);

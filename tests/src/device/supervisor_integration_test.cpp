@@ -107,8 +107,9 @@ TEST(Supervisor, FailuresAreRetriedWithBackOff) {
       ASSERT_TRUE(w.server.wait_for("/api/v1/ws/device", 1, 5s));
       w.server.refuse_sockets(0);
     }
-    ASSERT_TRUE(eventually([&] { return w.err.text().find("The device connection ended: ") != std::string::npos; }));
-    EXPECT_NE(w.err.text().find(c.reason), std::string::npos) << w.err.text();
+    // The line may be read while it is still being written: wait for its reason.
+    ASSERT_TRUE(eventually([&] { return w.err.text().find(c.reason) != std::string::npos; })) << w.err.text();
+    EXPECT_NE(w.err.text().find("The device connection ended: "), std::string::npos) << w.err.text();
     // The next attempt connects again, with the token the last refresh gave.
     auto again = w.server.wait_peer(5s);
     ASSERT_TRUE(again) << w.err.text();
