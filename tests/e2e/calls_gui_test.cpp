@@ -2,7 +2,8 @@
 // gnome-keyring before the launch (as a link leaves it), so the app opens the device socket to the
 // loopback device server (support/device_server.hpp) at start, and the test, as the server, sends
 // calls and reads their results. Folder grants, an approved model service (a tiny HTTP server on
-// a thread of this test) and the real sandbox, screen dialog and X screen are the app's own.
+// a thread of this test) and the real sandbox, screen dialog, X screen and tray are the app's own (a
+// stand-in status-notifier watcher shows the tray's title).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "src/device/device.hpp"
 #include "src/settings/settings.hpp"
 #include "support/device_server.hpp"
+#include "support/gio_test_helpers.hpp"
 
 namespace {
 
@@ -147,7 +149,22 @@ Geometry geometry(unsigned long id) {
 
 std::string b64(std::string_view bytes) { return platform::codec::base64_encode(bytes); }
 
+constexpr const char* kIdle = "Mirevo";
+constexpr const char* kWorking = "Mirevo - an agent is working on this computer";
+
+bool title_becomes(const std::string& wanted, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (test_support::tray_title("app.mirevo.desktop") == wanted) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 struct Computer {
+  // The desktop's tray host, so the app's tray item and its title can be read.
+  test_support::Mock watcher{"org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")}};
   DeviceServer api;
   ModelService model;
   Home home;
@@ -234,7 +251,9 @@ std::string dump(const Json& v) { return platform::json::dump(v); }
 TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   Computer c;
   ASSERT_GT(c.model.port(), 0);
+  ASSERT_TRUE(c.watcher.ok()) << c.watcher.error();
   ASSERT_TRUE(c.launch()) << c.err();
+  EXPECT_TRUE(title_becomes(kIdle)) << test_support::tray_title("app.mirevo.desktop");
 
   // ---- files: a read-only grant is listed and read, never written ----
   auto listed = c.call("fs.list", [&] {
@@ -338,6 +357,8 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   auto dialog = visible_window("^Cho phép agent dùng màn hình này.$", 15s);
   ASSERT_TRUE(dialog) << c.err();
   EXPECT_EQ(c.peer->next_not_ping(300ms), std::nullopt) << "the call waits for the answer";
+  // A call is running: the tray says an agent is at work.
+  EXPECT_TRUE(title_becomes(kWorking)) << test_support::tray_title("app.mirevo.desktop");
   // "Cho phép trong 1 giờ" is the right-hand button of the dialog's bottom row.
   Geometry g = geometry(*dialog);
   run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
@@ -355,6 +376,7 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   auto png = platform::codec::base64_decode(frame["value"]["data"].get<std::string>());
   ASSERT_TRUE(png);
   EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_TRUE(title_becomes(kIdle)) << test_support::tray_title("app.mirevo.desktop");
   // While the agent holds the screen its frame is up; release takes it down.
   EXPECT_TRUE(visible_window("^Mirevo đang dùng màn hình này$", 10s)) << c.err();
 
