@@ -352,7 +352,21 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   }
   EXPECT_EQ(c.model.connections(), 1u) << "the service saw nothing of the refused requests";
 
-  // ---- the screen: the question, answered with "allow for one hour" by the pointer ----
+  // ---- the screen: the question refuses by default (Escape) ----
+  c.send("screen.capture", "{}");
+  auto first = visible_window("^Cho phép agent dùng màn hình này.$", 15s);
+  ASSERT_TRUE(first) << c.err();
+  run_capture("xdotool windowfocus --sync " + std::to_string(*first) + " key Escape");
+  auto declined = c.peer->next_not_ping(20s);
+  ASSERT_TRUE(declined) << c.err();
+  auto refusal = platform::json::parse_value(*declined);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ((*refusal)["ok"], false) << declined->substr(0, 300);
+  EXPECT_EQ((*refusal)["error"], "The person did not allow you to use their screen.");
+  EXPECT_EQ((*refusal)["kind"], "denied");
+  EXPECT_EQ(visible_window("^Mirevo đang dùng màn hình này$", 500ms), std::nullopt) << "nothing is held";
+
+  // ---- then answered with "allow for one hour" by the pointer ----
   const std::string shot = c.send("screen.capture", "{}");
   auto dialog = visible_window("^Cho phép agent dùng màn hình này.$", 15s);
   ASSERT_TRUE(dialog) << c.err();
