@@ -229,7 +229,7 @@ struct Computer {
     EXPECT_EQ((*parsed)["id"], id) << *answer;
     return *parsed;
   }
-  // The result frame of a call whose answer comes later (a dialog in between).
+  // Sends a call whose answer comes later (a dialog in between); gives its id.
   std::string send(const std::string& op, const std::string& args) {
     const std::string id = "call-" + std::to_string(++calls);
     peer->send(R"({"type":"call","id":")" + id + R"(","op":")" + op + R"(","args":)" + args + "}");
