@@ -156,30 +156,7 @@ class SwitchGui : public ::testing::Test {
   static Console& c() { return *console_; }
 
   // The tray item's Title property as the desktop reads it.
-  static std::string tray_title() {
-    using namespace test_support;
-    std::string item = first_registered_item();
-    if (item.empty()) return {};
-    // An item is given as its object path (on the caller's connection) or as "name[/path]".
-    std::string dest, path;
-    if (item.front() == '/') {
-      dest = owner_of("app.mirevo.desktop");
-      path = item;
-    } else {
-      auto slash = item.find('/');
-      dest = item.substr(0, slash);
-      path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
-    }
-    GVariant* got = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
-    if (!got) return {};
-    GVariant* v = nullptr;
-    g_variant_get(got, "(v)", &v);
-    std::string title = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
-    g_variant_unref(v);
-    g_variant_unref(got);
-    return title;
-  }
+  static std::string tray_title() { return test_support::tray_title("app.mirevo.desktop"); }
 
   static test_support::Mock* watcher_;
   static Console* console_;

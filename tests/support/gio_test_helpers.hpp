@@ -143,6 +143,31 @@ inline std::string first_registered_item() {
   return item;
 }
 
+// The Title property of the first item registered with the (stand-in) status-notifier watcher,
+// as the desktop reads it; `owner` is the bus name whose connection registered a bare path.
+inline std::string tray_title(const std::string& owner) {
+  std::string item = first_registered_item();
+  if (item.empty()) return {};
+  std::string dest, path;
+  if (item.front() == '/') {
+    dest = owner_of(owner);
+    path = item;
+  } else {
+    auto slash = item.find('/');
+    dest = item.substr(0, slash);
+    path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+  }
+  GVariant* got = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+  if (!got) return {};
+  GVariant* v = nullptr;
+  g_variant_get(got, "(v)", &v);
+  std::string title = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+  g_variant_unref(v);
+  g_variant_unref(got);
+  return title;
+}
+
 inline std::string support_file(const std::string& name) {
   return std::string(ORVANE_SOURCE_DIR) + "/tests/support/" + name;
 }

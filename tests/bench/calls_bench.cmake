@@ -1,0 +1,1 @@
+target_link_libraries(bench_calls_bench PRIVATE test_support)

@@ -1,0 +1,414 @@
+// The server's calls served by the real application under Xvfb, end to end: the session is in
+// gnome-keyring before the launch (as a link leaves it), so the app opens the device socket to the
+// loopback device server (support/device_server.hpp) at start, and the test, as the server, sends
+// calls and reads their results. Folder grants, an approved model service (a tiny HTTP server on
+// a thread of this test) and the real sandbox, screen dialog, X screen and tray are the app's own (a
+// stand-in status-notifier watcher shows the tray's title).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/launch.hpp"
+#include "platform/codec.hpp"
+#include "platform/json.hpp"
+#include "src/device/device.hpp"
+#include "src/settings/settings.hpp"
+#include "support/device_server.hpp"
+#include "support/gio_test_helpers.hpp"
+
+namespace {
+
+using namespace orvane_e2e;
+using test_support::DeviceServer;
+namespace settings = orvane_desktop::settings;
+namespace device = orvane_desktop::device;
+namespace lw = orvane_desktop::local_work;
+namespace services = orvane_desktop::local_services;
+using Json = platform::json::Value;
+
+// A model server on loopback: every connection's request is kept byte for byte, each is answered
+// with one fixed chat completion.
+class ModelService {
+ public:
+  static constexpr const char* kAnswer = R"({"id":"chat-1","choices":[{"message":{"role":"assistant","content":"hi"}}]})";
+
+  ModelService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ModelService() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::size_t connections() const { return connections_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      std::string raw = read_request(c);
+      {
+        std::lock_guard lock(m_);
+        requests_.push_back(raw);
+      }
+      const std::string body = kAnswer;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Other: dropped\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  static std::string read_request(int c) {
+    std::string raw;
+    char buffer[4096];
+    std::size_t wanted = std::string::npos;
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      raw.append(buffer, static_cast<std::size_t>(n));
+      auto head = raw.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      if (wanted == std::string::npos) {
+        std::string lower = raw.substr(0, head);
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto at = lower.find("\r\ncontent-length:");
+        wanted = head + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17)));
+      }
+      if (raw.size() >= wanted) break;
+    }
+    return raw;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connections_{0};
+  mutable std::mutex m_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::optional<unsigned long> visible_window(const std::string& pattern, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '" + pattern + "'"));
+    std::string line;
+    while (std::getline(ids, line))
+      if (!line.empty()) return std::stoul(line);
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry(unsigned long id) {
+  Geometry g;
+  std::istringstream lines(run_capture("xwininfo -id " + std::to_string(id)));
+  std::string line;
+  auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
+  while (std::getline(lines, line)) {
+    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("Absolute upper-left X:");
+    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Absolute upper-left Y:");
+    if (line.find("Width:") != std::string::npos) g.width = value("Width:");
+    if (line.find("Height:") != std::string::npos) g.height = value("Height:");
+  }
+  return g;
+}
+
+std::string b64(std::string_view bytes) { return platform::codec::base64_encode(bytes); }
+
+constexpr const char* kIdle = "Mirevo";
+constexpr const char* kWorking = "Mirevo - an agent is working on this computer";
+
+bool title_becomes(const std::string& wanted, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (test_support::tray_title("app.mirevo.desktop") == wanted) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+struct Computer {
+  // The desktop's tray host, so the app's tray item and its title can be read.
+  test_support::Mock watcher{"org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")}};
+  DeviceServer api;
+  ModelService model;
+  Home home;
+  platform::url::Url server;
+  fs::path folders = home.root / "folders";
+  fs::path readable = folders / "notes";     // read-only grant
+  fs::path workspace = folders / "project";  // workspace-write grant
+  std::optional<Process> app;
+  std::shared_ptr<DeviceServer::Peer> peer;
+  int calls = 0;
+
+  Computer() {
+    server = *platform::url::parse(api.origin() + "/");
+    // The console's page, so the window has something to show.
+    api.route("GET", "/", [](const DeviceServer::Request&) {
+      return DeviceServer::Answer{200, "<!doctype html><title>Console</title><p>Console</p>",
+                                  {{"Content-Type", "text/html"}}, {}};
+    });
+    fs::create_directories(readable / "drafts");
+    fs::create_directories(workspace);
+    std::ofstream(readable / "todo.md") << "# To do\n- water the plants\n";
+    settings::Settings s;
+    s.server_url = server;
+    s.deployment = settings::Deployment::Server;
+    s.connection_revision = "0b3c5a4e-8f1d-4c2b-9a7e-5d6f7a8b9c0d";
+    s.local_grants = {{readable.string(), lw::Mode::ReadOnly}, {workspace.string(), lw::Mode::WorkspaceWrite}};
+    s.local_services = {{"ollama", "Local model", services::Kind::Model,
+                         "http://127.0.0.1:" + std::to_string(model.port()) + "/v1", std::string("llama3")}};
+    fs::create_directories(home.config_dir());
+    EXPECT_TRUE(settings::save_path(home.settings_file(), s));
+  }
+
+  // The session as a link leaves it, then the app; true once its socket said hello.
+  bool launch() {
+    auto t = api.issue();
+    auto stored = device::store_refresh(server, device::TokenPair{t.access, t.refresh});
+    EXPECT_TRUE(stored) << stored.error();
+    if (!stored) return false;
+    auto env = home.env();
+    env["LANG"] = "C.UTF-8";
+    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    peer = api.wait_peer(30s);
+    if (!peer) return false;
+    auto hello = peer->next(5s);
+    return hello && hello->rfind(R"({"type":"hello")", 0) == 0;
+  }
+  std::string err() const { return read_file(home.root / "stderr"); }
+
+  // Sends one call and waits for its result frame.
+  Json call(const std::string& op, Json args, std::chrono::milliseconds limit = 20s) {
+    const std::string id = "call-" + std::to_string(++calls);
+    Json frame = Json::object();
+    frame["type"] = "call";
+    frame["id"] = id;
+    frame["op"] = op;
+    frame["args"] = std::move(args);
+    peer->send(platform::json::dump(frame));
+    auto answer = peer->next_not_ping(limit);
+    if (!answer) return Json();
+    auto parsed = platform::json::parse_value(*answer);
+    if (!parsed) return Json();
+    EXPECT_EQ((*parsed)["id"], id) << *answer;
+    return *parsed;
+  }
+  // Sends a call whose answer comes later (a dialog in between); gives its id.
+  std::string send(const std::string& op, const std::string& args) {
+    const std::string id = "call-" + std::to_string(++calls);
+    peer->send(R"({"type":"call","id":")" + id + R"(","op":")" + op + R"(","args":)" + args + "}");
+    return id;
+  }
+};
+
+Json folder_args(const fs::path& root, const std::string& mode) {
+  Json a = Json::object();
+  a["root"] = root.string();
+  a["mode"] = mode;
+  a["work_context"] = Json::object();
+  a["work_context"]["kind"] = "interactive";
+  return a;
+}
+
+std::string dump(const Json& v) { return platform::json::dump(v); }
+
+TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
+  Computer c;
+  ASSERT_GT(c.model.port(), 0);
+  ASSERT_TRUE(c.watcher.ok()) << c.watcher.error();
+  ASSERT_TRUE(c.launch()) << c.err();
+  EXPECT_TRUE(title_becomes(kIdle)) << test_support::tray_title("app.mirevo.desktop");
+
+  // ---- files: a read-only grant is listed and read, never written ----
+  auto listed = c.call("fs.list", [&] {
+    auto a = folder_args(c.readable, "read_only");
+    a["path"] = ".";
+    return a;
+  }());
+  ASSERT_EQ(listed["ok"], true) << dump(listed) << c.err();
+  std::map<std::string, bool> names;
+  for (const auto& e : listed["value"]["entries"]) names[e["name"].get<std::string>()] = e["is_dir"].get<bool>();
+  EXPECT_EQ(names, (std::map<std::string, bool>{{"drafts", true}, {"todo.md", false}})) << dump(listed);
+
+  auto read = c.call("fs.read", [&] {
+    auto a = folder_args(c.readable, "read_only");
+    a["path"] = "todo.md";
+    return a;
+  }());
+  ASSERT_EQ(read["ok"], true) << dump(read);
+  EXPECT_EQ(platform::codec::base64_decode(read["value"]["data"].get<std::string>()).value_or("?"),
+            "# To do\n- water the plants\n");
+
+  struct Refused {
+    const char* mode;
+    std::string error;
+    const char* kind;
+  };
+  for (const auto& [mode, error, kind] :
+       {Refused{"read_only", "This folder is read only for agents.", "read_only"},
+        Refused{"workspace_write",
+                "You allowed less than that in " + c.readable.string() + ". Running an agent needs full access.",
+                "denied"}}) {
+    auto a = folder_args(c.readable, mode);
+    a["path"] = "todo.md";
+    a["data"] = b64("overwritten");
+    auto written = c.call("fs.write", a);
+    EXPECT_EQ(written["ok"], false) << mode;
+    EXPECT_EQ(written["error"], error) << mode;
+    EXPECT_EQ(written["kind"], kind) << mode;
+  }
+  EXPECT_EQ(read_file(c.readable / "todo.md"), "# To do\n- water the plants\n");
+
+  // ---- the shell: runs in the sandbox, writes land in the folder and nowhere else ----
+  const fs::path outside_sibling = c.folders / "escaped.txt";
+  const fs::path outside_home = c.home.root / "home" / "escaped.txt";
+  auto ran = c.call("shell.run", [&] {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["command"] = "echo inside > made.txt; pwd; echo out > ../escaped.txt; echo out > " +
+                   outside_home.string() + "; ls " + c.readable.string() + "; true";
+    return a;
+  }(), 60s);
+  ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
+  EXPECT_EQ(ran["value"]["exit_code"], 0) << dump(ran);
+  EXPECT_EQ(ran["value"]["stdout"], c.workspace.string() + "\n") << dump(ran);
+  EXPECT_EQ(read_file(c.workspace / "made.txt"), "inside\n");
+  EXPECT_FALSE(fs::exists(outside_sibling)) << "the folder's parent is not the real one inside";
+  EXPECT_FALSE(fs::exists(outside_home));
+  // The other grant is not even visible from inside.
+  EXPECT_NE(ran["value"]["stderr"].get<std::string>().find(c.readable.string()), std::string::npos) << dump(ran);
+
+  // ---- the local model service: one proxied request, and headers that would inject refused ----
+  Json request = Json::object();
+  request["service"] = "ollama";
+  request["method"] = "POST";
+  request["path"] = "/chat/completions";
+  request["headers"] = Json::object();
+  request["headers"]["content-type"] = "application/json";
+  request["headers"]["x-not-forwarded"] = "1";
+  const std::string body = R"({"model":"llama3","messages":[{"role":"user","content":"hello"}]})";
+  request["body"] = b64(body);
+  auto proxied = c.call("service.request", request, 30s);
+  ASSERT_EQ(proxied["ok"], true) << dump(proxied) << c.err();
+  EXPECT_EQ(proxied["value"]["status"], 200);
+  EXPECT_EQ(dump(proxied["value"]["headers"]), R"({"content-type":"application/json"})");
+  EXPECT_EQ(platform::codec::base64_decode(proxied["value"]["body"].get<std::string>()).value_or("?"),
+            ModelService::kAnswer);
+  auto seen = c.model.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("POST /v1/chat/completions HTTP/1.1\r\n", 0), 0u) << seen[0];
+  EXPECT_NE(seen[0].find("\r\ncontent-type: application/json\r\n"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].find("x-not-forwarded"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].substr(seen[0].size() - body.size()), body);
+
+  struct Injected {
+    const char* header;
+    const char* value;
+  };
+  for (const auto& [header, value] : {Injected{"content-type", "application/json\r\nX-Injected: 1"},
+                                      Injected{"accept", "*/*\nX-Injected: 1"},
+                                      Injected{"mcp-session-id", "abc\rX-Injected: 1"}}) {
+    auto bad = request;
+    bad["headers"][header] = value;
+    auto refused = c.call("service.request", bad, 30s);
+    EXPECT_EQ(refused["ok"], false) << header;
+    EXPECT_EQ(refused["error"], "The local service could not be reached.") << header;
+    EXPECT_EQ(refused["kind"], "denied") << header;
+  }
+  EXPECT_EQ(c.model.connections(), 1u) << "the service saw nothing of the refused requests";
+
+  // ---- the screen: the question refuses by default (Escape) ----
+  c.send("screen.capture", "{}");
+  auto first = visible_window("^Cho phép agent dùng màn hình này.$", 15s);
+  ASSERT_TRUE(first) << c.err();
+  run_capture("xdotool windowfocus --sync " + std::to_string(*first) + " key Escape");
+  auto declined = c.peer->next_not_ping(20s);
+  ASSERT_TRUE(declined) << c.err();
+  auto refusal = platform::json::parse_value(*declined);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ((*refusal)["ok"], false) << declined->substr(0, 300);
+  EXPECT_EQ((*refusal)["error"], "The person did not allow you to use their screen.");
+  EXPECT_EQ((*refusal)["kind"], "denied");
+  EXPECT_EQ(visible_window("^Mirevo đang dùng màn hình này$", 500ms), std::nullopt) << "nothing is held";
+
+  // ---- then answered with "allow for one hour" by the pointer ----
+  const std::string shot = c.send("screen.capture", "{}");
+  auto dialog = visible_window("^Cho phép agent dùng màn hình này.$", 15s);
+  ASSERT_TRUE(dialog) << c.err();
+  EXPECT_EQ(c.peer->next_not_ping(300ms), std::nullopt) << "the call waits for the answer";
+  // A call is running: the tray says an agent is at work.
+  EXPECT_TRUE(title_becomes(kWorking)) << test_support::tray_title("app.mirevo.desktop");
+  // "Cho phép trong 1 giờ" is the right-hand button of the dialog's bottom row.
+  Geometry g = geometry(*dialog);
+  run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
+              " click 1");
+  auto captured = c.peer->next_not_ping(30s);
+  ASSERT_TRUE(captured) << c.err();
+  auto parsed = platform::json::parse_value(*captured);
+  ASSERT_TRUE(parsed);
+  Json frame = *parsed;
+  EXPECT_EQ(frame["id"], shot);
+  ASSERT_EQ(frame["ok"], true) << captured->substr(0, 300);
+  EXPECT_EQ(frame["value"]["width"], 1920);
+  EXPECT_EQ(frame["value"]["height"], 1080);
+  EXPECT_EQ(frame["value"]["platform"], "linux");
+  auto png = platform::codec::base64_decode(frame["value"]["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_TRUE(title_becomes(kIdle)) << test_support::tray_title("app.mirevo.desktop");
+  // While the agent holds the screen its frame is up; release takes it down.
+  EXPECT_TRUE(visible_window("^Mirevo đang dùng màn hình này$", 10s)) << c.err();
+
+  // The allowance lasts: the next capture asks nothing.
+  auto again = c.call("screen.capture", Json::object(), 30s);
+  EXPECT_EQ(again["ok"], true) << dump(again).substr(0, 300);
+  auto released = c.call("screen.release", Json::object());
+  EXPECT_EQ(released["ok"], true) << dump(released);
+  EXPECT_EQ(dump(released["value"]), "{}");
+  auto gone = [&] {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run_capture("xdotool search --onlyvisible --name '^Mirevo đang dùng màn hình này$'").empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(gone()) << "the frame is taken down";
+}
+
+}  // namespace
