@@ -191,6 +191,8 @@ std::string late(const Request& r) { return "The server " + r.url.host() + " did
 struct StreamBase {
   virtual ~StreamBase() = default;
   virtual async::Task<Result<std::size_t>> read_some(std::span<char> buffer) = 0;
+  // Set when a read failed because the server closed the connection before the body's end.
+  bool cut = false;
 };
 
 template <class Stream>
@@ -219,7 +221,9 @@ struct BodyOf final : StreamBase {
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::partial_message) {
+      // A secure connection closed without its closing message is cut short the same way.
+      if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+        cut = true;
         out = fail("The answer of " + host + " ended before its body was complete.");
         co_return;
       }
@@ -355,6 +359,7 @@ std::optional<std::string> Streamed::header(std::string_view name) const {
   return std::nullopt;
 }
 async::Task<Result<std::size_t>> Streamed::read_some(std::span<char> buffer) { return impl_->body->read_some(buffer); }
+bool Streamed::cut_short() const { return impl_->body->cut; }
 
 async::Task<Result<Streamed>> open(Request request, std::chrono::milliseconds connect_timeout) {
   if (auto ok = validate(request); !ok) co_return fail(ok.error());
