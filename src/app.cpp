@@ -19,6 +19,7 @@
 #include "src/shell/console.hpp"
 #include "src/shell/server_switch.hpp"
 #include "src/local_work/context.hpp"
+#include "src/device/calls.hpp"
 #include "src/device/device.hpp"
 #include "src/shell/diagnostics.hpp"
 #include "src/local_work/dropped.hpp"
@@ -303,13 +304,20 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<quick_ask::Panels>());
   app.manage(std::make_shared<context::CapturedFiles>());
   app.manage(std::make_shared<dropped::Dropped>());
-  {
-    framework::App* a = &app;
-    app.manage(std::make_shared<device::Device>(
-        [a](const std::string& event, const nlohmann::json& payload) { a->emit(event, payload); }));
-  }
+  framework::App* a = &app;
+  auto device_state = std::make_shared<device::Device>(
+      [a](const std::string& event, const nlohmann::json& payload) { a->emit(event, payload); });
+  app.manage(device_state);
   app.manage(std::make_shared<computer_access::Access>());
   app.manage(std::make_shared<routine_access::Access>());
+  // What the link withdraws and what serves its calls. Coding-agent sessions do not exist yet
+  // (their hooks stay unset).
+  device_state->reach.screen = app.state<screen::ScreenState>().get();
+  device_state->reach.computer = app.state<computer_access::Access>().get();
+  device_state->reach.routines = app.state<routine_access::Access>().get();
+  device_state->reach.browsers = app.state<local_browser::Browsers>().get();
+  device_state->reach.working = [a](bool working) { shell_menu::tray_working(*a, working); };
+  device_state->reach.calls = std::make_shared<device::Router>(std::make_shared<device::Tools>(device::tools_for(app)));
 
   // The start-up notice joins the command surface's state in the set-up step.
   auto services = command_services(app);

@@ -236,6 +236,17 @@ Reply local_file(Call& c) {
   return Reply::success(Json(platform::codec::base64_encode(*bytes)));
 }
 
+// Synchronous, as the console expects: the skill roots are read on the main thread.
+Reply local_skills_command(Call& c) {
+  std::vector<local_skills::Source> sources;
+  for (const auto& name : c.args["sources"]) {
+    if (auto source = local_skills::source_named(name.get<std::string>())) sources.push_back(*source);
+  }
+  auto listed = local_skills::local_skills(sources);
+  if (!listed) return Reply::failure(listed.error());
+  return Reply::success(Json(local_skills::to_json(*listed)));
+}
+
 Reply onboarding_state_command(Call& c) {
   platform::Result<std::filesystem::path> marker = c.services.paths.data_dir();
   if (marker) marker = runtime_installer::pending_path(*marker);
@@ -328,6 +339,24 @@ Reply local_save_service(Call& c) {
   return answered.get();
 }
 
+// Tasks: they wait on this thread for the link, its dialog included.
+Reply device_link(Call& c) {
+  if (!c.services.device) return Reply::failure("The device link is not registered.");
+  auto ask = confirmer(c.services);
+  device::Ask question = [ask](const std::string& title, const std::string& message, const std::string& allow,
+                               std::function<void(bool)> answer) { ask(title, message, allow, std::move(answer)); };
+  auto linking = device::device_link(c.services.paths, *c.services.device, c.args.text("code"), std::move(question));
+  auto linked = platform::async::block_on(std::move(linking));
+  return linked ? Reply::success(Json(linked->to_json())) : Reply::failure(linked.error());
+}
+
+Reply device_unlink(Call& c) {
+  if (!c.services.device) return Reply::failure("The device link is not registered.");
+  auto unlinking = device::device_unlink(c.services.paths, *c.services.device);
+  auto unlinked = platform::async::block_on(std::move(unlinking));
+  return unlinked ? Reply::success(Json(unlinked->to_json())) : Reply::failure(unlinked.error());
+}
+
 computer_access::Access& computer_access_of(Services& services) {
   static computer_access::Access none;
   auto* found = services.app ? services.app->state<computer_access::Access>().get() : nullptr;
@@ -366,25 +395,76 @@ Reply local_grants(Call& c) {
   return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
 }
 
+routine_access::Access& routine_access_of(Services& services) {
+  static routine_access::Access none;
+  auto* found = services.app ? services.app->state<routine_access::Access>().get() : nullptr;
+  return found ? *found : none;
+}
+
 Reply local_revoke(Call& c) {
-  auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"), computer_grants_of(c.services.paths));
+  routine_access::Access& routines = routine_access_of(c.services);
+  const framework::Paths paths = c.services.paths;
+  const local_work::RevokeRoutines revoke_routines = [&routines, paths](const std::string& path) {
+    return routine_access::revoke_folder(routines, paths, path);
+  };
+  auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"), revoke_routines,
+                                         computer_grants_of(c.services.paths));
   return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
+}
+
+// The native folder chooser, answering on the main thread.
+local_work::ChooseFolder chooser(Services& services) {
+  if (services.choose_folder) return services.choose_folder;
+  return [](const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    framework::on_main([title, done] { framework::choose_folder(title, done); });
+  };
 }
 
 // A task: the chooser answers on the main thread while this worker waits.
 Reply local_pick_folder(Call& c) {
   auto mode = local_work::read_mode(json::Node(c.args["mode"]));
   if (!mode) return Reply::failure(mode.error());
-  auto choose = c.services.choose_folder;
-  if (!choose) {
-    choose = [](const std::string& title, std::function<void(std::optional<std::string>)> done) {
-      framework::on_main([title, done] { framework::choose_folder(title, done); });
-    };
-  }
-  auto grant = local_work::local_pick_folder(c.services.paths, *mode, choose);
+  auto grant = local_work::local_pick_folder(c.services.paths, *mode, chooser(c.services));
   if (!grant) return Reply::failure(grant.error());
   if (!*grant) return Reply::success();
   return Reply::success(Json(local_work::to_json(**grant)));
+}
+
+// ---- routine permissions ----
+
+platform::codec::Uuid uuid_arg(Call& c, std::string_view key) { return *platform::codec::parse_uuid(c.args.text(key)); }
+
+// A task: it waits on this blocking job for the person's answer, holding the device's transition
+// lock meanwhile.
+Reply routine_allow(Call& c) {
+  static device::Device no_device;
+  auto request = routine_access::Request::from_node(json::Node(c.args["request"]));
+  if (!request) return Reply::failure(request.error());
+  device::Device& device = c.services.device ? *c.services.device : no_device;
+  auto granted = routine_access::routine_allow(routine_access_of(c.services), device, c.services.paths, *request,
+                                               confirmer(c.services));
+  if (!granted) return Reply::failure(granted.error());
+  return Reply::success(Json(shell_core::routine_grants::to_json(*granted)));
+}
+
+// A task: the chooser answers on the main thread while this job waits.
+Reply routine_choose_folder(Call& c) {
+  auto chosen = routine_access::routine_choose_folder(c.services.paths, chooser(c.services));
+  if (!chosen) return Reply::failure(chosen.error());
+  return Reply::success(*chosen ? Json(**chosen) : Json());
+}
+
+Reply routine_grants(Call& c) {
+  auto grants = routine_access::routine_grants(routine_access_of(c.services), c.services.paths,
+                                               uuid_arg(c, "organizationId"), uuid_arg(c, "userId"));
+  if (!grants) return Reply::failure(grants.error());
+  return Reply::success(Json(shell_core::routine_grants::to_json(*grants)));
+}
+
+Reply routine_revoke(Call& c) {
+  return status_reply(routine_access::routine_revoke(routine_access_of(c.services), c.services.paths,
+                                                     uuid_arg(c, "id"), uuid_arg(c, "organizationId"),
+                                                     uuid_arg(c, "userId")));
 }
 
 // A task: probing the default local address and the engine may take seconds.
@@ -534,9 +614,9 @@ std::vector<Command> build_table() {
        desktop_request_permission, {}},
       {"desktop_retry_screenshot", main, a, {}, desktop_retry_screenshot, {}},
       {"desktop_state", main, a, {}, console::desktop_state, {}},
-      {"device_link", task, a, {p("code", text)}, nullptr, device::kLinkUnavailable},
+      {"device_link", task, a, {p("code", text)}, device_link, {}},
       {"device_status", main, a, {}, device_status, {}},
-      {"device_unlink", task, a, {}, nullptr, device::kLinkUnavailable},
+      {"device_unlink", task, a, {}, device_unlink, {}},
       {"download_docker", task, a, {}, download_docker, {}},
       {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu, {}},
@@ -562,8 +642,7 @@ std::vector<Command> build_table() {
       {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
-      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, nullptr,
-       local_skills::kUnavailable},
+      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, local_skills_command, {}},
       {"local_status", task, {}, {}, local_status, {}},
       {"native_browser_input", main, {app, webview}, {}, nullptr, native_browser::kUnavailable},
       {"native_browser_view", task, a,
@@ -589,14 +668,11 @@ std::vector<Command> build_table() {
       {"resize_glimmet", main, a, {p("size", number)}, console::resize_glimmet, {}},
       {"resize_quick_ask", main, w, {p("height", number)}, resize_quick_ask, {}},
       {"resume_local", task, aw, {}, resume_local, {}},
-      {"routine_allow", task, a, {p("request", routine_access::read_request)}, nullptr,
-       routine_access::kUnavailable},
-      {"routine_choose_folder", task, a, {}, nullptr, routine_access::kUnavailable},
-      {"routine_grants", main, a, {p("organizationId", uuid), p("userId", uuid)}, nullptr,
-       routine_access::kUnavailable},
-      {"routine_revoke", main, a,
-       {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, nullptr,
-       routine_access::kUnavailable},
+      {"routine_allow", task, a, {p("request", routine_access::read_request)}, routine_allow, {}},
+      {"routine_choose_folder", task, a, {}, routine_choose_folder, {}},
+      {"routine_grants", main, a, {p("organizationId", uuid), p("userId", uuid)}, routine_grants, {}},
+      {"routine_revoke", main, a, {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, routine_revoke,
+       {}},
       {"save_glimmet_position", main, a, {p("x", number), p("y", number)}, console::save_glimmet_position, {}},
       {"server_url", main, a, {}, server_url, {}},
       {"set_appearance", main, a, {p("appearance", appearance_record)}, console::set_appearance, {}},

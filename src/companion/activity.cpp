@@ -6,6 +6,7 @@
 #include "framework/tray.hpp"
 #include "platform/codec.hpp"
 #include "platform/text.hpp"
+#include "src/device/routine_access.hpp"
 #include "src/shell/console.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
@@ -374,7 +375,12 @@ Status handle(framework::App& app, std::string_view id, std::function<void(const
     return computer_access::local_revoke_computer(*access, app.paths(), consent);
   };
   sides.revoke_folder = [&app](const std::string& folder) -> Status {
-    ORVANE_TRY(auto kept, local_work::local_revoke(app.paths(), folder));
+    auto routines = app.state<routine_access::Access>();
+    const local_work::RevokeRoutines revoke_routines = [&app, routines](const std::string& path) -> Status {
+      if (!routines) return platform::fail(std::string(routine_access::kStoreUnavailable));
+      return routine_access::revoke_folder(*routines, app.paths(), path);
+    };
+    ORVANE_TRY(auto kept, local_work::local_revoke(app.paths(), folder, revoke_routines));
     (void)kept;
     return platform::ok();
   };

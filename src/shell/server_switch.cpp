@@ -105,7 +105,7 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
     ORVANE_CHECK(computer_access::clear(*authority.computer, authority.paths));
   }
   if (authority.routines) {
-    ORVANE_CHECK(routine_access::clear(*authority.routines));
+    ORVANE_CHECK(routine_access::clear(*authority.routines, authority.paths));
   }
   if (auto cleared = settings::update(authority.paths, settings::clear_local_authority); !cleared) {
     return platform::fail(std::move(cleared).error());

@@ -159,6 +159,22 @@ TEST(Http, RedirectsStayWithTheCredentialsOrigin) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302u) << "the token never reaches another origin";
 
+  // A 307 keeps the method and the body: a secret in the body stays in its origin too.
+  for (const std::string& to : {b + "/echo", a + "/echo"}) {
+    auto code = get(redirect(a, 307, to));
+    code.method = "POST";
+    code.body = R"({"code":"PAIR-1234"})";
+    code.secret_body = true;
+    auto answer = follow(code);
+    ASSERT_TRUE(answer);
+    if (to.starts_with(b)) {
+      EXPECT_EQ(answer->status, 307u) << "the code never reaches another origin";
+    } else {
+      EXPECT_TRUE(answer->body.starts_with("POST /echo")) << answer->body;
+      EXPECT_NE(answer->body.find("PAIR-1234"), std::string::npos);
+    }
+  }
+
   auto posted = get(redirect(a, 303, "/echo"));
   posted.method = "POST";
   posted.body = "data";

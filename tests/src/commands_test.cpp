@@ -340,6 +340,29 @@ TEST_F(Fixture, EveryCommandRejectsMissingAndIllTypedArguments) {
   }
 }
 
+// The console's skill listing: every requested source in its order, shadowed skills included.
+TEST_F(Fixture, LocalSkillsListsTheRequestedRoots) {
+  auto skill = [&](const std::string& source, const std::string& folder, const std::string& md) {
+    auto dir = home.dir / source / "skills" / folder;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "SKILL.md") << md;
+  };
+  skill(".claude", "one", "---\nname: same\ndescription: first\n---\n");
+  skill(".claude", "two", "---\nname: same\n---\n");
+  skill(".codex", "solo", "no front matter");
+  auto r = call("local_skills", {{"sources", {"codex", "claude"}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(r.value.size(), 3u);
+  EXPECT_EQ(r.value[0]["name"], "solo");
+  EXPECT_EQ(r.value[0]["source"], "codex");
+  EXPECT_EQ(r.value[1]["description"], "first");
+  EXPECT_EQ(r.value[1]["shadowed_by"], Json());
+  EXPECT_EQ(r.value[2]["shadowed_by"], "claude");
+  EXPECT_EQ(r.value[2]["shared_id"].get<std::string>().size(), 16u);
+  EXPECT_NE(r.value[1]["shared_id"], r.value[2]["shared_id"]);
+  EXPECT_EQ(call("local_skills", {{"sources", Json::array()}}).value, Json::array());
+}
+
 TEST_F(Fixture, ArgumentEdgeCases) {
   auto count = [&](Json v) { return call("set_badge", {{"count", v}}); };
   EXPECT_EQ(count(-1).value, Json("invalid args `count` for command `set_badge`: invalid value: "

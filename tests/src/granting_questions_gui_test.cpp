@@ -14,6 +14,7 @@
 #include "platform/async.hpp"
 #include "platform/runtime.hpp"
 #include "src/commands.hpp"
+#include "src/local_work/screen.hpp"
 #include "src/local_work/shell.hpp"
 #include "src/settings/settings.hpp"
 #include "support/gio_test_helpers.hpp"
@@ -174,3 +175,29 @@ TEST_F(GrantingQuestions, AnUnsandboxedCommandRefusesOnEnter) {
 }
 
 }  // namespace
+
+TEST(GrantingQuestionsScreen, TheScreenQuestionRefusesOnEnter) {
+  namespace screen = orvane_desktop::screen;
+  auto outcome = std::make_shared<std::optional<bool>>();
+  auto done = std::make_shared<std::mutex>();
+  auto task = platform::async::spawn_task(
+      [](std::shared_ptr<std::optional<bool>> outcome, std::shared_ptr<std::mutex> done) -> platform::async::Task<void> {
+        auto asking = screen::ask();
+        bool allowed = co_await std::move(asking);
+        std::lock_guard lock(*done);
+        *outcome = allowed;
+      }(outcome, done));
+  GtkWindow* d = open_dialog();
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(d), "Cho phép agent dùng màn hình này?");
+  auto s = shown(d);
+  EXPECT_EQ(s.buttons, (std::vector<std::string>{"Không cho phép", "Cho phép trong 1 giờ"}));
+  EXPECT_EQ(s.default_button, "Không cho phép");
+  EXPECT_EQ(s.focused, "Không cho phép");
+  press_enter(d);
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(*done);
+    return outcome->has_value();
+  }));
+  EXPECT_FALSE(**outcome);
+}
