@@ -79,11 +79,11 @@ std::string dismissed(std::string_view label) {
          ". Try again and approve the prompt to continue.";
 }
 
-// What pkexec and the install script say by their exit status beyond a failure.
-coding_runtime::ExitMeaning meaning_for(std::string_view label) {
-  return [label = std::string(label)](const process::ExitStatus& status) -> std::optional<std::string> {
+// What pkexec says by its exit status beyond a failure, and the install script by its own.
+coding_runtime::ExitMeaning meaning_for(std::string_view label, bool install_script) {
+  return [label = std::string(label), install_script](const process::ExitStatus& status) -> std::optional<std::string> {
     if (status.code == kPromptDismissed) return dismissed(label);
-    if (status.code == kCopyChanged) return std::string(kIntegrity);
+    if (install_script && status.code == kCopyChanged) return std::string(kIntegrity);
     return std::nullopt;
   };
 }
@@ -321,7 +321,7 @@ async::Task<Result<Access>> linux_package(RuntimePackage package, fs::path packa
   auto files = co_await std::move(preparing);
   if (!files) co_return fail(files.error());
   auto installing = coding_runtime::run(install_command(*files), std::string(kInstallLabel), coding_runtime::kCommandLimit,
-                                        meaning_for(kInstallLabel));
+                                        meaning_for(kInstallLabel, true));
   ORVANE_CO_CHECK(co_await std::move(installing));
   auto access = ensure_linux_access();
   co_return co_await std::move(access);
@@ -364,7 +364,7 @@ async::Task<Result<Access>> ensure_linux_access() {
   usermod.program = config.system.pkexec;
   usermod.arg("/usr/sbin/usermod").arg("-aG").arg("kvm").arg("--").arg(name);
   auto changing = coding_runtime::run(std::move(usermod), std::string(kAccessLabel), coding_runtime::kCommandLimit,
-                                      meaning_for(kAccessLabel));
+                                      meaning_for(kAccessLabel, false));
   ORVANE_CO_CHECK(co_await std::move(changing));
   co_return Access::granted;
 }
