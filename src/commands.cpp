@@ -25,6 +25,7 @@
 #include "src/local_work/grants.hpp"
 #include "src/settings/onboarding.hpp"
 #include "src/settings/pinned.hpp"
+#include "src/local_stack/docker_install.hpp"
 #include "src/local_stack/runtime_installer.hpp"
 #include "src/settings/settings.hpp"
 #include "src/coding/local_skills.hpp"
@@ -43,9 +44,11 @@
 #include "src/device/routine_access.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/companion/shortcuts.hpp"
+#include "config/windows.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace orvane_desktop::commands {
 
@@ -123,8 +126,6 @@ constexpr std::string_view kWindowPrefs =
 constexpr std::string_view kBadge = "The badge count is not available in this build yet.";
 constexpr std::string_view kSignIn = "Browser sign-in is not available in this build yet.";
 constexpr std::string_view kFocus = "Window focus is not available in this build yet.";
-constexpr std::string_view kDocker =
-    "Setting up the container runtime is not available in this build yet.";
 
 // ---- implemented commands ----
 
@@ -472,6 +473,27 @@ Reply local_status(Call&) {
   return Reply::success(Json(std::string(local_stack::status_name(local_stack::status(answering)))));
 }
 
+// ---- the container runtime (download_docker and open_docker are tasks on the blocking pool) ----
+
+Reply download_docker(Call& c) {
+  docker_install::Context context;
+  context.paths = c.services.paths;
+  framework::App* app = c.services.app;
+  context.emit = [app](const Json& payload) -> platform::Status {
+    if (!app) return platform::fail("The console window is not available.");
+    return platform::main_thread::call([app, &payload] {
+      return app->emit_to(std::string(config::windows::console), std::string(docker_install::kEvent), payload);
+    });
+  };
+  return status_reply(platform::async::block_on(docker_install::download_docker(std::move(context))));
+}
+
+Reply open_docker(Call&) { return status_reply(docker_install::open_docker()); }
+
+Reply open_docker_download(Call&) {
+  return status_reply(docker_install::open_docker_download([](const std::string& page) { return framework::open_url_now(page); }));
+}
+
 // ---- local workspaces (tasks: they wait for probes, containers and dialogs) ----
 
 constexpr std::string_view kNoApp = "Local workspaces need the application's windows.";
@@ -595,7 +617,7 @@ std::vector<Command> build_table() {
       {"device_link", task, a, {p("code", text)}, device_link, {}},
       {"device_status", main, a, {}, device_status, {}},
       {"device_unlink", task, a, {}, device_unlink, {}},
-      {"download_docker", task, a, {}, nullptr, kDocker},
+      {"download_docker", task, a, {}, download_docker, {}},
       {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu, {}},
       {"hide_quick_ask", main, w, {}, hide_quick_ask, {}},
@@ -634,8 +656,8 @@ std::vector<Command> build_table() {
       {"open_accessibility_settings", main, a, {}, open_accessibility_settings, {}},
       {"open_chat", main, a, {}, open_chat, {}},
       {"open_consent", main, a, {p("url", text)}, open_consent, {}},
-      {"open_docker", task, a, {}, nullptr, kDocker},
-      {"open_docker_download", main, a, {}, nullptr, kDocker},
+      {"open_docker", task, a, {}, open_docker, {}},
+      {"open_docker_download", main, a, {}, open_docker_download, {}},
       {"open_in_console", main, a, {p("path", text)}, console::open_in_console, {}},
       {"page_error", main, w, {p("message", text)}, page_error, {}},
       {"pin_agent", main, a, {p("agent", pinned_agent)}, console::pin_agent, {}},

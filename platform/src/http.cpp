@@ -204,6 +204,10 @@ std::string late(const Request& r) { return "The server " + r.url.host() + " did
 struct StreamBase {
   virtual ~StreamBase() = default;
   virtual async::Task<Result<std::size_t>> read_some(std::span<char> buffer) = 0;
+  // Set when a read failed because the server closed the connection before the body's end.
+  bool cut = false;
+  // A failure that arrived together with the last bytes, given by the read after them.
+  std::optional<Result<std::size_t>> pending;
 };
 
 template <class Stream>
@@ -221,6 +225,11 @@ struct BodyOf final : StreamBase {
   }
 
   async::Task<void> read_into(std::span<char> into, std::optional<Result<std::size_t>>& out) {
+    if (pending) {
+      out = std::move(*pending);
+      pending.reset();
+      co_return;
+    }
     while (true) {
       if (parser.is_done()) {
         out = std::size_t{0};
@@ -232,15 +241,25 @@ struct BodyOf final : StreamBase {
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::partial_message) {
-        out = fail("The answer of " + host + " ended before its body was complete.");
-        co_return;
-      }
-      if (ec) {
-        out = fail("The answer of " + host + " could not be read: " + ec.message() + ".");
-        co_return;
-      }
       const std::size_t got = into.size() - body.size;
+      std::optional<Result<std::size_t>> failure;
+      // A secure connection closed without its closing message is cut short the same way.
+      if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+        cut = true;
+        failure = fail("The answer of " + host + " ended before its body was complete.");
+      } else if (ec) {
+        failure = fail("The answer of " + host + " could not be read: " + ec.message() + ".");
+      }
+      if (failure) {
+        // The bytes that came with the end are handed out first; the failure is the next read's.
+        if (got > 0) {
+          pending = std::move(failure);
+          out = got;
+        } else {
+          out = std::move(*failure);
+        }
+        co_return;
+      }
       if (got > 0) {
         out = got;
         co_return;
@@ -365,6 +384,7 @@ std::optional<std::string> Streamed::header(std::string_view name) const {
   return std::nullopt;
 }
 async::Task<Result<std::size_t>> Streamed::read_some(std::span<char> buffer) { return impl_->body->read_some(buffer); }
+bool Streamed::cut_short() const { return impl_->body->cut; }
 
 async::Task<Result<Streamed>> open(Request request, std::chrono::milliseconds connect_timeout) {
   if (auto ok = validate(request); !ok) co_return fail(ok.error());

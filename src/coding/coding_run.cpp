@@ -98,7 +98,8 @@ std::string error_excerpt(std::string_view stderr_bytes) {
   return platform::text::escape_for_log(joined, kExcerptScalars + 100);
 }
 
-async::Task<Status> run(process::Command command, std::string label, std::chrono::nanoseconds limit) {
+async::Task<Status> run(process::Command command, std::string label, std::chrono::nanoseconds limit,
+                        ExitMeaning meaning) {
   command.in = process::Stdio::null;
   command.out = process::Stdio::null;
   command.err = process::Stdio::pipe;
@@ -120,6 +121,9 @@ async::Task<Status> run(process::Command command, std::string label, std::chrono
   if (!*status) co_return fail("Cannot " + label + ": " + status->error());
   if (diagnostics.error) co_return fail("Cannot read " + label + " diagnostics: " + *diagnostics.error);
   if (!(*status)->success()) {
+    if (meaning) {
+      if (auto said = meaning(**status)) co_return fail(std::move(*said));
+    }
     std::string sentence = "Could not " + label + ". Check your connection and try again.";
     if (std::string excerpt = error_excerpt(diagnostics.closing()); !excerpt.empty()) sentence += " Details: " + excerpt;
     co_return fail(std::move(sentence));

@@ -125,12 +125,17 @@ inline constexpr std::uint64_t kDownloadLimit = 268435456;  // 256 MiB
 
 inline constexpr std::chrono::seconds kCommandLimit{900};
 
+// What an unsuccessful exit status says beyond a failure, when the program tells more by it (an
+// authorisation agent's "the prompt was dismissed"); nothing keeps the usual sentence.
+using ExitMeaning = std::function<std::optional<std::string>(const platform::process::ExitStatus&)>;
+
 // Runs a long installer command to its end in a process group of its own (standard input and
 // output on the null device, standard error read and kept short). Nothing on success, else one
 // sentence naming `label` ("unpack coding tools"); a failing command's sentence ends with the
-// last lines it wrote to standard error, escaped and cut short.
+// last lines it wrote to standard error, escaped and cut short, unless `meaning` words it.
 platform::async::Task<platform::Status> run(platform::process::Command command, std::string label,
-                                            std::chrono::nanoseconds limit = kCommandLimit);
+                                            std::chrono::nanoseconds limit = kCommandLimit,
+                                            ExitMeaning meaning = {});
 
 // The closing lines of a command's standard error as one short line (empty when it said nothing).
 std::string error_excerpt(std::string_view stderr_bytes);

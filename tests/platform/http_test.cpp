@@ -90,6 +90,7 @@ TEST(Http, StreamedAnswersComePieceByPieceWithinTheirLimits) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(drain(*cut, 4).error(), "The answer of 127.0.0.1:" + std::to_string(server.port()) +
                                         " ended before its body was complete.");
+  EXPECT_TRUE(cut->cut_short());
 
   // The request's limit covers the body: a stalled body fails once it has passed.
   auto request = get(base + "/stall");
@@ -99,6 +100,7 @@ TEST(Http, StreamedAnswersComePieceByPieceWithinTheirLimits) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(drain(*stalled, 4096).error(), "The server 127.0.0.1:" + std::to_string(server.port()) +
                                                " did not answer in time.");
+  EXPECT_FALSE(stalled->cut_short()) << "running out of time is no early end";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
   auto refused = platform::async::block_on(http::open(get("http://127.0.0.1:1/ok"), 2s));

@@ -14,8 +14,11 @@
 #include "src/local_work/context.hpp"
 #include "src/device/device.hpp"
 #include "src/local_work/dropped.hpp"
+#include "src/local_stack/docker_install.hpp"
+#include "src/local_stack/runtime_installer.hpp"
 #include "src/settings/settings.hpp"
 #include "shell_core/sign_in.hpp"
+#include "support/fake_docker.hpp"
 
 namespace {
 
@@ -621,6 +624,53 @@ TEST_F(Fixture, TheFolderCommandsProbeBubblewrapOffTheMainThread) {
 }
 
 }  // namespace
+
+// The container runtime's three commands answer from their own module, not the "not available"
+// sentence: the build names no download, so nothing is downloaded; the engine starts through the
+// fake docker.
+TEST_F(Fixture, TheContainerRuntimeCommandsAreWired) {
+  namespace ri = runtime_installer;
+  namespace di = docker_install;
+  std::ofstream(home.dir / "os-release") << "ID=debian\nVERSION_CODENAME=bookworm\n";
+  std::ofstream(home.dir / "kvm") << "";
+  ri::Config config;
+  config.system.os_release = home.dir / "os-release";
+  config.system.kvm = home.dir / "kvm";
+  ri::configure(config);
+  di::Settings settings;
+  settings.desktop_runtime = home.dir / "opt" / "docker-desktop";
+  di::configure(settings);
+  test_support::FakeDocker docker(home.dir / "fake");
+  docker.export_env();
+  std::vector<std::function<void()>> queued;
+  services.spawn = [&](std::function<void()> f) { queued.push_back(std::move(f)); };
+
+  for (const std::string name : {"download_docker", "open_docker"}) {
+    std::optional<commands::Reply> reply;
+    EXPECT_TRUE(commands::handle(services, {name, commands::Payload::of(Json::object()), caller,
+                                            [&](commands::Reply r) { reply = std::move(r); }}));
+    EXPECT_FALSE(reply) << name << " runs as a task, off the main thread";
+    ASSERT_EQ(queued.size(), 1u) << name;
+    queued.front()();
+    queued.clear();
+    ASSERT_TRUE(reply) << name;
+    if (name == "download_docker") {
+      EXPECT_FALSE(reply->ok);
+      EXPECT_EQ(reply->value, Json(std::string(ri::kNotOffered)));
+    } else {
+      EXPECT_TRUE(reply->ok) << reply->value.dump();
+      EXPECT_EQ(reply->value, Json());
+    }
+  }
+  auto page = call("open_docker_download");
+  EXPECT_FALSE(page.ok);
+  EXPECT_EQ(page.value, Json(std::string(di::kNoDownloadPage)));
+  EXPECT_FALSE(std::filesystem::exists(home.dir / "data" / framework::kAppIdentifier / ri::kPendingMarker));
+
+  docker.restore_env();
+  ri::configure(ri::Config{});
+  di::configure(di::Settings{});
+}
 
 TEST_F(Fixture, OpenConsentVetsTheAddressBeforeOpeningIt) {
   const Json provider("Only a provider's https sign-in page opens in your browser.");

@@ -11,6 +11,10 @@
 #   /size/N/...                  200 with N bytes
 #   /broken/...                  a head promising 100 bytes, then 10 and the connection closed
 #   /mcp                         200 as an MCP server: the request echoed, session headers
+#   /package                     the file FIXTURE_PACKAGE; with "unsized" in the query without a
+#                                length, ended by closing; with "paced" in five pieces 100 ms apart
+#   /hop/N                       N > 0: 302 to /hop/N-1; N = 0: /package
+#   /empty                       200 without a length or a body
 # With "--tls CERT KEY" it speaks TLS with that certificate.
 import http.server, os, ssl, sys, time
 
@@ -46,6 +50,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/api/v1/health/ready":
             ready = os.environ.get("FIXTURE_READY_FILE")
             self.answer(b"ok" if not ready or os.path.exists(ready) else b"starting", 200 if not ready or os.path.exists(ready) else 503)
+        elif self.path.startswith("/package") or self.path.startswith("/hop/"):
+            if self.path.startswith("/hop/") and int(self.path[5:]) > 0:
+                self.send_response(302)
+                self.send_header("Location", "/hop/%d" % (int(self.path[5:]) - 1))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            data = open(os.environ["FIXTURE_PACKAGE"], "rb").read()
+            self.send_response(200)
+            query = self.path.partition("?")[2].split("&")
+            if "unsized" in query:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if "paced" in query:
+                step = len(data) // 5 + 1
+                for at in range(0, len(data), step):
+                    self.wfile.write(data[at:at + step])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            else:
+                self.wfile.write(data)
+        elif self.path == "/empty":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
         elif self.path.startswith("/redirect?"):
             from urllib.parse import urlparse, parse_qs
             q = parse_qs(urlparse(self.path).query)

@@ -81,6 +81,9 @@ class Streamed {
   // The next bytes of the body into `buffer`: their count, 0 at its end, or a sentence that names
   // the host (a body cut short of its announced length fails). Within the request's time limit.
   async::Task<Result<std::size_t>> read_some(std::span<char> buffer);
+  // After a failed read: whether the server closed the connection before the body's end (rather
+  // than the time running out or the connection breaking).
+  bool cut_short() const;
 
   struct Impl;
 

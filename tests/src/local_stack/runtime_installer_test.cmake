@@ -1,0 +1,2 @@
+# The fake administrator prompt, package managers, usermod and id, and their sandbox.
+target_compile_definitions(${target} PRIVATE ORVANE_TEST_SUPPORT="${CMAKE_SOURCE_DIR}/tests/support")
