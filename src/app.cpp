@@ -86,17 +86,7 @@ std::shared_ptr<commands::Services> command_services(framework::App& app) {
 #ifdef ORVANE_HAS_BRIDGE
 void register_commands(framework::App& app, std::shared_ptr<commands::Services> services) {
   app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
-  app.on_invoke([services](framework::InvokeRequest call, framework::InvokeResponder respond) {
-    commands::Invocation invocation;
-    invocation.command = std::move(call.command);
-    invocation.payload = commands::Payload::of(std::move(call.args));
-    invocation.caller = commands::Caller{call.caller.window, call.caller.webview, call.caller.window_webview};
-    invocation.respond = [respond = std::move(respond)](commands::Reply reply) {
-      respond(reply.ok ? framework::InvokeReply::success(std::move(reply.value))
-                       : framework::InvokeReply{false, std::move(reply.value)});
-    };
-    return commands::handle(*services, std::move(invocation));
-  });
+  app.on_invoke(commands::invoke_handler(std::move(services)));
 }
 #endif
 
@@ -228,7 +218,7 @@ int run(int argc, char** argv) {
   {
     framework::App* a = &app;
     app.manage(std::make_shared<device::Device>(
-        [a](const std::string& event, const nlohmann::json& payload) { a->emit(event, payload); }));
+        [a](const std::string& event, const nlohmann::ordered_json& payload) { a->emit(event, payload); }));
   }
   app.manage(std::make_shared<computer_access::Access>());
   app.manage(std::make_shared<routine_access::Access>());

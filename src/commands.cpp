@@ -141,13 +141,13 @@ Reply page_error(Call& c) {
 
 Reply startup_notice_command(Call& c) {
   auto notice = c.services.startup_notice->take();
-  return Reply::success(notice ? Json(*notice) : Json());
+  return Reply::success(notice ? Answer(*notice) : Answer());
 }
 
 Reply device_status(Call& c) {
   device::DeviceStatus status;
   if (c.services.device) status = device::status(c.services.paths, *c.services.device);
-  return Reply::success(Json(status.to_json()));
+  return Reply::success(status.to_json());
 }
 
 Reply desktop_request_permission(Call&) {
@@ -170,15 +170,15 @@ Reply set_shortcut(Call& c) {
   if (!c.services.app || !action) return Reply::failure(std::string(shortcuts::kUnavailable));
   auto bound = shortcuts::set_shortcut(*c.services.app, *action, c.args.optional_text("accelerator"));
   if (!bound) return Reply::failure(bound.error());
-  return Reply::success(*bound ? Json(**bound) : Json());
+  return Reply::success(*bound ? Answer(**bound) : Answer());
 }
 
 Reply onboarding_permissions_status(Call&) {
-  return Reply::success(Json(onboarding_permissions::status().to_json()));
+  return Reply::success(onboarding_permissions::status().to_json());
 }
 
 Reply take_context_files(Call& c) {
-  if (!c.services.captured_files) return Reply::success(Json::array());
+  if (!c.services.captured_files) return Reply::success(Answer::array());
   auto files = context::take_context_files(*c.services.captured_files);
   if (!files) return Reply::failure(files.error());
   return Reply::success(std::move(*files));
@@ -188,7 +188,7 @@ Reply take_shared(Call& c) {
   if (!c.services.dropped) return Reply::success();
   auto shared = dropped::take_shared(*c.services.dropped);
   if (!shared) return Reply::failure(shared.error());
-  return Reply::success(*shared ? Json((*shared)->to_json()) : Json());
+  return Reply::success(*shared ? (*shared)->to_json() : Answer());
 }
 
 settings::Settings saved_settings(Call& c) {
@@ -197,18 +197,18 @@ settings::Settings saved_settings(Call& c) {
 
 Reply server_url(Call& c) {
   auto s = saved_settings(c);
-  return Reply::success(s.server_url ? Json(s.server_url->href()) : Json());
+  return Reply::success(s.server_url ? Answer(s.server_url->href()) : Answer());
 }
 
 Reply desktop_readiness(Call& c) {
   auto s = saved_settings(c);
-  return Reply::success(Json(readiness::readiness(Json(s.connection_revision))));
+  return Reply::success(readiness::readiness(Json(s.connection_revision)));
 }
 
 Reply local_services_list(Call& c) {
-  auto out = Json::array();
+  auto out = Answer::array();
   for (const auto& service : saved_settings(c).local_services) {
-    out.push_back(Json(local_services::to_json(service)));
+    out.push_back(local_services::to_json(service));
   }
   return Reply::success(std::move(out));
 }
@@ -220,8 +220,8 @@ Reply local_files(Call& c) {
   if (!root) return Reply::failure(root.error());
   auto files = local_work::list_files(*root);
   if (!files) return Reply::failure(files.error());
-  auto out = Json::array();
-  for (const auto& file : *files) out.push_back(Json(local_work::to_json(file)));
+  auto out = Answer::array();
+  for (const auto& file : *files) out.push_back(local_work::to_json(file));
   return Reply::success(std::move(out));
 }
 
@@ -230,13 +230,13 @@ Reply local_file(Call& c) {
   if (!root) return Reply::failure(root.error());
   auto bytes = local_work::read_file(*root, c.args.text("path"));
   if (!bytes) return Reply::failure(bytes.error());
-  return Reply::success(Json(platform::codec::base64_encode(*bytes)));
+  return Reply::success(Answer(platform::codec::base64_encode(*bytes)));
 }
 
 Reply onboarding_state_command(Call& c) {
   platform::Result<std::filesystem::path> marker = c.services.paths.data_dir();
   if (marker) marker = runtime_installer::pending_path(*marker);
-  return Reply::success(Json(to_json(onboarding_state(c.services.paths, marker))));
+  return Reply::success(to_json(onboarding_state(c.services.paths, marker)));
 }
 
 Reply set_onboarding_language_command(Call& c) {
@@ -253,7 +253,7 @@ Reply oauth_verifier(Call& c) {
   if (!c.services.sign_in_proof) return Reply::failure(std::string(kSignIn));
   auto verifier = c.services.sign_in_proof->take(c.args.text("code"));
   if (!verifier) return Reply::failure(verifier.error());
-  return Reply::success(Json(std::move(*verifier)));
+  return Reply::success(Answer(std::move(*verifier)));
 }
 
 Reply status_reply(const platform::Status& status) {
@@ -278,16 +278,16 @@ Reply desktop_is_focused(Call& c) {
         return activity::conversation_by_window(*activity, label);
       });
   if (!answer) return Reply::failure(answer.error());
-  return Reply::success(Json(*answer));
+  return Reply::success(std::move(*answer));
 }
 
 Reply open_accessibility_settings(Call&) {
   return status_reply(framework::open_url_now(std::string(context::kAccessibilityPane)));
 }
 
-Json services_json(const std::vector<local_services::Service>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(Json(local_services::to_json(s)));
+Answer services_json(const std::vector<local_services::Service>& list) {
+  Answer out = Answer::array();
+  for (const auto& s : list) out.push_back(local_services::to_json(s));
   return out;
 }
 
@@ -339,7 +339,7 @@ Reply local_allow_computer(Call& c) {
       c.args.optional_text("agentId"), c.args.optional_text("agentName"), ask);
   if (!granted) return Reply::failure(granted.error());
   if (!*granted) return Reply::success();
-  return Reply::success(Json((*granted)->to_json()));
+  return Reply::success((*granted)->to_json());
 }
 
 Reply local_revoke_computer(Call& c) {
@@ -358,12 +358,12 @@ local_work::ComputerGrants computer_grants_of(const framework::Paths& paths) {
 
 Reply local_grants(Call& c) {
   auto state = local_work::local_grants(c.services.paths, computer_grants_of(c.services.paths));
-  return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
+  return state ? Reply::success(state->to_json()) : Reply::failure(state.error());
 }
 
 Reply local_revoke(Call& c) {
   auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"), computer_grants_of(c.services.paths));
-  return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
+  return state ? Reply::success(state->to_json()) : Reply::failure(state.error());
 }
 
 // A task: the chooser answers on the main thread while this worker waits.
@@ -379,13 +379,13 @@ Reply local_pick_folder(Call& c) {
   auto grant = local_work::local_pick_folder(c.services.paths, *mode, choose);
   if (!grant) return Reply::failure(grant.error());
   if (!*grant) return Reply::success();
-  return Reply::success(Json(local_work::to_json(**grant)));
+  return Reply::success(local_work::to_json(**grant));
 }
 
 // A task: probing the default local address and the engine may take seconds.
 Reply local_status(Call&) {
   const bool answering = console::reachable(*platform::url::parse("http://localhost:3000/")).has_value();
-  return Reply::success(Json(std::string(local_stack::status_name(local_stack::status(answering)))));
+  return Reply::success(Answer(std::string(local_stack::status_name(local_stack::status(answering)))));
 }
 
 // The console window brought forward, on a new conversation or as it was.
@@ -426,7 +426,7 @@ Reply hide_quick_ask(Call& c) {
 Reply quick_ask_pinned(Call& c) {
   auto* panels = panels_of(c);
   auto pinned = quick_ask::quick_ask_pinned(*panels, c.caller.window);
-  return pinned ? Reply::success(Json(*pinned)) : Reply::failure(pinned.error());
+  return pinned ? Reply::success(Answer(*pinned)) : Reply::failure(pinned.error());
 }
 
 Reply resize_quick_ask(Call& c) {
@@ -656,6 +656,19 @@ bool handle(Services& services, Invocation invocation) {
     if (invocation.respond) invocation.respond(std::move(reply));
   });
   return true;
+}
+
+framework::InvokeHandler invoke_handler(std::shared_ptr<Services> services) {
+  return [services](framework::InvokeRequest call, framework::InvokeResponder respond) {
+    Invocation invocation;
+    invocation.command = std::move(call.command);
+    invocation.payload = Payload::of(std::move(call.args));
+    invocation.caller = Caller{call.caller.window, call.caller.webview, call.caller.window_webview};
+    invocation.respond = [respond = std::move(respond)](Reply reply) {
+      respond(framework::InvokeReply{reply.ok, std::move(reply.value)});
+    };
+    return handle(*services, std::move(invocation));
+  };
 }
 
 }  // namespace orvane_desktop::commands

@@ -90,7 +90,7 @@ Desk for_app(framework::App& app) {
   };
   desk.open_in_console_at = [a](const std::string& path) { return console::open_in_console_at(*a, path); };
   desk.send_decision = [a](const json::Ordered& decision) {
-    return a->emit_to(std::string(console::kMainLabel), "desktop:approval", json::Value(decision));
+    return a->emit_to(std::string(console::kMainLabel), "desktop:approval", decision);
   };
   return desk;
 }

@@ -49,7 +49,7 @@ struct StopSignal {
 };
 
 // Sends an event with its payload to every window of the application.
-using Emit = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 using TransitionLock = platform::async::AsyncMutex<>;
 using TransitionGuard = TransitionLock::Guard;

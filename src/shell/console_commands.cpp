@@ -163,7 +163,7 @@ Reply desktop_state(Call& c) {
   out["pinned"] = std::move(pinned);
   out["shortcuts"] = shortcuts::views(s.shortcuts, bindings ? *bindings : none);
   out["window"] = to_json(WindowView{s.window.keep_running, s.window.badge, login && *login});
-  return Reply::success(Json(out));
+  return Reply::success(std::move(out));
 }
 
 Reply set_appearance(Call& c) {
@@ -242,8 +242,8 @@ platform::Result<std::vector<pinned::PinnedAgent>> save_pinned(
 namespace {
 Reply pinned_reply(const platform::Result<std::vector<pinned::PinnedAgent>>& list) {
   if (!list) return Reply::failure(list.error());
-  auto out = Json::array();
-  for (const auto& agent : *list) out.push_back(Json(pinned::to_json(agent)));
+  auto out = commands::Answer::array();
+  for (const auto& agent : *list) out.push_back(pinned::to_json(agent));
   return Reply::success(std::move(out));
 }
 }  // namespace

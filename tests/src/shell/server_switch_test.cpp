@@ -287,7 +287,7 @@ TEST_F(Fixture, WindowPreferencesChangeLaunchAtLogin) {
   EXPECT_TRUE(std::filesystem::exists(entry));
   EXPECT_FALSE(saved().window.keep_running);
   EXPECT_EQ(call("desktop_state").value["window"],
-            Json({{"keep_running", false}, {"badge", true}, {"launch_at_login", true}}));
+            commands::Answer({{"keep_running", false}, {"badge", true}, {"launch_at_login", true}}));
   ASSERT_TRUE(call("set_window_preferences", prefs(false)).ok);
   EXPECT_FALSE(std::filesystem::exists(entry));
 
