@@ -149,7 +149,6 @@ platform::Status set_up(framework::App& app) {
     });
     if (!said) platform::log::line("glimmet", said.error());
   };
-  tray.complain = [](std::string_view line) { platform::log::plain(line); };
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);
   };

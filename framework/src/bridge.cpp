@@ -164,7 +164,21 @@ void App::set_acl(std::shared_ptr<Acl> acl) { impl_->acl = std::move(acl); }
 std::shared_ptr<Acl> App::acl() const { return impl_->acl; }
 void App::on_invoke(InvokeHandler handler) { impl_->invoke = std::move(handler); }
 
-void App::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+namespace {
+// A payload that cannot be written as JSON (text that is not UTF-8) is refused before anything
+// is sent, so the sender hears of it.
+platform::Status writable(const std::string& event, const nlohmann::ordered_json& payload) {
+  try {
+    (void)payload.dump();
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return platform::fail("The event " + event + " cannot be sent: " + e.what());
+  }
+  return {};
+}
+}  // namespace
+
+platform::Status App::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  ORVANE_CHECK(writable(event, payload));
   Impl* app = impl_.get();
   on_main([app, event, payload] {
     for (const auto& win : app->windows) {
@@ -173,11 +187,13 @@ void App::emit(const std::string& event, const nlohmann::ordered_json& payload) 
       for (const auto& c : win->children) detail::deliver_event(*c, event, payload);
     }
   });
+  return {};
 }
 
 platform::Status App::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   auto target = webview(label);
   if (!target || !target->alive()) return platform::fail("There is no webview labelled " + label + ".");
+  ORVANE_CHECK(writable(event, payload));
   auto impl = target->impl();
   on_main([impl, event, payload] { detail::deliver_event(*impl, event, payload); });
   return {};

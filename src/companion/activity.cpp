@@ -377,8 +377,7 @@ Status handle(framework::App& app, std::string_view id) {
     return platform::ok();
   };
   sides.emit = [&app](const std::string& event, const json::Ordered& payload) -> Status {
-    app.emit(event, payload);
-    return platform::ok();
+    return app.emit(event, payload);
   };
   sides.refresh = [&app] { return refresh(app); };
   return handle_with(*state, sides, id);
