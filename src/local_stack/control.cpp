@@ -23,6 +23,9 @@ platform::Status compose(const std::filesystem::path& docker, const std::filesys
 }  // namespace
 
 platform::Status control_instance(const framework::Paths& paths, const local_instances::Instance& instance, Action action) {
+  // Updating needs the pre-update backup, which is not built yet: refused before the engine is
+  // started or a file is written.
+  if (action == Action::update) return fail(std::string(kUpdatesUnavailable));
   ORVANE_TRY(auto held, take_operations());
   (void)held;
   if (action != Action::stop) {
@@ -36,7 +39,6 @@ platform::Status control_instance(const framework::Paths& paths, const local_ins
     case Action::stop: return compose(*docker, dir, instance, {"stop"}, "stop Mirevo");
     case Action::update: break;
   }
-  // Updating needs the pre-update backup, which is not built yet.
   return fail(std::string(kUpdatesUnavailable));
 }
 
