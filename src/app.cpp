@@ -121,6 +121,8 @@ widgets::Hooks link_hooks(framework::App& app) {
 platform::Status set_up(framework::App& app) {
   const framework::Paths& paths = app.paths();
   diagnostics::install_panic_hook(paths);
+  // The settings and the web data (the server's session cookies) are the user's alone.
+  if (auto made = paths.make_private(); !made) platform::log::line("folders", made.error());
 
   auto loaded = settings::load_or_quarantine(paths);
   settings::Settings& s = loaded.settings;

@@ -82,8 +82,13 @@ platform::Result<fs::path> write_files(const framework::Paths& paths, const Inst
   ORVANE_TRY(auto dir, instance.dir(paths));
   const bool legacy = instance.id == local_instances::kLegacyId;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(platform::files::os_error(ec.value()));
+  if (!legacy) {
+    // New folders up to the data folder are private too.
+    ORVANE_CHECK(platform::files::create_private_dirs(dir));
+  } else {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(platform::files::os_error(ec.value()));
+  }
   // The legacy folder predates the application's care of it and keeps its permissions.
   if (!legacy && ::chmod(dir.c_str(), 0700) != 0) return fail(platform::files::os_error(errno));
 

@@ -154,7 +154,8 @@ bool make_dirs(const char* dir) {
     if (i == len || dir[i] == '/') {
       std::memcpy(partial, dir, i);
       partial[i] = '\0';
-      if (::mkdir(partial, 0777) != 0 && errno != EEXIST) return false;
+      // Private, as the application's other folders (the log may tell where it crashed).
+      if (::mkdir(partial, 0700) != 0 && errno != EEXIST) return false;
     }
   }
   return true;

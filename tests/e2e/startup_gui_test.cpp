@@ -2,6 +2,7 @@
 // the saved server, a second launch, closing the console, and the first-size rule.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/launch.hpp"
 #include "src/settings/settings.hpp"
@@ -44,6 +45,25 @@ TEST(Startup, OpensTheDashboardOfTheServerGivenAndSavesIt) {
   EXPECT_FALSE(saved.deployment) << "--server leaves the deployment as it was";
   EXPECT_FALSE(saved.connection_revision.empty()) << "a new server gets a new connection revision";
   EXPECT_TRUE(app.running());
+}
+
+// The configuration, data and cache folders hold the settings and the web data (the server's
+// session cookies): they are created 0700, and an older folder open to others is closed.
+TEST(Startup, TheApplicationsFoldersAreItsUsersAlone) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  write_settings(home, {});
+  fs::permissions(home.config_dir(), fs::perms(0755));
+  Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+  const fs::path data = home.root / "data" / "app.mirevo.desktop";
+  for (const fs::path& dir : {home.config_dir(), data, home.root / "cache" / "app.mirevo.desktop"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_TRUE(fs::is_directory(data / "console-webview")) << "the web data lives inside the private folder";
 }
 
 TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {
