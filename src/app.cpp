@@ -1,7 +1,9 @@
 #include "src/app.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/build_settings.hpp"
 #include "config/context.hpp"
@@ -10,19 +12,23 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/coding/coding_runtime.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/companions.hpp"
 #include "src/device/computer_access.hpp"
 #include "src/shell/console.hpp"
 #include "src/shell/server_switch.hpp"
 #include "src/local_work/context.hpp"
+#include "src/device/calls.hpp"
 #include "src/device/device.hpp"
 #include "src/shell/diagnostics.hpp"
 #include "src/local_work/dropped.hpp"
 #include "src/companion/glimmet.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/local_stack/local_instances.hpp"
+#include "src/local_stack/local_preflight.hpp"
 #include "src/local_stack/local_stack.hpp"
+#include "src/shell/local_workspace.hpp"
 #include "src/shell/managed.hpp"
 #include "src/browsers/native_browser.hpp"
 #include "src/companion/notify.hpp"
@@ -36,6 +42,7 @@
 #include "src/shell/widgets.hpp"
 
 #include "framework/deep_link.hpp"
+#include "framework/updater.hpp"
 #include "platform/async.hpp"
 #include "src/commands.hpp"
 #include "framework/window_state.hpp"
@@ -94,11 +101,12 @@ void register_commands(framework::App& app, std::shared_ptr<commands::Services> 
 widgets::Hooks link_hooks(framework::App& app) {
   widgets::Hooks hooks;
   hooks.current_settings = [&app] { return settings::current(app.paths()); };
-  hooks.act = [&app](const widgets::WidgetAction& action) -> platform::Status {
-    if (std::holds_alternative<widgets::BringConsole>(action)) return console::bring_console(app);
-    if (auto* at = std::get_if<widgets::OpenConsoleAt>(&action)) return console::open_in_console_at(app, at->path);
+  hooks.act = [&app](const widgets::WidgetAction& action, console::Done done) {
+    if (std::holds_alternative<widgets::BringConsole>(action)) return done(console::bring_console(app));
+    if (auto* at = std::get_if<widgets::OpenConsoleAt>(&action))
+      return console::open_in_console_at(app, at->path, std::move(done));
     auto s = settings::current(app.paths());
-    return quick_ask::show(app, s.server_url, s.appearance.mode);
+    done(quick_ask::show(app, s.server_url, s.appearance.mode));
   };
   hooks.saved_server = [&app]() -> std::optional<platform::url::Url> {
     auto s = settings::load(app.paths());
@@ -124,6 +132,11 @@ platform::Status set_up(framework::App& app) {
   // The settings and the web data (the server's session cookies) are the user's alone.
   if (auto made = paths.make_private(); !made) platform::log::line("folders", made.error());
 
+  // The coding runtime checks free storage with the local stack's preflight before it installs.
+  coding_runtime::Source coding = coding_runtime::default_source();
+  coding.check_storage = [](const std::filesystem::path& folder) { return local_preflight::disk(folder); };
+  coding_runtime::configure(std::move(coding));
+
   auto loaded = settings::load_or_quarantine(paths);
   settings::Settings& s = loaded.settings;
 
@@ -139,8 +152,15 @@ platform::Status set_up(framework::App& app) {
 
   shell_menu::TrayHooks tray;
   tray.bring_console = [&app] { return console::bring_console(app); };
-  tray.open_chat = [&app] { return console::open_chat(app); };
-  tray.open_in_console_at = [&app](const std::string& path) { return console::open_in_console_at(app, path); };
+  tray.open_chat = [&app](console::Done done) { console::open_chat(app, std::move(done)); };
+  tray.open_in_console_at = [&app](const std::string& path, console::Done done) {
+    console::open_in_console_at(app, path, std::move(done));
+  };
+  // As the shortcut does: the companion says how it went.
+  tray.screenshot_to_chat = [&app] {
+    if (auto services = app.state<commands::Services>()) commands::screenshot_to_chat(*services);
+  };
+  tray.change_server = [] { return console::change_server(console::shell()); };
   // On the blocking pool: the companion says how it went.
   tray.control_local = [&app](bool start) {
     auto action = start ? local_stack::Action::start : local_stack::Action::stop;
@@ -151,10 +171,15 @@ platform::Status set_up(framework::App& app) {
     });
     if (!said) platform::log::line("glimmet", said.error());
   };
+  tray.show_local_updates = [&app] { return local_workspace::show_local_updates(app); };
+  // A tray item that fails is printed and said by the companion (a late failure too).
+  tray.complain = [&app](std::string_view line) { companions::complain(app, line); };
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);
   };
-  tray.activity = [&app](const std::string& id) { return activity::handle(app, id); };
+  tray.activity = [&app, complain = tray.complain](const std::string& id) {
+    return activity::handle(app, id, [complain](const std::string& message) { complain(message); });
+  };
   tray.activity_menu = [&app] { return activity::menu(app); };
   tray.update_glimmet = [&app](const tray::MenuAction& action) { return companions::update_glimmet(app, action); };
   tray.is_cast_member = [](std::string_view id) {
@@ -187,21 +212,77 @@ platform::Status set_up(framework::App& app) {
 
 }  // namespace
 
+CommandLine read_command_line(std::span<const std::string> args) {
+  CommandLine out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--server") {
+      ++i;  // its value, whatever it is
+      continue;
+    }
+    if (a.starts_with("--server=")) continue;
+    if (a == "--help" || a == "-h") return {CommandLine::Kind::help, {}};
+    if (a == "--version") return {CommandLine::Kind::version, {}};
+    if (a.size() > 1 && a.front() == '-') return {CommandLine::Kind::unknown_option, a};
+  }
+  return out;
+}
+
+std::string usage() {
+  return "Usage: mirevo [--server <url>] [orvane://widget/<page>]\n"
+         "\n"
+         "  --server <url>, --server=<url>  connect to this server at start\n"
+         "  --help                          show this help and exit\n"
+         "  --version                       show the version and exit\n";
+}
+
+std::string version_line() { return std::string(config::product_name) + " " + config::build::version; }
+
+void register_services(framework::App& app) {
+  if (auto registered = framework::register_updater(app); !registered)
+    platform::log::line("updater", registered.error());
+  // The URL opener, deep links, shortcuts, notifications, dialogs and launch at login need no
+  // registration: they are the framework's free functions.
+  if (auto kept = framework::register_window_state(app); !kept) platform::log::line("window state", kept.error());
+}
+
 int run(int argc, char** argv) {
+  // Asked for help or the version: answered without a display or a running instance.
+  {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    CommandLine line = read_command_line(args);
+    switch (line.kind) {
+      case CommandLine::Kind::help:
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+      case CommandLine::Kind::version:
+        std::printf("%s\n", version_line().c_str());
+        return 0;
+      case CommandLine::Kind::unknown_option:
+        platform::log::line("mirevo", "unknown option " + line.option);
+        std::fputs(usage().c_str(), stderr);
+        return 2;
+      case CommandLine::Kind::run: break;
+    }
+  }
   // OpenSSL 3 sets up its default provider by itself on first use.
   platform::main_thread::adopt_current();
 
   auto context = framework::build_context_on_thread([] { return config::build_context(config::ui_pages); });
   framework::App app(context);
 
-  app.on_second_launch([](framework::App& app, const framework::Launch&) {
+  // A later launch with links (a widget, a sign-in return) is the deep-link handler's alone, which
+  // the framework runs first: a quick-ask link shows the panel without the console, a sign-in
+  // return for a console that is gone is only remembered. A plain later launch brings the console.
+  app.on_second_launch([](framework::App& app, const framework::Launch& launch) {
+    if (!framework::deep_links_in(launch.args).empty()) return;
     if (auto shown = console::bring_console(app); !shown) platform::log::plain(shown.error());
   });
 
   app.manage(std::make_shared<local_browser::Browsers>());
   app.manage(std::make_shared<native_browser::NativeBrowsers>());
 
-  if (auto kept = framework::register_window_state(app); !kept) platform::log::line("window state", kept.error());
+  register_services(app);
 
   app.manage(std::make_shared<shell_core::PendingSignIn>());
   app.manage(std::make_shared<shell_core::SignInProof>());
@@ -216,13 +297,20 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<quick_ask::Panels>());
   app.manage(std::make_shared<context::CapturedFiles>());
   app.manage(std::make_shared<dropped::Dropped>());
-  {
-    framework::App* a = &app;
-    app.manage(std::make_shared<device::Device>(
-        [a](const std::string& event, const nlohmann::ordered_json& payload) { a->emit(event, payload); }));
-  }
+  framework::App* a = &app;
+  auto device_state = std::make_shared<device::Device>(
+      [a](const std::string& event, const nlohmann::ordered_json& payload) { a->emit(event, payload); });
+  app.manage(device_state);
   app.manage(std::make_shared<computer_access::Access>());
   app.manage(std::make_shared<routine_access::Access>());
+  // What the link withdraws and what serves its calls. Coding-agent sessions do not exist yet
+  // (their hooks stay unset).
+  device_state->reach.screen = app.state<screen::ScreenState>().get();
+  device_state->reach.computer = app.state<computer_access::Access>().get();
+  device_state->reach.routines = app.state<routine_access::Access>().get();
+  device_state->reach.browsers = app.state<local_browser::Browsers>().get();
+  device_state->reach.working = [a](bool working) { shell_menu::tray_working(*a, working); };
+  device_state->reach.calls = std::make_shared<device::Router>(std::make_shared<device::Tools>(device::tools_for(app)));
 
   // The start-up notice joins the command surface's state in the set-up step.
   auto services = command_services(app);

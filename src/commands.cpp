@@ -11,6 +11,7 @@
 #include "src/device/computer_access.hpp"
 #include "src/shell/console.hpp"
 #include "src/shell/connect.hpp"
+#include "src/shell/local_workspace.hpp"
 #include "src/shell/console_commands.hpp"
 #include "src/local_work/context.hpp"
 #include "src/device/device.hpp"
@@ -42,6 +43,7 @@
 #include "src/device/routine_access.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/companion/shortcuts.hpp"
+#include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/log.hpp"
 
@@ -233,6 +235,17 @@ Reply local_file(Call& c) {
   return Reply::success(Answer(platform::codec::base64_encode(*bytes)));
 }
 
+// Synchronous, as the console expects: the skill roots are read on the main thread.
+Reply local_skills_command(Call& c) {
+  std::vector<local_skills::Source> sources;
+  for (const auto& name : c.args["sources"]) {
+    if (auto source = local_skills::source_named(name.get<std::string>())) sources.push_back(*source);
+  }
+  auto listed = local_skills::local_skills(sources);
+  if (!listed) return Reply::failure(listed.error());
+  return Reply::success(local_skills::to_json(*listed));
+}
+
 Reply onboarding_state_command(Call& c) {
   platform::Result<std::filesystem::path> marker = c.services.paths.data_dir();
   if (marker) marker = runtime_installer::pending_path(*marker);
@@ -296,14 +309,14 @@ Reply local_remove_service(Call& c) {
   return list ? Reply::success(services_json(*list)) : Reply::failure(list.error());
 }
 
-// The person's answer to a warning with two buttons, given on the main thread.
+// The person's answer to a question that grants something, given on the main thread.
 std::function<void(const std::string&, const std::string&, const std::string&, std::function<void(bool)>)> confirmer(
     Services& services) {
   if (services.confirm) return services.confirm;
   return [](const std::string& title, const std::string& message, const std::string& ok,
             std::function<void(bool)> answer) {
     framework::on_main([title, message, ok, answer] {
-      framework::ask_confirmation({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
+      framework::ask_to_grant({title, message, framework::MessageKind::warning}, ok, "Cancel", answer);
     });
   };
 }
@@ -323,6 +336,24 @@ Reply local_save_service(Call& c) {
                          reply.set_value(saved ? Reply::success(services_json(*saved)) : Reply::failure(saved.error()));
                        });
   return answered.get();
+}
+
+// Tasks: they wait on this thread for the link, its dialog included.
+Reply device_link(Call& c) {
+  if (!c.services.device) return Reply::failure("The device link is not registered.");
+  auto ask = confirmer(c.services);
+  device::Ask question = [ask](const std::string& title, const std::string& message, const std::string& allow,
+                               std::function<void(bool)> answer) { ask(title, message, allow, std::move(answer)); };
+  auto linking = device::device_link(c.services.paths, *c.services.device, c.args.text("code"), std::move(question));
+  auto linked = platform::async::block_on(std::move(linking));
+  return linked ? Reply::success(linked->to_json()) : Reply::failure(linked.error());
+}
+
+Reply device_unlink(Call& c) {
+  if (!c.services.device) return Reply::failure("The device link is not registered.");
+  auto unlinking = device::device_unlink(c.services.paths, *c.services.device);
+  auto unlinked = platform::async::block_on(std::move(unlinking));
+  return unlinked ? Reply::success(unlinked->to_json()) : Reply::failure(unlinked.error());
 }
 
 computer_access::Access& computer_access_of(Services& services) {
@@ -356,30 +387,83 @@ local_work::ComputerGrants computer_grants_of(const framework::Paths& paths) {
   };
 }
 
+// A task, as local_revoke: the modes this computer offers come from running bubblewrap (up to two
+// seconds), which must not hold the main thread.
 Reply local_grants(Call& c) {
   auto state = local_work::local_grants(c.services.paths, computer_grants_of(c.services.paths));
   return state ? Reply::success(state->to_json()) : Reply::failure(state.error());
 }
 
+routine_access::Access& routine_access_of(Services& services) {
+  static routine_access::Access none;
+  auto* found = services.app ? services.app->state<routine_access::Access>().get() : nullptr;
+  return found ? *found : none;
+}
+
 Reply local_revoke(Call& c) {
-  auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"), computer_grants_of(c.services.paths));
+  routine_access::Access& routines = routine_access_of(c.services);
+  const framework::Paths paths = c.services.paths;
+  const local_work::RevokeRoutines revoke_routines = [&routines, paths](const std::string& path) {
+    return routine_access::revoke_folder(routines, paths, path);
+  };
+  auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"), revoke_routines,
+                                         computer_grants_of(c.services.paths));
   return state ? Reply::success(state->to_json()) : Reply::failure(state.error());
+}
+
+// The native folder chooser, answering on the main thread.
+local_work::ChooseFolder chooser(Services& services) {
+  if (services.choose_folder) return services.choose_folder;
+  return [](const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    framework::on_main([title, done] { framework::choose_folder(title, done); });
+  };
 }
 
 // A task: the chooser answers on the main thread while this worker waits.
 Reply local_pick_folder(Call& c) {
   auto mode = local_work::read_mode(json::Node(c.args["mode"]));
   if (!mode) return Reply::failure(mode.error());
-  auto choose = c.services.choose_folder;
-  if (!choose) {
-    choose = [](const std::string& title, std::function<void(std::optional<std::string>)> done) {
-      framework::on_main([title, done] { framework::choose_folder(title, done); });
-    };
-  }
-  auto grant = local_work::local_pick_folder(c.services.paths, *mode, choose);
+  auto grant = local_work::local_pick_folder(c.services.paths, *mode, chooser(c.services));
   if (!grant) return Reply::failure(grant.error());
   if (!*grant) return Reply::success();
   return Reply::success(local_work::to_json(**grant));
+}
+
+// ---- routine permissions ----
+
+platform::codec::Uuid uuid_arg(Call& c, std::string_view key) { return *platform::codec::parse_uuid(c.args.text(key)); }
+
+// A task: it waits on this blocking job for the person's answer, holding the device's transition
+// lock meanwhile.
+Reply routine_allow(Call& c) {
+  static device::Device no_device;
+  auto request = routine_access::Request::from_node(json::Node(c.args["request"]));
+  if (!request) return Reply::failure(request.error());
+  device::Device& device = c.services.device ? *c.services.device : no_device;
+  auto granted = routine_access::routine_allow(routine_access_of(c.services), device, c.services.paths, *request,
+                                               confirmer(c.services));
+  if (!granted) return Reply::failure(granted.error());
+  return Reply::success(shell_core::routine_grants::to_json(*granted));
+}
+
+// A task: the chooser answers on the main thread while this job waits.
+Reply routine_choose_folder(Call& c) {
+  auto chosen = routine_access::routine_choose_folder(c.services.paths, chooser(c.services));
+  if (!chosen) return Reply::failure(chosen.error());
+  return Reply::success(*chosen ? Answer(**chosen) : Answer());
+}
+
+Reply routine_grants(Call& c) {
+  auto grants = routine_access::routine_grants(routine_access_of(c.services), c.services.paths,
+                                               uuid_arg(c, "organizationId"), uuid_arg(c, "userId"));
+  if (!grants) return Reply::failure(grants.error());
+  return Reply::success(shell_core::routine_grants::to_json(*grants));
+}
+
+Reply routine_revoke(Call& c) {
+  return status_reply(routine_access::routine_revoke(routine_access_of(c.services), c.services.paths,
+                                                     uuid_arg(c, "id"), uuid_arg(c, "organizationId"),
+                                                     uuid_arg(c, "userId")));
 }
 
 // A task: probing the default local address and the engine may take seconds.
@@ -388,10 +472,51 @@ Reply local_status(Call&) {
   return Reply::success(Answer(std::string(local_stack::status_name(local_stack::status(answering)))));
 }
 
-// The console window brought forward, on a new conversation or as it was.
+// ---- local workspaces (tasks: they wait for probes, containers and dialogs) ----
+
+constexpr std::string_view kNoApp = "Local workspaces need the application's windows.";
+
+Reply set_up_local(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  auto owner = local_stack::read_owner_record(json::Node(c.args["owner"]));
+  if (!owner) return Reply::failure(owner.error());
+  return status_reply(local_workspace::set_up_local(*c.services.app, c.caller.window, *owner));
+}
+
+Reply local_instances(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  auto list = local_workspace::local_instances(*c.services.app);
+  if (!list) return Reply::failure(list.error());
+  return Reply::success(std::move(*list));
+}
+
+Reply use_local(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  return status_reply(local_workspace::use_local(*c.services.app, c.caller.window, c.args.optional_text("instanceId")));
+}
+
+Reply resume_local(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  auto resumed = local_workspace::resume_local(*c.services.app, c.caller.window);
+  return resumed ? Reply::success(Answer(*resumed)) : Reply::failure(resumed.error());
+}
+
+Reply update_local(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(kNoApp));
+  auto updated = local_workspace::update_local(*c.services.app, c.args.text("instanceId"), confirmer(c.services));
+  return updated ? Reply::success(Answer(*updated)) : Reply::failure(updated.error());
+}
+
+// The console window brought forward on a new conversation: answered once the console is there.
 Reply open_chat(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
-  return status_reply(console::open_chat(*c.services.app));
+  if (c.respond) {
+    console::open_chat(*c.services.app, [respond = c.respond](platform::Status done) { respond(status_reply(done)); });
+    return Reply::later();
+  }
+  auto outcome = std::make_shared<std::optional<platform::Status>>();
+  console::open_chat(*c.services.app, [outcome](platform::Status done) { *outcome = done; });
+  return *outcome ? status_reply(**outcome) : Reply::success();
 }
 
 Reply show_console(Call& c) {
@@ -467,9 +592,9 @@ std::vector<Command> build_table() {
        desktop_request_permission, {}},
       {"desktop_retry_screenshot", main, a, {}, desktop_retry_screenshot, {}},
       {"desktop_state", main, a, {}, console::desktop_state, {}},
-      {"device_link", task, a, {p("code", text)}, nullptr, device::kLinkUnavailable},
+      {"device_link", task, a, {p("code", text)}, device_link, {}},
       {"device_status", main, a, {}, device_status, {}},
-      {"device_unlink", task, a, {}, nullptr, device::kLinkUnavailable},
+      {"device_unlink", task, a, {}, device_unlink, {}},
       {"download_docker", task, a, {}, nullptr, kDocker},
       {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu, {}},
@@ -487,16 +612,15 @@ std::vector<Command> build_table() {
        {opt("conversationId", text), opt("agentId", text), opt("agentName", text)}, local_allow_computer, {}},
       {"local_file", task, a, {p("root", text), p("path", text)}, local_file, {}},
       {"local_files", task, a, {p("root", text)}, local_files, {}},
-      {"local_grants", main, a, {}, local_grants, {}},
-      {"local_instances", task, a, {}, nullptr, local_stack::kUnavailable},
+      {"local_grants", task, a, {}, local_grants, {}},
+      {"local_instances", task, a, {}, local_instances, {}},
       {"local_pick_folder", task, a, {p("mode", mode)}, local_pick_folder, {}},
       {"local_remove_service", main, a, {p("id", text)}, local_remove_service, {}},
-      {"local_revoke", main, a, {p("path", text)}, local_revoke, {}},
+      {"local_revoke", task, a, {p("path", text)}, local_revoke, {}},
       {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
-      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, nullptr,
-       local_skills::kUnavailable},
+      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, local_skills_command, {}},
       {"local_status", task, {}, {}, local_status, {}},
       {"native_browser_input", main, {app, webview}, {}, nullptr, native_browser::kUnavailable},
       {"native_browser_view", task, a,
@@ -521,15 +645,12 @@ std::vector<Command> build_table() {
        {}},
       {"resize_glimmet", main, a, {p("size", number)}, console::resize_glimmet, {}},
       {"resize_quick_ask", main, w, {p("height", number)}, resize_quick_ask, {}},
-      {"resume_local", task, aw, {}, nullptr, local_stack::kUnavailable},
-      {"routine_allow", task, a, {p("request", routine_access::read_request)}, nullptr,
-       routine_access::kUnavailable},
-      {"routine_choose_folder", task, a, {}, nullptr, routine_access::kUnavailable},
-      {"routine_grants", main, a, {p("organizationId", uuid), p("userId", uuid)}, nullptr,
-       routine_access::kUnavailable},
-      {"routine_revoke", main, a,
-       {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, nullptr,
-       routine_access::kUnavailable},
+      {"resume_local", task, aw, {}, resume_local, {}},
+      {"routine_allow", task, a, {p("request", routine_access::read_request)}, routine_allow, {}},
+      {"routine_choose_folder", task, a, {}, routine_choose_folder, {}},
+      {"routine_grants", main, a, {p("organizationId", uuid), p("userId", uuid)}, routine_grants, {}},
+      {"routine_revoke", main, a, {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, routine_revoke,
+       {}},
       {"save_glimmet_position", main, a, {p("x", number), p("y", number)}, console::save_glimmet_position, {}},
       {"server_url", main, a, {}, server_url, {}},
       {"set_appearance", main, a, {p("appearance", appearance_record)}, console::set_appearance, {}},
@@ -540,8 +661,7 @@ std::vector<Command> build_table() {
       {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, set_quick_ask_picker_open, {}},
       {"set_quick_ask_pinned", main, w, {p("pinned", boolean)}, set_quick_ask_pinned, {}},
       {"set_shortcut", main, a, {p("action", action), opt("accelerator", text)}, set_shortcut, {}},
-      {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, nullptr,
-       local_stack::kUnavailable},
+      {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, set_up_local, {}},
       {"set_window_preferences", main, a, {p("preferences", console::window_view_arg)},
        console::set_window_preferences, {}},
       {"show_console", main, a, {}, show_console, {}},
@@ -549,8 +669,8 @@ std::vector<Command> build_table() {
       {"take_context_files", main, a, {}, take_context_files, {}},
       {"take_shared", main, a, {}, take_shared, {}},
       {"unpin_agent", main, a, {p("id", text)}, console::unpin_agent, {}},
-      {"update_local", task, a, {p("instanceId", text)}, nullptr, local_stack::kUnavailable},
-      {"use_local", task, aw, {opt("instanceId", text)}, nullptr, local_stack::kUnavailable},
+      {"update_local", task, a, {p("instanceId", text)}, update_local, {}},
+      {"use_local", task, aw, {opt("instanceId", text)}, use_local, {}},
   };
   return t;
 }

@@ -85,11 +85,12 @@ bool is_denied(const Grant& grant, std::string_view key, const std::optional<pla
 }
 
 bool is_allowed(const Grant& grant, std::string_view key, const Caller& caller,
-                const std::optional<platform::url::Url>& url, bool local) {
+                const std::optional<platform::url::Url>& url, bool local,
+                std::optional<std::string_view> target = std::nullopt) {
   auto it = grant.allowed.find(key);
   if (it == grant.allowed.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [&](const GrantEntry& e) {
-    return origin_matches(e, url, local) && caller_matches(e, caller);
+    return origin_matches(e, url, local) && caller_matches(e, caller) && (!target || contains(e.targets, *target));
   });
 }
 
@@ -246,6 +247,16 @@ platform::Status Acl::judge(std::string_view key, const Caller& caller) const {
   return platform::fail(refusal(key));
 }
 
+platform::Status Acl::judge_target(std::string_view key, const Caller& caller, std::string_view target) const {
+  auto url = platform::url::parse(caller.url);
+  bool local = url && is_local_page(*url);
+  std::lock_guard lock(mutex_);
+  if (is_allowed(compiled_, key, caller, url, local, target)) return platform::ok();
+  for (const auto& [id, grant] : capabilities_)
+    if (is_allowed(grant, key, caller, url, local, target)) return platform::ok();
+  return platform::fail(refusal(key) + " on " + std::string(target));
+}
+
 platform::Status Acl::add_capability(const Capability& capability) {
   const auto& id = capability.identifier;
   if (id.empty()) return platform::fail("A capability needs an identifier.");
@@ -256,10 +267,11 @@ platform::Status Acl::add_capability(const Capability& capability) {
 
   // One entry per page origin the capability covers; every permission's keys share them.
   std::vector<GrantEntry> entries;
-  if (capability.local) entries.push_back({true, std::nullopt, capability.windows, capability.webviews});
+  if (capability.local)
+    entries.push_back({true, std::nullopt, capability.windows, capability.webviews, capability.targets});
   for (const auto& text : capability.remote) {
     ORVANE_TRY(auto pattern, UrlPattern::parse(text));
-    entries.push_back({false, std::move(pattern), capability.windows, capability.webviews});
+    entries.push_back({false, std::move(pattern), capability.windows, capability.webviews, capability.targets});
   }
 
   // The manifests never change, so permissions resolve before the lock is taken.

@@ -110,9 +110,9 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer da
   if (g_application_command_line_get_is_remote(cl)) {
     Launch launch;
     launch.args = arguments_of(cl, launch.cwd);
-    if (app->second_launch) app->second_launch(*app->owner, launch);
-    // Links of a later launch go to the deep-link handler.
+    // Links of a later launch go to the deep-link handler, before the launch's own handler.
     open_deep_links(launch.args);
+    if (app->second_launch) app->second_launch(*app->owner, launch);
     return 0;
   }
   if (app->started) return 0;

@@ -103,7 +103,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   if (is_operation_key(command)) {
-    respond(run_operation(app, *w, command, args));
+    respond(run_operation(app, *w, caller, command, args));
     return TRUE;
   }
   InvokeRequest request{command, std::move(args), InvokeCaller{w->window_label, w->label, !w->child, url}};

@@ -15,23 +15,25 @@ GtkMessageType type_of(MessageKind k) {
 }
 
 // A message dialog with the title as its heading and the message below it, both plain text.
-GtkWidget* message_dialog(const MessageDialog& d) {
+GtkWidget* message_dialog(const MessageDialog& d, bool keep_above = true) {
   const std::string& heading = d.title.empty() ? d.message : d.title;
   GtkWidget* w = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type_of(d.kind), GTK_BUTTONS_NONE,
                                         "%s", heading.c_str());
   if (!d.title.empty() && !d.message.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
-  gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+  if (keep_above) gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
   return w;
 }
 
 // A button whose label is shown as written (no mnemonic underscores).
-void add_button(GtkWidget* dialog, const std::string& label, int response) {
+GtkWidget* add_button(GtkWidget* dialog, const std::string& label, int response) {
   GtkWidget* b = gtk_button_new_with_label(label.c_str());
   gtk_button_set_use_underline(GTK_BUTTON(b), FALSE);
+  gtk_widget_set_can_default(b, TRUE);
   gtk_widget_show(b);
   gtk_dialog_add_action_widget(GTK_DIALOG(dialog), b, response);
+  return b;
 }
 
 template <class F>
@@ -72,6 +74,21 @@ void ask_confirmation(MessageDialog dialog, std::string ok_label, std::string ca
   gtk_widget_show(w);
 }
 
+void ask_to_grant(MessageDialog dialog, std::string grant_label, std::string refuse_label,
+                  std::function<void(bool)> done) {
+  GtkWidget* w = message_dialog(dialog, false);
+  GtkWidget* refuse = add_button(w, refuse_label, GTK_RESPONSE_CANCEL);
+  add_button(w, grant_label, GTK_RESPONSE_OK);
+  // A stray Enter (typed into another window just as the question appears) must not grant.
+  gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(refuse);
+  on_response(w, [done = std::move(done)](int response) {
+    if (done) done(response == GTK_RESPONSE_OK);
+  });
+  gtk_widget_show(w);
+  gtk_widget_grab_focus(refuse);
+}
+
 namespace {
 void file_dialog(GtkFileChooserAction action, const std::string& title, const char* accept,
                  const std::optional<std::string>& suggested, std::function<void(std::optional<std::string>)> done) {
@@ -82,7 +99,9 @@ void file_dialog(GtkFileChooserAction action, const std::string& title, const ch
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(w), TRUE);
     if (suggested) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), suggested->c_str());
   }
-  gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+  // A folder chooser grants what it answers: Enter (also in the location field) cancels there.
+  const bool grants = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  gtk_dialog_set_default_response(GTK_DIALOG(w), grants ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
   // Read the answer before the dialog goes.
   auto* slot = new std::function<void(std::optional<std::string>)>(std::move(done));
   g_signal_connect_data(
@@ -103,6 +122,8 @@ void file_dialog(GtkFileChooserAction action, const std::string& title, const ch
       slot, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
       static_cast<GConnectFlags>(0));
   gtk_widget_show(w);
+  // The chooser makes its accept button the default when it is mapped: make it the refusal again.
+  if (grants) gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
 }
 }  // namespace
 

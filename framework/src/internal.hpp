@@ -8,6 +8,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct WebviewImpl {
   std::function<bool(const std::string&)> navigation;
   std::function<bool(const std::string&)> new_window;
   std::function<void(const std::string&, LoadEvent)> page_load;
+  std::function<bool(const LoadFailure&)> load_failed;
+  // The committed document's address; none before the first commit and for an error page.
+  std::optional<std::string> document_url;
+  bool error_page_next = false;  // the engine is about to commit its error page
   bool developer_extras = false;
   // The page bridge: bumped on every main-frame commit, so answers for an earlier document
   // are dropped; the event subscriptions of the document shown now.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "framework/acl.hpp"
+
 namespace framework::detail {
 namespace {
 
@@ -80,7 +82,16 @@ json monitor_record(const Monitor& m) {
           {"scaleFactor", m.scale}};
 }
 
-InvokeReply windows(App::Impl& app, WebviewImpl& caller, const std::string& op, const json& args) {
+// A window or webview operation may name its target by label; a page acts on its own window (or
+// webview) only, unless its grant names the other one.
+platform::Status may_act_on(App::Impl& app, const Caller& who, const std::string& key, const std::string& own,
+                            const std::string& target) {
+  if (target == own) return {};
+  if (!app.acl) return platform::fail("Command " + key + " not allowed by ACL on " + target);
+  return app.acl->judge_target(key, who, target);
+}
+
+InvokeReply windows(App::Impl& app, WebviewImpl& caller, const Caller& who, const std::string& op, const json& args) {
   App& a = *app.owner;
   if (op == "list") {
     json out = json::array();
@@ -107,6 +118,8 @@ InvokeReply windows(App::Impl& app, WebviewImpl& caller, const std::string& op, 
 
   std::string label = caller.window_label;
   if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
+  if (auto allowed = may_act_on(app, who, "window:" + op, caller.window_label, label); !allowed)
+    return fail(allowed.error());
   auto win = a.window(label);
   if (!win || !win->alive()) return fail(closed_window(label));
   GtkWindow* gw = win->impl()->window;
@@ -191,7 +204,7 @@ InvokeReply windows(App::Impl& app, WebviewImpl& caller, const std::string& op, 
   return fail("Command window:" + op + " not found");
 }
 
-InvokeReply webviews(App::Impl& app, WebviewImpl& caller, const std::string& op, const json& args) {
+InvokeReply webviews(App::Impl& app, WebviewImpl& caller, const Caller& who, const std::string& op, const json& args) {
   App& a = *app.owner;
   if (op == "list") {
     json out = json::array();
@@ -200,6 +213,7 @@ InvokeReply webviews(App::Impl& app, WebviewImpl& caller, const std::string& op,
   }
   std::string label = caller.label;
   if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
+  if (auto allowed = may_act_on(app, who, "webview:" + op, caller.label, label); !allowed) return fail(allowed.error());
   auto view = a.webview(label);
   if (!view || !view->alive()) return fail(closed_webview(label));
   auto impl = view->impl();
@@ -320,12 +334,13 @@ InvokeReply deep_link(App::Impl& app) {
 
 }  // namespace
 
-InvokeReply run_operation(App::Impl& app, WebviewImpl& caller, const std::string& key, const nlohmann::json& args) {
+InvokeReply run_operation(App::Impl& app, WebviewImpl& caller, const Caller& who, const std::string& key,
+                          const nlohmann::json& args) {
   std::string area = key.substr(0, key.find(':'));
   std::string op = operation_name(key);
   if (area == "event") return events(app, caller, op, args);
-  if (area == "window") return windows(app, caller, op, args);
-  if (area == "webview") return webviews(app, caller, op, args);
+  if (area == "window") return windows(app, caller, who, op, args);
+  if (area == "webview") return webviews(app, caller, who, op, args);
   if (area == "app") return application(app, op);
   if (area == "path") return paths(app, op, args);
   if (area == "deeplink") return deep_link(app);

@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "framework/acl.hpp"
 #include "internal.hpp"
 
 namespace framework::detail {
 
-// Runs one operation for the calling webview on the main thread (the key was judged already).
-InvokeReply run_operation(App::Impl& app, WebviewImpl& caller, const std::string& key, const nlohmann::json& args);
+// Runs one operation for the calling webview on the main thread (the key was judged already for
+// `who`; an operation on another window or webview than the caller's is judged here).
+InvokeReply run_operation(App::Impl& app, WebviewImpl& caller, const Caller& who, const std::string& key,
+                          const nlohmann::json& args);
 
 }  // namespace framework::detail

@@ -54,11 +54,45 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WebviewImpl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (w->error_page_next || !uri) {
+      w->document_url.reset();
+    } else {
+      w->document_url = uri;
+    }
+    w->error_page_next = false;
+    return;
+  }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!w->page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   auto handler = w->page_load;
   handler(uri ? uri : "", event == WEBKIT_LOAD_STARTED ? LoadEvent::started : LoadEvent::finished);
+}
+
+// Loads that another load replaced, or that the navigation filter refused, are no failures.
+bool is_interruption(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+// Runs before the engine's own handler, which puts an error page (its bare sentence, under the
+// failed address) in place of the page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, const char* uri, GError* error, gpointer data) {
+  auto* w = static_cast<WebviewImpl*>(data);
+  if (is_interruption(error)) return FALSE;
+  // A failure after the commit leaves a broken document; either way no page of that address.
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) w->document_url.reset();
+  if (w->load_failed) {
+    auto handler = w->load_failed;  // the handler may replace itself
+    const bool refused_to_show = error && (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR);
+    if (handler(LoadFailure{uri ? uri : "", error && error->message ? error->message : "", !refused_to_show}))
+      return TRUE;
+  }
+  w->error_page_next = true;
+  return FALSE;
 }
 
 void on_view_destroy(GtkWidget*, gpointer data) {
@@ -128,6 +162,7 @@ platform::Result<std::shared_ptr<detail::WebviewImpl>> App::Impl::make_webview(c
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(detail::on_decide_policy), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(detail::on_load_changed), w.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(detail::on_load_failed), w.get());
   g_signal_connect(view, "create", G_CALLBACK(detail::on_create), w.get());
   g_signal_connect(view, "destroy", G_CALLBACK(detail::on_view_destroy), w.get());
 
@@ -159,6 +194,11 @@ platform::Result<std::string> Webview::url() const {
   if (!alive()) return platform::fail(closed_webview(impl_->label));
   const char* uri = webkit_web_view_get_uri(impl_->view);
   return std::string(uri ? uri : "");
+}
+
+platform::Result<std::optional<std::string>> Webview::document_url() const {
+  if (!alive()) return platform::fail(closed_webview(impl_->label));
+  return impl_->document_url;
 }
 
 namespace {
@@ -211,6 +251,9 @@ void Webview::on_navigation(std::function<bool(const std::string&)> decide) { im
 void Webview::on_new_window(std::function<bool(const std::string&)> decide) { impl_->new_window = std::move(decide); }
 void Webview::on_page_load(std::function<void(const std::string&, LoadEvent)> handler) {
   impl_->page_load = std::move(handler);
+}
+void Webview::on_load_failed(std::function<bool(const LoadFailure&)> handler) {
+  impl_->load_failed = std::move(handler);
 }
 
 platform::Status Webview::set_bounds(Bounds bounds) {

@@ -117,6 +117,27 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Impl() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
+
+std::string Sha256::finish_hex() {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, d.data(), &len);
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  return hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
 bool random_bytes(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
   while (size > 0) {

@@ -81,27 +81,125 @@ IoResult<std::vector<Entry>> read_names(int fd) {
   }
 }
 
+// Directory handles held at once while a tree is removed: the deepest levels of the walk. A level
+// further up is opened again by name from the nearest level still held, one name at a time
+// without following a link, so the walk never leaves `parent` and a tree of any depth needs no
+// more descriptors than these.
+constexpr std::size_t kHeldLevels = 32;
+constexpr std::size_t kDeepest = 4096;
+
+int open_level(int at, const std::string& name) {
+  return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+struct Level {
+  std::string name;  // its name in the level above (the first level's: in `parent`)
+  Fd fd;             // closed while the walk is far below it
+  std::vector<Entry> pending;
+  bool listed = false;
+  int passes = 0;
+};
+
 // Removes the entry `name` of the directory `parent` without following links.
-IoResult<void> remove_entry(int parent, const std::string& name, int depth) {
+IoResult<void> remove_entry(int parent, const std::string& name) {
   if (::unlinkat(parent, name.c_str(), 0) == 0) return {};
   const int unlink_error = errno;
   if (unlink_error != EISDIR && unlink_error != EPERM) return os_fail(unlink_error);
-  if (depth > 4096) return os_fail(ELOOP);
   // A directory: opened without following a link, so a link swapped in is never entered.
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_level(parent, name);
   if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? os_fail(unlink_error) : last_fail();
-  Fd owned(fd);
-  for (int pass = 0;; ++pass) {
-    auto names = read_names(owned.get());
-    if (!names) return std::unexpected(names.error());
-    for (const auto& entry : *names) {
-      auto removed = remove_entry(owned.get(), entry.name, depth + 1);
-      if (!removed && removed.error().code != ENOENT) return removed;
+  std::vector<Level> levels;
+  levels.push_back(Level{name, Fd(fd), {}, false, 0});
+
+  // The handle of level `i` (the level above the first is `parent`), opened again when needed;
+  // a failure gives the level that could not be opened.
+  auto handle = [&](std::size_t i, std::size_t& failed) -> int {
+    if (i == static_cast<std::size_t>(-1)) return parent;
+    if (levels[i].fd) return levels[i].fd.get();
+    std::size_t from = i;
+    while (from > 0 && !levels[from - 1].fd) --from;
+    int at = from == 0 ? parent : levels[from - 1].fd.get();
+    for (std::size_t k = from; k <= i; ++k) {
+      int opened = open_level(at, levels[k].name);
+      if (opened < 0) {
+        failed = k;
+        return -1;
+      }
+      levels[k].fd = Fd(opened);
+      at = opened;
+      // Only the last levels of the way down stay open.
+      if (k >= kHeldLevels && k - kHeldLevels >= from) levels[k - kHeldLevels].fd = Fd();
     }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return {};
+    return at;
+  };
+  // Something gone meanwhile inside the tree is fine: that level is left; anything else, and
+  // anything at the entry itself, fails the removal.
+  auto abandon = [&](std::size_t k, int error) -> bool {
+    if (k == 0 || error != ENOENT) return false;
+    levels.resize(k);
+    return true;
+  };
+
+  while (!levels.empty()) {
+    const std::size_t depth = levels.size() - 1;
+    std::size_t failed = 0;
+    int here = handle(depth, failed);
+    if (here < 0) {
+      int e = errno;
+      if (abandon(failed, e)) continue;
+      return os_fail(e);
+    }
+    Level& level = levels.back();
+    if (!level.listed) {
+      auto names = read_names(here);
+      if (!names) {
+        if (abandon(depth, names.error().code)) continue;
+        return std::unexpected(names.error());
+      }
+      level.pending = std::move(*names);
+      level.listed = true;
+    }
+    if (!level.pending.empty()) {
+      const std::string entry = std::move(level.pending.back().name);
+      level.pending.pop_back();
+      if (::unlinkat(here, entry.c_str(), 0) == 0) continue;
+      const int e = errno;
+      if (e == ENOENT) continue;
+      if (e != EISDIR && e != EPERM) return os_fail(e);
+      if (levels.size() >= kDeepest) return os_fail(ELOOP);
+      int child = open_level(here, entry);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        return errno == ENOTDIR || errno == ELOOP ? os_fail(e) : last_fail();
+      }
+      levels.push_back(Level{entry, Fd(child), {}, false, 0});
+      if (levels.size() > kHeldLevels) levels[levels.size() - 1 - kHeldLevels].fd = Fd();
+      continue;
+    }
+    // Emptied: removed from the level above.
+    level.fd = Fd();
+    int above = handle(depth - 1, failed);
+    if (above < 0) {
+      int e = errno;
+      if (abandon(failed, e)) continue;
+      return os_fail(e);
+    }
+    Level& emptied = levels.back();
+    if (::unlinkat(above, emptied.name.c_str(), AT_REMOVEDIR) == 0) {
+      levels.pop_back();
+      continue;
+    }
+    const int e = errno;
     // Something new appeared inside while it was emptied: try again a few times.
-    if ((errno != ENOTEMPTY && errno != EEXIST) || pass >= 3) return last_fail();
+    if ((e == ENOTEMPTY || e == EEXIST) && emptied.passes < 3) {
+      ++emptied.passes;
+      emptied.listed = false;
+      continue;
+    }
+    if (abandon(depth, e)) continue;
+    return os_fail(e);
   }
+  return {};
 }
 
 }  // namespace
@@ -189,7 +287,7 @@ IoResult<void> remove(int dir, const std::string& rel) {
   if (auto bad = not_plain(name)) return std::unexpected(*bad);
   auto pfd = open(dir, parent, O_PATH | O_DIRECTORY);
   if (!pfd) return std::unexpected(pfd.error());
-  return remove_entry(pfd->get(), name, 0);
+  return remove_entry(pfd->get(), name);
 }
 
 IoResult<std::string> canonical(int dir, const std::string& rel) {

@@ -131,6 +131,30 @@ class Parser {
     return ok();
   }
 
+  // Whether a well-formed JSON number that does not fit a double lies below its range rather than
+  // above it: its first significant digit, shifted by the exponent, stands below the units place.
+  static bool underflows(std::string_view text) {
+    if (text.starts_with('-')) text.remove_prefix(1);
+    const std::size_t mantissa_end = std::min(text.find_first_of("eE"), text.size());
+    const std::string_view mantissa = text.substr(0, mantissa_end);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    long long zeros = 0;  // digits before the first significant one
+    for (char c : mantissa) {
+      if (c == '.') continue;
+      if (c != '0') break;
+      ++zeros;
+    }
+    long long exponent = 0;
+    if (mantissa_end < text.size()) {
+      std::string_view digits = text.substr(mantissa_end + 1);
+      const bool minus = digits.starts_with('-');
+      if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+      for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+      if (minus) exponent = -exponent;
+    }
+    return static_cast<long long>(point) - zeros - 1 + exponent < 0;
+  }
+
   Status number(Value& out) {
     std::size_t start = i_;
     bool negative = false;
@@ -183,6 +207,12 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
+    // A number too small for a double is read as the nearest one, zero with its sign, as JSON
+    // allows; one too large stays refused.
+    if (r.ec == std::errc::result_out_of_range && r.ptr == last && underflows(std::string_view(first, last - first))) {
+      out = negative ? -0.0 : 0.0;
+      return ok();
+    }
     if (r.ec == std::errc::result_out_of_range || !std::isfinite(d)) {
       i_ = start;
       return error("number out of range");

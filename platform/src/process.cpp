@@ -2,6 +2,7 @@
 
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -199,8 +200,10 @@ Child::Impl::~Impl() {
     ::close(fd);
     return;
   }
-  // Killed but not gone yet: reap it off this thread.
+  // Killed but not gone yet: reap it off this thread. Waiting may have left the descriptor
+  // non-blocking, and then waitid would answer EAGAIN at once and leave a zombie.
   runtime::post_blocking([fd] {
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     siginfo_t info{};
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) < 0 &&
            errno == EINTR) {
@@ -236,6 +239,10 @@ Result<Child> Child::start(Command command, Group group) {
   Fd parent_ends[3];
   const Stdio modes[3] = {command.in, command.out, command.err};
   for (int target = 0; target < 3; ++target) {
+    if (target == 1 && command.out_to) {
+      posix_spawn_file_actions_adddup2(&parts.actions, command.out_to.get(), 1);
+      continue;
+    }
     switch (modes[target]) {
       case Stdio::inherit:
         break;
@@ -260,9 +267,21 @@ Result<Child> Child::start(Command command, Group group) {
     }
   }
   // dup2 onto itself clears close-on-exec in the child only.
+  std::vector<int> kept;
   for (const auto& fd : command.inherited) {
     posix_spawn_file_actions_adddup2(&parts.actions, fd.get(), fd.get());
+    kept.push_back(fd.get());
   }
+  // Whatever else is open here without close-on-exec (this process's own, or left open by what
+  // started it) is closed in the child: it gets its standard streams and the descriptors handed
+  // to it on purpose, nothing more.
+  std::sort(kept.begin(), kept.end());
+  int next = 3;
+  for (int fd : kept) {
+    for (; next < fd; ++next) posix_spawn_file_actions_addclose(&parts.actions, next);
+    next = fd + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&parts.actions, next);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&parts.actions, command.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -13,6 +13,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "screen_wayland.hpp"
+
 namespace platform::screen {
 
 Key Key::character(char32_t c) {
@@ -261,6 +263,11 @@ XInput::XInput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XInput::~XInput() = default;
 
 Result<std::unique_ptr<XInput>> XInput::open() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x || !*x) && wayland && *wayland) {
+    return fail("this Wayland session has no X display, and input can be simulated only on X11");
+  }
   auto impl = std::make_unique<Impl>();
   if (auto s = impl->display.connect(); !s) return fail(s.error());
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(impl->display.c, &xcb_test_id);
@@ -307,10 +314,12 @@ Status XInput::click(Key key) { return impl_->tap(key.keysym, false); }
 
 // ---- Monitors and capture ----
 
-Result<std::vector<Monitor>> monitors() {
+namespace {
+
+Result<std::vector<Monitor>> x_monitors() {
   Display display;
   if (auto s = display.connect(); !s) return fail(s.error());
-  Monitor whole{0, 0, display.screen->width_in_pixels, display.screen->height_in_pixels, std::nullopt};
+  Monitor whole{0, 0, display.screen->width_in_pixels, display.screen->height_in_pixels, std::nullopt, std::nullopt};
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(display.c, &xcb_randr_id);
   if (!ext || !ext->present) return std::vector<Monitor>{whole};
   auto* version = xcb_randr_query_version_reply(display.c, xcb_randr_query_version(display.c, 1, 5), nullptr);
@@ -327,13 +336,13 @@ Result<std::vector<Monitor>> monitors() {
   }
   std::vector<Monitor> out;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
-    out.push_back(Monitor{it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0});
+    out.push_back(Monitor{it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0, std::nullopt});
   }
   std::free(reply);
   return out;
 }
 
-Result<Image> capture(const Monitor& monitor) {
+Result<Image> x_capture(const Monitor& monitor) {
   Display display;
   if (auto s = display.connect(); !s) return fail(s.error());
   if (monitor.width == 0 || monitor.height == 0 || monitor.width > UINT16_MAX || monitor.height > UINT16_MAX) {
@@ -381,6 +390,18 @@ Result<Image> capture(const Monitor& monitor) {
   }
   std::free(reply);
   return image;
+}
+
+}  // namespace
+
+Result<std::vector<Monitor>> monitors() {
+  if (auto outputs = wayland::monitors()) return std::move(*outputs);
+  return x_monitors();
+}
+
+Result<Image> capture(const Monitor& monitor) {
+  if (monitor.wayland_output) return wayland::capture(*monitor.wayland_output);
+  return x_capture(monitor);
 }
 
 Image scale_to_fit(Image image, std::uint32_t max_width, std::uint32_t max_height) {

@@ -157,4 +157,57 @@ std::string escape_for_log(std::string_view s, std::size_t max) {
   return out;
 }
 
+bool is_invisible(char32_t c) {
+  return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+         (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF ||
+         c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+Shown escape_for_display(std::string_view s, std::size_t max) {
+  constexpr std::size_t kLongestRun = 8;
+  Shown shown;
+  std::size_t used = 0;  // scalars shown so far
+  std::string piece;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    piece.clear();
+    std::size_t blanks = 0;
+    while (start + blanks < s.size() && s[start + blanks] == ' ') ++blanks;
+    if (blanks > kLongestRun) {
+      piece = " [" + std::to_string(blanks) + " spaces] ";
+      i += blanks;
+    } else {
+      char32_t c = next_scalar(s, i);
+      char buf[16];
+      if (c == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD") {
+        for (std::size_t k = start; k < i; ++k) {
+          std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned>(static_cast<unsigned char>(s[k])));
+          piece += buf;
+        }
+      } else if (c == '\n') {
+        piece = "\\n";
+      } else if (c == '\r') {
+        piece = "\\r";
+      } else if (c == '\t') {
+        piece = "\\t";
+      } else if (is_control(c) || is_invisible(c) || (is_whitespace(c) && c != ' ')) {
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+        piece = buf;
+      } else {
+        append_utf8(piece, c);
+      }
+    }
+    const std::size_t width = count_scalars(piece);
+    if (used + width > max) {
+      shown.cut = count_scalars(s.substr(start));
+      break;
+    }
+    used += width;
+    shown.text += piece;
+  }
+  return shown;
+}
+
 }  // namespace platform::text

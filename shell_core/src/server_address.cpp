@@ -1,5 +1,6 @@
 #include "shell_core/server_address.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/text.hpp"
@@ -10,10 +11,20 @@ using platform::fail;
 using platform::Result;
 using platform::url::Url;
 
+std::string without_credentials(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  // The authority ends where the path, query or fragment begins ("\\" ends it for web schemes).
+  const std::size_t end = std::min(address.find_first_of("/?#\\", start), address.size());
+  const std::size_t at = address.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
+}
+
 Result<Url> parse_server_url_with(std::string_view text, bool allow_private) {
   const std::string_view typed = platform::text::trim(text);
   if (typed.empty()) return fail("Enter the address of your Orvane server.");
-  const std::string quoted(typed);
+  const std::string quoted = without_credentials(typed);
 
   std::string address;
   if (typed.find("://") == std::string_view::npos) address = "https://";

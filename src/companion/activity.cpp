@@ -6,6 +6,7 @@
 #include "framework/tray.hpp"
 #include "platform/codec.hpp"
 #include "platform/text.hpp"
+#include "src/device/routine_access.hpp"
 #include "src/shell/console.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
@@ -359,10 +360,23 @@ Status handle_with(Activity& activity, const HandleSides& sides, std::string_vie
   return platform::ok();
 }
 
-Status handle(framework::App& app, std::string_view id) {
+Status handle(framework::App& app, std::string_view id, std::function<void(const std::string&)> late_failure) {
   ORVANE_TRY(auto state, activity_of(app));
   HandleSides sides;
-  sides.open_in_console_at = [&app](const std::string& path) { return console::open_in_console_at(app, path); };
+  // Told at once when the outcome is known at once, else through `late_failure`.
+  sides.open_in_console_at = [&app, late_failure](const std::string& path) -> Status {
+    auto outcome = std::make_shared<std::optional<Status>>();
+    auto waiting = std::make_shared<bool>(true);
+    console::open_in_console_at(app, path, [outcome, waiting, late_failure](Status done) {
+      if (*waiting) {
+        *outcome = std::move(done);
+      } else if (!done && late_failure) {
+        late_failure(done.error());
+      }
+    });
+    *waiting = false;
+    return *outcome ? **outcome : platform::ok();
+  };
   sides.stop_screen = [&app] {
     if (auto screen = app.state<screen::ScreenState>()) screen::stop(*screen);
   };
@@ -372,7 +386,12 @@ Status handle(framework::App& app, std::string_view id) {
     return computer_access::local_revoke_computer(*access, app.paths(), consent);
   };
   sides.revoke_folder = [&app](const std::string& folder) -> Status {
-    ORVANE_TRY(auto kept, local_work::local_revoke(app.paths(), folder));
+    auto routines = app.state<routine_access::Access>();
+    const local_work::RevokeRoutines revoke_routines = [&app, routines](const std::string& path) -> Status {
+      if (!routines) return platform::fail(std::string(routine_access::kStoreUnavailable));
+      return routine_access::revoke_folder(*routines, app.paths(), path);
+    };
+    ORVANE_TRY(auto kept, local_work::local_revoke(app.paths(), folder, revoke_routines));
     (void)kept;
     return platform::ok();
   };

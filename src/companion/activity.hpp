@@ -168,7 +168,10 @@ struct HandleSides {
 
 // One "activity:" menu id. An id that matches nothing does nothing.
 platform::Status handle_with(Activity& activity, const HandleSides& sides, std::string_view id);
-platform::Status handle(framework::App& app, std::string_view id);
+// `late_failure` gets the failure of opening a console page when it is known only after the
+// console page ran its navigation script.
+platform::Status handle(framework::App& app, std::string_view id,
+                        std::function<void(const std::string& message)> late_failure = {});
 
 // ---- Windows ----
 

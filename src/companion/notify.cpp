@@ -88,7 +88,21 @@ Desk for_app(framework::App& app) {
   desk.present = [](framework::Notification n, std::function<void(platform::Status)> done) {
     framework::show_notification(std::move(n), std::move(done));
   };
-  desk.open_in_console_at = [a](const std::string& path) { return console::open_in_console_at(*a, path); };
+  // A failure known only once the console page ran its navigation script is written as the
+  // others are.
+  desk.open_in_console_at = [a](const std::string& path) -> platform::Status {
+    auto outcome = std::make_shared<std::optional<platform::Status>>();
+    auto waiting = std::make_shared<bool>(true);
+    console::open_in_console_at(*a, path, [outcome, waiting](platform::Status done) {
+      if (*waiting) {
+        *outcome = std::move(done);
+      } else if (!done) {
+        std::cerr << "notification: " << done.error() << '\n';
+      }
+    });
+    *waiting = false;
+    return *outcome ? **outcome : platform::ok();
+  };
   desk.send_decision = [a](const json::Ordered& decision) {
     return a->emit_to(std::string(console::kMainLabel), "desktop:approval", decision);
   };

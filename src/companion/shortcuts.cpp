@@ -129,8 +129,22 @@ std::shared_ptr<Env> env_for(framework::App& app) {
   env->actions.dictate = [a](const settings::Settings& s, bool pressed) {
     return quick_ask::dictate(*a, s.server_url, s.appearance.mode, pressed);
   };
+  // A failure known only once the console page ran its navigation script is written as the
+  // others are.
   env->actions.start_in_chat = [a](std::string_view mode) {
-    return platform::main_thread::call([a, mode = std::string(mode)] { return console::start_in_chat(*a, mode); });
+    return platform::main_thread::call([a, mode = std::string(mode)]() -> Status {
+      auto outcome = std::make_shared<std::optional<Status>>();
+      auto waiting = std::make_shared<bool>(true);
+      console::start_in_chat(*a, mode, [outcome, waiting](Status done) {
+        if (*waiting) {
+          *outcome = std::move(done);
+        } else if (!done) {
+          platform::log::line(label(Action::VoiceCall), done.error());
+        }
+      });
+      *waiting = false;
+      return *outcome ? **outcome : platform::ok();
+    });
   };
   std::shared_ptr<Bindings> bindings = env->bindings;
   env->reflect_menu = [a, bindings]() -> Status {

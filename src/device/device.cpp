@@ -2,8 +2,6 @@
 
 #include "platform/async.hpp"
 #include "platform/http.hpp"
-
-#include "platform/async.hpp"
 #include "src/settings/settings.hpp"
 
 namespace orvane_desktop::device {
@@ -93,10 +91,13 @@ platform::Status store_refresh(const Url& server, const TokenPair& tokens) {
   return platform::ok();
 }
 
+platform::Result<std::optional<std::string>> read_refresh(const Url& server) {
+  ORVANE_TRY(auto session, keychain(server));
+  return session.get();
+}
+
 std::optional<std::string> stored_refresh(const Url& server) {
-  auto session = keychain(server);
-  if (!session) return std::nullopt;
-  auto token = session->get();
+  auto token = read_refresh(server);
   if (!token) return std::nullopt;
   return std::move(*token);
 }
@@ -165,35 +166,8 @@ TransitionGuard transition_blocking(Device& device) {
   return platform::async::block_on(device.transition.lock());
 }
 
-void start(const framework::Paths& paths, Device& device) {
-  stop(device);
-  (void)paths;
-  // The stored credential is read by the supervisor, off the main thread, once the link's
-  // connection exists; reading it here would only wake the credential store (and its unlock
-  // prompt) on every start for nothing.
-}
-
-void stop(Device& device) {
-  std::shared_ptr<StopSignal> current;
-  {
-    std::lock_guard lock(device.current_mutex);
-    current = std::move(device.current);
-  }
-  if (current) current->stop();
-}
-
-platform::Status clear_authority_scope(const framework::Paths& paths) {
-  auto r = settings::update(paths, [](settings::Settings& s) { settings::clear_local_authority(s); });
-  if (!r) return platform::fail(r.error());
-  return platform::ok();
-}
-
 platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server) {
-  platform::http::Request request;
-  request.url = shell_core::device::Endpoints::discovery_url(server);
-  request.timeout = std::chrono::seconds(20);
-  request.max_body = 64 * 1024;
-  auto sent = platform::http::fetch_following(std::move(request));
+  auto sent = api("GET", shell_core::device::Endpoints::discovery_url(server), std::nullopt);
   auto answer = co_await std::move(sent);
   if (!answer || answer->status >= 400) co_return platform::fail("The server did not say where its API is.");
   auto read = shell_core::device::EndpointsAnswer::read(answer->body);

@@ -12,17 +12,19 @@
 // synchronous commands, a worker or the blocking pool for the rest). Nothing here prints, and no
 // message carries a token.
 
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/paths.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/secret.hpp"
@@ -31,6 +33,22 @@
 #include "platform/url.hpp"
 #include "shell_core/device.hpp"
 #include "shell_core/routine_grants.hpp"
+
+namespace platform::websocket {
+class Socket;
+}
+namespace orvane_desktop::screen {
+struct ScreenState;
+}
+namespace orvane_desktop::computer_access {
+struct Access;
+}
+namespace orvane_desktop::routine_access {
+struct Access;
+}
+namespace orvane_desktop::local_browser {
+struct Browsers;
+}
 
 namespace orvane_desktop::device {
 
@@ -41,30 +59,55 @@ using shell_core::routine_grants::StoredDeviceIdentity;
 inline constexpr std::string_view kService = "Mirevo";
 inline constexpr std::string_view kStatusEvent = "device-status";
 
-// Tells a running supervisor to end its link.
-struct StopSignal {
-  std::atomic<bool> stopped{false};
-  void stop() { stopped.store(true); }
-  bool stop_requested() const { return stopped.load(); }
-};
-
-// Sends an event with its payload to every window of the application.
+// Sends an event with its payload to every window of the application (from any thread).
 using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 using TransitionLock = platform::async::AsyncMutex<>;
 using TransitionGuard = TransitionLock::Guard;
 
-// Registered once at start. The transition lock keeps linking, unlinking, routine approval,
-// teardown and server switches from overlapping; it guards no data.
-struct Device {
+// The stop token of one supervisor: set once, waited on by the supervisor; compared by identity.
+using StopToken = std::shared_ptr<platform::async::StopSignal>;
+
+class CallHandler;  // src/device/calls.hpp
+
+// The subsystems the link reaches: what it withdraws and what serves the server's calls.
+// Start-up fills it once, before the set-up step; an unset member is skipped (tests, or a
+// subsystem that does not exist in this build yet).
+struct Reach {
+  screen::ScreenState* screen = nullptr;
+  computer_access::Access* computer = nullptr;
+  routine_access::Access* routines = nullptr;
+  local_browser::Browsers* browsers = nullptr;
+  // Coding-agent sessions: close every one; close those opened by one call.
+  std::function<void()> close_agent_sessions;
+  std::function<void(const std::string& call_id)> close_sessions_opened_by;
+  // The tray's tooltip: an agent is working on this computer, or no longer.
+  std::function<void(bool working)> working;
+  // Serves each call of the server; unset: every operation is refused as unknown.
+  std::shared_ptr<CallHandler> calls;
+};
+
+// The link's clocks. Tests shorten them.
+struct Timing {
+  std::chrono::milliseconds ping{25000};
+  // What one second of the back-off table lasts.
+  std::chrono::milliseconds backoff_second{1000};
+};
+
+// Registered once at start (made shared: the supervisor keeps it alive). The transition lock keeps
+// linking, unlinking, routine approval, teardown and server switches from overlapping; it guards
+// no data.
+struct Device : std::enable_shared_from_this<Device> {
   explicit Device(Emit emit_to_all = {}) : emit(std::move(emit_to_all)) {}
 
   TransitionLock transition;
   mutable std::mutex connected_mutex;
   bool connected = false;  // the link's socket is open
-  std::mutex current_mutex;
-  std::shared_ptr<StopSignal> current;  // the running supervisor's stop signal, or none
+  mutable std::mutex current_mutex;
+  StopToken current;  // the stop token of the supervisor in charge, or none
   Emit emit;
+  Reach reach;
+  Timing timing;
 };
 
 // The server's answer to the refresh and redeem requests. Never written.
@@ -102,6 +145,9 @@ platform::Result<platform::secret::Entry> identity_keychain(const platform::url:
 // when the access token names no identity; a failed identity write leaves the new token beside
 // the earlier identity, which then no longer matches.
 platform::Status store_refresh(const platform::url::Url& server, const TokenPair& tokens);
+// The stored refresh token: none only when the store definitely holds no such entry; a store
+// that is locked, unreachable or failing is a failure (its sentence never carries the token).
+platform::Result<std::optional<std::string>> read_refresh(const platform::url::Url& server);
 // The stored refresh token; every failure, a missing entry included, gives none.
 std::optional<std::string> stored_refresh(const platform::url::Url& server);
 // Deletes the session credential, then the identity; failures are ignored.
@@ -125,19 +171,90 @@ platform::async::Task<TransitionGuard> transition(Device& device);
 // from a runtime worker or the main thread.
 TransitionGuard transition_blocking(Device& device);
 
-// Stops any running link; with a server configured and a session credential stored for it the
-// link's supervisor would start (it does not exist yet in this build).
+// ---- the link: supervisor, connection attempts, socket session ----
+
+// Why a socket session, and with it a connection attempt, ended.
+struct Revoked {};  // the server no longer accepts this device
+struct Failed {
+  std::string reason;
+};
+using Ending = std::variant<Revoked, Failed>;
+
+inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::string_view kUserAgent = "Mirevo/0.2.0 (linux)";
+inline constexpr std::string_view kSocketEnded = "the socket ended";
+inline constexpr std::string_view kServerClosed = "the server closed the socket";
+inline constexpr std::uint16_t kRevokedClose = 4403;
+
+// Stops any supervisor in charge; then, with a server configured and a session credential for it
+// (or a credential store that cannot say, which the supervisor retries), spawns a new one. Reads
+// the settings and the credential store on the caller's thread; waits for nothing else.
 void start(const framework::Paths& paths, Device& device);
-// Signals the current supervisor, if any, to end its link.
+// Takes the stop token out of the slot and sets it. The supervisor ends by itself; the caller
+// does its own clean-up.
 void stop(Device& device);
-// One step of resetting the device's authority: the local authority settings are emptied in one
-// settings update; a failed update gives the store's sentence.
-platform::Status clear_authority_scope(const framework::Paths& paths);
+// Whether the slot holds this very token.
+bool connection_is_current(const Device& device, const StopToken& token);
+
+// A session credential the server rotated but the store refused, kept for the next attempt.
+struct Unsaved {
+  std::optional<TokenPair> tokens;
+};
+
+// One connection attempt: credential, discovery, refresh (the rotated token stored under the
+// transition lock while this supervisor is still current), the socket, the session.
+platform::async::Task<Ending> connection(const framework::Paths& paths, Device& device,
+                                         const platform::url::Url& server, const StopToken& token,
+                                         Unsaved& unsaved);
+
+// The refresh's answer: a new pair, revoked (401, 403), or the reason it failed.
+using Refreshed = std::variant<TokenPair, Revoked, Failed>;
+platform::async::Task<Refreshed> refresh(const shell_core::device::Endpoints& endpoints,
+                                         const std::string& refresh_token);
+
+// One open device socket, from the hello to its end. Abandoning the task (the supervisor was
+// stopped) aborts its calls and drops the socket, as its own end does.
+platform::async::Task<Ending> serve(const framework::Paths& paths, Device& device, platform::websocket::Socket socket);
+
+// The number of server calls running on this computer, across sessions.
+std::size_t in_flight();
+
+// ---- linking and unlinking ----
+
+// The linking question: a warning with the allow label and "Cancel"; `answer(true)` only for
+// allow. Called from a runtime thread; the hook carries its dialog to the main thread.
+using Ask = std::function<void(const std::string& title, const std::string& message, const std::string& allow,
+                               std::function<void(bool)> answer)>;
+
+inline constexpr std::string_view kLinkTitle = "Let your agents work on this computer?";
+inline constexpr std::string_view kAllow = "Allow";
+// The question's text for the account's e-mail address and the server's host.
+std::string link_message(std::string_view email, std::string_view host);
+
+// Links this computer with a pairing code, under the transition lock for the whole run.
+platform::async::Task<platform::Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& device,
+                                                                  std::string code, Ask ask);
+// The device_unlink command: under the transition lock, everything withdrawn (routine grants
+// included), the session forgotten and ended at the server.
+platform::async::Task<platform::Result<DeviceStatus>> device_unlink(const framework::Paths& paths, Device& device);
+// Withdraws, forgets the session and asks the server to end it. The caller holds the lock.
+platform::async::Task<platform::Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device,
+                                                             bool clear_routines);
+// Ends the session at the server; a failure is printed, never returned.
+platform::async::Task<void> revoke_session(const shell_core::device::Endpoints& endpoints, std::string refresh_token);
+// Withdraws what the link and the local consents allow. The caller holds the lock.
+platform::async::Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device,
+                                                              bool clear_routines);
+
+// ---- the server's API ----
+
+// A request of the device link's API: the user agent, the 20-second limit, redirects within the
+// origin only when it carries a token or a code.
+platform::async::Task<platform::Result<platform::http::Response>> api(std::string method, platform::url::Url url,
+                                                                      std::optional<std::string> body,
+                                                                      std::optional<std::string> bearer = {});
 
 // Where the server's API and device socket are: its public endpoints answer, checked.
 platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server);
-
-inline constexpr std::string_view kLinkUnavailable =
-    "Linking this computer to your account is not available in this build yet.";
 
 }  // namespace orvane_desktop::device

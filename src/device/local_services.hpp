@@ -10,6 +10,8 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
+#include <nlohmann/json_fwd.hpp>
 #include "src/device/local_services_records.hpp"
 
 namespace orvane_desktop::local_services {
@@ -30,5 +32,14 @@ void save(const framework::Paths& paths, const Service& service, const Confirm& 
           std::function<void(platform::Result<std::vector<Service>>)> done);
 // Every entry with the id removed (none is no error); the saved list.
 platform::Result<std::vector<Service>> remove(const framework::Paths& paths, const std::string& id);
+
+// ---- the proxy of the device link's "service." ops ----
+
+// "service.describe" (the checked record) and "service.request" (one request forwarded on the
+// service's one route, within 120 s, bodies of at most 8 MiB); the sentence on refusal.
+platform::async::Task<platform::Result<nlohmann::json>> run(framework::Paths paths, std::string op,
+                                                            nlohmann::json args);
+// The forwarding step of "service.request" for a checked record.
+platform::async::Task<platform::Result<nlohmann::json>> request(Service service, nlohmann::json args);
 
 }  // namespace orvane_desktop::local_services

@@ -1,52 +1,501 @@
 #include "src/device/routine_access.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/secret.hpp"
+#include "platform/text.hpp"
+#include "src/device/device.hpp"
+#include "src/local_work/grants.hpp"
+#include "src/local_work/local_fs.hpp"
 #include "src/settings/record_read.hpp"
 
 namespace orvane_desktop::routine_access {
 
 namespace json = platform::json;
+namespace fs = std::filesystem;
+using platform::fail;
+using platform::codec::Uuid;
 
-platform::Result<json::Value> read_request(const json::Node& node) {
-  ORVANE_TRY(auto rec, node.record({"name", "root", "device_id", "user_id", "routine_id",
-                                    "operations", "organization_id"},
-                                   json::Unknown::skip, json::Positional::yes));
-  json::Value out = json::Value::object();
-  ORVANE_TRY(auto name, rec.require("name"));
-  ORVANE_TRY(out["name"], name.string());
-  ORVANE_TRY(auto root, rec.require("root"));
-  ORVANE_TRY(out["root"], root.string());
-  ORVANE_TRY(auto device_id, rec.require("device_id"));
-  ORVANE_TRY(out["device_id"], record_read::uuid(device_id));
-  ORVANE_TRY(auto user_id, rec.require("user_id"));
-  ORVANE_TRY(out["user_id"], record_read::uuid(user_id));
-  out["routine_id"] = nullptr;
-  if (auto routine_id = rec.get("routine_id"); routine_id && !routine_id->is_null()) {
-    ORVANE_TRY(out["routine_id"], record_read::uuid(*routine_id));
+namespace {
+
+constexpr std::string_view kUserPrefix = "routine-permissions:";
+
+// ---- store sentences ----
+constexpr std::string_view kUnavailableStore = "The routine permission store is unavailable";
+constexpr std::string_view kNoKeychain = "The routine permission keychain is unavailable";
+constexpr std::string_view kCannotRead = "Cannot read routine permissions";
+constexpr std::string_view kTooLarge = "The routine permission store exceeds its size limit";
+constexpr std::string_view kCannotVerify = "The keychain cannot verify routine permissions";
+constexpr std::string_view kUnreadable = "Cannot read routine permissions; no routine access is allowed";
+constexpr std::string_view kTooMany = "The routine permission store exceeds its grant limit";
+constexpr std::string_view kCannotCreate = "Cannot create the routine permission store";
+constexpr std::string_view kCannotEncode = "Cannot encode routine permissions";
+constexpr std::string_view kCannotSave = "Cannot save routine permissions";
+constexpr std::string_view kCannotPersist = "Cannot persist routine permissions";
+constexpr std::string_view kCannotAuthenticate = "The keychain cannot authenticate routine permissions";
+constexpr std::string_view kCannotReplace = "Cannot replace routine permissions";
+constexpr std::string_view kCannotPersistDir = "Cannot persist the routine permission directory";
+constexpr std::string_view kLeftover = "Could not remove an incomplete routine permission write";
+
+// ---- check and command sentences ----
+constexpr std::string_view kRevoked = "This routine's folder permission was revoked; review it on this computer";
+constexpr std::string_view kFolderUnavailable = "The routine folder is unavailable or contains symbolic links";
+constexpr std::string_view kOtherSession = "This computer is linked to another account or session";
+constexpr std::string_view kOtherAccount = "This computer is linked to another account";
+constexpr std::string_view kSizeLimit = "The routine name or folder exceeds its size limit";
+constexpr std::string_view kChooseAvailable = "Choose an available folder without symbolic links";
+constexpr std::string_view kNoSandbox = "This computer cannot sandbox routine writes and commands; choose read only";
+constexpr std::string_view kChanged = "The device connection changed; review the routine again";
+constexpr std::string_view kFull = "Remove an unused routine permission before adding another";
+constexpr std::string_view kFolderNotAvailable = "That folder is not available";
+constexpr std::string_view kChooseAFolder = "Choose a folder";
+
+constexpr std::size_t kMaxName = 200;
+constexpr std::size_t kMaxRoot = 4096;
+
+platform::Status failure(std::string_view sentence) { return fail(std::string(sentence)); }
+
+// The fingerprint in a credential-store entry.
+class Keychain final : public StoreAuthority {
+ public:
+  explicit Keychain(platform::secret::Entry entry) : entry_(std::move(entry)) {}
+
+  platform::Result<std::optional<std::string>> read() const override {
+    auto got = entry_.get();
+    if (!got) return fail(std::string(kCannotVerify));
+    return std::move(*got);
   }
-  ORVANE_TRY(auto ops_node, rec.require("operations"));
-  ORVANE_TRY(auto ops, ops_node.record({"read", "write", "execute"}, json::Unknown::skip,
-                                       json::Positional::yes));
-  json::Value operations = json::Value::object();
-  for (std::string_view op : {"read", "write", "execute"}) {
-    ORVANE_TRY(auto n, ops.require(op));
-    ORVANE_TRY(operations[std::string(op)], n.boolean());
+  platform::Status write(std::string_view value) const override {
+    if (!entry_.set(value)) return failure(kCannotAuthenticate);
+    return platform::ok();
   }
-  out["operations"] = std::move(operations);
-  ORVANE_TRY(auto org, rec.require("organization_id"));
-  ORVANE_TRY(out["organization_id"], record_read::uuid(org));
+
+ private:
+  platform::secret::Entry entry_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The answer of a dialog that replies once on another thread; a callback dropped without an
+// answer gives `fallback`, so the waiting job never hangs.
+template <class T>
+class Once {
+ public:
+  explicit Once(T fallback) : fallback_(std::move(fallback)) {}
+  ~Once() { set(std::move(fallback_)); }
+  void set(T value) {
+    if (!done_.exchange(true)) promise_.set_value(std::move(value));
+  }
+  std::future<T> future() { return promise_.get_future(); }
+
+ private:
+  T fallback_;
+  std::promise<T> promise_;
+  std::atomic<bool> done_{false};
+};
+
+// Runs `start` with a one-shot callback and waits for its answer.
+template <class T, class Start>
+T wait_for(T fallback, Start start) {
+  auto once = std::make_shared<Once<T>>(std::move(fallback));
+  auto answer = once->future();
+  start([once](T value) { once->set(std::move(value)); });
+  once.reset();
+  return answer.get();
+}
+
+// The lock, the store and its list, for one read (and write).
+struct Opened {
+  platform::GuardedLock::Guard guard;
+  Store store;
+  Grants grants;
+};
+
+platform::Result<Opened> open_loaded(Access& access, const framework::Paths& paths) {
+  auto guard = access.lock.lock();
+  if (!guard) return fail(std::string(kStoreUnavailable));
+  ORVANE_TRY(auto s, store(paths));
+  ORVANE_TRY(auto grants, s.load());
+  return Opened{std::move(*guard), std::move(s), std::move(grants)};
+}
+
+// A grant the routine commands show and revoke for this computer's identity: the same origin
+// and user, the same device session for a single-routine grant, and that organisation.
+bool listed(const RoutineGrant& grant, const DeviceIdentity& me, const Uuid& organization_id) {
+  return grant.identity.origin == me.origin && grant.identity.user_id == me.user_id &&
+         (grant.shared() || grant.identity.device_id == me.device_id) && grant.organization_id == organization_id;
+}
+
+}  // namespace
+
+// ---- the store ----
+
+std::string fingerprint(std::string_view bytes) { return platform::codec::sha256_hex(bytes); }
+
+std::string authority_user(const fs::path& path) {
+  return std::string(kUserPrefix) + fingerprint(platform::text::lossy_utf8(path.native()));
+}
+
+Store::Store(fs::path path, std::unique_ptr<StoreAuthority> authority)
+    : path_(std::move(path)), authority_(std::move(authority)) {}
+
+platform::Result<Store> store(const framework::Paths& paths) {
+  auto dir = paths.config_dir();
+  if (!dir) return fail(std::string(kUnavailableStore));
+  fs::path path = *dir / kStoreName;
+  auto entry = platform::secret::Entry::open(std::string(device::kService), authority_user(path));
+  if (!entry) return fail(std::string(kNoKeychain));
+  return Store(std::move(path), std::make_unique<Keychain>(std::move(*entry)));
+}
+
+platform::Result<Grants> Store::load() const {
+  int raw = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return Grants{};
+    return fail(std::string(kCannotRead));
+  }
+  platform::process::Fd file(raw);
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() <= kMaxBytes) {
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string(kCannotRead));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  file = platform::process::Fd();
+  if (bytes.size() > kMaxBytes) return fail(std::string(kTooLarge));
+
+  ORVANE_TRY(auto stored, authority_->read());
+  if (!stored || *stored != fingerprint(bytes)) return fail(std::string(kMismatch));
+
+  auto grants = shell_core::routine_grants::parse_grants(bytes);
+  if (!grants) return fail(std::string(kUnreadable));
+  if (grants->size() > kMaxGrants) return fail(std::string(kTooMany));
+  return grants;
+}
+
+platform::Status Store::save(const Grants& grants) const {
+  const fs::path dir = path_.parent_path();
+  if (dir.empty()) return failure(kUnavailableStore);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return failure(kCannotCreate);
+
+  auto id = platform::codec::uuid_v4();
+  if (!id) return failure(kCannotSave);
+  fs::path pending = path_;
+  pending.replace_extension(id->to_string() + ".pending");
+
+  auto write = [&]() -> platform::Status {
+    std::string bytes;
+    try {
+      bytes = shell_core::routine_grants::dump_grants(grants);
+    } catch (const std::exception&) {
+      return failure(kCannotEncode);
+    }
+    int raw = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0) return failure(kCannotSave);
+    platform::process::Fd file(raw);
+    if (!write_all(file.get(), bytes)) return failure(kCannotSave);
+    if (::fsync(file.get()) != 0) return failure(kCannotPersist);
+    file = platform::process::Fd();
+    // The fingerprint goes first: a rename that then fails leaves a store that no longer
+    // matches (refused until cleared), never an unverified one that is trusted.
+    ORVANE_CHECK(authority_->write(fingerprint(bytes)));
+    if (::rename(pending.c_str(), path_.c_str()) != 0) return failure(kCannotReplace);
+    int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return failure(kCannotPersistDir);
+    platform::process::Fd held(folder);
+    if (::fsync(held.get()) != 0) return failure(kCannotPersistDir);
+    return platform::ok();
+  };
+  auto outcome = write();
+
+  struct stat st {};
+  if (::lstat(pending.c_str(), &st) == 0 && ::unlink(pending.c_str()) != 0) platform::log::plain(kLeftover);
+  return outcome;
+}
+
+// ---- the checks ----
+
+platform::Result<shell_core::routine_grants::WorkContext> context(const nlohmann::json& args) {
+  auto it = args.find("work_context");
+  if (it == args.end()) return fail(std::string(kNoContext));
+  auto read = shell_core::routine_grants::WorkContext::from_json(*it);
+  if (!read) return fail(std::string(kNoContext));
+  return read;
+}
+
+platform::Result<std::string> check(Access* access, const framework::Paths& paths, const RoutineScope& scope,
+                                    const std::string& root, const std::string& op) {
+  ORVANE_TRY(auto me, device::identity(paths));
+  if (!access) return fail(std::string(kStoreUnavailable));
+  ORVANE_TRY(auto opened, open_loaded(*access, paths));
+  auto grant = std::find_if(opened.grants.begin(), opened.grants.end(),
+                            [&](const RoutineGrant& g) { return g.id == scope.grant_id; });
+  if (grant == opened.grants.end()) return fail(std::string(kRevoked));
+  ORVANE_TRY(auto folder, grant->authorize(me, scope, root, op));
+  if (!local_fs::open(folder)) return fail(std::string(kFolderUnavailable));
+  return root;
+}
+
+platform::Result<nlohmann::json> preflight(Access* access, const framework::Paths& paths, const nlohmann::json& args) {
+  ORVANE_TRY(auto work, context(args));
+  const auto* scope = work.scope();
+  if (!scope) return fail("A routine context is required");
+  auto root = args.find("root");
+  if (root == args.end() || !root->is_string()) return fail("A routine folder is required");
+  const std::string expected = scope->operations.write ? "workspace_write" : "read_only";
+  auto mode = args.find("mode");
+  auto grant = args.find("computer_grant");
+  if (mode == args.end() || !mode->is_string() || mode->get<std::string>() != expected ||
+      (grant != args.end() && !grant->is_null()))
+    return fail("The routine's local-work limits changed; review its permission");
+  ORVANE_TRY(auto folder, check(access, paths, *scope, root->get<std::string>(), "routine.check"));
+  (void)folder;
+  return nlohmann::json{{"allowed", true}};
+}
+
+// Whether no store file exists: then there is no grant to prune, and the bulk edits leave the
+// store (and the credential store, which may not be there at all) alone rather than fail a
+// server switch or a folder revocation over nothing.
+bool nothing_stored(const framework::Paths& paths) {
+  auto dir = paths.config_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  const bool there = std::filesystem::exists(*dir / kStoreName, ec);
+  return !there && !ec;
+}
+
+// nothing_stored, asked under the lock (a broken lock still refuses).
+platform::Result<bool> nothing_to_prune(Access& access, const framework::Paths& paths) {
+  auto guard = access.lock.lock();
+  if (!guard) return fail(std::string(kStoreUnavailable));
+  return nothing_stored(paths);
+}
+
+platform::Status retain_shared(Access& access, const framework::Paths& paths,
+                               const std::optional<DeviceIdentity>& identity) {
+  if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) return quiet ? platform::Status{} : fail(quiet.error());
+  ORVANE_TRY(auto opened, open_loaded(access, paths));
+  std::erase_if(opened.grants, [&](const RoutineGrant& g) {
+    if (!g.shared()) return true;
+    return identity && (g.identity.origin != identity->origin || g.identity.user_id != identity->user_id);
+  });
+  return opened.store.save(opened.grants);
+}
+
+platform::Status revoke_folder(Access& access, const framework::Paths& paths, const std::string& folder) {
+  if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) return quiet ? platform::Status{} : fail(quiet.error());
+  ORVANE_TRY(auto opened, open_loaded(access, paths));
+  std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.root == folder; });
+  return opened.store.save(opened.grants);
+}
+
+platform::Status clear(Access& access, const framework::Paths& paths) {
+  auto guard = access.lock.lock();
+  if (!guard) return failure(kStoreUnavailable);
+  if (nothing_stored(paths)) return {};
+  ORVANE_TRY(auto s, store(paths));
+  return s.save({});
+}
+
+// ---- the routine permission commands ----
+
+platform::Result<Request> Request::from_node(const json::Node& node) {
+  static constexpr std::string_view kFields[] = {"organization_id", "routine_id", "user_id", "device_id",
+                                                 "name",            "root",       "operations"};
+  ORVANE_TRY(auto rec, node.record(kFields, json::Unknown::refuse, json::Positional::yes));
+  // Every value given is read before a missing one is reported, as the page's reader did.
+  auto uuid = [](const json::Node& n) -> platform::Result<Uuid> {
+    ORVANE_TRY(auto text, record_read::uuid(n));
+    return *platform::codec::parse_uuid(text);
+  };
+  Request r;
+  std::optional<Uuid> org, user, device;
+  std::optional<std::string> name, root;
+  std::optional<Operations> ops;
+  if (auto n = rec.get("organization_id")) {
+    ORVANE_TRY(org, uuid(*n));
+  }
+  if (auto n = rec.get("routine_id"); n && !n->is_null()) {
+    ORVANE_TRY(r.routine_id, uuid(*n));
+  }
+  if (auto n = rec.get("user_id")) {
+    ORVANE_TRY(user, uuid(*n));
+  }
+  if (auto n = rec.get("device_id")) {
+    ORVANE_TRY(device, uuid(*n));
+  }
+  if (auto n = rec.get("name")) {
+    ORVANE_TRY(name, n->string());
+  }
+  if (auto n = rec.get("root")) {
+    ORVANE_TRY(root, n->string());
+  }
+  if (auto n = rec.get("operations")) {
+    ORVANE_TRY(ops, Operations::from_node(*n));
+  }
+  auto missing = [](std::string_view key) { return fail("missing field `" + std::string(key) + "`"); };
+  if (!org) return missing("organization_id");
+  if (!user) return missing("user_id");
+  if (!device) return missing("device_id");
+  if (!name) return missing("name");
+  if (!root) return missing("root");
+  if (!ops) return missing("operations");
+  r.organization_id = *org;
+  r.user_id = *user;
+  r.device_id = *device;
+  r.name = std::move(*name);
+  r.root = std::move(*root);
+  r.operations = *ops;
+  return r;
+}
+
+json::Ordered Request::to_json() const {
+  json::Ordered out = json::Ordered::object();
+  out["organization_id"] = organization_id.to_string();
+  out["routine_id"] = routine_id ? json::Ordered(routine_id->to_string()) : json::Ordered(nullptr);
+  out["user_id"] = user_id.to_string();
+  out["device_id"] = device_id.to_string();
+  out["name"] = name;
+  out["root"] = root;
+  out["operations"] = operations.to_json();
   return out;
 }
 
-platform::Status clear(Access& access) {
-  auto guard = access.lock.lock();
-  if (!guard) return platform::fail(std::string(kStoreUnavailable));
-  return platform::ok();
+platform::Result<json::Value> read_request(const json::Node& node) {
+  ORVANE_TRY(auto request, Request::from_node(node));
+  return json::Value(request.to_json());
 }
 
-platform::Status retain_shared(Access& access, const json::Value*) {
-  auto guard = access.lock.lock();
-  if (!guard) return platform::fail(std::string(kStoreUnavailable));
-  return platform::ok();
+std::string access_text(const Operations& operations) {
+  if (operations.execute) return "read, write and sandboxed commands";
+  if (operations.write) return "read and write";
+  return "read only";
+}
+
+Question allow_question(const Request& request, const std::string& origin) {
+  const std::string allowed = access_text(request.operations);
+  if (request.routine_id) {
+    return {"Allow this routine to work in this folder?",
+            "Routine: " + request.name + "\nRoutine ID: " + request.routine_id->to_string() +
+                "\nOrganization ID: " + request.organization_id.to_string() + "\nServer: " + origin +
+                "\nFolder: " + request.root + "\nAllowed: " + allowed +
+                "\n\nThis routine may use these operations without this dialog while the app is open. Revoke this "
+                "permission in Desktop settings to stop future operations."};
+  }
+  return {"Allow your routines to work in this folder?",
+          "Every routine you set up to act as you in this organization, now or later, may use this folder and the "
+          "folders inside it.\n\nOrganization ID: " +
+              request.organization_id.to_string() + "\nServer: " + origin + "\nFolder: " + request.root +
+              "\nAllowed: " + allowed +
+              "\n\nThey run without this dialog while the app is open, also after you sign in again. Revoke this "
+              "permission in Desktop settings to stop future operations."};
+}
+
+platform::Result<std::optional<std::string>> routine_choose_folder(const framework::Paths& paths,
+                                                                   const ChooseFolder& choose) {
+  ORVANE_TRY(auto me, device::identity(paths));
+  (void)me;
+  using Answer = std::optional<std::string>;
+  Answer chosen = wait_for<Answer>(std::nullopt, [&](std::function<void(Answer)> done) {
+    choose(std::string(kChooseTitle), std::move(done));
+  });
+  if (!chosen) return Answer{};
+  if (chosen->empty()) return fail(std::string(kFolderNotAvailable));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*chosen, ec);
+  if (ec) return fail(std::string(kFolderNotAvailable));
+  if (!fs::is_directory(canonical, ec)) return fail(std::string(kChooseAFolder));
+  return Answer(platform::text::lossy_utf8(canonical.native()));
+}
+
+platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, device::Device& device,
+                                                            const framework::Paths& paths, const Request& request,
+                                                            const Ask& ask) {
+  using shell_core::routine_grants::kUnusableOperations;
+  // Linking, unlinking, switches and the link's teardown wait for the person's answer.
+  auto transition = device::transition_blocking(device);
+  ORVANE_TRY(auto before, device::identity(paths));
+  if (request.user_id != before.user_id || request.device_id != before.device_id)
+    return fail(std::string(kOtherSession));
+  if (!request.operations.usable()) return fail(kUnusableOperations);
+  if (platform::text::count_scalars(request.name) > kMaxName || request.root.size() > kMaxRoot)
+    return fail(std::string(kSizeLimit));
+  ORVANE_CHECK(shell_core::routine_grants::local_root(request.root));
+  auto opened_folder = local_fs::open(request.root);
+  if (!opened_folder) return fail(std::string(kChooseAvailable));
+  local_fs::Handle folder = std::move(*opened_folder);
+  if (request.operations.write) {
+    auto offered = local_work::modes();
+    if (std::find(offered.begin(), offered.end(), "workspace_write") == offered.end())
+      return fail(std::string(kNoSandbox));
+  }
+
+  const Question question = allow_question(request, before.origin);
+  const bool allowed = wait_for<bool>(false, [&](std::function<void(bool)> done) {
+    ask(question.title, question.message, std::string(kAllowLabel), std::move(done));
+  });
+  if (!allowed) return std::optional<RoutineGrant>{};
+
+  ORVANE_TRY(auto after, device::identity(paths));
+  if (after != before) return fail(std::string(kChanged));
+  folder = local_fs::Handle();
+
+  ORVANE_TRY(auto id, platform::codec::uuid_v4());
+  RoutineGrant grant{id,           before,       request.organization_id, request.routine_id,
+                     request.name, request.root, request.operations};
+  ORVANE_TRY(auto opened, open_loaded(access, paths));
+  shell_core::routine_grants::drop_replaced_grants(opened.grants, grant);
+  if (opened.grants.size() >= kMaxGrants) return fail(std::string(kFull));
+  opened.grants.push_back(grant);
+  ORVANE_CHECK(opened.store.save(opened.grants));
+  return std::optional<RoutineGrant>(std::move(grant));
+}
+
+platform::Result<Grants> routine_grants(Access& access, const framework::Paths& paths, const Uuid& organization_id,
+                                        const Uuid& user_id) {
+  ORVANE_TRY(auto me, device::identity(paths));
+  if (user_id != me.user_id) return fail(std::string(kOtherAccount));
+  ORVANE_TRY(auto opened, open_loaded(access, paths));
+  std::erase_if(opened.grants, [&](const RoutineGrant& g) { return !listed(g, me, organization_id); });
+  return std::move(opened.grants);
+}
+
+platform::Status routine_revoke(Access& access, const framework::Paths& paths, const Uuid& id,
+                                const Uuid& organization_id, const Uuid& user_id) {
+  ORVANE_TRY(auto me, device::identity(paths));
+  if (user_id != me.user_id) return failure(kOtherAccount);
+  ORVANE_TRY(auto opened, open_loaded(access, paths));
+  std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.id == id && listed(g, me, organization_id); });
+  return opened.store.save(opened.grants);
 }
 
 }  // namespace orvane_desktop::routine_access

@@ -1,31 +1,83 @@
-// Start, stop and status of a local instance.
+// Start, stop, update and status of a local instance, and the instance list of the pages.
 
+#include <fstream>
+
+#include "config/stack_definition.hpp"
 #include "platform/async.hpp"
+#include "platform/files.hpp"
 #include "src/local_stack/docker_runtime.hpp"
+#include "src/local_stack/local_backup.hpp"
+#include "src/local_stack/local_preflight.hpp"
 #include "src/local_stack/local_stack.hpp"
 
 namespace orvane_desktop::local_stack {
 
+namespace fs = std::filesystem;
+using local_instances::Instance;
 using platform::fail;
 
 namespace {
 
-platform::Status compose(const std::filesystem::path& docker, const std::filesystem::path& dir,
-                         const local_instances::Instance& instance, std::vector<std::string> args, std::string action) {
-  ORVANE_TRY(auto command, compose_from(docker, dir, instance, "docker-compose.yml"));
+platform::Status compose(const fs::path& docker, const fs::path& dir, const Instance& instance,
+                         std::string_view compose_file, std::vector<std::string> args, std::string action,
+                         std::chrono::seconds limit = std::chrono::seconds(600),
+                         std::optional<ProgressTarget> progress = std::nullopt,
+                         std::optional<std::pair<std::string, std::string>> variable = std::nullopt) {
+  ORVANE_TRY(auto command, compose_from(docker, dir, instance, compose_file));
   for (auto& a : args) command.args.push_back(std::move(a));
-  auto run = run_async(std::move(command), std::chrono::seconds(600), std::nullopt, std::move(action));
+  if (variable) command.set_env(variable->first, variable->second);
+  auto run = run_async(std::move(command), limit, progress, std::move(action));
   ORVANE_TRY(auto captured, platform::async::block_on(std::move(run)));
   (void)captured;
   return {};
 }
 
+void report_to(framework::App* events, Step step, std::string detail) {
+  if (events) report(*events, step, std::move(detail));
+}
+
+// The next release over the running one: download, backup, switch, restart, readiness.
+platform::Status update(const fs::path& docker, const fs::path& dir, const Instance& instance, framework::App* events) {
+  const std::string target(local_instances::kTargetRelease);
+  ORVANE_TRY(auto current, local_backup::current_version(docker, dir, instance));
+  ORVANE_CHECK(local_backup::prevent_downgrade(current, target));
+  ORVANE_CHECK(local_preflight::engine(docker, dir));
+  if (auto written = platform::files::atomic_write(dir / "docker-compose.update.yml", config::stack::compose_file());
+      !written)
+    return written;
+  ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.update.yml", {"--progress", "plain", "pull"},
+                       "download the update", std::chrono::seconds(1800), ProgressTarget{events, Step::download},
+                       std::pair<std::string, std::string>("ORVANE_VERSION", target)));
+  ORVANE_CHECK(local_preflight::engine(docker, dir));
+
+  report_to(events, Step::backup, "Backing up the database, files and keys before applying the update.");
+  ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach", "--wait", "db"},
+                       "start the database for its backup"));
+  ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.yml", {"stop", "app", "worker"},
+                       "pause Mirevo before its backup"));
+  auto backup = local_backup::snapshot(docker, dir, instance);
+  platform::Status switched = backup ? local_backup::apply_configuration(dir, *backup, target)
+                                     : platform::Status(fail(backup.error()));
+  if (!switched) {
+    // The old release comes back up whatever broke the switch.
+    auto restarted = compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "restart the existing version");
+    if (restarted) return switched;
+    return fail(switched.error() + " " + restarted.error());
+  }
+
+  report_to(events, Step::restart, "Restarting the updated workspace and checking its health.");
+  if (auto started = compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "start the updated Mirevo");
+      !started)
+    return fail(started.error() + " A backup of the previous database, files and keys is saved in " + backup->string() +
+                ". Retry the update; no database downgrade was attempted.");
+  ORVANE_CHECK(wait_for_instance(instance));
+  return verify_instance_sessions(instance);
+}
+
 }  // namespace
 
-platform::Status control_instance(const framework::Paths& paths, const local_instances::Instance& instance, Action action) {
-  // Updating needs the pre-update backup, which is not built yet: refused before the engine is
-  // started or a file is written.
-  if (action == Action::update) return fail(std::string(kUpdatesUnavailable));
+platform::Status control_instance(const framework::Paths& paths, const Instance& instance, Action action,
+                                  framework::App* events) {
   ORVANE_TRY(auto held, take_operations());
   (void)held;
   if (action != Action::stop) {
@@ -35,17 +87,17 @@ platform::Status control_instance(const framework::Paths& paths, const local_ins
   if (!docker) return fail("The local runtime is not installed. Prepare this computer first.");
   ORVANE_TRY(auto dir, write_files(paths, instance));
   switch (action) {
-    case Action::start: return compose(*docker, dir, instance, {"up", "--detach"}, "start Mirevo");
-    case Action::stop: return compose(*docker, dir, instance, {"stop"}, "stop Mirevo");
-    case Action::update: break;
+    case Action::start: return compose(*docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "start Mirevo");
+    case Action::stop: return compose(*docker, dir, instance, "docker-compose.yml", {"stop"}, "stop Mirevo");
+    case Action::update: return update(*docker, dir, instance, events);
   }
-  return fail(std::string(kUpdatesUnavailable));
+  return {};
 }
 
-platform::Status control(const framework::Paths& paths, Action action) {
+platform::Status control(const framework::Paths& paths, Action action, framework::App* events) {
   ORVANE_TRY(auto selected, local_instances::selected(paths));
   if (!selected) return fail("Choose a managed local instance first.");
-  return control_instance(paths, *selected, action);
+  return control_instance(paths, *selected, action, events);
 }
 
 Status status(bool server_answers) {
@@ -63,6 +115,47 @@ std::string_view outcome_text(Action action) {
     case Action::update: return "Mirevo is up to date.";
   }
   return "";
+}
+
+platform::json::Ordered InstanceView::to_json() const {
+  auto optional = [](const std::optional<std::string>& v) {
+    return v ? platform::json::Ordered(*v) : platform::json::Ordered(nullptr);
+  };
+  platform::json::Ordered out = platform::json::Ordered::object();
+  out["id"] = instance.id;
+  out["name"] = instance.name;
+  out["url"] = instance.url().href();
+  out["installed"] = instance.installed;
+  out["running"] = running;
+  out["version"] = optional(version);
+  out["version_error"] = optional(version_error);
+  out["target_version"] = std::string(local_instances::kTargetRelease);
+  out["can_update"] = can_update;
+  return out;
+}
+
+platform::Result<std::vector<InstanceView>> instance_views(const framework::Paths& paths,
+                                                           const std::function<bool(const platform::url::Url&)>& answers) {
+  ORVANE_TRY(auto registered, local_instances::load(paths));
+  std::vector<InstanceView> out;
+  for (const auto& instance : registered) {
+    InstanceView view;
+    view.instance = instance;
+    if (instance.installed) {
+      ORVANE_TRY(auto dir, instance.dir(paths));
+      auto pinned = local_backup::pinned_version(dir);
+      if (!pinned) {
+        view.version_error = pinned.error();
+      } else {
+        view.version = *pinned;
+        view.can_update =
+            !*pinned || local_backup::prevent_downgrade(**pinned, local_instances::kTargetRelease).has_value();
+      }
+    }
+    view.running = answers(instance.url());
+    out.push_back(std::move(view));
+  }
+  return out;
 }
 
 }  // namespace orvane_desktop::local_stack

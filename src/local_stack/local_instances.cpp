@@ -34,6 +34,9 @@ constexpr std::string_view kBadInstance = "Invalid or duplicate local instance."
 constexpr std::string_view kBadPorts = "Local instances have invalid or overlapping ports.";
 constexpr std::string_view kNoPorts = "No free local ports are available. Stop an unused application and retry.";
 constexpr std::string_view kGone = "This local instance no longer exists.";
+constexpr std::string_view kUnwritableRoot =
+    "The folder of this local workspace has a quotation mark, a dollar sign or a line break in its path, which its "
+    "settings file cannot hold. Choose a data folder (XDG_DATA_HOME) without them, then retry setup.";
 
 Instance legacy() { return Instance{std::string(kLegacyId), "Mirevo (existing installation)", 3000, 8000, true}; }
 
@@ -298,6 +301,13 @@ Status write_environment(const fs::path& dir, const Instance& instance) {
   if (fs::symlink_status(env, ec).type() != fs::file_type::not_found && !ec) return {};
 
   const fs::path workspaces = dir / "workspaces";
+  std::string root = platform::text::lossy_utf8(workspaces.string());
+  for (char& c : root)
+    if (c == '\\') c = '/';
+  // Compose reads the value between double quotes, expands "$" in it and ends the line at a
+  // line break: such a folder would give the sandbox another root than this one.
+  if (root.find_first_of("\"$\n\r") != std::string::npos) return fail(std::string(kUnwritableRoot));
+
   fs::create_directories(workspaces, ec);
   if (ec) return fail(platform::files::os_error(ec.value()));
   // The sandbox's unprivileged user writes here, whatever the file-creation mask.
@@ -306,9 +316,6 @@ Status write_environment(const fs::path& dir, const Instance& instance) {
   ORVANE_TRY(auto secret_key, secret());
   ORVANE_TRY(auto vault_key, secret());
   ORVANE_TRY(auto db_password, secret());
-  std::string root = platform::text::lossy_utf8(workspaces.string());
-  for (char& c : root)
-    if (c == '\\') c = '/';
   const std::string site = "http://127.0.0.1:" + std::to_string(instance.frontend_port);
   const std::string api = std::to_string(instance.api_port);
   std::string text;

@@ -28,11 +28,6 @@ std::string_view status_name(Status status) {
   return "no_docker";
 }
 
-platform::Result<json::Value> read_owner(const json::Node& node) {
-  ORVANE_TRY(auto value, node.object());
-  return value;
-}
-
 
 namespace {
 

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/paths.hpp"
 #include "platform/json.hpp"
@@ -40,30 +42,52 @@ struct Failure {
   std::optional<std::int64_t> exit_code;
 };
 
-inline constexpr std::string_view kUnavailable =
-    "Local workspaces are not available in this build yet.";
 
-// The "owner" argument of set_up_local: an object with the keys "email", "password",
-// "organization", "provider", "api_key", "instance_name" and "instance_id". Which keys are
-// required and how the values are checked belongs to the set-up itself; here only its shape.
+// The answers of the set-up form: who owns the new instance and what it is called. It holds the
+// password and the provider key, so it travels only in the environment of the one child process
+// that creates the owner.
+struct Owner {
+  std::string email;
+  std::string password;
+  std::string organization;
+  std::string provider;
+  std::optional<std::string> api_key;
+  std::optional<std::string> instance_name;
+  std::optional<std::string> instance_id;
+};
+// An object with the keys above (unknown keys skipped; "email", "password", "organization" and
+// "provider" required) or an array of the values in that order (the first five present).
+platform::Result<Owner> read_owner_record(const platform::json::Node& node);
+// The command surface's reader of the "owner" argument: the record's shape, kept as its JSON.
 platform::Result<platform::json::Value> read_owner(const platform::json::Node& node);
+// Compact JSON with all seven keys in field order, null for an absent value.
+std::string owner_json(const Owner& owner);
+// The form's rules, in field order (the instance id is checked against the registry later).
+platform::Status validate(const Owner& owner);
 
 // "Could not {action}. {advice}", the advice chosen by the category of the failed command's
 // standard error; the failure replaces the last one kept for the diagnostics.
 std::string command_failure(std::string_view action, std::string_view error, std::optional<int> exit_code);
 
+// Sets up a new local instance, or finishes the one named by the owner's instance id: registry,
+// files, preflight, images, containers, readiness, the owner account, installed. Progress goes to
+// the console window as "local:progress". Gives the instance's address. Blocking: from the
+// blocking pool.
+platform::Result<platform::url::Url> set_up(framework::App& app, const Owner& owner);
+
 // Starts, stops or updates one instance while holding the operation lock (blocking: from the
-// blocking pool). Start and stop return once compose has; they do not wait for the server.
-platform::Status control_instance(const framework::Paths& paths, const local_instances::Instance& instance, Action action);
+// blocking pool). Start and stop return once compose has; they do not wait for the server. An
+// update returns once the updated instance answers and keeps its sessions apart; its progress
+// goes to the console window of `events` (none: no events).
+platform::Status control_instance(const framework::Paths& paths, const local_instances::Instance& instance, Action action,
+                                  framework::App* events = nullptr);
 // The same for the instance the saved server address points to.
-platform::Status control(const framework::Paths& paths, Action action);
+platform::Status control(const framework::Paths& paths, Action action, framework::App* events = nullptr);
 // The runtime in one word for the local-workspace pages, given whether a local server answers.
 Status status(bool server_answers);
 // What the companion says after the tray's start or stop.
 std::string_view outcome_text(Action action);
 
-inline constexpr std::string_view kUpdatesUnavailable =
-    "Updating a local workspace is not available in this build yet.";
 // The last Failure since start, or none.
 std::optional<Failure> diagnostic();
 
@@ -105,7 +129,8 @@ void report(framework::App& app, Step step, std::optional<std::string> detail = 
 
 // ---- the container command runner ----
 
-// Where a download's progress goes: "local:progress" events to the console under this step.
+// Where a download's progress goes: "local:progress" events to the console under this step
+// (no application: none are sent).
 struct ProgressTarget {
   framework::App* app = nullptr;
   Step step;
@@ -136,6 +161,7 @@ platform::Result<platform::process::Command> compose_from(const std::filesystem:
                                                           const std::filesystem::path& dir,
                                                           const local_instances::Instance& instance,
                                                           std::string_view compose_file);
+
 // ---- readiness of a started instance (blocking: from the blocking pool) ----
 
 // Polls the API health and the frontend endpoints addresses together until both answer 2xx, at
@@ -149,5 +175,22 @@ platform::Status verify_instance_sessions(const local_instances::Instance& insta
 // Downloads the instance's images with progress (blocking: from the blocking pool).
 platform::Status pull(framework::App& app, const std::filesystem::path& docker, const std::filesystem::path& dir,
                       const local_instances::Instance& instance);
+
+// ---- what the local-workspace pages list ----
+
+// One registered instance as the instance list shows it: {"id", "name", "url", "installed",
+// "running", "version", "version_error", "target_version", "can_update"}.
+struct InstanceView {
+  local_instances::Instance instance;
+  bool running = false;
+  std::optional<std::string> version;
+  std::optional<std::string> version_error;
+  bool can_update = false;
+  platform::json::Ordered to_json() const;
+};
+// Every registered instance, in registry order; `answers` tells whether an address accepts a
+// connection (asked once per instance, one after the other). Blocking.
+platform::Result<std::vector<InstanceView>> instance_views(
+    const framework::Paths& paths, const std::function<bool(const platform::url::Url&)>& answers);
 
 }  // namespace orvane_desktop::local_stack

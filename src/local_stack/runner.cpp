@@ -50,7 +50,7 @@ async::Task<Result<std::string>> collect_output(process::Pipe& stream, std::opti
     if (*read == 0) break;
     buffer.append(chunk, *read);
     if (buffer.size() > kKept) buffer.erase(0, buffer.size() - kKept);
-    if (progress) {
+    if (progress && progress->app) {
       auto now = std::chrono::steady_clock::now();
       if (now - last >= std::chrono::milliseconds(250)) {
         report(*progress->app, progress->step, download_detail(platform::text::lossy_utf8(buffer)));

@@ -60,8 +60,8 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
 }
 
 platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path,
-                                           const ComputerGrants& computer_grants) {
-  ORVANE_TRY(auto grants, local_revoke(paths, path));
+                                           const RevokeRoutines& revoke_routines, const ComputerGrants& computer_grants) {
+  ORVANE_TRY(auto grants, local_revoke(paths, path, revoke_routines));
   return state_with(std::move(grants), computer_grants);
 }
 

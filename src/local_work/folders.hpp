@@ -39,6 +39,6 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
 
 // local_revoke, then the state as saved.
 platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path,
-                                           const ComputerGrants& computer_grants);
+                                           const RevokeRoutines& revoke_routines, const ComputerGrants& computer_grants);
 
 }  // namespace orvane_desktop::local_work

@@ -36,14 +36,16 @@ Refusal io_refusal(const local_fs::Error& error, std::string_view path) {
 
 // ---- the bubblewrap probe ----
 
-bool supports_descriptor_binds(std::string_view help) {
+bool supports_descriptor_binds(std::string_view help) { return offers_option(help, "--bind-fd"); }
+
+bool offers_option(std::string_view help, std::string_view option) {
   std::size_t i = 0;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (i < help.size()) {
     while (i < help.size() && space(help[i])) ++i;
     std::size_t start = i;
     while (i < help.size() && !space(help[i])) ++i;
-    if (help.substr(start, i - start) == "--bind-fd") return true;
+    if (help.substr(start, i - start) == option) return true;
   }
   return false;
 }
@@ -76,6 +78,8 @@ std::optional<std::string> help_of(const fs::path& program) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // Nothing else of this process reaches the probed program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string prog = program.native();
   char help[] = "--help";
   char* argv[] = {prog.data(), help, nullptr};
@@ -129,12 +133,18 @@ std::optional<std::string> help_of(const fs::path& program) {
 
 }  // namespace
 
-std::optional<fs::path> descriptor_bwrap() {
+std::optional<Bubblewrap> usable_bwrap() {
   auto candidate = bwrap_on_path();
   if (!candidate) return std::nullopt;
   auto help = help_of(*candidate);
   if (!help || !supports_descriptor_binds(*help)) return std::nullopt;
-  return candidate;
+  return Bubblewrap{*candidate, offers_option(*help, "--disable-userns")};
+}
+
+std::optional<fs::path> descriptor_bwrap() {
+  auto found = usable_bwrap();
+  if (!found) return std::nullopt;
+  return found->program;
 }
 
 std::vector<std::string> modes() {

@@ -19,10 +19,21 @@ namespace orvane_desktop::local_work {
 // (is_dir), else "{path}: {error}" (io).
 Refusal io_refusal(const local_fs::Error& error, std::string_view path);
 
+// Whether a bubblewrap help text offers `option` (as a whole word).
+bool offers_option(std::string_view help, std::string_view option);
 // Whether a bubblewrap help text offers descriptor binds (the word "--bind-fd").
 bool supports_descriptor_binds(std::string_view help);
+
+// A bubblewrap that binds descriptors, and what else of use its help offers.
+struct Bubblewrap {
+  std::filesystem::path program;
+  // "--disable-userns": no user namespaces inside the sandbox.
+  bool disables_userns = false;
+};
 // The first "bwrap" on PATH when its "--help" (run with an empty environment, at most 2 seconds)
 // offers descriptor binds. Probed on every call, blocking.
+std::optional<Bubblewrap> usable_bwrap();
+// The program of usable_bwrap.
 std::optional<std::filesystem::path> descriptor_bwrap();
 // "read_only", then "workspace_write" when a usable bubblewrap is found, then "full_access".
 std::vector<std::string> modes();

@@ -6,6 +6,7 @@
 // This header: folder grants, the refusal every tool answers, process trees and their output.
 
 #include <filesystem>
+#include <functional>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -30,10 +31,15 @@ namespace orvane_desktop::local_work {
 // Whether `path` is `folder` or lies inside it, by whole path components ("/a/bc" is not in "/a/b").
 bool within(const std::filesystem::path& folder, const std::filesystem::path& path);
 
-// Withdraws one folder: in one settings update, the coding consents whose root is the folder or
-// lies inside it and every grant with exactly that path. Gives the grants as saved. A path that
-// is not granted still rewrites the settings and gives the unchanged list.
-platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path);
+// Revokes the routine grants of exactly that folder (kept by the device link's routine store).
+using RevokeRoutines = std::function<platform::Status(const std::string& path)>;
+
+// Withdraws one folder: first its routine grants (a failure there changes nothing), then in one
+// settings update the coding consents whose root is the folder or lies inside it and every grant
+// with exactly that path. Gives the grants as saved. A path that is not granted still runs every
+// step and gives the unchanged list.
+platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path,
+                                                  const RevokeRoutines& revoke_routines);
 
 // ---- end of folder grants ----
 

@@ -8,8 +8,10 @@
 
 namespace orvane_desktop::local_work {
 
-
-platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path) {
+platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path,
+                                                  const RevokeRoutines& revoke_routines) {
+  if (!revoke_routines) return platform::fail("Routine permissions are unavailable");
+  ORVANE_CHECK(revoke_routines(path));
   auto updated = settings::update(paths, [&path](settings::Settings& s) {
     std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(path, c.root); });
     std::erase_if(s.local_grants, [&](const Grant& g) { return g.path == path; });

@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
+#include "framework/dialog.hpp"
 #include "framework/shortcuts.hpp"
 #include "framework/window.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sync.hpp"
+#include "src/local_work/screen_actions.hpp"
 
 namespace orvane_desktop::screen {
 
@@ -124,6 +127,64 @@ std::expected<nlohmann::json, local_work::Refusal> capture() {
                            {"height", height},
                            {"platform", "linux"}};
   return answer;
+}
+
+// ---- screen calls of the device link ----
+
+std::string ask_message() {
+  std::string keys(kStopShortcut);
+  keys.replace(0, std::string_view("CmdOrCtrl").size(), "Ctrl");
+  return "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ hiện khi agent làm "
+         "việc; nhấn " +
+         keys + " để dừng bất cứ lúc nào.";
+}
+
+platform::async::Task<bool> ask() {
+  auto [sender, receiver] = platform::async::oneshot<bool>();
+  auto answer = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
+  std::function<void()> show = [answer] {
+    framework::ask_to_grant({std::string(kAskTitle), ask_message(), framework::MessageKind::warning},
+                                std::string(kAllowLabel), std::string(kRefuseLabel),
+                                [answer](bool allow) { answer->send(allow); });
+  };
+  framework::on_main(std::move(show));
+  auto receiving = receiver.receive();
+  auto allow = co_await std::move(receiving);
+  co_return allow.value_or(false);
+}
+
+Steps steps_for(framework::App& app) {
+  Steps steps;
+  steps.state = app.state<ScreenState>();
+  steps.ask = [] { return ask(); };
+  framework::App* a = &app;
+  steps.hold = [a] { return hold(*a); };
+  steps.capture = [] { return capture(); };
+  steps.act = [](const nlohmann::json& args) { return act_call(args); };
+  return steps;
+}
+
+platform::async::Task<std::expected<nlohmann::json, local_work::Refusal>> run(Steps steps, std::string op,
+                                                                               nlohmann::json args) {
+  using Answer = std::expected<nlohmann::json, local_work::Refusal>;
+  if (!steps.state) co_return std::unexpected(local_work::Refusal::make("denied", std::string(kNotAllowed)));
+  if (!allowed(*steps.state)) {
+    auto asking = steps.ask();
+    const bool allow = co_await std::move(asking);
+    if (!allow) co_return std::unexpected(local_work::Refusal::make("denied", std::string(kNotAllowed)));
+    set_allowed(*steps.state, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
+  auto holding = steps.hold();
+  co_await std::move(holding);
+  if (op == "screen.act") {
+    auto acting = platform::async::blocking([act = steps.act, args = std::move(args)]() -> Answer { return act(args); });
+    co_return co_await std::move(acting);
+  }
+  if (op == "screen.capture") {
+    auto capturing = platform::async::blocking([capture = steps.capture]() -> Answer { return capture(); });
+    co_return co_await std::move(capturing);
+  }
+  co_return std::unexpected(local_work::Refusal::make("denied", "This app does not do " + op + " yet. Update Mirevo."));
 }
 
 }  // namespace orvane_desktop::screen

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -65,11 +67,42 @@ void release(framework::App& app);
 inline constexpr std::uint32_t kShotMaxWidth = 1600;
 inline constexpr std::uint32_t kShotMaxHeight = 1000;
 
-// The monitor to capture: the first that says it is primary, else the first one.
+// The monitor to capture: the first that says it is primary, else the first one (on Wayland,
+// which has no primary output, the first output the compositor announced).
 std::optional<std::size_t> pick_monitor(const std::vector<platform::screen::Monitor>& monitors);
 
 // The primary monitor as {"data": base64 PNG, "width", "height", "platform": "linux"}; the PNG
 // fits within kShotMaxWidth x kShotMaxHeight, width and height are the monitor's own. Blocking.
 std::expected<nlohmann::json, local_work::Refusal> capture();
+
+// ---- screen calls of the device link ----
+
+inline constexpr std::string_view kAskTitle = "Cho phép agent dùng màn hình này?";
+inline constexpr std::string_view kAllowLabel = "Cho phép trong 1 giờ";
+inline constexpr std::string_view kRefuseLabel = "Không cho phép";
+inline constexpr std::string_view kNotAllowed = "The person did not allow you to use their screen.";
+// The question's text, with the stop shortcut as the person presses it ("Ctrl+Alt+Escape").
+std::string ask_message();
+
+// What a screen call reaches; `steps_for` fills it from the application, tests replace steps.
+struct Steps {
+  std::shared_ptr<ScreenState> state;
+  // The person's answer to the screen question: true for "allow for one hour".
+  std::function<platform::async::Task<bool>()> ask;
+  std::function<platform::async::Task<void>()> hold;
+  // Blocking; run on the blocking pool.
+  std::function<std::expected<nlohmann::json, local_work::Refusal>()> capture;
+  std::function<std::expected<nlohmann::json, local_work::Refusal>(const nlohmann::json& args)> act;
+};
+Steps steps_for(framework::App& app);
+
+// Shows the screen question (a warning whose default answer is the refusal) and waits for it;
+// closing it refuses.
+platform::async::Task<bool> ask();
+
+// Every "screen." op but "screen.release": the allowance (asked for when it is off, then one
+// hour from the answer), the outline and stop shortcut held, then the op.
+platform::async::Task<std::expected<nlohmann::json, local_work::Refusal>> run(Steps steps, std::string op,
+                                                                               nlohmann::json args);
 
 }  // namespace orvane_desktop::screen

@@ -1,9 +1,12 @@
 #include "src/local_work/shell.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
+#include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,13 +47,60 @@ bool exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-std::vector<std::string> sandbox_args(int folder_fd, const std::string& folder, const Variables& vars) {
-  std::vector<std::string> a = {"--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                                "--die-with-parent",
-                                // No capabilities inside: run by root, bubblewrap would keep them
-                                // all, and with them the means to remount or reach around the
-                                // sandbox. Without root it has none to drop.
-                                "--cap-drop", "ALL"};
+// The system-call filter of the command, as a BPF program bubblewrap loads just before it runs
+// the command ("--seccomp"), in an in-memory file positioned at its start.
+//
+// The network is shared with this computer, and with it every abstract unix socket of the
+// session: an X server that lets local clients in without a cookie, a session bus. So no unix
+// socket can be made inside (socket(AF_UNIX, ...) fails with EAFNOSUPPORT), except connected
+// stream or packet pairs (socketpair), which reach nothing outside; a datagram pair could still
+// send to any address and is refused too. io_uring is refused (ENOSYS) because its requests make
+// sockets and connections that the filter never sees. System calls of another architecture (a
+// 32-bit program) would pass around the rules and end the process. TCP and UDP are untouched.
+std::expected<Fd, Refusal> socket_filter() {
+  auto failed = [](int rc) {
+    return refuse("io", "The sandbox filter could not be prepared: " + os_error(rc < 0 ? -rc : ENOMEM));
+  };
+  std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
+  if (!ctx) return failed(-ENOMEM);
+  const std::uint32_t refused = SCMP_ACT_ERRNO(EAFNOSUPPORT);
+  const std::uint32_t missing = SCMP_ACT_ERRNO(ENOSYS);
+  // Only the low 32 bits of an int argument count: the kernel ignores the rest.
+  const scmp_datum_t low = 0xffffffffu, type_mask = 0xf;
+  int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+  if (rc == 0) {
+    rc = seccomp_rule_add(ctx.get(), refused, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, low, AF_UNIX));
+  }
+  if (rc == 0) {
+    rc = seccomp_rule_add(ctx.get(), refused, SCMP_SYS(socketpair), 1,
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, type_mask, SOCK_DGRAM));
+  }
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
+    if (rc == 0) rc = seccomp_rule_add(ctx.get(), missing, call, 0);
+  }
+  if (rc != 0) return failed(rc);
+  Fd file(::memfd_create(kSandboxFilterName, MFD_CLOEXEC));
+  if (!file) return failed(-errno);
+  if ((rc = seccomp_export_bpf(ctx.get(), file.get())) != 0) return failed(rc);
+  if (::lseek(file.get(), 0, SEEK_SET) < 0) return failed(-errno);
+  return file;
+}
+
+std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, int filter_fd, const std::string& folder,
+                                      const Variables& vars) {
+  std::vector<std::string> a = {"--unshare-pid"};
+  // No user namespace can be made inside, and with it no capabilities over a namespace of its own
+  // (bubblewrap refuses this without one of the sandbox's own).
+  if (bwrap.disables_userns) a.insert(a.end(), {"--unshare-user", "--disable-userns"});
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
+  // Run by root, the command owns the kernel's settings there (core_pattern runs a program as
+  // root outside): they are read only inside.
+  if (exists("/proc/sys")) a.insert(a.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
+  a.insert(a.end(), {"--tmpfs", "/tmp", "--die-with-parent",
+                     // No capabilities inside: run by root, bubblewrap would keep them all, and
+                     // with them the means to remount or reach around the sandbox. Without root
+                     // it has none to drop.
+                     "--cap-drop", "ALL", "--seccomp", std::to_string(filter_fd)});
   for (const char* p : kSystemPaths) {
     if (!exists(p)) continue;
     a.insert(a.end(), {"--ro-bind", p, p});
@@ -119,10 +169,32 @@ Variables variables(const nlohmann::json& args) {
   return vars;
 }
 
+namespace {
+
+// `text` escaped and bounded, with a visible mark where it was cut.
+std::string bounded(std::string_view text, std::size_t max) {
+  auto shown = platform::text::escape_for_display(text, max);
+  if (shown.cut > 0) shown.text += "… [" + std::to_string(shown.cut) + " more characters not shown]";
+  return shown.text;
+}
+
+}  // namespace
+
 std::string shown_command(const std::string& command_line, const Variables& vars) {
   std::string shown;
-  for (const auto& [name, value] : vars) shown += name + "=" + shell_quote(value) + " ";
-  return shown + command_line;
+  std::size_t count = 0;
+  for (const auto& [name, value] : vars) {
+    if (count++ == kShownVariables) {
+      shown += "[" + std::to_string(vars.size() - kShownVariables) + " more variables not shown] ";
+      break;
+    }
+    shown += bounded(name + "=" + shell_quote(value), kShownVariableLength) + " ";
+  }
+  return shown + bounded(command_line, kShownCommandLength);
+}
+
+std::string question_message(const std::string& folder, const std::string& shown) {
+  return "Your agent wants to run, in " + bounded(folder, kShownFolderLength) + ":\n\n" + shown;
 }
 
 // ---- the question ----
@@ -130,10 +202,10 @@ std::string shown_command(const std::string& command_line, const Variables& vars
 Task<bool> allowed(std::string folder, std::string shown) {
   auto [sender, receiver] = platform::async::oneshot<bool>();
   auto answer = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
-  framework::MessageDialog dialog{"Allow this command?", "Your agent wants to run, in " + folder + ":\n\n" + shown,
+  framework::MessageDialog dialog{"Allow this command?", question_message(folder, shown),
                                   framework::MessageKind::warning};
   std::function<void()> show = [dialog = std::move(dialog), answer] {
-    framework::ask_confirmation(dialog, "Run", "Don't run", [answer](bool run) { answer->send(run); });
+    framework::ask_to_grant(dialog, "Run", "Don't run", [answer](bool run) { answer->send(run); });
   };
   framework::on_main(std::move(show));
   auto receiving = receiver.receive();
@@ -150,7 +222,7 @@ std::expected<int, Refusal> inherit_descriptor(Command& command, Fd fd) {
 }
 
 std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, const std::string& command_line,
-                                          const Variables& vars, const std::optional<std::string>& bwrap) {
+                                          const Variables& vars, const std::optional<Bubblewrap>& bwrap) {
   Command command;
   if (mode == Mode::FullAccess) {
     command.program = kSandboxShell;
@@ -164,13 +236,17 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
                   "Writing in a folder needs bubblewrap with --bind-fd support on Linux; upgrade it, or use full "
                   "access.");
   }
-  command.program = *bwrap;
+  command.program = bwrap->program.native();
   command.cwd = "/";
   auto handle = local_fs::open(folder);
   if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
   auto folder_fd = inherit_descriptor(command, std::move(*handle));
   if (!folder_fd) return std::unexpected(folder_fd.error());
-  auto file = argument_file(sandbox_args(*folder_fd, folder, vars));
+  auto filter = socket_filter();
+  if (!filter) return std::unexpected(filter.error());
+  auto filter_fd = inherit_descriptor(command, std::move(*filter));
+  if (!filter_fd) return std::unexpected(filter_fd.error());
+  auto file = argument_file(sandbox_args(*bwrap, *folder_fd, *filter_fd, folder, vars));
   if (!file) return std::unexpected(file.error());
   auto args_fd = inherit_descriptor(command, std::move(*file));
   if (!args_fd) return std::unexpected(args_fd.error());
@@ -204,10 +280,8 @@ Task<std::expected<nlohmann::json, Refusal>> shell(std::string folder, Mode mode
   // The probe and the folder's opening block: they run on the blocking pool.
   auto preparing = platform::async::blocking(
       [folder, mode, line = *line, vars]() -> std::expected<Command, Refusal> {
-        std::optional<std::string> bwrap;
-        if (mode != Mode::FullAccess) {
-          if (auto found = descriptor_bwrap()) bwrap = found->string();
-        }
+        std::optional<Bubblewrap> bwrap;
+        if (mode != Mode::FullAccess) bwrap = usable_bwrap();
         return sandboxed(folder, mode, line, vars, bwrap);
       });
   auto command = co_await std::move(preparing);

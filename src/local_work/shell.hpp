@@ -3,6 +3,7 @@
 // access (after the person said yes, unless the call was pre-approved) or inside a bubblewrap
 // sandbox that sees only that folder under workspace-write.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -14,12 +15,14 @@
 
 #include "platform/process.hpp"
 #include "platform/task.hpp"
+#include "src/local_work/grants.hpp"
 #include "src/local_work/local_work.hpp"
 
 namespace orvane_desktop::local_work {
 
 inline constexpr const char* kSandboxShell = "/bin/sh";
 inline constexpr const char* kSandboxArgsName = "orvane-sandbox-args";
+inline constexpr const char* kSandboxFilterName = "orvane-sandbox-filter";
 inline constexpr const char* kSandboxPath = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin";
 inline constexpr double kDefaultTimeout = 600;
 
@@ -41,9 +44,21 @@ double timeout_seconds(const nlohmann::json& args);
 // The text entries of the call's "env" object, by key; other values are skipped.
 Variables variables(const nlohmann::json& args);
 
+// Limits of what the question shows, in characters (Unicode scalars) as shown.
+inline constexpr std::size_t kShownCommandLength = 2000;
+inline constexpr std::size_t kShownVariableLength = 200;
+inline constexpr std::size_t kShownVariables = 16;
+inline constexpr std::size_t kShownFolderLength = 500;
+
 // What the question shows: the variable assignments, quoted, before the command line, since they
-// change what the command does.
+// change what the command does. Outside text, so every part is escaped (no control, invisible or
+// direction-changing character, no line break or long run of blanks can hide what follows) and
+// bounded, with a visible mark where it was cut: the command line, each assignment, and the
+// number of assignments.
 std::string shown_command(const std::string& command_line, const Variables& vars);
+// The question's message: "Your agent wants to run, in {folder}:\n\n{shown}", the folder escaped
+// and bounded as well.
+std::string question_message(const std::string& folder, const std::string& shown);
 
 // Passes `fd` into the command's child under a number of 3 or more, closing the one handed in.
 // Refusal "The sandbox descriptor could not be retained: {error}" (code "io").
@@ -52,12 +67,12 @@ std::expected<int, Refusal> inherit_descriptor(platform::process::Command& comma
 // Prepares the child (standard streams left to the caller): under full access /bin/sh -c in the
 // folder with this process's environment plus the variables; otherwise bubblewrap reading its
 // arguments from an in-memory file, the folder bound by descriptor, a cleared environment.
-// `bwrap` is the probed bubblewrap (descriptor_bwrap; unused under full access). Blocks briefly
+// `bwrap` is the probed bubblewrap (usable_bwrap; unused under full access). Blocks briefly
 // (opens the folder).
 std::expected<platform::process::Command, Refusal> sandboxed(const std::string& folder, Mode mode,
                                                              const std::string& command_line,
                                                              const Variables& vars,
-                                                             const std::optional<std::string>& bwrap);
+                                                             const std::optional<Bubblewrap>& bwrap);
 
 // Runs the call's command in `folder` under `mode`: the result object {"exit_code", "stderr",
 // "stdout"} or a refusal. `ask` is asked under full access unless `pre_approved`. Whatever the

@@ -80,7 +80,8 @@ struct Services {
   std::function<void(std::function<void()>)> spawn;
   // Runs blocking work on the runtime's blocking pool; when unset, on a thread of its own.
   std::function<void(std::function<void()>)> blocking;
-  // Asks the person to confirm (a warning with the OK label and "Cancel"); unset: the native dialog.
+  // Asks the person to grant something (a warning with the granting label and "Cancel", the refusal
+  // the default); unset: the native dialog.
   std::function<void(const std::string& title, const std::string& message, const std::string& ok_label,
                      std::function<void(bool)> answer)>
       confirm;

@@ -212,12 +212,13 @@ bool answers(const std::string& host, std::uint16_t port) {
 
 platform::Status reachable(const Url& server) {
   if (!server.has_host() || server.hostname().empty()) {
-    return platform::fail(server.href() + " names no host.");
+    return platform::fail(shell_core::without_credentials(server.href()) + " names no host.");
   }
   auto port = server.port_or_default();
-  if (!port) return platform::fail(server.href() + " names no port.");
+  if (!port) return platform::fail(shell_core::without_credentials(server.href()) + " names no port.");
   if (!answers(strip_brackets(server.hostname()), *port)) {
-    return platform::fail(unreachable_sentence(server.href()));
+    // A hand-edited settings file may hold an address with a password.
+    return platform::fail(unreachable_sentence(shell_core::without_credentials(server.href())));
   }
   return platform::ok();
 }

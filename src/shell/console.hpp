@@ -267,14 +267,21 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
 // gives for the saved server (probing it, up to 2 s) and stores that page's notice.
 platform::Status bring_console(framework::App& app);
 
-// Brings the console to a console path on the saved server: by the loaded console's own router,
-// by navigation, or by a new window once the server answers.
-platform::Status open_in_console_at(framework::App& app, std::string_view path);
+// How an operation that may finish later ends: called once, on the main thread (at once when the
+// outcome is known at once).
+using Done = std::function<void(platform::Status)>;
+
+// Brings the console to a console path on the saved server: by the loaded console's own router
+// (once the navigation script ran, the window is raised), by navigation, or by a new window once
+// the server answers. The router is asked only when the document the console holds is a page of
+// the server: a page still loading, or the engine's page for a failed load, is navigated instead.
+// Main thread.
+void open_in_console_at(framework::App& app, std::string_view path, Done done);
 // A new conversation: "/chat?new={uuid}".
-platform::Status open_chat(framework::App& app);
+void open_chat(framework::App& app, Done done);
 // The chat ("/chat"), then "desktop:start" with the mode to the console window "main", sent
 // without waiting for the chat page to load.
-platform::Status start_in_chat(framework::App& app, std::string_view mode);
+void start_in_chat(framework::App& app, std::string_view mode, Done done);
 
 // Unminimises, shows and focuses the window.
 platform::Status raise(framework::Window& window);

@@ -300,10 +300,18 @@ Reply notify(Call& c) {
   return *outcome ? answer(**outcome) : Reply::success();
 }
 
+// Answered once the console is on the page: after the page's router ran the navigation script,
+// whose failure is the answer.
 Reply open_in_console(Call& c) {
   auto hooks = shell();
   if (!hooks.open_in_console) return not_wired();
-  return answer(hooks.open_in_console(c.args.text("path")));
+  if (c.respond) {
+    hooks.open_in_console(c.args.text("path"), [respond = c.respond](platform::Status done) { respond(answer(done)); });
+    return Reply::later();
+  }
+  auto outcome = std::make_shared<std::optional<platform::Status>>();
+  hooks.open_in_console(c.args.text("path"), [outcome](platform::Status done) { *outcome = done; });
+  return *outcome ? answer(**outcome) : Reply::success();
 }
 
 Reply change_server_command(Call&) { return answer(change_server(shell())); }

@@ -89,6 +89,11 @@ platform::Status grant(framework::App& app, const Url& server) {
   return grant(*acl, *granted, server);
 }
 
+bool is_granted(Granted& granted, const Url& server) {
+  std::lock_guard lock(granted.mutex);
+  return granted.patterns.count(remote_pattern(server)) > 0;
+}
+
 void withdraw(framework::Acl& acl, Granted& granted, const Url& server) {
   const auto pattern = remote_pattern(server);
   std::lock_guard lock(granted.mutex);

@@ -34,6 +34,9 @@ platform::Status grant(framework::Acl& acl, Granted& granted, const Url& server)
 // The same with the application's registered authority and set.
 platform::Status grant(framework::App& app, const Url& server);
 
+// Whether this run gave (or tried to give) the server's origin its commands.
+bool is_granted(Granted& granted, const Url& server);
+
 // Takes the capabilities of the server's origin away and forgets the origin, so that pages of a
 // server the application has left can call nothing, and coming back grants afresh.
 void withdraw(framework::Acl& acl, Granted& granted, const Url& server);

@@ -10,6 +10,8 @@
 #include "shell_core/sign_in.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/shell/console.hpp"
+#include "src/shell/console_grants.hpp"
+#include "src/shell/server_switch.hpp"
 #include "src/browsers/native_browser.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/webview_profile.hpp"
@@ -84,12 +86,55 @@ bool on_new_window(framework::App& app, const std::string& address) {
   return false;
 }
 
+// A page of the saved server in the console: its pages get their commands and the companions
+// start, when that has not happened in this run (the server did not answer at start, say). The
+// companion follows the console onto the console surface when it is on but not shown (it stays
+// hidden while the console shows the first-run or readiness pages).
+void follow_server_page(framework::App& app, const settings::Settings& s, const Url& page) {
+  if (!s.server_url || !same_origin(page, *s.server_url)) return;
+  auto hooks = shell();
+  auto granted = app.state<Granted>();
+  if (granted && !is_granted(*granted, *s.server_url)) {
+    if (hooks.start_companions) hooks.start_companions(*s.server_url, s);
+    return;
+  }
+  if (page_surface(page) != Surface::console || !s.glimmet.enabled || !hooks.glimmet_sync) return;
+  auto companion = app.window("glimmet");
+  if (companion) {
+    auto visible = companion->is_visible();
+    if (!visible || *visible) return;
+  }
+  if (auto synced = hooks.glimmet_sync(s); !synced) platform::log::line("glimmet", synced.error());
+}
+
+// A page of the saved server that does not load: the first-run page takes its place with the
+// reachability sentence, as at a start without the server, so the person can try again (and the
+// console, no longer on a broken page, can be sent anywhere). Other addresses keep the engine's
+// page.
+bool on_load_failed(framework::App& app, const framework::LoadFailure& failure) {
+  auto page = platform::url::parse(failure.url);
+  auto s = fresh_settings(app);
+  if (!failure.unreachable || !page || !s.server_url || !same_origin(*page, *s.server_url)) return false;
+  auto window = app.window(kMainLabel);
+  if (!window) return false;
+  auto view = window->webview();
+  if (!view) return false;
+  if (auto notice = app.state<StartupNotice>()) notice->replace(unreachable_sentence(s.server_url->href()));
+  if (auto shown = view->navigate(connect_page()); !shown) {
+    platform::log::line("console", shown.error());
+    return false;
+  }
+  return true;
+}
+
 void on_page_load(framework::App& app, framework::Window window, const std::string& address,
                   framework::LoadEvent event) {
   auto s = fresh_settings(app);
   auto page = platform::url::parse(address);
   std::string title = page ? title_for(*page, s.server_url) : std::string(kTitle);
   if (auto set = window.set_title(title); !set) platform::log::line("title", set.error());
+  // Before the page's own scripts run (started), and after a redirect brought it here (finished).
+  if (page) follow_server_page(app, s, *page);
   if (event != framework::LoadEvent::started) return;
   hide_tabs(app);
   if (page && page_surface(*page) == Surface::setup) {
@@ -160,6 +205,7 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
   view.on_page_load([&app, window](const std::string& url, framework::LoadEvent event) {
     on_page_load(app, window, url, event);
   });
+  view.on_load_failed([&app](const framework::LoadFailure& failure) { return on_load_failed(app, failure); });
 
   if (auto theme = window.theme()) {
     auto c = colour(colour_for(mode, *theme == framework::Theme::dark));
@@ -194,51 +240,59 @@ platform::Status bring_console(framework::App& app) {
   return platform::ok();
 }
 
-platform::Status open_in_console_at(framework::App& app, std::string_view path) {
+void open_in_console_at(framework::App& app, std::string_view path, Done done) {
   auto s = fresh_settings(app);
   auto window = app.window(kMainLabel);
   std::optional<std::optional<Url>> window_page;
   std::optional<framework::Webview> view;
   if (window) {
     if (auto v = window->webview()) view = *v;
+    // The document the script would run in: none while a page is still loading, or while the
+    // engine's page for a failed load stands in for it.
     std::optional<Url> shown;
     if (view) {
-      if (auto address = view->url()) shown = platform::url::parse(*address);
+      if (auto document = view->document_url(); document && *document) shown = platform::url::parse(**document);
     }
     window_page = shown;
   }
-  ORVANE_TRY(auto route, route_console(s.server_url, path, window_page));
-  switch (route.kind) {
-    case ConsoleRoute::Kind::script:
+  auto route = route_console(s.server_url, path, window_page);
+  if (!route) return done(platform::fail(route.error()));
+  switch (route->kind) {
+    case ConsoleRoute::Kind::script: {
+      if (!view) return done(platform::fail(window->webview().error()));
+      // Raised, and answered, once the page ran the script: its failure is the answer.
+      view->evaluate(route->script, [window = *window, done](platform::Result<platform::json::Value> ran) mutable {
+        if (!ran) return done(platform::fail(ran.error()));
+        done(raise(window));
+      });
+      return;
+    }
     case ConsoleRoute::Kind::navigate: {
-      if (!view) return platform::fail(window->webview().error());
-      if (route.kind == ConsoleRoute::Kind::script) {
-        view->evaluate(route.script, [](platform::Result<platform::json::Value> done) {
-          if (!done) platform::log::line("console navigation", done.error());
-        });
-      } else {
-        ORVANE_CHECK(view->navigate(route.target.href()));
-      }
-      return raise(*window);
+      if (!view) return done(platform::fail(window->webview().error()));
+      if (auto navigated = view->navigate(route->target.href()); !navigated) return done(navigated);
+      return done(raise(*window));
     }
     case ConsoleRoute::Kind::open_window: {
-      ORVANE_CHECK(reachable(*s.server_url));
-      ORVANE_TRY(auto opened, open_window(app, FirstPage{route.target.href(), false}));
-      (void)opened;
-      return platform::ok();
+      if (auto answered = reachable(*s.server_url); !answered) return done(answered);
+      auto opened = open_window(app, FirstPage{route->target.href(), false});
+      if (!opened) return done(platform::fail(opened.error()));
+      return done(platform::ok());
     }
   }
-  return platform::ok();
+  done(platform::ok());
 }
 
-platform::Status open_chat(framework::App& app) {
-  ORVANE_TRY(auto path, new_chat_path());
-  return open_in_console_at(app, path);
+void open_chat(framework::App& app, Done done) {
+  auto path = new_chat_path();
+  if (!path) return done(platform::fail(path.error()));
+  open_in_console_at(app, *path, std::move(done));
 }
 
-platform::Status start_in_chat(framework::App& app, std::string_view mode) {
-  ORVANE_CHECK(open_in_console_at(app, "/chat"));
-  return app.emit_to(std::string(kMainLabel), "desktop:start", platform::json::Value(std::string(mode)));
+void start_in_chat(framework::App& app, std::string_view mode, Done done) {
+  open_in_console_at(app, "/chat", [&app, mode = std::string(mode), done](platform::Status opened) {
+    if (!opened) return done(opened);
+    done(app.emit_to(std::string(kMainLabel), "desktop:start", platform::json::Value(mode)));
+  });
 }
 
 }  // namespace orvane_desktop::console

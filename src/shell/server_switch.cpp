@@ -105,7 +105,7 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
     ORVANE_CHECK(computer_access::clear(*authority.computer, authority.paths));
   }
   if (authority.routines) {
-    ORVANE_CHECK(routine_access::clear(*authority.routines));
+    ORVANE_CHECK(routine_access::clear(*authority.routines, authority.paths));
   }
   if (auto cleared = settings::update(authority.paths, settings::clear_local_authority); !cleared) {
     return platform::fail(std::move(cleared).error());
@@ -171,7 +171,7 @@ Shell shell_for(framework::App& app) {
   Shell s;
   framework::App* a = &app;
   s.has_window = [a](std::string_view label) { return a->window(label).has_value(); };
-  s.open_in_console = [a](std::string_view path) { return open_in_console_at(*a, path); };
+  s.open_in_console = [a](std::string_view path, Done done) { open_in_console_at(*a, path, std::move(done)); };
   s.popup_tray_menu = [a](std::string_view window) {
     return shell_menu::popup_tray_menu(*a, std::string(window));
   };

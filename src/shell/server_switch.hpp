@@ -114,8 +114,9 @@ struct Shell {
   // Shows a desktop notification (the notice as read by notify::read_notice); `done` gets the
   // outcome once, on the main thread.
   std::function<void(const platform::json::Value& notice, std::function<void(const platform::Status&)> done)> notify;
-  // Brings the console window forward on a console path.
-  std::function<platform::Status(std::string_view path)> open_in_console;
+  // Brings the console window forward on a console path; `done` gets the outcome once (after the
+  // console page ran its navigation script, when it routes the path itself).
+  std::function<void(std::string_view path, std::function<void(platform::Status)> done)> open_in_console;
 };
 
 // Replaces the hooks; start-up calls it once before the first page command.

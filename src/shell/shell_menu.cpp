@@ -50,6 +50,7 @@ tray::MenuFacts facts_of(framework::App& app, const settings::Settings& settings
   const auto instances = registered(app.paths());
   facts.local_selected = local_instances::select(instances, settings.server_url).has_value();
   facts.local_installed = any_installed(instances);
+  facts.local_updates = static_cast<bool>(hooks.show_local_updates);
   if (glimmet) facts.glimmet_menu = glimmet->submenu();
   if (hooks.activity_menu) facts.activity_menu = hooks.activity_menu();
   return facts;
@@ -173,7 +174,7 @@ Status ShellMenu::reflect_shortcuts(framework::App&, const platform::json::Order
 Status ShellMenu::reflect_local_instance(framework::App& app, bool available) {
   local_start_item.set_enabled(available);
   local_stop_item.set_enabled(available);
-  local_update_item.set_enabled(any_installed(registered(app.paths())));
+  local_update_item.set_enabled(hooks.show_local_updates && any_installed(registered(app.paths())));
   return {};
 }
 
@@ -239,7 +240,13 @@ void handle_menu_event(framework::App& app, const std::string& id) {
       return;
     }
     case tray::Command::BringConsole: result = call(hooks.bring_console, "bring_console"); break;
-    case tray::Command::OpenChat: result = call(hooks.open_chat, "open_chat"); break;
+    case tray::Command::OpenChat:
+      if (!hooks.open_chat) {
+        result = missing_hook("open_chat");
+        break;
+      }
+      hooks.open_chat([id](const Status& done) { print_failure(id, done); });
+      return;
     case tray::Command::ToggleQuickAsk:
       result = call(hooks.toggle_quick_ask, "quick_ask", settings::current(app.paths()));
       break;
@@ -247,8 +254,12 @@ void handle_menu_event(framework::App& app, const std::string& id) {
       if (hooks.screenshot_to_chat) hooks.screenshot_to_chat();
       return;
     case tray::Command::OpenConsoleAt:
-      result = call(hooks.open_in_console_at, "open_in_console_at", action.argument);
-      break;
+      if (!hooks.open_in_console_at) {
+        result = missing_hook("open_in_console_at");
+        break;
+      }
+      hooks.open_in_console_at(action.argument, [id](const Status& done) { print_failure(id, done); });
+      return;
     case tray::Command::ChangeServer: result = call(hooks.change_server, "change_server"); break;
     case tray::Command::LocalStart:
     case tray::Command::LocalStop: {

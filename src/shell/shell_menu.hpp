@@ -24,16 +24,21 @@
 namespace orvane_desktop::shell_menu {
 
 struct TrayHooks {
+  // How an action that may end later (the console page runs its navigation script) ends: once,
+  // on the main thread.
+  using Done = std::function<void(platform::Status)>;
   std::function<platform::Status()> bring_console;
-  std::function<platform::Status()> open_chat;
+  std::function<void(Done done)> open_chat;
   // quick_ask::toggle with the settings' server and appearance.
   std::function<platform::Status(const settings::Settings&)> toggle_quick_ask;
   // Reports on its own.
   std::function<void()> screenshot_to_chat;
-  std::function<platform::Status(const std::string& path)> open_in_console_at;
+  std::function<void(const std::string& path, Done done)> open_in_console_at;
   std::function<platform::Status()> change_server;
   // local_stack::control; runs on the blocking pool, says its outcome itself.
   std::function<void(bool start)> control_local;
+  // The local workspace's update screen. Unset until the local stack's updates are wired: the
+  // item "local-update" stays greyed out meanwhile.
   std::function<platform::Status()> show_local_updates;
   // activity::handle with the full id; its failure goes to complain.
   std::function<platform::Status(const std::string& id)> activity;

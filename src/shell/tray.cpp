@@ -86,7 +86,8 @@ std::vector<Entry> tray_menu(const MenuFacts& facts) {
   menu.push_back(submenu("Mirevo trên máy này",
                          {item(kLocalStart, "Bật", facts.local_selected),
                           item(kLocalStop, "Tắt", facts.local_selected),
-                          item(kLocalUpdate, "Cập nhật không gian làm việc cục bộ…", facts.local_installed)}));
+                          item(kLocalUpdate, "Cập nhật không gian làm việc cục bộ…",
+                               facts.local_installed && facts.local_updates)}));
   menu.push_back(separator());
 
   menu.push_back(item(kSettings, "Cài đặt…", true, "CmdOrCtrl+,"));

@@ -78,6 +78,7 @@ struct MenuFacts {
   bool server_locked = false;    // the administrator's policy locks the server
   bool local_selected = false;   // the configured server is a registered local instance
   bool local_installed = false;  // some registered local instance is installed
+  bool local_updates = false;    // the local workspace's update screen is wired
   Accelerators accelerators;
   Entry glimmet_menu = submenu("Glimmet", {});                      // GlimmetMenu::submenu
   Entry activity_menu = submenu("Hoạt động và quyền truy cập", {});  // activity::menu

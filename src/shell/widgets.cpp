@@ -1,6 +1,7 @@
 #include "src/shell/widgets.hpp"
 
 #include <array>
+#include <memory>
 
 #include "platform/json.hpp"
 
@@ -77,13 +78,16 @@ std::optional<std::vector<platform::url::Url>> read_payload(std::string_view pay
   return links;
 }
 
-platform::Result<bool> handle(const Hooks& hooks, const platform::url::Url& link) {
+bool handle(const Hooks& hooks, const platform::url::Url& link, std::function<void(platform::Status)> done) {
   auto widget = widget_link(link);
   if (!widget) return false;
   settings::Settings current = hooks.current_settings ? hooks.current_settings() : settings::Settings{};
   WidgetAction action = widget_action(*widget, current);
-  if (!hooks.act) return true;
-  if (auto done = hooks.act(action); !done) return platform::fail(std::move(done).error());
+  if (!hooks.act) {
+    done(platform::ok());
+    return true;
+  }
+  hooks.act(action, std::move(done));
   return true;
 }
 
@@ -91,13 +95,13 @@ void handle_links(const Hooks& hooks, std::string_view payload) {
   auto links = read_payload(payload);
   if (!links) return;
 
+  // The first widget link is acted on and ends the delivery, whatever its outcome.
   for (const auto& link : *links) {
-    auto handled = handle(hooks, link);
-    if (!handled) {
-      say(hooks, widget_failure(handled.error()));
-      return;
-    }
-    if (*handled) return;
+    auto complain = hooks.complain;
+    bool widget = handle(hooks, link, [complain](platform::Status done) {
+      if (!done && complain) complain(widget_failure(done.error()));
+    });
+    if (widget) return;
   }
 
   if (!hooks.finish_sign_in) return;
@@ -132,13 +136,25 @@ void use_sign_in_state(Hooks& hooks, shell_core::PendingSignIn& pending, shell_c
   };
 }
 
-void handle_launch_links(const Hooks& hooks, const std::vector<std::string>& links) {
-  for (const auto& text : links) {
-    auto link = platform::url::parse(text);
+namespace {
+
+void launch_from(std::shared_ptr<const Hooks> hooks, std::shared_ptr<const std::vector<std::string>> links,
+                 std::size_t at) {
+  for (; at < links->size(); ++at) {
+    auto link = platform::url::parse((*links)[at]);
     if (!link) continue;
-    auto handled = handle(hooks, *link);
-    if (!handled) say(hooks, widget_launch_failure(handled.error()));
+    bool widget = handle(*hooks, *link, [hooks, links, at](platform::Status done) {
+      if (!done) say(*hooks, widget_launch_failure(done.error()));
+      launch_from(hooks, links, at + 1);
+    });
+    if (widget) return;
   }
+}
+
+}  // namespace
+
+void handle_launch_links(const Hooks& hooks, const std::vector<std::string>& links) {
+  launch_from(std::make_shared<const Hooks>(hooks), std::make_shared<const std::vector<std::string>>(links), 0);
 }
 
 std::string widget_failure(std::string_view message) { return "widget: " + std::string(message); }

@@ -49,8 +49,9 @@ std::optional<std::vector<platform::url::Url>> read_payload(std::string_view pay
 struct Hooks {
   // settings::current for widget links.
   std::function<settings::Settings()> current_settings;
-  // Runs a widget action: bring_console, open_in_console_at or quick_ask::show.
-  std::function<platform::Status(const WidgetAction&)> act;
+  // Runs a widget action: bring_console, open_in_console_at or quick_ask::show; `done` gets its
+  // outcome once (open_in_console_at knows it only after the console page ran its script).
+  std::function<void(const WidgetAction&, std::function<void(platform::Status)> done)> act;
   // The saved server address for a sign-in return (the strict settings read; none when the
   // file cannot be read or no server is saved).
   std::function<std::optional<platform::url::Url>()> saved_server;
@@ -72,16 +73,16 @@ struct Hooks {
 // Fills finish_sign_in and remember_proof from the application's sign-in state.
 void use_sign_in_state(Hooks& hooks, shell_core::PendingSignIn& pending, shell_core::SignInProof& proof);
 
-// widgets::handle: acts on a widget link. True when the link was a widget link and was acted
-// on, false when it is no widget link (nothing happens), else the action's failure.
-platform::Result<bool> handle(const Hooks& hooks, const platform::url::Url& link);
+// widgets::handle: acts on a widget link. False when it is no widget link (nothing happens, `done`
+// is not called); otherwise true, and `done` gets the action's outcome.
+bool handle(const Hooks& hooks, const platform::url::Url& link, std::function<void(platform::Status)> done);
 
 // One delivery of opened links: the first widget link is acted on; when there is none, the
 // first link that completes the pending sign-in sends the console to the server's callback page.
 void handle_links(const Hooks& hooks, std::string_view payload);
 
-// The links the process was started with: widget links only, each failure reported as
-// "widget launch: {message}" and the next link tried.
+// The links the process was started with: widget links only, one after the other (the next once
+// the previous one's action ended), each failure reported as "widget launch: {message}".
 void handle_launch_links(const Hooks& hooks, const std::vector<std::string>& links);
 
 // Failure lines.

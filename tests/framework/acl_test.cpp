@@ -253,6 +253,26 @@ TEST_F(AclTest, DenyOfAnOriginWinsInEveryWebview) {
   EXPECT_TRUE(allowed("notify", "main", "main", server_page));
 }
 
+// A window operation aimed at another window passes only where the caller's own entry names it.
+TEST_F(AclTest, AnotherWindowIsATargetOnlyWhereTheGrantNamesIt) {
+  grant_console();
+  const Caller companion{"glimmet", "glimmet", server_page};
+  ASSERT_TRUE(acl.judge("window:set_position", companion));
+  auto refused = acl.judge_target("window:set_position", companion, "main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Command window:set_position not allowed by ACL on main");
+  EXPECT_FALSE(acl.judge_target("window:set_position", Caller{"main", "main", server_page}, "glimmet"));
+
+  Capability pair{"companion-moves-panel", {server_pattern}, false, {}, {"glimmet"}, {"core:window:allow-set-position"}};
+  pair.targets = {"quick-ask"};
+  ASSERT_TRUE(acl.add_capability(pair));
+  EXPECT_TRUE(acl.judge_target("window:set_position", companion, "quick-ask"));
+  EXPECT_FALSE(acl.judge_target("window:set_position", companion, "main"));
+  EXPECT_FALSE(acl.judge_target("window:outer_size", companion, "quick-ask")) << "only the operations it grants";
+  EXPECT_FALSE(acl.judge_target("window:set_position", Caller{"glimmet", "glimmet", "https://other.example/"}, "quick-ask"))
+      << "only for pages of its origin";
+}
+
 TEST_F(AclTest, AddingIsAllOrNothing) {
   struct Case {
     Capability capability;

@@ -4,11 +4,17 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 #include "support/gtk_test_helpers.hpp"
 #include "framework/dialog.hpp"
 #include "support/gio_test_helpers.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -38,6 +44,44 @@ std::vector<std::string> label_texts(GtkWindow* w, bool* any_markup) {
 }
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// The dialog's button with that label.
+GtkWidget* button_labelled(GtkWindow* w, const std::string& label) {
+  std::vector<GtkWidget*> all;
+  collect(GTK_WIDGET(w), all);
+  for (auto* x : all)
+    if (GTK_IS_BUTTON(x) && gtk_button_get_label(GTK_BUTTON(x)) && label == gtk_button_get_label(GTK_BUTTON(x))) return x;
+  return nullptr;
+}
+
+std::string xid(GtkWindow* w) {
+  return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))));
+}
+
+// Whether the window asks the window manager to keep it above the others (_NET_WM_STATE_ABOVE).
+bool asks_to_stay_above(GtkWindow* w) {
+  Display* d = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(GTK_WIDGET(w)));
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False), above = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(d, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))), state, 0, 64, False,
+                         XA_ATOM, &type, &format, &count, &left, &data) == Success && data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == above;
+    XFree(data);
+  }
+  return found;
+}
+
+// A key typed as a person types it: the X server delivers it to the focused dialog.
+void type_key(GtkWindow* w, const char* key) {
+  xdotool({"windowfocus", "--sync", xid(w)});
+  pump_for(100);
+  xdotool({"key", key});
+}
 
 class Dialogs : public ::testing::Test {
  protected:
@@ -83,6 +127,82 @@ TEST_F(Dialogs, ClosingOrCancellingDeclines) {
   ASSERT_NE(d, nullptr);
   gtk_window_close(d);
   ASSERT_TRUE(pump_until([&] { return closed; }));
+}
+
+// A question that grants something: the refusal is what Enter, Escape and closing answer; only the
+// granting button grants. The labels stay as given.
+TEST_F(Dialogs, AGrantingQuestionRefusesUnlessTheGrantingButtonIsPressed) {
+  enum class Way { enter, escape, close, refuse_button, grant_button };
+  struct Case {
+    Way way;
+    bool granted;
+  } cases[] = {{Way::enter, false},  {Way::escape, false},       {Way::close, false},
+               {Way::refuse_button, false}, {Way::grant_button, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.way));
+    std::optional<bool> answer;
+    framework::ask_to_grant({"Allow this command?", "Your agent wants to run, in /tmp:\n\nrm -rf x", framework::MessageKind::warning},
+                            "Run", "Don't run", [&](bool run) { answer = run; });
+    GtkWindow* d = open_dialog();
+    ASSERT_NE(d, nullptr);
+    pump_for(100);
+    GtkWidget* refuse = button_labelled(d, "Don't run");
+    GtkWidget* grant = button_labelled(d, "Run");
+    ASSERT_NE(refuse, nullptr);
+    ASSERT_NE(grant, nullptr);
+    // What the dialog itself holds as its default and its focus.
+    EXPECT_EQ(gtk_window_get_default_widget(d), refuse);
+    EXPECT_EQ(gtk_dialog_get_response_for_widget(GTK_DIALOG(d), refuse), GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(gtk_window_get_focus(d), refuse);
+    EXPECT_FALSE(asks_to_stay_above(d));
+    switch (c.way) {
+      case Way::enter: type_key(d, "Return"); break;
+      case Way::escape: type_key(d, "Escape"); break;
+      case Way::close: gtk_window_close(d); break;
+      case Way::refuse_button: gtk_button_clicked(GTK_BUTTON(refuse)); break;
+      case Way::grant_button: gtk_button_clicked(GTK_BUTTON(grant)); break;
+    }
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, c.granted);
+    pump_for(100);
+  }
+}
+
+TEST_F(Dialogs, AQuestionThatGrantsNothingKeepsItsFirstButtonAsDefault) {
+  std::optional<bool> answer;
+  framework::ask_confirmation({"Restart?", "x"}, "Restart", "Later", [&](bool ok) { answer = ok; });
+  GtkWindow* d = open_dialog();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(gtk_window_get_default_widget(d), button_labelled(d, "Restart"));
+  EXPECT_TRUE(asks_to_stay_above(d));
+  gtk_window_close(d);
+  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+  EXPECT_FALSE(*answer);
+}
+
+// Choosing a folder grants it: Enter in the chooser cancels, it does not choose.
+TEST_F(Dialogs, EnterInTheFolderChooserChoosesNothing) {
+  fs::path dir = fs::path(getenv("HOME")) / "granted-by-enter";
+  fs::create_directories(dir);
+  std::optional<std::optional<std::string>> folder;
+  framework::choose_folder("Choose the folder your agents may work in",
+                           [&](std::optional<std::string> p) { folder = p; });
+  GtkWindow* d = open_dialog();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), dir.c_str()));
+  pump_for(300);
+  EXPECT_EQ(gtk_dialog_get_response_for_widget(GTK_DIALOG(d), gtk_window_get_default_widget(d)), GTK_RESPONSE_CANCEL);
+  // Enter in the location field asks the dialog for its default response.
+  GtkWidget* focus = gtk_window_get_focus(d);
+  type_key(d, "Return");
+  pump_until([&] { return folder.has_value(); }, 1500);
+  if (!folder) {
+    // Enter went to the folder list, which opens a folder; it still chose nothing.
+    std::cerr << "Enter went to " << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing") << '\n';
+    gtk_window_close(d);
+    ASSERT_TRUE(pump_until([&] { return folder.has_value(); }));
+  }
+  EXPECT_FALSE(*folder);
 }
 
 TEST_F(Dialogs, FolderAndSaveChoosersAnswerPaths) {

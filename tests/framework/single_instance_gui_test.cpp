@@ -95,6 +95,8 @@ TEST(SingleInstance, SecondLaunchForwardsItsArgumentsAndExitsZero) {
   EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(second.line(1), "");  // the second launch opened nothing of its own
 
+  // The launch's links reach the deep-link handler before the second-launch handler runs.
+  EXPECT_EQ(first.line(), "links " + link);
   EXPECT_EQ(first.line(), "forwarded /tmp instance app.mirevo.desktop.probe --server https://x.test " + link);
   EXPECT_EQ(first.wait(), 0);
 }

@@ -1,7 +1,11 @@
 // Real WebKitGTK windows under Xvfb: the app-local scheme with its policy, webview operations,
 // child webviews, close interception, and what remote pages may not do with the scheme.
 
+#include <arpa/inet.h>
 #include <brotli/encode.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
@@ -184,6 +188,85 @@ TEST(Webview, NavigationNewWindowAndLoadHooks) {
     EXPECT_EQ(new_windows.front(), "orvane-app://localhost/other.html");
     EXPECT_EQ(app.windows().size(), 1u);
     EXPECT_EQ(*v.url(), "orvane-app://localhost/click.html");
+  });
+}
+
+// A loopback port with nothing listening (connections are refused at once), or a listener that
+// takes connections and never answers.
+struct Port {
+  int fd = -1;
+  int number = 0;
+  explicit Port(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    number = ntohs(a.sin_port);
+    if (listening) {
+      ::listen(fd, 16);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Port() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(number) + path; }
+};
+
+// What a script would run in: the committed document, never a page still loading nor the engine's
+// page for a failed load; and a failed load told to its handler, which may show something else.
+TEST(Webview, TheDocumentShownAndFailedLoads) {
+  gui::run_app(gui::context(), [](App& app) {
+    Port refused(false), silent(true);
+    auto w = app.create_window("main", page(""));
+    ASSERT_TRUE(w);
+    Webview v = *w->webview();
+    std::vector<framework::LoadFailure> failures;
+    bool take_over = false;
+    v.on_load_failed([&](const framework::LoadFailure& f) {
+      failures.push_back(f);
+      if (take_over) v.navigate("orvane-app://localhost/other.html");
+      return take_over;
+    });
+    EXPECT_EQ(*v.document_url(), std::nullopt) << "nothing committed yet";
+
+    ASSERT_TRUE(v.navigate("orvane-app://localhost/click.html"));
+    ASSERT_TRUE(gui::wait_for_value(v, "document.title", "click ready"));
+    EXPECT_EQ(*v.document_url(), "orvane-app://localhost/click.html");
+
+    // A page that is still loading: the old document stays the one a script runs in.
+    ASSERT_TRUE(v.navigate(silent.url("/slow")));
+    gui::spin_for(0.3);
+    EXPECT_EQ(*v.url(), silent.url("/slow"));
+    EXPECT_EQ(*v.document_url(), "orvane-app://localhost/click.html");
+    // Replaced by another load, it is no failure.
+    ASSERT_TRUE(v.navigate("orvane-app://localhost/other.html"));
+    ASSERT_TRUE(gui::spin_until([&] { return *v.document_url() == std::optional<std::string>("orvane-app://localhost/other.html"); }, 5));
+    gui::spin_for(0.3);
+    EXPECT_TRUE(failures.empty());
+
+    // Refused: the engine shows its own page under the failed address, and no document of that
+    // address is there.
+    ASSERT_TRUE(v.navigate(refused.url("/dashboard")));
+    ASSERT_TRUE(gui::spin_until([&] { return !failures.empty(); }, 10));
+    EXPECT_EQ(failures[0].url, refused.url("/dashboard"));
+    EXPECT_FALSE(failures[0].message.empty());
+    EXPECT_TRUE(failures[0].unreachable);
+    gui::spin_for(0.5);
+    EXPECT_EQ(*v.url(), refused.url("/dashboard"));
+    EXPECT_EQ(*v.document_url(), std::nullopt);
+
+    // A handler that shows something else keeps the engine's page away.
+    take_over = true;
+    ASSERT_TRUE(v.navigate(refused.url("/chat")));
+    ASSERT_TRUE(gui::spin_until([&] { return failures.size() == 2; }, 10));
+    ASSERT_TRUE(gui::spin_until([&] { return *v.document_url() == std::optional<std::string>("orvane-app://localhost/other.html"); }, 5));
+    EXPECT_EQ(*v.url(), "orvane-app://localhost/other.html");
   });
 }
 

@@ -30,6 +30,16 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, PieceByPieceMatchesTheWholeAndStartsOver) {
+  std::string whole;
+  for (int i = 0; i < 5000; ++i) whole += static_cast<char>(i * 7);
+  Sha256 digest;
+  for (std::size_t at = 0; at < whole.size(); at += 333) digest.update(std::string_view(whole).substr(at, 333));
+  EXPECT_EQ(digest.finish_hex(), sha256_hex(whole));
+  digest.update("abc");
+  EXPECT_EQ(digest.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Uuid, ReadsEveryStandardForm) {
   const std::string want = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",

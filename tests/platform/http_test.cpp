@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/async.hpp"
 #include "platform/http.hpp"
@@ -52,6 +53,57 @@ TEST(Http, PlainAnswersAndEchoedRequests) {
   EXPECT_TRUE(echoed->body.ends_with(R"({"a":1})"));
 
   EXPECT_EQ(http::fetch_blocking(get(base + "/missing"))->status, 404u);
+}
+
+// The whole body of a streamed answer, read in pieces of `piece` bytes, or the failure.
+platform::Result<std::string> drain(http::Streamed& answer, std::size_t piece) {
+  std::string body;
+  std::vector<char> buffer(piece);
+  while (true) {
+    auto read = platform::async::block_on(answer.read_some(std::span<char>(buffer)));
+    if (!read) return platform::fail(read.error());
+    if (*read == 0) return body;
+    body.append(buffer.data(), *read);
+  }
+}
+
+TEST(Http, StreamedAnswersComePieceByPieceWithinTheirLimits) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto big = platform::async::block_on(http::open(get(base + "/big"), 2s));
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->status(), 200u);
+  EXPECT_EQ(big->header("x-fixture"), std::optional<std::string>("yes"));
+  auto body = drain(*big, 1000);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body, std::string(2 * 1024 * 1024, 'x'));
+
+  // A redirect is the answer itself; an error status too.
+  auto moved = platform::async::block_on(http::open(get(base + "/redirect?code=302&to=/ok"), 2s));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status(), 302u);
+  EXPECT_EQ(moved->header("Location"), std::optional<std::string>("/ok"));
+  EXPECT_EQ(platform::async::block_on(http::open(get(base + "/missing"), 2s))->status(), 404u);
+
+  auto cut = platform::async::block_on(http::open(get(base + "/cut"), 2s));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(drain(*cut, 4).error(), "The answer of 127.0.0.1:" + std::to_string(server.port()) +
+                                        " ended before its body was complete.");
+
+  // The request's limit covers the body: a stalled body fails once it has passed.
+  auto request = get(base + "/stall");
+  request.timeout = 1s;
+  auto stalled = platform::async::block_on(http::open(request, 1s));
+  ASSERT_TRUE(stalled);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(drain(*stalled, 4096).error(), "The server 127.0.0.1:" + std::to_string(server.port()) +
+                                               " did not answer in time.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  auto refused = platform::async::block_on(http::open(get("http://127.0.0.1:1/ok"), 2s));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("The server 127.0.0.1:1 could not be reached")) << refused.error();
 }
 
 TEST(Http, RefusesUnsafeRequestsAndKeepsItsLimits) {
@@ -104,6 +156,22 @@ TEST(Http, RedirectsStayWithTheCredentialsOrigin) {
   auto kept = follow(with_token);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302u) << "the token never reaches another origin";
+
+  // A 307 keeps the method and the body: a secret in the body stays in its origin too.
+  for (const std::string& to : {b + "/echo", a + "/echo"}) {
+    auto code = get(redirect(a, 307, to));
+    code.method = "POST";
+    code.body = R"({"code":"PAIR-1234"})";
+    code.secret_body = true;
+    auto answer = follow(code);
+    ASSERT_TRUE(answer);
+    if (to.starts_with(b)) {
+      EXPECT_EQ(answer->status, 307u) << "the code never reaches another origin";
+    } else {
+      EXPECT_TRUE(answer->body.starts_with("POST /echo")) << answer->body;
+      EXPECT_NE(answer->body.find("PAIR-1234"), std::string::npos);
+    }
+  }
 
   auto posted = get(redirect(a, 303, "/echo"));
   posted.method = "POST";

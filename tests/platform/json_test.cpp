@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace platform::json;
 
 namespace {
@@ -164,3 +166,43 @@ TEST(Json, WritersKeepTheirOrders) {
 }
 
 }  // namespace
+
+// Numbers below a double's range read as the nearest double, as JSON allows; above it they are
+// refused (as nlohmann's own parser does).
+TEST(Json, NumbersAtTheEdgesOfTheDoubleRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"5e-900", true, 0.0},
+      {"-5e-900", true, -0.0},
+      {"0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000001",
+       true, 0.0},
+      {"1e-99999999999999999999999", true, 0.0},
+      {"4.9406564584124654e-324", true, 4.9406564584124654e-324},  // the least subnormal
+      {"2.2250738585072014e-308", true, 2.2250738585072014e-308},
+      {"1e999", false, 0},
+      {"-1e999", false, 0},
+      {"1000000000000000000000000000000e300", false, 0},
+      {"0.00001e400", false, 0},  // 1e395
+  };
+  for (const auto& c : cases) {
+    auto r = parse_value(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().rfind("number out of range", 0), 0u) << r.error();
+      continue;
+    }
+    EXPECT_EQ(r->get<double>(), c.value) << c.text;
+    EXPECT_EQ(std::signbit(r->get<double>()), std::signbit(c.value)) << c.text;
+  }
+  EXPECT_FALSE(parse_value("[1, 5e-900"));  // the reader still wants the rest of the text
+  auto frame = parse_value(R"({"type":"call","id":"1","op":"x","args":{"t":5e-900}})");
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ((*frame)["args"]["t"].get<double>(), 0.0);
+}

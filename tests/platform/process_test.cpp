@@ -141,8 +141,10 @@ TEST(Process, InheritedDescriptorPassesUnderItsNumberOnly) {
   ASSERT_TRUE(number) << number.error();
   EXPECT_GE(*number, 3);
   // The child writes through the inherited number and lists the open descriptors of its shell.
-  cmd.args[1] = "echo through >&" + std::to_string(*number) + "; ls /proc/$$/fd >&" +
-                std::to_string(*number);
+  // Through /proc rather than ">&N": the POSIX shell here takes one digit there, and the number
+  // is 10 or more whenever this test itself was started with descriptors open.
+  const std::string through = "/proc/self/fd/" + std::to_string(*number);
+  cmd.args[1] = "echo through >>" + through + "; ls /proc/$$/fd >>" + through;
   auto child = proc::Child::start(std::move(cmd), proc::Group::none);
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(async::block_on(child->wait()));
@@ -157,6 +159,44 @@ TEST(Process, InheritedDescriptorPassesUnderItsNumberOnly) {
   for (int fd; fds >> fd;) open.insert(fd);
   EXPECT_TRUE(open.contains(*number)) << got;
   EXPECT_FALSE(open.contains(read_end.get())) << got;
+}
+
+// The descriptors open in the child's shell, by their numbers.
+std::set<int> open_in_child(proc::Command cmd, proc::Group group) {
+  cmd.args = {"-c", "ls /proc/$$/fd"};
+  cmd.out = proc::Stdio::pipe;
+  auto child = proc::Child::start(std::move(cmd), group);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return {};
+  auto out = child->take_stdout();
+  std::istringstream listed(async::block_on(read_all(*out)));
+  EXPECT_TRUE(async::block_on(child->wait()));
+  std::set<int> open;
+  for (int fd; listed >> fd;) open.insert(fd);
+  return open;
+}
+
+TEST(Process, OnlyTheStandardStreamsAndInheritedDescriptorsReachTheChild) {
+  // Left open across exec, as a careless library or whatever started this program may leave them:
+  // a file, a directory (a way out of any folder the child is kept in) and a pipe.
+  proc::Fd file(::open("/dev/null", O_RDONLY));
+  proc::Fd dir(::open("/", O_RDONLY | O_DIRECTORY));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  proc::Fd read_end(p[0]), write_end(p[1]);
+  ASSERT_TRUE(file && dir);
+  for (int fd : {file.get(), dir.get(), read_end.get()}) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  for (auto group : {proc::Group::none, proc::Group::own}) {
+    EXPECT_EQ(open_in_child(sh(""), group), (std::set<int>{0, 1, 2}));
+
+    proc::Command cmd = sh("");
+    proc::Fd handed(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto first = cmd.inherit(std::move(handed));
+    auto second = cmd.inherit(proc::Fd(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 0)));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(open_in_child(std::move(cmd), group), (std::set<int>{0, 1, 2, *first, *second}));
+  }
 }
 
 TEST(Process, WaitingDoesNotReapUntilTheChildIsDropped) {
@@ -196,6 +236,20 @@ TEST(Process, DroppingARunningPlainChildKillsIt) {
   ASSERT_TRUE(alive(pid));
   { auto dropped = std::move(*child); }
   EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); }));
+}
+
+TEST(Process, DroppingAChildWhoseWaitWasCancelledStillReapsIt) {
+  // Waiting leaves the process descriptor non-blocking; the reaping after the drop must not
+  // give up on that and leave a zombie.
+  auto cmd = sh("exec sleep 100");
+  cmd.out = cmd.err = proc::Stdio::null;
+  auto child = proc::Child::start(std::move(cmd), proc::Group::own);
+  ASSERT_TRUE(child);
+  int pid = child->pid();
+  auto waited = async::block_on(async::with_timeout(50ms, child->wait()));
+  EXPECT_FALSE(waited);
+  { auto dropped = std::move(*child); }
+  EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); })) << "state " << state_of(pid).value_or('?');
 }
 
 TEST(Process, ProbeAnswersOutputAndStatus) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/src/screen_wayland.hpp"
+
 namespace ps = platform::screen;
 
 namespace {
@@ -53,6 +55,63 @@ TEST(ScreenPng, EncodesAnImageOfItsSize) {
   EXPECT_EQ(be32(*png, 16), 33u);
   EXPECT_EQ(be32(*png, 20), 7u);
   EXPECT_FALSE(ps::encode_png(ps::Image{}));
+}
+
+// A compositor's buffer of 2 x 3 pixels in row padding, each pixel's colour its index.
+struct Buffer {
+  std::vector<std::uint8_t> bytes;
+  platform::screen::wayland::Pixels pixels(int r, int g, int b, bool inverted) const {
+    return {bytes.data(), 2, 3, 12, r, g, b, inverted};
+  }
+};
+Buffer numbered(int r, int g, int b) {
+  Buffer out{std::vector<std::uint8_t>(36, 0xee)};
+  for (int i = 0; i < 6; ++i) {
+    std::uint8_t* p = out.bytes.data() + (i / 2) * 12 + (i % 2) * 4;
+    p[r] = static_cast<std::uint8_t>(10 + i);
+    p[g] = static_cast<std::uint8_t>(20 + i);
+    p[b] = static_cast<std::uint8_t>(30 + i);
+    p[6 - r - g - b] = 0;  // the alpha or padding byte, transparent
+  }
+  return out;
+}
+// The pixel indices of an image, row by row, after checking that each is opaque and whole.
+std::vector<int> indices(const ps::Image& image) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    int n = image.rgba[i] - 10;
+    EXPECT_EQ(image.rgba[i + 1], 20 + n);
+    EXPECT_EQ(image.rgba[i + 2], 30 + n);
+    EXPECT_EQ(image.rgba[i + 3], 255);
+    out.push_back(n);
+  }
+  return out;
+}
+
+TEST(ScreenWayland, ReadsEachByteOrderSkippingTheRowPadding) {
+  using platform::screen::wayland::Transform;
+  // Offsets of red, green and blue in memory: XRGB8888, XBGR8888, RGBX8888, BGRX8888.
+  const int orders[][3] = {{2, 1, 0}, {0, 1, 2}, {3, 2, 1}, {1, 2, 3}};
+  for (const auto& o : orders) {
+    Buffer buffer = numbered(o[0], o[1], o[2]);
+    auto image = platform::screen::wayland::upright(buffer.pixels(o[0], o[1], o[2], false), Transform::normal);
+    EXPECT_EQ(image.width, 2u);
+    EXPECT_EQ(image.height, 3u);
+    EXPECT_EQ(indices(image), (std::vector<int>{0, 1, 2, 3, 4, 5})) << o[0] << o[1] << o[2];
+  }
+}
+
+TEST(ScreenWayland, AnInvertedBufferIsTurnedAfterItsRowsAreFlipped) {
+  using platform::screen::wayland::Transform;
+  Buffer buffer = numbered(2, 1, 0);
+  EXPECT_EQ(indices(platform::screen::wayland::upright(buffer.pixels(2, 1, 0, true), Transform::normal)),
+            (std::vector<int>{4, 5, 2, 3, 0, 1}));
+  // Rows 0 1 / 2 3 / 4 5 stored bottom up read 4 5 / 2 3 / 0 1; a buffer of a 90° output is
+  // then turned back a quarter clockwise: 3 wide, 2 high, the left column read upwards on top.
+  auto turned = platform::screen::wayland::upright(buffer.pixels(2, 1, 0, true), Transform::rotate_90);
+  EXPECT_EQ(turned.width, 3u);
+  EXPECT_EQ(turned.height, 2u);
+  EXPECT_EQ(indices(turned), (std::vector<int>{0, 2, 4, 1, 3, 5}));
 }
 
 }  // namespace

@@ -135,3 +135,37 @@ TEST(ConsentUrl, RefusesEverythingElse) {
 }
 
 }  // namespace
+
+// Every refusal that quotes an address quotes it without the user name and password typed into it.
+TEST(ServerUrl, RefusalsNeverQuoteAPassword) {
+  const std::string kScheme = " is not a web address: the shell opens http and https servers.";
+  struct Case {
+    const char* input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"aa://:aaa@;", "aa://;" + kScheme},
+      {"ftp://ana:s3cr3t@example.org/x", "ftp://example.org/x" + kScheme},
+      {"orvane://ana:s3cr3t@x", "orvane://x" + kScheme},
+      {"https://ana:s3cr3t@exa mple.org", "https://exa mple.org is not a web address."},
+      {"ana:s3cr3t@example.org:99999", "example.org:99999 is not a web address."},
+      {"https://ana:s3c@r3t@exa mple.org/p@th", "https://exa mple.org/p@th is not a web address."},
+      {"http://ana:s3cr3t@", "http:// is not a web address."},
+      {"https://ana:s3cr3t@example.org", kCredentials},
+      {"http://ana:s3cr3t@192.168.1.20", kCredentials},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_server_url(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error(), c.error) << c.input;
+    EXPECT_EQ(r.error().find("s3c"), std::string::npos) << c.input;
+    EXPECT_EQ(r.error().find("aaa"), std::string::npos) << c.input;
+  }
+}
+
+TEST(ServerUrl, WithoutCredentials) {
+  EXPECT_EQ(without_credentials("https://u:p@host/a@b?c@d#e@f"), "https://host/a@b?c@d#e@f");
+  EXPECT_EQ(without_credentials("u@host"), "host");
+  EXPECT_EQ(without_credentials("https://host/"), "https://host/");
+  EXPECT_EQ(without_credentials("http://u:p@h\\x@y"), "http://h\\x@y");
+}

@@ -48,7 +48,7 @@ const std::set<std::string> kTasks = {
     "connect", "desktop_readiness", "desktop_request_permission", "device_link", "device_unlink",
     "download_docker", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
     "local_agent_sign_out", "local_agents", "local_allow_computer", "local_file", "local_files",
-    "local_instances", "local_pick_folder", "local_save_service", "local_status",
+    "local_grants", "local_instances", "local_pick_folder", "local_revoke", "local_save_service", "local_status",
     "native_browser_view", "open_docker", "request_onboarding_permission", "resume_local",
     "routine_allow", "routine_choose_folder", "set_up_local", "update_local", "use_local"};
 
@@ -92,6 +92,9 @@ struct Arg {
 
 // Every command's page arguments in order.
 std::map<std::string, std::vector<Arg>> page_arguments() {
+  // The form's answers; the address fails the set-up's own check, so nothing would be set up.
+  Kind owner{Json::object({{"email", "not an address"}, {"password", "p"}, {"organization", "o"}, {"provider", "x"}}),
+             "invalid type: boolean `true`, expected a map or a sequence"};
   Kind notice{Json::object({{"kind", "inbox"}, {"title", "t"}, {"body", "b"}, {"path", "/"}}),
               "invalid type: boolean `true`, expected internally tagged enum Notice"};
   Kind request{Json::object({{"name", "n"},
@@ -158,7 +161,7 @@ std::map<std::string, std::vector<Arg>> page_arguments() {
       {"set_quick_ask_picker_open", {{"open", kBool}}},
       {"set_quick_ask_pinned", {{"pinned", kBool}}},
       {"set_shortcut", {{"action", variant("quick_ask")}, {"accelerator", kText, true}}},
-      {"set_up_local", {{"owner", kMap}}},
+      {"set_up_local", {{"owner", owner}}},
       {"set_window_preferences", {{"preferences", kWindowView}}},
       {"unpin_agent", {{"id", kText}}},
       {"update_local", {{"instanceId", kText}}},
@@ -251,7 +254,7 @@ TEST(CommandTable, NamesModesAndInjectedParameters) {
     EXPECT_TRUE(c.run || c.missing.ends_with(" not available in this build yet.")) << c.name;
   }
   EXPECT_EQ(names, kManifest);
-  EXPECT_EQ(main_count, 47);
+  EXPECT_EQ(main_count, 45);
 }
 
 TEST(CommandTable, PageArgumentsInOrder) {
@@ -336,6 +339,29 @@ TEST_F(Fixture, EveryCommandRejectsMissingAndIllTypedArguments) {
                                    list[0].key + " but the IPC call used a bytes payload"));
     }
   }
+}
+
+// The console's skill listing: every requested source in its order, shadowed skills included.
+TEST_F(Fixture, LocalSkillsListsTheRequestedRoots) {
+  auto skill = [&](const std::string& source, const std::string& folder, const std::string& md) {
+    auto dir = home.dir / source / "skills" / folder;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "SKILL.md") << md;
+  };
+  skill(".claude", "one", "---\nname: same\ndescription: first\n---\n");
+  skill(".claude", "two", "---\nname: same\n---\n");
+  skill(".codex", "solo", "no front matter");
+  auto r = call("local_skills", {{"sources", {"codex", "claude"}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(r.value.size(), 3u);
+  EXPECT_EQ(r.value[0]["name"], "solo");
+  EXPECT_EQ(r.value[0]["source"], "codex");
+  EXPECT_EQ(r.value[1]["description"], "first");
+  EXPECT_EQ(r.value[1]["shadowed_by"], Json());
+  EXPECT_EQ(r.value[2]["shadowed_by"], "claude");
+  EXPECT_EQ(r.value[2]["shared_id"].get<std::string>().size(), 16u);
+  EXPECT_NE(r.value[1]["shared_id"], r.value[2]["shared_id"]);
+  EXPECT_EQ(call("local_skills", {{"sources", Json::array()}}).value, Json::array());
 }
 
 TEST_F(Fixture, ArgumentEdgeCases) {
@@ -560,6 +586,40 @@ TEST_F(Fixture, TasksAnswerAfterTheHandlerReturned) {
   EXPECT_TRUE(commands::handle(services, {"device_status", commands::Payload::of(Json::object()),
                                           caller, [&](commands::Reply r) { reply = std::move(r); }}));
   EXPECT_EQ(queued.size(), 1u);
+}
+
+TEST_F(Fixture, TheFolderCommandsProbeBubblewrapOffTheMainThread) {
+  // A bubblewrap that notes each time it is probed.
+  const auto dir = home.dir / "probed-bwrap";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream script(dir / "bwrap");
+    script << "#!/bin/sh\necho probed >> \"${0%/*}/probes\"\necho '    --bind-fd FD DEST'\n";
+  }
+  std::filesystem::permissions(dir / "bwrap", std::filesystem::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  std::vector<std::function<void()>> queued;
+  services.spawn = [&](std::function<void()> f) { queued.push_back(std::move(f)); };
+  for (Json payload : {Json::object(), Json{{"path", "/not/granted"}}}) {
+    const std::string name = payload.empty() ? "local_grants" : "local_revoke";
+    std::optional<commands::Reply> reply;
+    EXPECT_TRUE(commands::handle(services, {name, commands::Payload::of(payload), caller,
+                                            [&](commands::Reply r) { reply = std::move(r); }}));
+    // Nothing ran on the calling (main) thread: no answer yet, bubblewrap not started.
+    EXPECT_FALSE(reply) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "probes")) << name;
+    ASSERT_EQ(queued.size(), 1u) << name;
+    queued.front()();
+    queued.clear();
+    ASSERT_TRUE(reply) << name;
+    EXPECT_TRUE(reply->ok) << name << ": " << reply->value.dump();
+    EXPECT_EQ(reply->value["modes"], Json({"read_only", "workspace_write", "full_access"})) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir / "probes")) << name;
+    std::filesystem::remove(dir / "probes");
+  }
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "support/temp_home.hpp"
 #include "src/device/computer_access.hpp"
+#include "platform/async.hpp"
 #include "src/device/device.hpp"
 #include "src/settings/settings.hpp"
 #include "src/companion/shortcuts.hpp"
@@ -35,10 +36,10 @@ TEST(Device, StartSignalsTheCurrentSupervisorOnce) {
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   framework::Paths paths;
   device::Device d;
-  auto signal = std::make_shared<device::StopSignal>();
+  auto signal = std::make_shared<platform::async::StopSignal>();
   d.current = signal;
   device::start(paths, d);  // no server configured: nothing more to start
-  EXPECT_TRUE(signal->stop_requested());
+  EXPECT_TRUE(signal->stopped());
   EXPECT_EQ(d.current, nullptr);
   device::stop(d);
   std::filesystem::remove_all(dir);
@@ -53,7 +54,8 @@ TEST(Device, ClearAuthorityScopeEmptiesLocalAuthority) {
   s.connection_revision = "rev";
   s.local_grants.push_back({"/w", local_work::Mode::ReadOnly});
   ASSERT_TRUE(settings::save(paths, s));
-  ASSERT_TRUE(device::clear_authority_scope(paths));
+  auto d = std::make_shared<device::Device>();
+  ASSERT_TRUE(platform::async::block_on(device::clear_authority_scope(paths, *d, true)));
   auto after = settings::load_or_quarantine(paths).settings;
   EXPECT_TRUE(after.local_grants.empty());
   EXPECT_EQ(after.server_url->href(), "https://s.example/");

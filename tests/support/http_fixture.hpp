@@ -16,7 +16,9 @@ namespace test_support {
 class Server {
  public:
   explicit Server(std::vector<std::string> extra = {}) {
-    std::string command = std::string("exec python3 ") + ORVANE_TEST_SUPPORT + "/http_fixture_server.py";
+    // Debian's own interpreter starts in a fraction of the time a version manager's shim takes.
+    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::string command = std::string("exec ") + python + " " + ORVANE_TEST_SUPPORT + "/http_fixture_server.py";
     for (auto& e : extra) command += " '" + e + "'";
     int out[2];
     EXPECT_EQ(::pipe(out), 0);

@@ -14,12 +14,13 @@ namespace test_support {
 
 class OriginServer {
  public:
-  OriginServer() {
+  // On a free port, or on `port` (a server that comes back where it was).
+  explicit OriginServer(int port = 0) {
     server_ = soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server_, nullptr, &OriginServer::handle, this, nullptr);
     GError* error = nullptr;
     GInetAddress* first = g_inet_address_new_from_string("127.0.0.1");
-    GSocketAddress* a = g_inet_socket_address_new(first, 0);
+    GSocketAddress* a = g_inet_socket_address_new(first, static_cast<guint16>(port));
     if (!soup_server_listen(server_, a, SoupServerListenOptions(0), &error)) g_error("listen: %s", error->message);
     GSList* uris = soup_server_get_uris(server_);
     port_ = g_uri_get_port(static_cast<GUri*>(uris->data));

@@ -93,11 +93,14 @@ bool is_local_page(const platform::url::Url& url);
 
 // One resolved permission of one key: which pages (local, or remote matching a pattern) in
 // which windows or webviews it covers. Labels match exactly and case-sensitively.
+// A window or webview operation acts on the caller's own window or webview; `targets` names the
+// other windows and webviews (by label) that the entry lets it act on as well.
 struct GrantEntry {
   bool local = false;
   std::optional<UrlPattern> remote;  // set exactly when local is false
   std::vector<std::string> windows;
   std::vector<std::string> webviews;
+  std::vector<std::string> targets = {};
 };
 
 // A resolved grant: entries by key. Denied entries are consulted first.
@@ -116,6 +119,9 @@ struct Capability {
   std::vector<std::string> windows;
   std::vector<std::string> webviews;
   std::vector<std::string> permissions;
+  // Windows and webviews other than the caller's own that its window and webview operations may
+  // act on; none: its own only.
+  std::vector<std::string> targets = {};
 };
 
 // Who made a call: the labels of its window and webview and the address of its document.
@@ -133,6 +139,10 @@ class Acl {
 
   // Nothing when the call may go on, else "Command {key} not allowed by ACL".
   platform::Status judge(std::string_view key, const Caller& caller) const;
+  // For a window or webview operation that names a target other than the caller's own window
+  // (or webview): nothing when an entry allowing the key for the caller names the target, else
+  // "Command {key} not allowed by ACL on {target}". Judge the key itself first.
+  platform::Status judge_target(std::string_view key, const Caller& caller, std::string_view target) const;
 
   // Adds a capability, all or nothing: every pattern must parse, every permission must be in a
   // manifest and the identifier must be new. What was granted before stays as it is.

@@ -56,7 +56,8 @@ class App {
   // The set-up step: runs once on the main thread when the loop is ready. A failure ends start-up
   // with "Failed to setup app: {error}" on standard error and exit status 1.
   void on_ready(std::function<platform::Status(App&)> setup);
-  // Runs on the main thread for every later launch of the program while this one runs.
+  // Runs on the main thread for every later launch of the program while this one runs, after
+  // the launch's links (deep_link.hpp) went to the deep-link handler.
   void on_second_launch(std::function<void(App&, const Launch&)> handler);
   // Runs the application until exit(); returns the exit status. In a second launch it forwards the
   // arguments to the running instance and returns 0.

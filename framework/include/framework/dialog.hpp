@@ -20,11 +20,21 @@ struct MessageDialog {
 // One button that closes it.
 void show_message(MessageDialog dialog, std::function<void()> done = {});
 
-// Two buttons; `done(true)` for the first, false for the second or a closed dialog.
+// Two buttons; `done(true)` for the first, false for the second or a closed dialog. The first
+// is the default response: only for questions that grant nothing.
 void ask_confirmation(MessageDialog dialog, std::string ok_label, std::string cancel_label,
                       std::function<void(bool)> done);
 
-// The chosen folder's path, or none.
+// A question that grants something (a folder, the whole computer, the screen, a service, a
+// command run outside the sandbox, a routine, a coding session, a link). `done(true)` only when
+// the granting button is pressed. The refusal is the default response and holds the focus, so
+// Enter, Escape and closing all answer false; the dialog is an ordinary window, not kept above
+// the others.
+void ask_to_grant(MessageDialog dialog, std::string grant_label, std::string refuse_label,
+                  std::function<void(bool)> done);
+
+// The chosen folder's path, or none. Choosing a folder grants it, so Enter does not choose:
+// cancelling is the default response.
 void choose_folder(std::string title, std::function<void(std::optional<std::string>)> done);
 
 // The path to save to, or none. A location that is not a local file counts as none.

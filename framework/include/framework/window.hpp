@@ -37,6 +37,16 @@ enum class Theme { system, light, dark };
 
 enum class LoadEvent { started, finished };
 
+// A main-frame load that failed: not one that another load replaced, nor one the navigation
+// filter refused.
+struct LoadFailure {
+  std::string url;      // the address that failed
+  std::string message;  // the engine's sentence ("Could not connect: Connection refused")
+  // The address did not answer as a page (network, name or TLS failure), as opposed to an answer
+  // the engine would not show (a type it cannot display, a restricted port).
+  bool unreachable = true;
+};
+
 // What a close request ends in: the window closes, or stays (the handler hid it, say).
 enum class CloseAction { close, keep_open };
 
@@ -94,8 +104,13 @@ class Webview {
 
   platform::Status navigate(const std::string& url);
   platform::Status reload();
-  // The address of the page shown now (the engine's current URI).
+  // The address of the page shown now (the engine's current URI: also the address of a page
+  // still loading, or of one that failed).
   platform::Result<std::string> url() const;
+  // The address of the document the main frame holds now, as the engine committed it: none
+  // before a page committed and while the engine's error page stands in for a failed load. A
+  // script run now runs in that document.
+  platform::Result<std::optional<std::string>> document_url() const;
   // Runs `script` in the page's main world; `done` gets the script's value as JSON (undefined
   // gives null) or the failure's sentence. `done` runs on the main thread, later.
   void evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done);
@@ -109,6 +124,9 @@ class Webview {
   void on_new_window(std::function<bool(const std::string& url)> decide);
   // Told when a main-frame load starts and when it finishes.
   void on_page_load(std::function<void(const std::string& url, LoadEvent event)> handler);
+  // Told when a main-frame load fails. True: the handler shows something else (it navigates),
+  // so the engine's own error page is not shown.
+  void on_load_failed(std::function<bool(const LoadFailure& failure)> handler);
 
   // Child webviews only: place, show, hide and remove.
   platform::Status set_bounds(Bounds bounds);

@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,22 @@ std::optional<std::string> base64url_decode(std::string_view text);
 using Digest = std::array<unsigned char, 32>;
 Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 over bytes that arrive piece by piece (a download too large to hold in memory).
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+  void update(std::string_view bytes);
+  // The digest of everything fed so far, as 64 lower-case hex digits; the state starts over.
+  std::string finish_hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 std::string hex(std::string_view bytes);
 
 // Fills `out` from the kernel's random source; false when none can be had.

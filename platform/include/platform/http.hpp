@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +26,9 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{20000};  // the whole exchange: resolving to the last byte
   std::size_t max_body = 16 * 1024 * 1024;
+  // The body carries a secret (a token, a pairing code): redirects are followed as for
+  // credentials in the headers, within the origin only.
+  bool secret_body = false;
 };
 
 struct Response {
@@ -33,8 +39,22 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How an exchange failed, for callers that answer each case apart.
+enum class Failure {
+  no_answer,  // nothing came back: not sent, not found, refused, TLS, time limit before the head
+  body,       // the head came, the body broke off or ran past the time limit
+  too_large,  // the body would pass max_body
+};
+struct Error {
+  Failure failure = Failure::no_answer;
+  std::string message;
+};
+
 // Method and header names must be tokens, header values free of CR, LF and NUL.
 Status validate(const Request& request);
+
+// One exchange, its failure told apart by stage; a request that fails `validate` is no_answer.
+async::Task<std::expected<Response, Error>> exchange(Request request);
 
 // Only http and https addresses. Failures are one sentence that names the host, never a header
 // value or the body.
@@ -43,8 +63,37 @@ async::Task<Result<Response>> fetch(Request request);
 Result<Response> fetch_blocking(Request request);
 
 // fetch, following up to `limit` redirects (303, and 301/302 after a POST, become a GET without a
-// body). A request that carries credentials (Authorization or Cookie) is never followed to
-// another origin, and no request from https to http: the redirect itself is then the answer.
+// body). A request that carries credentials (Authorization or Cookie, or a secret body) is never
+// followed to another origin, and no request from https to http: the redirect itself is then the
+// answer.
 async::Task<Result<Response>> fetch_following(Request request, int limit = 10);
+
+// An answer whose body is read piece by piece as it arrives, for downloads too large to hold.
+class Streamed {
+ public:
+  Streamed(Streamed&&) noexcept;
+  Streamed& operator=(Streamed&&) noexcept;
+  ~Streamed();
+
+  unsigned status() const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+  std::optional<std::string> header(std::string_view name) const;
+  // The next bytes of the body into `buffer`: their count, 0 at its end, or a sentence that names
+  // the host (a body cut short of its announced length fails). Within the request's time limit.
+  async::Task<Result<std::size_t>> read_some(std::span<char> buffer);
+
+  struct Impl;
+
+ private:
+  friend async::Task<Result<Streamed>> open(Request, std::chrono::milliseconds);
+  explicit Streamed(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends the request and reads the answer's head, leaving the body to be read. Finding the server,
+// connecting and the secure handshake must end within `connect_timeout`; `request.timeout` bounds
+// the whole exchange, the body's last byte included. `request.max_body` does not apply (the caller
+// counts). No redirect is followed.
+async::Task<Result<Streamed>> open(Request request, std::chrono::milliseconds connect_timeout);
 
 }  // namespace platform::http

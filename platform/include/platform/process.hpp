@@ -46,7 +46,9 @@ class Fd {
 
 enum class Stdio { inherit, null, pipe };
 
-// A prepared command: everything the child is started with.
+// A prepared command: everything the child is started with. The child gets its three standard
+// streams and the descriptors passed with `inherit`; every other descriptor is closed in it before
+// its program runs, close-on-exec or not.
 struct Command {
   // A path, or a bare name looked up in the child's PATH (the parent's when the command does not
   // set one).
@@ -60,6 +62,9 @@ struct Command {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  // When set, the child's standard output is this descriptor (a file it writes straight into)
+  // and `out` is not used.
+  Fd out_to;
   // With Group::own: lead a new session as well (still a group of its own, with the child's id),
   // which leaves the child without a controlling terminal.
   bool new_session = false;

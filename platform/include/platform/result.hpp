@@ -64,3 +64,10 @@ Result<T> map_error(Result<T>&& r, F&& f) {
 #define ORVANE_CHECK_IMPL(expr, tmp) \
   auto tmp = (expr);                 \
   if (!tmp) return std::unexpected<std::string>(std::move(tmp).error())
+
+// ORVANE_CO_CHECK(expr): the same inside a coroutine whose result is a Result or Status
+// (`ORVANE_CO_CHECK(co_await std::move(task));`).
+#define ORVANE_CO_CHECK(expr) ORVANE_CO_CHECK_IMPL(expr, ORVANE_CONCAT(orvane_co_check_, __COUNTER__))
+#define ORVANE_CO_CHECK_IMPL(expr, tmp) \
+  auto tmp = (expr);                    \
+  if (!tmp) co_return std::unexpected<std::string>(std::move(tmp).error())

@@ -1,6 +1,7 @@
 #pragma once
-// The X11 screen: synthetic pointer and keyboard input (XTest), monitors (RandR), capture of a
-// monitor's pixels, scaling and PNG encoding. No X header leaks out of this file.
+// The screen: synthetic pointer and keyboard input on X11 (XTest); monitors and capture of a
+// monitor's pixels on X11 (RandR) or on a Wayland compositor that offers wlr-screencopy; scaling
+// and PNG encoding. No X or Wayland header leaks out of this file.
 
 #include <cstdint>
 #include <memory>
@@ -54,7 +55,8 @@ class Input {
 // it still holds pressed and restores keyboard mappings it borrowed for characters.
 class XInput final : public Input {
  public:
-  // Connects to $DISPLAY; fails when there is no X server or it lacks XTest.
+  // Connects to $DISPLAY; fails when there is no X server or it lacks XTest (a Wayland session
+  // without an X display is told as such).
   static Result<std::unique_ptr<XInput>> open();
   ~XInput() override;
 
@@ -80,8 +82,10 @@ struct Monitor {
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // None when the service could not say.
+  // None when the service could not say (always on Wayland, which has no primary output).
   std::optional<bool> primary;
+  // The compositor's global name of the output on a Wayland session; none on X11.
+  std::optional<std::uint32_t> wayland_output;
 };
 
 // 8-bit RGBA, rows top to bottom, no padding.
@@ -91,11 +95,15 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 };
 
-// The monitors of the X screen in RandR's order; the whole screen as one monitor when RandR
-// cannot list them.
+// On a Wayland session (WAYLAND_DISPLAY names a compositor that answers): the compositor's
+// outputs in the order it announced them, sized in pixels as they are seen (rotation applied);
+// a compositor without wlr-screencopy fails here, since the X server it may run beside shows
+// only its own windows. Otherwise the monitors of the X screen in RandR's order, or the whole
+// screen as one monitor when RandR cannot list them.
 Result<std::vector<Monitor>> monitors();
 
-// The pixels of one monitor's area of the root window.
+// The pixels of one monitor as it is seen: an area of the X root window, or a Wayland output's
+// contents copied through wlr-screencopy into shared memory, turned upright.
 Result<Image> capture(const Monitor& monitor);
 
 // Reduced (area average) to fit within max_width x max_height keeping the aspect ratio; each

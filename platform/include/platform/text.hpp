@@ -35,4 +35,21 @@ void append_utf8(std::string& out, char32_t c);
 // "\u{1b}"), invalid bytes replaced, cut to `max` scalars with "…" when longer.
 std::string escape_for_log(std::string_view s, std::size_t max = 512);
 
+// Characters that change how the text around them is shown without showing themselves:
+// bidirectional controls, zero-width and other default-ignorable characters, line and paragraph
+// separators.
+bool is_invisible(char32_t c);
+
+// Outside text as a person is to see it in plain text (a question that grants something), so that
+// nothing in it can hide or disguise another part: every control, invisible or direction-changing
+// character and every white space but the plain blank is written as an escape ("\n", "\t",
+// "\u{202e}"), each invalid byte as "\x{ff}", a run of more than 8 blanks as " [N spaces] ".
+// Cut once the shown text would pass `max` scalars, never inside an escape; `cut` counts the
+// scalars of `s` left out.
+struct Shown {
+  std::string text;
+  std::size_t cut = 0;
+};
+Shown escape_for_display(std::string_view s, std::size_t max);
+
 }  // namespace platform::text

@@ -3,6 +3,7 @@
 // https, with plain http only for a server on this machine (or, where the caller allows it, on a
 // private network). Pure functions; safe from any thread.
 
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -13,6 +14,11 @@ namespace shell_core {
 // The refusal of an address that carries a user name or password.
 inline constexpr std::string_view kCredentialsRefused =
     "A server address cannot carry a user name or password; sign in on the server's own page.";
+
+// The text of an address with the user name and password of its authority left out (everything
+// up to the authority's last "@"), for every sentence that quotes an address: a password typed
+// into it must not reach standard error or a page.
+std::string without_credentials(std::string_view address);
 
 // The address as typed (blanks around it removed, "https://" put in front when it names no
 // scheme), parsed and checked; or the sentence to show the person.

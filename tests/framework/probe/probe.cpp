@@ -19,6 +19,7 @@
 
 #include "config/context.hpp"
 #include "framework/app.hpp"
+#include "framework/deep_link.hpp"
 
 namespace test_fixtures {
 extern const framework::AssetTable pages;
@@ -58,6 +59,11 @@ int main(int argc, char** argv) {
   if (mode == "first-load-ui") mode = "first-load";
   framework::App app(std::make_shared<const framework::Context>(std::move(c)));
 
+  framework::set_deep_link_handler([](const std::vector<std::string>& links) {
+    std::cout << "links";
+    for (const auto& link : links) std::cout << ' ' << link;
+    std::cout << std::endl;
+  });
   app.on_second_launch([](framework::App& a, const framework::Launch& launch) {
     std::cout << "forwarded " << launch.cwd;
     for (const auto& arg : launch.args) std::cout << ' ' << arg;

@@ -14,6 +14,7 @@
 #include "src/companion/activity.hpp"
 #include "src/commands.hpp"
 #include "src/device/computer_access.hpp"
+#include "src/device/routine_access.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
 #include "src/companion/companions.hpp"
@@ -51,6 +52,7 @@ class ActivityGui : public ::testing::Test {
     app_->manage(std::make_shared<activity::Activity>());
     app_->manage(std::make_shared<screen::ScreenState>());
     app_->manage(std::make_shared<computer_access::Access>());
+    app_->manage(std::make_shared<routine_access::Access>());
     framework::App* app = app_.get();
     hooks_.activity_menu = [app] { return activity::menu(*app); };
     hooks_.activity = [this, app](const std::string& id) {

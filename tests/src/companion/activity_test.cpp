@@ -615,7 +615,8 @@ TEST(LocalRevoke, DropsTheFolderAndTheCodingConsentsBelowIt) {
   s.coding_consents = {inside, same, sibling};
   ASSERT_TRUE(settings::save(paths, s));
 
-  auto kept = local_work::local_revoke(paths, "/home/u/a");
+  const local_work::RevokeRoutines routines = [](const std::string&) -> platform::Status { return {}; };
+  auto kept = local_work::local_revoke(paths, "/home/u/a", routines);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(*kept, (std::vector<local_work::Grant>{{"/home/u/ab", local_work::Mode::FullAccess},
                                                    {"/home/u/a/b", local_work::Mode::WorkspaceWrite}}))
@@ -624,7 +625,7 @@ TEST(LocalRevoke, DropsTheFolderAndTheCodingConsentsBelowIt) {
   EXPECT_EQ(saved.local_grants, *kept);
   EXPECT_EQ(saved.coding_consents, (std::vector<agent_session::Consent>{sibling}));
 
-  auto again = local_work::local_revoke(paths, "/not/granted");
+  auto again = local_work::local_revoke(paths, "/not/granted", routines);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *kept);
 }

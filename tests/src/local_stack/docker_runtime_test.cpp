@@ -445,26 +445,6 @@ TEST_F(Engine, StartAndStopAnInstance) {
   EXPECT_EQ(ls::control(home_.paths, ls::Action::start).error(), "Choose a managed local instance first.");
 }
 
-// An update is refused before anything happens: the engine stays down, docker is not called,
-// the instance's folder is not written, and the operation lock is not needed.
-TEST_F(Engine, AnUpdateIsRefusedBeforeAnythingStarts) {
-  namespace li = orvane_desktop::local_instances;
-  namespace ls = orvane_desktop::local_stack;
-  with_systemctl();
-  li::Instance instance{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Home", 3004, 8004, true};
-  auto held = ls::take_operations();
-  ASSERT_TRUE(held);
-  auto started = std::chrono::steady_clock::now();
-  auto updated = ls::control_instance(home_.paths, instance, ls::Action::update);
-  held->unlock();
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error(), ls::kUpdatesUnavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-  EXPECT_FALSE(fs::exists(log())) << "docker was called";
-  EXPECT_FALSE(fs::exists(systemctl_log())) << "the engine was asked to start";
-  EXPECT_FALSE(fs::exists(instance.dir(home_.paths).value())) << "instance files were written";
-}
-
 TEST_F(Engine, StatusInOneWord) {
   namespace ls = orvane_desktop::local_stack;
   EXPECT_EQ(ls::status(true), ls::Status::running);

@@ -187,6 +187,40 @@ TEST(InstanceFiles, AFailedWriteLeavesNeitherTheFileNorItsTemporary) {
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"workspaces"}));
 }
 
+TEST(InstanceFiles, AFolderThatEnvironmentFilesCannotCarryIsRefused) {
+  const std::string refused =
+      "The folder of this local workspace has a quotation mark, a dollar sign or a line break in its path, which its "
+      "settings file cannot hold. Choose a data folder (XDG_DATA_HOME) without them, then retry setup.";
+  struct Case {
+    const char* folder;
+    bool accepted;
+  } cases[] = {
+      {"data-$HOME", false}, {"data-${SECRET_KEY}", false}, {"da\"ta", false}, {"da\nta", false},
+      {"da\rta", false},    {"it's mine", true},           {"back\\slash", true},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const fs::path data = home.root() / c.folder;
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    Instance i{kA, "Home", 3000, 8000, false};
+    auto dir = ls::write_files(home.paths, i);
+    if (!c.accepted) {
+      ASSERT_FALSE(dir) << c.folder;
+      EXPECT_EQ(dir.error(), refused);
+      const fs::path folder = data / framework::kAppIdentifier / "local-stacks" / kA;
+      EXPECT_FALSE(fs::exists(folder / ".env")) << c.folder;
+      EXPECT_FALSE(fs::exists(folder / "workspaces")) << c.folder;
+      continue;
+    }
+    ASSERT_TRUE(dir) << c.folder << ": " << dir.error();
+    auto lines = lines_of(slurp(*dir / ".env"));
+    std::string root = (*dir / "workspaces").string();
+    for (char& ch : root)
+      if (ch == '\\') ch = '/';
+    EXPECT_EQ(lines.back(), "SANDBOX_WORKSPACE_ROOT=\"" + root + "\"") << c.folder;
+  }
+}
+
 TEST(InstanceFiles, TheFolderCannotBeMade) {
   TempHome home;
   // A plain file where the folder of instances belongs.
@@ -231,6 +265,11 @@ for n in ("app", "worker"):
 assert s["frontend"]["depends_on"] == {"app": {"condition": "service_healthy"}}
 assert s["migrate"]["restart"] == "no"
 assert s["app"]["ports"] == ["8000:8000"] and s["frontend"]["ports"] == ["3000:3000"]
+# Published ports other than the two the override replaces answer on this computer only.
+assert s["minio"]["ports"] == ["127.0.0.1:9000:9000", "127.0.0.1:9001:9001"], s["minio"]["ports"]
+for n, v in s.items():
+    if n not in ("app", "frontend"):
+        assert all(str(p).startswith("127.0.0.1:") for p in v.get("ports", [])), (n, v.get("ports"))
 for n in ("migrate", "app", "worker", "pocketd"):
     assert [f["path"] for f in s[n]["env_file"]] == ["./.env", "./backend/.env"], n
     assert all(f["required"] is False for f in s[n]["env_file"]), n

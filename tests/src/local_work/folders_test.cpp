@@ -75,13 +75,29 @@ TEST(FolderGrants, StateAndRevoking) {
   EXPECT_FALSE(state->modes.empty());
   EXPECT_EQ(state->to_json().dump().substr(0, 10), R"({"grants":)");
 
-  auto never = lw::revoke_folder(home.paths, "/not/granted", none);
+  std::vector<std::string> routines_revoked;
+  const lw::RevokeRoutines routines = [&](const std::string& path) -> platform::Status {
+    routines_revoked.push_back(path);
+    return {};
+  };
+  auto never = lw::revoke_folder(home.paths, "/not/granted", routines, none);
   ASSERT_TRUE(never);
   EXPECT_EQ(never->grants.size(), 1u);
-  auto gone = lw::revoke_folder(home.paths, folder.string(), none);
+
+  // The routine grants go first; when they cannot, the folder stays granted.
+  const lw::RevokeRoutines failing = [](const std::string&) -> platform::Status {
+    return platform::fail("Routine permissions are unavailable");
+  };
+  auto kept = lw::revoke_folder(home.paths, folder.string(), failing, none);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "Routine permissions are unavailable");
+  EXPECT_EQ(settings::current(home.paths).local_grants.size(), 1u);
+
+  auto gone = lw::revoke_folder(home.paths, folder.string(), routines, none);
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->grants.empty());
   EXPECT_EQ(gone->computer_grants, std::vector<std::string>{});
+  EXPECT_EQ(routines_revoked, (std::vector<std::string>{"/not/granted", folder.string()}));
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ TEST(DescriptorBinds, IsAWholeWordOfTheHelp) {
   EXPECT_TRUE(lw::supports_descriptor_binds("usage\n    --bind-fd FD DEST  Bind\n"));
   EXPECT_FALSE(lw::supports_descriptor_binds("--bind-fdx --ro-bind-fd"));
   EXPECT_FALSE(lw::supports_descriptor_binds(""));
+  EXPECT_TRUE(lw::offers_option("  --disable-userns   Disable", "--disable-userns"));
+  EXPECT_FALSE(lw::offers_option("  --disable-userns-x", "--disable-userns"));
 }
 
 // The probe against stand-in programs (tests/support/fake-bwrap) and the machine's real one.
@@ -122,6 +124,9 @@ TEST(Modes, FollowTheBubblewrapOnPath) {
   const std::vector<std::string> three{"read_only", "workspace_write", "full_access"};
   EXPECT_EQ(with("/nonexistent"), two);
   EXPECT_EQ(with(fake + "/binds"), three);
+  ::setenv("PATH", (fake + "/binds").c_str(), 1);
+  EXPECT_FALSE(lw::usable_bwrap()->disables_userns);
+  ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(with(fake + "/fails"), two);
   EXPECT_EQ(with(fake + "/no-binds"), two);
   EXPECT_EQ(with(fake + "/clean-env"), three);
@@ -134,6 +139,9 @@ TEST(Modes, FollowTheBubblewrapOnPath) {
   if (fs::exists("/usr/bin/bwrap")) {
     ::setenv("PATH", "/usr/bin", 1);
     EXPECT_EQ(lw::descriptor_bwrap(), fs::path("/usr/bin/bwrap"));
+    // Whether it can refuse user namespaces inside, as its own help says.
+    const bool refuses = std::system("/usr/bin/bwrap --help 2>/dev/null | grep -q -- --disable-userns") == 0;
+    EXPECT_EQ(lw::usable_bwrap()->disables_userns, refuses);
     EXPECT_TRUE(lw::validate_mode(Mode::WorkspaceWrite));
     ::setenv("PATH", saved.c_str(), 1);
   }

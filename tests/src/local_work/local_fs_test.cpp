@@ -4,6 +4,7 @@
 #include "src/local_work/local_fs.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,44 @@ TEST_F(Tree, CreateDirsAndRemoveStayBeneath) {
   EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
   EXPECT_FALSE(cd::remove(h.get(), "dir_out/secret"));
   EXPECT_EQ(cd::remove(h.get(), "missing").error().code, ENOENT);
+}
+
+// A chain of `depth` folders named `name` in `dir`, with a file and a link to the outside on every
+// 100th level; `branch` is called with the handle of each level.
+template <class F>
+void chain(int dir, const char* name, int depth, const fs::path& outside, F branch) {
+  lfs::Handle level(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(level.get(), name, 0755), 0) << i;
+    if (i % 100 == 0) {
+      lfs::Handle file(::openat(level.get(), (std::string("file-") + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file);
+      ASSERT_EQ(::symlinkat(outside.c_str(), level.get(), (std::string("out-") + name).c_str()), 0);
+    }
+    branch(level.get(), i);
+    level = lfs::Handle(::openat(level.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level) << i;
+  }
+}
+
+TEST_F(Tree, RemovingADeepTreeHoldsFewDescriptors) {
+  auto h = handle();
+  // 1,100 levels, and a second chain of 300 branching off at level 500, so that the walk goes
+  // down, back up and down again.
+  chain(h.get(), "d", 1100, top / "outside", [&](int level, int i) {
+    if (i == 500) chain(level, "e", 300, top / "outside", [](int, int) {});
+  });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto removed = cd::remove(h.get(), "d");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_FALSE(fs::exists(granted / "d"));
+  EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
+  EXPECT_TRUE(fs::exists(granted / "inside.txt"));
 }
 
 // The platform layer guards itself too: a ".." handed to it directly reaches nothing outside.

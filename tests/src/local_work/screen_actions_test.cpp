@@ -222,9 +222,9 @@ TEST(ScreenAct, WithoutAScreenEvenAnUnknownKeyIsAnsweredSo) {
 TEST(ScreenMonitor, PicksThePrimaryElseTheFirst) {
   using M = ps::Monitor;
   EXPECT_EQ(screen::pick_monitor({}), std::nullopt);
-  EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, false}, M{1, 0, 1, 1, false}}), 0u);
-  EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, std::nullopt}, M{1, 0, 1, 1, true}}), 1u);
-  EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, std::nullopt}, M{1, 0, 1, 1, std::nullopt}}), 0u);
+  EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, false, std::nullopt}, M{1, 0, 1, 1, false, std::nullopt}}), 0u);
+  EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, std::nullopt, std::nullopt}, M{1, 0, 1, 1, true, std::nullopt}}), 1u);
+  EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, std::nullopt, std::nullopt}, M{1, 0, 1, 1, std::nullopt, std::nullopt}}), 0u);
 }
 
 TEST(ScreenAllowance, HoldsUntilItsDeadline) {

@@ -2,7 +2,10 @@
 
 #include "src/local_work/shell.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +13,12 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,9 +54,19 @@ std::optional<std::string> why_no_sandbox() {
     if (why) GTEST_SKIP() << *why;                          \
   } while (0)
 
+// What could be read of a file. Read directly rather than through a stream buffer, which throws
+// when a read fails: a process that ends while /proc is scanned fails the read of its files.
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  platform::process::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
@@ -246,15 +264,164 @@ TEST_F(Shell, WritesOutsideTheFolderDoNotReachTheComputer) {
 
 TEST_F(Shell, TheSandboxHoldsNoPowersAndNoWayBack) {
   REQUIRE_SANDBOX();
-  // No capability, even when this program runs as root; no descriptor of a folder outside.
+  // No capability, even when this program runs as root; no descriptor of a folder outside; the
+  // kernel's settings readable but not writable (opened for appending, so nothing is written
+  // even where that would be allowed); no user namespace of its own where bubblewrap can refuse it.
   json out = ok(Mode::WorkspaceWrite,
                 {{"command",
                   "grep CapEff /proc/self/status; for f in /proc/self/fd/*; do [ -d \"$f\" ] && echo dir $f; done; "
-                  "mount -t tmpfs none /usr 2>/dev/null && echo mounted"}});
+                  "mount -t tmpfs none /usr 2>/dev/null && echo mounted; "
+                  "for f in /proc/sys/kernel/core_pattern /proc/sys/vm/drop_caches /proc/sys/kernel/hostname; do "
+                  "(: >> $f) 2>/dev/null && echo writable $f; done; "
+                  "cat /proc/sys/kernel/pid_max >/dev/null && echo readable; "
+                  "unshare -U true 2>/dev/null && echo user-namespace; "
+                  "unshare -Ur true 2>/dev/null && echo user-namespace-as-root"}});
   std::string stdout_text = out["stdout"];
   EXPECT_NE(stdout_text.find("CapEff:\t0000000000000000\n"), std::string::npos) << stdout_text;
   EXPECT_EQ(stdout_text.find("dir "), std::string::npos) << stdout_text;
   EXPECT_EQ(stdout_text.find("mounted"), std::string::npos) << stdout_text;
+  EXPECT_EQ(stdout_text.find("writable"), std::string::npos) << stdout_text;
+  EXPECT_NE(stdout_text.find("readable"), std::string::npos) << stdout_text;
+  auto bwrap = lw::usable_bwrap();
+  ASSERT_TRUE(bwrap);
+  if (bwrap->disables_userns) {
+    EXPECT_EQ(stdout_text.find("user-namespace"), std::string::npos) << stdout_text;
+  }
+}
+
+TEST_F(Shell, DescriptorsLeftOpenHereStayOutside) {
+  REQUIRE_SANDBOX();
+  // Open without close-on-exec, as whatever started this program may leave them: a folder outside
+  // the granted one (a way out of the sandbox) and a file in it.
+  fs::create_directory(base / "other");
+  write(base / "other" / "secret.txt", "kept outside");
+  platform::process::Fd dir(::open((base / "other").c_str(), O_RDONLY | O_DIRECTORY));
+  platform::process::Fd file(::open((base / "other" / "secret.txt").c_str(), O_RDONLY));
+  ASSERT_TRUE(dir && file);
+  const std::string n = std::to_string(dir.get());
+  const std::string command = "ls /proc/$$/fd | tr '\\n' ' '; echo; cat /proc/self/fd/" + n +
+                              "/secret.txt 2>/dev/null || echo unreachable; cat /proc/self/fd/" +
+                              std::to_string(file.get()) + " 2>/dev/null; true";
+  question.answer = true;
+  for (Mode mode : {Mode::WorkspaceWrite, Mode::FullAccess}) {
+    json out = ok(mode, {{"command", command}});
+    EXPECT_EQ(out["stdout"].get<std::string>(), "0 1 2 \nunreachable\n") << lw::mode_name(mode) << ": " << out["stderr"];
+  }
+}
+
+// A socket of this test process; its port for an internet one.
+struct Listener {
+  platform::process::Fd fd;
+  int port = 0;
+};
+Listener listening(int family, int type, const std::string& abstract_name = {}) {
+  Listener l{platform::process::Fd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))};
+  EXPECT_TRUE(l.fd);
+  if (family == AF_UNIX) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, abstract_name.data(), abstract_name.size());  // sun_path[0] = 0: abstract
+    EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size())),
+              0);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    l.port = ntohs(addr.sin_port);
+  }
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(l.fd.get(), 8), 0);
+  }
+  return l;
+}
+
+// Whether something reached the socket: a connection waiting or a datagram.
+bool reached(const Listener& l, int type) {
+  if (type == SOCK_STREAM) {
+    platform::process::Fd accepted(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return bool(accepted);
+  }
+  char byte;
+  return ::recv(l.fd.get(), &byte, 1, 0) == 1;
+}
+
+// Each way out tried from inside, one line each: its name, then "ok" or the error's name.
+constexpr const char* kSocketProbe = R"(import ctypes, errno, os, socket
+def stream():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect("\0" + os.environ["STREAM"])
+def dgram():
+    socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"x", "\0" + os.environ["DGRAM"])
+def dgram_pair():
+    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    a.sendto(b"x", "\0" + os.environ["DGRAM"])
+def stream_pair():
+    a, b = socket.socketpair()
+    a.sendall(b"x")
+    assert b.recv(1) == b"x"
+def tcp():
+    socket.create_connection(("127.0.0.1", int(os.environ["TCP"])), timeout=5).close()
+def udp():
+    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("127.0.0.1", int(os.environ["UDP"])))
+def uring():
+    libc = ctypes.CDLL(None, use_errno=True)
+    params = ctypes.create_string_buffer(120)
+    fd = libc.syscall(425, 8, params)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "io_uring_setup")
+    os.close(fd)
+for name, f in [("stream", stream), ("dgram", dgram), ("dgram-pair", dgram_pair), ("stream-pair", stream_pair),
+                ("tcp", tcp), ("udp", udp), ("io_uring", uring)]:
+    try:
+        f()
+        print(name, "ok")
+    except OSError as e:
+        print(name, errno.errorcode.get(e.errno, e.errno))
+)";
+
+TEST_F(Shell, TheSessionsUnixSocketsAreOutOfReachButTheNetworkIsNot) {
+  REQUIRE_SANDBOX();
+  // Abstract sockets as an X server or a session bus listens on, and loopback internet ones.
+  const std::string stream_name = "orvane-shell-test-stream-" + std::to_string(::getpid());
+  const std::string dgram_name = "orvane-shell-test-dgram-" + std::to_string(::getpid());
+  Listener stream = listening(AF_UNIX, SOCK_STREAM, stream_name);
+  Listener dgram = listening(AF_UNIX, SOCK_DGRAM, dgram_name);
+  Listener tcp = listening(AF_INET, SOCK_STREAM);
+  Listener udp = listening(AF_INET, SOCK_DGRAM);
+  json args = {{"command", json::array({"python3", "-c", kSocketProbe})},
+               {"env",
+                {{"STREAM", stream_name},
+                 {"DGRAM", dgram_name},
+                 {"TCP", std::to_string(tcp.port)},
+                 {"UDP", std::to_string(udp.port)}}}};
+
+  json out = ok(Mode::WorkspaceWrite, args);
+  EXPECT_EQ(out["stdout"].get<std::string>(),
+            "stream EAFNOSUPPORT\n"
+            "dgram EAFNOSUPPORT\n"
+            "dgram-pair EAFNOSUPPORT\n"
+            "stream-pair ok\n"
+            "tcp ok\n"
+            "udp ok\n"
+            "io_uring ENOSYS\n")
+      << out["stderr"];
+  EXPECT_FALSE(reached(stream, SOCK_STREAM));
+  EXPECT_FALSE(reached(dgram, SOCK_DGRAM));
+  EXPECT_TRUE(reached(tcp, SOCK_STREAM));
+  EXPECT_TRUE(reached(udp, SOCK_DGRAM));
+
+  // Unsandboxed, the same command does reach them: the listeners answer.
+  question.answer = true;
+  json outside = ok(Mode::FullAccess, args);
+  std::string text = outside["stdout"];
+  EXPECT_NE(text.find("stream ok\ndgram ok\ndgram-pair ok\n"), std::string::npos) << text << outside["stderr"];
+  EXPECT_TRUE(reached(stream, SOCK_STREAM));
+  EXPECT_TRUE(reached(dgram, SOCK_DGRAM));
 }
 
 TEST_F(Shell, VariablesReachTheSandboxThroughItsArguments) {
@@ -374,12 +541,15 @@ TEST_F(Shell, TheFolderIsOpenedWithoutFollowingLinks) {
 }
 
 TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
+ for (bool disables_userns : {true, false}) {
+  SCOPED_TRACE(disables_userns ? "with --disable-userns" : "without --disable-userns");
   auto command = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "echo hi", {{"A", "1"}, {"--bind", "/ /"}},
-                               "/usr/bin/bwrap");
+                               lw::Bubblewrap{"/usr/bin/bwrap", disables_userns});
   ASSERT_TRUE(command) << command.error().message;
-  ASSERT_EQ(command->inherited.size(), 2u);
+  ASSERT_EQ(command->inherited.size(), 3u);
   const int folder_fd = command->inherited[0].get();
-  const int args_fd = command->inherited[1].get();
+  const int filter_fd = command->inherited[1].get();
+  const int args_fd = command->inherited[2].get();
   EXPECT_EQ(command->program, "/usr/bin/bwrap");
   EXPECT_EQ(command->cwd, "/");
   EXPECT_EQ(command->args, (std::vector<std::string>{"--args", std::to_string(args_fd), "--", "/bin/sh", "-c",
@@ -390,6 +560,13 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
   EXPECT_EQ(command->env, (Env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"},
                                {"HOME", work.string()},
                                {"TMPDIR", "/tmp"}}));
+
+  // The filter is a program of whole BPF instructions.
+  struct stat filter {};
+  ASSERT_EQ(::fstat(filter_fd, &filter), 0);
+  EXPECT_GT(filter.st_size, 0);
+  EXPECT_EQ(filter.st_size % 8, 0);
+  EXPECT_EQ(::lseek(filter_fd, 0, SEEK_CUR), 0);
 
   // The descriptor is the folder itself.
   struct stat by_fd {}, by_path {};
@@ -408,8 +585,11 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
     got.push_back(bytes.substr(at, end - at));
     at = end + 1;
   }
-  std::vector<std::string> expected = {"--unshare-pid", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                                       "--die-with-parent", "--cap-drop", "ALL"};
+  std::vector<std::string> expected = {"--unshare-pid"};
+  if (disables_userns) expected.insert(expected.end(), {"--unshare-user", "--disable-userns"});
+  expected.insert(expected.end(), {"--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
+                                   "--tmpfs", "/tmp", "--die-with-parent", "--cap-drop", "ALL", "--seccomp",
+                                   std::to_string(filter_fd)});
   for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/ld.so.conf",
                         "/etc/ld.so.conf.d", "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/ssl/certs",
                         "/etc/pki"}) {
@@ -418,6 +598,7 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
   expected.insert(expected.end(), {"--bind-fd", std::to_string(folder_fd), work.string(), "--chdir", work.string(),
                                    "--setenv", "A", "1", "--setenv", "--bind", "/ /"});
   EXPECT_EQ(got, expected);
+ }
 }
 
 // The runner with PATH naming only a folder of stand-in bubblewraps (tests/support/fake-bwrap),

@@ -69,4 +69,54 @@ TEST(ConsoleGrants, EachServerWindowCallsOnlyItsOwnCommands) {
   });
 }
 
+// The companion page may move its own window, and only its own: naming "main" (or the screen-use
+// frame) as the target is refused and the console stays where it is.
+TEST(ConsoleGrants, TheCompanionPageMovesItsOwnWindowOnly) {
+  TempHome home;
+  test_support::OriginServer server;
+  server.page("/page", "<!doctype html><title>server</title><p>server</p>");
+  gui_app::run_app([&](framework::App& app) {
+    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+    app.manage(std::make_shared<console::Granted>());
+    const std::string page = server.origin(1) + "/page";
+    ASSERT_TRUE(console::grant(app, *platform::url::parse(server.origin(1) + "/")));
+    std::map<std::string, framework::Window> windows;
+    for (std::string label : {"main", "glimmet", "screen-overlay"}) {
+      framework::WindowOptions o;
+      o.webview.url = page;
+      o.width = 400;
+      o.height = 300;
+      o.position = std::pair{50, 60};
+      auto w = app.create_window(label, o);
+      ASSERT_TRUE(w) << w.error();
+      windows.emplace(label, *w);
+    }
+    auto glimmet = *windows.at("glimmet").webview();
+    for (auto& [label, window] : windows) ASSERT_TRUE(gui_app::loaded(*window.webview(), page)) << label;
+
+    const json moved_main = gui_app::invoke(glimmet, "window:set_position",
+                                            R"({"label": "main", "value": {"type": "Logical", "x": 700, "y": 500}})");
+    EXPECT_EQ(moved_main, (json{{"err", "Command window:set_position not allowed by ACL on main"}}));
+    EXPECT_EQ(gui_app::invoke(glimmet, "window:set_position",
+                              R"({"label": "screen-overlay", "value": {"type": "Logical", "x": 700, "y": 500}})"),
+              (json{{"err", "Command window:set_position not allowed by ACL on screen-overlay"}}));
+    EXPECT_EQ(gui_app::invoke(glimmet, "window:outer_size", R"({"label": "main"})"),
+              (json{{"err", "Command window:outer_size not allowed by ACL on main"}}));
+
+    // Its own window, named or not, moves.
+    EXPECT_EQ(gui_app::invoke(glimmet, "window:set_position", R"({"value": {"type": "Logical", "x": 300, "y": 200}})"),
+              (json{{"ok", nullptr}}));
+    EXPECT_EQ(gui_app::invoke(glimmet, "window:set_position",
+                              R"({"label": "glimmet", "value": {"type": "Logical", "x": 320, "y": 220}})"),
+              (json{{"ok", nullptr}}));
+    gui_app::spin_until([] { return false; }, 0.3);
+    auto main_at = windows.at("main").position();
+    ASSERT_TRUE(main_at) << main_at.error();
+    EXPECT_EQ(*main_at, (std::pair{50, 60})) << "the console did not move";
+    auto glimmet_at = windows.at("glimmet").position();
+    ASSERT_TRUE(glimmet_at) << glimmet_at.error();
+    EXPECT_EQ(*glimmet_at, (std::pair{320, 220}));
+  });
+}
+
 }  // namespace

@@ -332,6 +332,11 @@ TEST(Reachable, RefusedAndSilentServers) {
   EXPECT_EQ(start.page, (FirstPage{"index.html", true}));
   EXPECT_EQ(start.notice, r.error());
 
+  // A hand-edited settings file may hold a password in the address: the notice leaves it out.
+  auto with_password = reachable(url("http://ana:s3cr3t@127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(with_password);
+  EXPECT_EQ(with_password.error(), r.error());
+
   Listener full(0);
   full.fill();
   auto t = std::chrono::steady_clock::now();

@@ -20,12 +20,12 @@ int main(int argc, char** argv) {
       return s;
     };
     framework::App* handle = &app;
-    hooks.act = [handle](const widgets::WidgetAction& action) -> platform::Status {
+    hooks.act = [handle](const widgets::WidgetAction& action, std::function<void(platform::Status)> done) {
       if (auto* open = std::get_if<widgets::OpenConsoleAt>(&action)) std::cout << "open " << open->path << std::endl;
       else if (std::holds_alternative<widgets::BringConsole>(action)) std::cout << "console" << std::endl;
       else std::cout << "quick-ask" << std::endl;
       handle->exit(0);
-      return {};
+      done({});
     };
     hooks.saved_server = [] { return std::optional<platform::url::Url>(); };
     hooks.finish_sign_in = [](const auto&, std::string_view) {

@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/managed.hpp"
+#include "src/local_stack/local_instances.hpp"
 #include "src/shell/shell_menu.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/temp_home.hpp"
@@ -45,10 +46,17 @@ class ShellMenuGui : public ::testing::Test {
     ASSERT_TRUE(watcher_->ok()) << watcher_->error();
     app_ = std::make_unique<framework::App>(context());
     hooks_.bring_console = [this] { return record("bring_console"); };
-    hooks_.open_in_console_at = [this](const std::string& path) -> platform::Status {
+    hooks_.open_in_console_at = [this](const std::string& path, sm::TrayHooks::Done done) {
       record("open_in_console_at " + path);
-      if (path == "/settings/profile") return std::unexpected(std::string("The console is closed."));
-      return {};
+      // The page's router answers later than the click.
+      if (path == "/settings/profile") {
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+          (*static_cast<sm::TrayHooks::Done*>(p))(std::unexpected(std::string("The console is closed.")));
+          return G_SOURCE_REMOVE;
+        }, new sm::TrayHooks::Done(std::move(done)), [](gpointer p) { delete static_cast<sm::TrayHooks::Done*>(p); });
+        return;
+      }
+      done({});
     };
     hooks_.change_server = [this] { return record("change_server"); };
   }
@@ -170,6 +178,7 @@ TEST_F(ShellMenuGui, ChosenItemsReachTheirActionsAndFailuresArePrinted) {
   testing::internal::CaptureStderr();
   click("Cài đặt…");
   ASSERT_TRUE(pump_until([&] { return calls_.size() == 3; }));
+  pump_for(200);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls_, (std::vector<std::string>{"bring_console", "change_server", "open_in_console_at /settings/profile"}));
   EXPECT_EQ(err, "menu action settings failed: The console is closed.\n");
@@ -178,6 +187,30 @@ TEST_F(ShellMenuGui, ChosenItemsReachTheirActionsAndFailuresArePrinted) {
   testing::internal::CaptureStderr();
   sm::handle_menu_event(*app_, "new-chat");
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::StartsWith("menu action new-chat failed: "));
+}
+
+// "local-update" leads to the local workspace's update screen; until that screen is wired the
+// item is greyed out, even with an installed local instance.
+TEST_F(ShellMenuGui, LocalUpdateIsGreyedOutUntilItsScreenIsWired) {
+  auto registry = app_->paths().config_dir();
+  ASSERT_TRUE(registry);
+  std::filesystem::create_directories(*registry);
+  std::ofstream(*registry / "local-instances.json") << orvane_desktop::local_instances::write(
+      {orvane_desktop::local_instances::Instance{"a1b2c3d4-0000-4000-8000-000000000001", "Home", 3000, 8000, true}});
+  for (bool wired : {false, true}) {
+    SCOPED_TRACE(wired ? "wired" : "not wired");
+    if (wired) hooks_.show_local_updates = [this] { return record("show_local_updates"); };
+    install(false);
+    const Node* update = find_label(layout(), "Cập nhật không gian làm việc cục bộ…");
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->enabled, wired);
+    auto state = app_->state<sm::ShellMenu>();
+    ASSERT_TRUE(state->reflect_local_instance(*app_, false));
+    pump_for(200);
+    EXPECT_EQ(find_label(layout(), "Cập nhật không gian làm việc cục bộ…")->enabled, wired);
+    framework::Tray::remove("tray");
+    app_ = std::make_unique<framework::App>(context());
+  }
 }
 
 TEST_F(ShellMenuGui, TheTooltipHoldsWhateverWasSetLast) {

@@ -87,6 +87,7 @@ TEST(TrayMenu, EnabledStatesFollowPolicyAndLocalInstances) {
     facts.server_locked = c.locked;
     facts.local_selected = c.selected;
     facts.local_installed = c.installed;
+    facts.local_updates = true;
     auto menu = tray::tray_menu(facts);
     EXPECT_EQ(tray::find(menu, "change-server")->enabled, !c.locked);
     EXPECT_EQ(tray::find(menu, "local-start")->enabled, c.selected);
@@ -96,6 +97,9 @@ TEST(TrayMenu, EnabledStatesFollowPolicyAndLocalInstances) {
                                "check-updates", "export-diagnostics"}) {
       EXPECT_TRUE(tray::find(menu, always)->enabled) << always;
     }
+    // Without the update screen wired, "local-update" stays greyed out.
+    facts.local_updates = false;
+    EXPECT_FALSE(tray::find(tray::tray_menu(facts), "local-update")->enabled);
   }
 }
 

@@ -32,16 +32,22 @@ struct Recorder {
   std::vector<std::string> opened;
   std::optional<std::string> open_failure;
   std::vector<std::string> complaints;
+  // Actions that finish later (a console page runs its script): their `done`, in order.
+  bool late = false;
+  std::vector<std::function<void(platform::Status)>> later;
 
   widgets::Hooks hooks() {
     widgets::Hooks h;
     h.current_settings = [this] { return current; };
-    h.act = [this](const widgets::WidgetAction& action) -> platform::Status {
+    h.act = [this](const widgets::WidgetAction& action, std::function<void(platform::Status)> done) {
       if (std::holds_alternative<widgets::BringConsole>(action)) acted.push_back("bring");
       if (auto* open = std::get_if<widgets::OpenConsoleAt>(&action)) acted.push_back("open " + open->path);
       if (auto* ask = std::get_if<widgets::ShowQuickAsk>(&action)) acted.push_back("quick-ask " + ask->server_url.href());
-      if (act_failure) return platform::fail(*act_failure);
-      return platform::ok();
+      if (late) {
+        later.push_back(std::move(done));
+        return;
+      }
+      done(act_failure ? platform::Status(platform::fail(*act_failure)) : platform::ok());
     };
     h.saved_server = [this] { return saved; };
     h.finish_sign_in = [this](const std::optional<Url>& server, std::string_view link)
@@ -223,6 +229,30 @@ TEST(DeepLinks, LaunchLinksAreWidgetsOnlyAndAFailureMovesOn) {
   EXPECT_EQ(r.acted, (std::vector<std::string>{"open /chat", "open /inbox"}));
   EXPECT_EQ(r.complaints, (std::vector<std::string>{"widget launch: No window.", "widget launch: No window."}));
   EXPECT_TRUE(r.offered.empty());
+}
+
+// The console's page runs its navigation script after the action was asked for: the failure is
+// told when it comes, and the next launch link waits for the previous one.
+TEST(DeepLinks, AFailureKnownOnlyLaterIsToldAndLaunchLinksGoInTurn) {
+  Recorder r;
+  r.current.server_url = url("https://s.example/");
+  r.late = true;
+  widgets::handle_launch_links(r.hooks(), {"orvane://widget/chat", "orvane://widget/inbox"});
+  EXPECT_EQ(r.acted, (std::vector<std::string>{"open /chat"})) << "the second waits for the first";
+  ASSERT_EQ(r.later.size(), 1u);
+  r.later[0](platform::fail("about:blank:1:40: SyntaxError: Invalid URL"));
+  EXPECT_EQ(r.complaints, (std::vector<std::string>{"widget launch: about:blank:1:40: SyntaxError: Invalid URL"}));
+  EXPECT_EQ(r.acted, (std::vector<std::string>{"open /chat", "open /inbox"}));
+
+  Recorder delivered;
+  delivered.current.server_url = url("https://s.example/");
+  delivered.late = true;
+  delivered.deliver(payload({"orvane://widget/activity", kSignInReturn}));
+  EXPECT_TRUE(delivered.complaints.empty());
+  EXPECT_TRUE(delivered.offered.empty()) << "a widget link ends the delivery";
+  ASSERT_EQ(delivered.later.size(), 1u);
+  delivered.later[0](platform::fail("The window main is closed."));
+  EXPECT_EQ(delivered.complaints, (std::vector<std::string>{"widget: The window main is closed."}));
 }
 
 TEST(DeepLinks, TheRealSignInStateCompletesTheProofOnce) {

@@ -1,0 +1,293 @@
+// Linking this computer with a pairing code, unlinking it, and withdrawing what the link and the
+// local consents allow.
+
+#include "platform/async.hpp"
+#include "platform/log.hpp"
+#include "platform/sync.hpp"
+#include "src/browsers/local_browser.hpp"
+#include "src/device/computer_access.hpp"
+#include "src/device/device.hpp"
+#include "src/device/routine_access.hpp"
+#include "src/local_work/screen.hpp"
+#include "src/settings/settings.hpp"
+
+namespace orvane_desktop::device {
+
+using platform::async::Task;
+using platform::url::Url;
+using platform::Result;
+namespace json = platform::json;
+using shell_core::device::Endpoints;
+
+namespace {
+
+constexpr std::string_view kConnectFirst = "Connect the app to a server first.";
+constexpr std::string_view kCodeRefused = "That code has expired or was already used. Try again.";
+constexpr std::string_view kNotLinked = "Not linked.";
+constexpr std::string_view kRevokeFailed = "Could not revoke the device session";
+
+// Blocking work (settings, the credential store) goes to the blocking pool; its lambda owns
+// copies of what it needs, since it runs to its end even when the task was cancelled.
+template <class F>
+auto off_worker(F fn) {
+  return platform::async::blocking(std::move(fn));
+}
+
+settings::Settings read_settings(const framework::Paths& paths) { return settings::load_or_quarantine(paths).settings; }
+
+std::string code_body(const std::string& code) {
+  json::Value body = json::Value::object();
+  body["code"] = code;
+  return json::dump(body);
+}
+
+// A request failed: no answer, or an error status. The description names the host and the
+// status, never the request's body.
+std::optional<std::string> failure_of(const Result<platform::http::Response>& answer, const Url& url) {
+  if (!answer) return answer.error();
+  if (answer->status >= 400 && answer->status <= 599) {
+    return "The server " + url.host() + " answered " + std::to_string(answer->status) + ".";
+  }
+  return std::nullopt;
+}
+
+Task<Result<DeviceStatus>> status_off_worker(const framework::Paths& paths, std::shared_ptr<Device> device) {
+  auto job = off_worker([paths, device] { return status(paths, *device); });
+  co_return co_await std::move(job);
+}
+
+Task<void> set_connected_off_worker(const framework::Paths& paths, std::shared_ptr<Device> device, bool connected) {
+  auto job = off_worker([paths, device, connected] { set_connected(paths, *device, connected); });
+  co_await std::move(job);
+}
+
+// Ends the session the link had just received, and forgets it here.
+Task<void> undo(const Endpoints& endpoints, const Url& server, const std::string& refresh_token) {
+  co_await revoke_session(endpoints, refresh_token);
+  auto forgetting = off_worker([server] { forget(server); });
+  co_await std::move(forgetting);
+}
+
+}  // namespace
+
+std::string link_message(std::string_view email, std::string_view host) {
+  return "Agents of " + std::string(email) + " on " + std::string(host) +
+         " will be able to work on this computer when you choose \"This computer\" in a chat - in the folder "
+         "you pick, as the mode you pick allows.";
+}
+
+Task<Result<platform::http::Response>> api(std::string method, Url url, std::optional<std::string> body,
+                                           std::optional<std::string> bearer) {
+  platform::http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.timeout = std::chrono::seconds(20);
+  request.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(*body);
+    // Every body of this API carries a token or a code.
+    request.secret_body = true;
+  }
+  auto sent = platform::http::fetch_following(std::move(request));
+  co_return co_await std::move(sent);
+}
+
+Task<void> revoke_session(const Endpoints& endpoints, std::string refresh_token) {
+  json::Value body = json::Value::object();
+  body["refresh_token"] = std::move(refresh_token);
+  const Url route = endpoints.api_route("/api/v1/auth/logout");
+  auto sent = api("POST", route, json::dump(body));
+  auto answer = co_await std::move(sent);
+  if (auto failed = failure_of(answer, route)) platform::log::line(kRevokeFailed, *failed);
+}
+
+Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device, bool clear_routines) {
+  stop(device);
+  const Reach& reach = device.reach;
+  if (reach.screen) screen::stop(*reach.screen);
+  if (reach.computer) {
+    auto clearing = off_worker([paths, access = reach.computer] { return computer_access::clear(*access, paths); });
+    auto cleared = co_await std::move(clearing);
+    if (!cleared) co_return platform::fail(cleared.error());
+  }
+  if (reach.routines) {
+    auto pruning = off_worker([paths, access = reach.routines, clear_routines]() -> platform::Status {
+      if (clear_routines) return routine_access::clear(*access, paths);
+      auto current = identity(paths);
+      return routine_access::retain_shared(*access, paths, current ? std::optional(*current) : std::nullopt);
+    });
+    auto pruned = co_await std::move(pruning);
+    if (!pruned) co_return platform::fail(pruned.error());
+  }
+  auto emptying = off_worker([paths]() -> platform::Status {
+    auto emptied = settings::update(paths, settings::clear_local_authority);
+    if (!emptied) return platform::fail(std::move(emptied).error());
+    return platform::ok();
+  });
+  auto emptied = co_await std::move(emptying);
+  if (!emptied) co_return platform::fail(emptied.error());
+  if (reach.browsers) local_browser::close_all(*reach.browsers);
+  if (reach.close_agent_sessions) reach.close_agent_sessions();
+  co_await set_connected_off_worker(paths, device.shared_from_this(), false);
+  co_return platform::ok();
+}
+
+Task<Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device, bool clear_routines) {
+  struct Before {
+    std::optional<Url> server;
+    std::optional<std::string> token;
+  };
+  auto reading = off_worker([paths] {
+    Before b;
+    b.server = read_settings(paths).server_url;
+    if (b.server) b.token = stored_refresh(*b.server);
+    return b;
+  });
+  Before before = co_await std::move(reading);
+
+  auto clearing = clear_authority_scope(paths, device, clear_routines);
+  auto cleared = co_await std::move(clearing);
+  if (!cleared) co_return platform::fail(cleared.error());
+
+  if (before.server) {
+    auto forgetting = off_worker([server = *before.server] { forget(server); });
+    co_await std::move(forgetting);
+    if (before.token) {
+      auto discovering = endpoints(*before.server);
+      auto found = co_await std::move(discovering);
+      if (!found) {
+        platform::log::line(kRevokeFailed, found.error());
+      } else {
+        co_await revoke_session(*found, *before.token);
+      }
+    }
+  }
+  auto self = device.shared_from_this();
+  co_await set_connected_off_worker(paths, self, false);
+  co_return co_await status_off_worker(paths, self);
+}
+
+Task<Result<DeviceStatus>> device_unlink(const framework::Paths& paths, Device& device) {
+  auto locking = transition(device);
+  TransitionGuard guard = co_await std::move(locking);
+  auto unlinking = unlink(paths, device, true);
+  co_return co_await std::move(unlinking);
+}
+
+Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& device, std::string code, Ask ask) {
+  auto self = device.shared_from_this();
+  auto locking = transition(device);
+  TransitionGuard guard = co_await std::move(locking);
+
+  auto first = off_worker([paths] { return read_settings(paths); });
+  const settings::Settings configured = co_await std::move(first);
+  if (!configured.server_url) co_return platform::fail(std::string(kConnectFirst));
+  const Url server = *configured.server_url;
+
+  auto discovering = endpoints(server);
+  auto found = co_await std::move(discovering);
+  if (!found) co_return platform::fail(found.error());
+  const Endpoints ends = *found;
+
+  auto second = off_worker([paths] { return read_settings(paths).connection_revision; });
+  const std::string revision = co_await std::move(second);
+  auto still_connected = [paths, server, revision] {
+    return off_worker([paths, server, revision] { return ensure_connection(paths, server, revision); });
+  };
+
+  // Preview: whose account the code belongs to, before anything is asked or changed.
+  {
+    const Url route = ends.api_route("/api/v1/auth/pairing-codes/preview");
+    auto previewing = api("POST", route, code_body(code));
+    auto answer = co_await std::move(previewing);
+    if (failure_of(answer, route)) co_return platform::fail(std::string(kCodeRefused));
+    auto me = Me::read(answer->body);
+    if (!me) co_return platform::fail(me.error());
+
+    auto [sender, receiver] = platform::async::oneshot<bool>();
+    auto reply = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
+    const std::string host = server.hostname().empty() ? "the server" : server.hostname();
+    if (ask) ask(std::string(kLinkTitle), link_message(me->email, host), std::string(kAllow), [reply](bool allowed) { reply->send(allowed); });
+    reply.reset();
+    auto answering = receiver.receive();
+    auto allowed = co_await std::move(answering);
+    if (!allowed || !*allowed) co_return platform::fail(std::string(kNotLinked));
+  }
+
+  {
+    auto checking = still_connected();
+    if (!co_await std::move(checking)) co_return platform::fail("The connection changed. Link this computer again.");
+  }
+  // The previous link goes first.
+  {
+    auto replacing = unlink(paths, device, false);
+    auto replaced = co_await std::move(replacing);
+    if (!replaced) co_return platform::fail(replaced.error());
+  }
+  {
+    auto checking = still_connected();
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return platform::fail(checked.error());
+  }
+
+  TokenPair tokens;
+  {
+    const Url route = ends.api_route("/api/v1/auth/pairing-codes/redeem");
+    auto redeeming = api("POST", route, code_body(code));
+    auto answer = co_await std::move(redeeming);
+    if (failure_of(answer, route)) co_return platform::fail(std::string(kCodeRefused));
+    auto pair = TokenPair::read(answer->body);
+    if (!pair) co_return platform::fail(pair.error());
+    tokens = std::move(*pair);
+  }
+
+  // From here a failure ends the new session at the server and forgets it here.
+  std::optional<std::string> problem;
+  {
+    json::Value body = json::Value::object();
+    body["platform"] = "linux";
+    body["version"] = std::string(kVersion);
+    const Url route = ends.api_route("/api/v1/sessions/current/app");
+    auto registering = api("PUT", route, json::dump(body), tokens.access_token);
+    auto answer = co_await std::move(registering);
+    problem = failure_of(answer, route);
+  }
+  std::optional<DeviceIdentity> linked;
+  if (!problem) {
+    auto checking = still_connected();
+    auto checked = co_await std::move(checking);
+    if (!checked) problem = checked.error();
+  }
+  if (!problem) {
+    auto id = DeviceIdentity::from_access_token(origin_of(server), tokens.access_token);
+    if (!id) {
+      problem = id.error();
+    } else {
+      linked = std::move(*id);
+    }
+  }
+  if (!problem) {
+    auto storing = off_worker([server, tokens] { return store_refresh(server, tokens); });
+    auto stored = co_await std::move(storing);
+    if (!stored) problem = stored.error();
+  }
+  if (!problem && device.reach.routines) {
+    auto pruning = off_worker([paths, access = device.reach.routines, kept = *linked] {
+      return routine_access::retain_shared(*access, paths, kept);
+    });
+    auto pruned = co_await std::move(pruning);
+    if (!pruned) problem = pruned.error();
+  }
+  if (problem) {
+    co_await undo(ends, server, tokens.refresh_token);
+    co_return platform::fail(*problem);
+  }
+
+  auto starting = off_worker([paths, self] { start(paths, *self); });
+  co_await std::move(starting);
+  co_return co_await status_off_worker(paths, self);
+}
+
+}  // namespace orvane_desktop::device

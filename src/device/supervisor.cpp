@@ -1,0 +1,184 @@
+// The link's supervisor: one connection attempt after another, with back-off, until it is
+// stopped or the server revokes the device.
+
+#include <random>
+
+#include "platform/async.hpp"
+#include "platform/log.hpp"
+#include "platform/websocket.hpp"
+#include "src/browsers/local_browser.hpp"
+#include "src/device/device.hpp"
+#include "src/settings/settings.hpp"
+
+namespace orvane_desktop::device {
+
+using platform::async::Task;
+using platform::url::Url;
+namespace json = platform::json;
+
+namespace {
+
+// The two race: whichever ends first wins, the other is cancelled. Which is looked at first is
+// drawn afresh every time, so neither is preferred when both are ready. True when `stop` won.
+Task<bool> stopped_first(const StopToken& token, Task<void> work) {
+  static thread_local std::minstd_rand draw(std::random_device{}());
+  if (draw() & 1u) co_return co_await platform::async::first_of(std::move(work), token->wait()) == 1;
+  co_return co_await platform::async::first_of(token->wait(), std::move(work)) == 0;
+}
+
+Task<void> keep(Task<Ending> attempt, std::optional<Ending>& out) { out = co_await std::move(attempt); }
+
+void close_browsers(Device& device) {
+  if (device.reach.browsers) local_browser::close_all(*device.reach.browsers);
+}
+
+// Status and credential-store work blocks: it goes to the blocking pool.
+Task<void> set_connected_off_worker(const framework::Paths& paths, std::shared_ptr<Device> device, bool connected) {
+  auto job = platform::async::blocking([paths, device, connected] { set_connected(paths, *device, connected); });
+  co_await std::move(job);
+}
+
+Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url server, StopToken token) {
+  close_browsers(*device);
+  std::uint32_t attempt = 0;
+  Unsaved unsaved;
+  for (;;) {
+    std::optional<Ending> outcome;
+    if (co_await stopped_first(token, keep(connection(paths, *device, server, token, unsaved), outcome))) co_return;
+
+    auto guard = co_await transition(*device);
+    if (!connection_is_current(*device, token)) co_return;
+    co_await set_connected_off_worker(paths, device, false);
+    if (device->reach.close_agent_sessions) device->reach.close_agent_sessions();
+
+    if (auto* failed = std::get_if<Failed>(&*outcome)) {
+      platform::log::line("The device connection ended", failed->reason);
+      if (attempt < UINT32_MAX) ++attempt;
+      guard.unlock();
+      const auto pause = shell_core::device::backoff(attempt).count() * device->timing.backoff_second;
+      if (co_await stopped_first(token, platform::async::sleep_for(pause))) co_return;
+      continue;
+    }
+
+    // Revoked: everything this computer allowed goes, and the session with it.
+    auto cleared = co_await clear_authority_scope(paths, *device, false);
+    if (!cleared) platform::log::line("Could not clear revoked device access", cleared.error());
+    auto forgetting = platform::async::blocking([server] { forget(server); });
+    co_await std::move(forgetting);
+    auto emitting = platform::async::blocking([paths, device] {
+      if (!device->emit) return;
+      try {
+        device->emit(std::string(kStatusEvent), status(paths, *device).to_json());
+      } catch (const std::exception&) {
+      }
+    });
+    co_await std::move(emitting);
+    co_return;
+  }
+}
+
+constexpr std::string_view kNotCurrent = "the link was stopped";
+
+}  // namespace
+
+void stop(Device& device) {
+  StopToken current;
+  {
+    std::lock_guard lock(device.current_mutex);
+    current = std::move(device.current);
+  }
+  if (current) current->stop();
+}
+
+bool connection_is_current(const Device& device, const StopToken& token) {
+  std::lock_guard lock(device.current_mutex);
+  return device.current && device.current == token;
+}
+
+void start(const framework::Paths& paths, Device& device) {
+  stop(device);
+  const auto settings = settings::load_or_quarantine(paths).settings;
+  if (!settings.server_url) return;
+  // Only a store that definitely holds no credential means "not linked"; one that cannot be read
+  // now (locked at login, not running yet) is tried again by the supervisor.
+  auto stored = read_refresh(*settings.server_url);
+  if (stored && !stored->has_value()) return;
+  auto token = std::make_shared<platform::async::StopSignal>();
+  {
+    std::lock_guard lock(device.current_mutex);
+    device.current = token;
+  }
+  platform::async::spawn(supervise(paths, device.shared_from_this(), *settings.server_url, token));
+}
+
+Task<Refreshed> refresh(const shell_core::device::Endpoints& endpoints, const std::string& refresh_token) {
+  json::Value body = json::Value::object();
+  body["refresh_token"] = refresh_token;
+  auto sent = api("POST", endpoints.api_route("/api/v1/auth/refresh"), json::dump(body));
+  auto answer = co_await std::move(sent);
+  if (!answer) co_return Failed{answer.error()};
+  if (answer->status == 401 || answer->status == 403) co_return Revoked{};
+  if (answer->status >= 400) co_return Failed{"the server answered " + std::to_string(answer->status)};
+  auto pair = TokenPair::read(answer->body);
+  if (!pair) co_return Failed{"The refresh answer was not readable: " + pair.error()};
+  co_return std::move(*pair);
+}
+
+Task<Ending> connection(const framework::Paths& paths, Device& device, const Url& server, const StopToken& token,
+                        Unsaved& unsaved) {
+  // The newest credential: one the server rotated and the store refused is tried there again,
+  // and is the one sent whatever the store says, since the server no longer takes the old one.
+  std::string refresh_token;
+  if (unsaved.tokens) {
+    refresh_token = unsaved.tokens->refresh_token;
+    auto guard = co_await transition(device);
+    if (!connection_is_current(device, token)) co_return Failed{std::string(kNotCurrent)};
+    auto storing = platform::async::blocking([server, tokens = *unsaved.tokens] { return store_refresh(server, tokens); });
+    if (co_await std::move(storing)) unsaved.tokens.reset();
+  } else {
+    auto reading = platform::async::blocking([server] { return read_refresh(server); });
+    auto stored = co_await std::move(reading);
+    if (!stored) co_return Failed{stored.error()};
+    if (!*stored) co_return Revoked{};
+    refresh_token = std::move(**stored);
+  }
+
+  auto discovering = endpoints(server);
+  auto found = co_await std::move(discovering);
+  if (!found) co_return Failed{found.error()};
+
+  auto renewing = refresh(*found, refresh_token);
+  Refreshed renewed = co_await std::move(renewing);
+  if (std::holds_alternative<Revoked>(renewed)) co_return Revoked{};
+  if (auto* failed = std::get_if<Failed>(&renewed)) co_return std::move(*failed);
+  TokenPair tokens = std::get<TokenPair>(std::move(renewed));
+
+  // Stored under the lock, and only while this supervisor is in charge: an unlink that ran
+  // meanwhile must not find the credential back afterwards.
+  {
+    auto guard = co_await transition(device);
+    if (!connection_is_current(device, token)) co_return Failed{std::string(kNotCurrent)};
+    auto storing = platform::async::blocking([server, tokens] { return store_refresh(server, tokens); });
+    auto stored = co_await std::move(storing);
+    if (!stored) {
+      unsaved.tokens = std::move(tokens);
+      co_return Failed{stored.error()};
+    }
+    unsaved.tokens.reset();
+  }
+
+  platform::websocket::Request request;
+  request.url = found->device_socket();
+  request.headers.emplace_back("Sec-WebSocket-Protocol", "device, access_token." + tokens.access_token);
+  auto connecting = platform::websocket::Socket::connect(std::move(request));
+  auto socket = co_await std::move(connecting);
+  if (!socket) co_return Failed{socket.error()};
+
+  co_await set_connected_off_worker(paths, device.shared_from_this(), true);
+  auto serving = serve(paths, device, std::move(*socket));
+  Ending ending = co_await std::move(serving);
+  close_browsers(device);
+  co_return ending;
+}
+
+}  // namespace orvane_desktop::device

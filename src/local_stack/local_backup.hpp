@@ -1,0 +1,56 @@
+#pragma once
+// Backups of a local instance before an update, and the release rules of updates: reading,
+// comparing and pinning platform release versions, and switching an instance's configuration
+// to the release this build brings (with its roll-back). Blocking: from the blocking pool.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+#include "src/local_stack/local_instances.hpp"
+
+namespace orvane_desktop::local_backup {
+
+inline constexpr std::string_view kInvalidVersion = "The platform release version is invalid.";
+inline constexpr std::string_view kNewerRelease =
+    "This workspace uses a newer platform release. Update the Mirevo app before updating this workspace; its "
+    "database was not changed.";
+inline constexpr std::string_view kBackupFailed =
+    "Could not back up the local workspace. The update was not applied.";
+inline constexpr std::string_view kBackupTooLong = "The workspace backup took too long. The update was not applied.";
+inline constexpr std::chrono::seconds kArchiveLimit{1800};
+
+// "1.x.y": three parts of ASCII digits, each within 32 unsigned bits, the first 1.
+platform::Result<std::array<std::uint32_t, 3>> version(std::string_view text);
+// The release pinned by the first line "ORVANE_VERSION=…" of the instance's ".env" (quotes and
+// white space around the value removed); none when there is no such line or its value is not a
+// release. A ".env" that cannot be read is the system's error text.
+platform::Result<std::optional<std::string>> pinned_version(const std::filesystem::path& dir);
+// The pinned release, else the one the instance's app image reports.
+platform::Result<std::string> current_version(const std::filesystem::path& docker, const std::filesystem::path& dir,
+                                              const local_instances::Instance& instance);
+// Refuses a target older than the current release.
+platform::Status prevent_downgrade(std::string_view current, std::string_view target);
+// Pins the target release in ".env" and takes "docker-compose.update.yml" as the stack
+// definition; on failure both files are put back from the backup.
+platform::Status apply_configuration(const std::filesystem::path& dir, const std::filesystem::path& backup,
+                                     std::string_view target);
+
+// A complete backup in "backups/{uuid}": the deployment files and keys, the database dump and the
+// media archive, then "complete". The folders are 0700 and every file in them 0600, since they
+// hold the instance's secrets. A backup that fails is removed. Gives the backup's folder.
+platform::Result<std::filesystem::path> snapshot(const std::filesystem::path& docker, const std::filesystem::path& dir,
+                                                 const local_instances::Instance& instance,
+                                                 std::chrono::seconds limit = kArchiveLimit);
+// Runs the command with its standard output going straight into a new file (0600, which must
+// not exist yet), within `limit`.
+platform::Status write_archive(platform::process::Command command, const std::filesystem::path& target,
+                               std::chrono::seconds limit = kArchiveLimit);
+
+}  // namespace orvane_desktop::local_backup

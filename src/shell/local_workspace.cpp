@@ -1,0 +1,188 @@
+#include "src/shell/local_workspace.hpp"
+
+#include <future>
+#include <memory>
+
+#include "framework/app.hpp"
+#include "framework/window.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "shell_core/device.hpp"
+#include "shell_core/managed.hpp"
+#include "shell_core/server_address.hpp"
+#include "src/device/device.hpp"
+#include "src/local_stack/local_instances.hpp"
+#include "src/local_stack/local_stack.hpp"
+#include "src/settings/settings.hpp"
+#include "src/shell/console.hpp"
+#include "src/shell/console_grants.hpp"
+#include "src/shell/server_switch.hpp"
+
+namespace orvane_desktop::local_workspace {
+
+namespace json = platform::json;
+using local_instances::Instance;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+using platform::url::Url;
+
+namespace {
+
+Url default_local() { return *platform::url::parse(kDefaultLocal); }
+
+Status policy(framework::App& app, const Url& address) {
+  auto managed = app.state<shell_core::managed::Managed>();
+  return shell_core::managed::check(managed.get(), address);
+}
+
+// Start, then readiness and the session check; the operation lock is held by the start only.
+Status start_and_wait(framework::App& app, const Instance& instance) {
+  ORVANE_CHECK(local_stack::control_instance(app.paths(), instance, local_stack::Action::start, &app));
+  ORVANE_CHECK(local_stack::wait_for_instance(instance));
+  return local_stack::verify_instance_sessions(instance);
+}
+
+// The saved local instance started and its console opened in the window, under the device
+// link's transition lock once the instance answers. `revision`: the settings' connection
+// revision when the caller began.
+Status resume(framework::App& app, std::string_view window, const Instance& instance, const std::string& revision) {
+  const Url address = instance.url();
+  ORVANE_CHECK(policy(app, address));
+  ORVANE_CHECK(start_and_wait(app, instance));
+
+  std::optional<device::TransitionGuard> transition;
+  if (auto link = app.state<device::Device>()) transition.emplace(device::transition_blocking(*link));
+  auto now = settings::load_or_quarantine(app.paths()).settings;
+  if (now.connection_revision != revision) return fail(std::string(kConnectionChanged));
+  ORVANE_CHECK(policy(app, address));
+  ORVANE_CHECK(console::grant(app, address));
+  auto hooks = console::shell();
+  if (!hooks.navigate) return fail(std::string(console::kNotWired));
+  ORVANE_CHECK(hooks.navigate(window, console::home(address)));
+  if (hooks.start_companions) hooks.start_companions(address, now);
+  return {};
+}
+
+// One answer through a channel that reports whether its sender went away without answering.
+class Answer {
+ public:
+  std::function<void(bool)> sender() {
+    auto slot = std::make_shared<Slot>();
+    future_ = slot->promise.get_future();
+    return [slot](bool accepted) { slot->send(accepted); };
+  }
+  // The answer, or none when the sender was dropped unanswered.
+  std::optional<bool> wait() { return future_.get(); }
+
+ private:
+  struct Slot {
+    std::promise<std::optional<bool>> promise;
+    std::once_flag sent;
+    void send(std::optional<bool> value) {
+      std::call_once(sent, [&] { promise.set_value(value); });
+    }
+    ~Slot() { send(std::nullopt); }
+  };
+  std::future<std::optional<bool>> future_;
+};
+
+}  // namespace
+
+Status check_local_workspace(const Url& address) {
+  const std::string refused(kNotLocalWorkspace);
+  platform::http::Request request;
+  request.url = shell_core::device::Endpoints::discovery_url(address);
+  request.timeout = std::chrono::seconds(10);
+  request.max_body = 64 * 1024;
+  auto answer = platform::http::fetch_blocking(std::move(request));
+  if (!answer || answer->status < 200 || answer->status > 299) return fail(refused);
+  auto endpoints = shell_core::device::EndpointsAnswer::read(answer->body);
+  if (!endpoints) return fail(refused);
+  for (const std::string& named : {endpoints->api_url, endpoints->ws_url}) {
+    auto parsed = platform::url::parse(named);
+    if (!parsed || !parsed->has_host() || !shell_core::is_loopback(parsed->hostname())) return fail(refused);
+  }
+  return {};
+}
+
+Status set_up_local(framework::App& app, std::string_view window, const local_stack::Owner& owner) {
+  ORVANE_CHECK(policy(app, default_local()));
+  ORVANE_TRY(auto address, local_stack::set_up(app, owner));
+  return console::arrive(app, window, address, std::nullopt, settings::Deployment::Local);
+}
+
+Result<json::Ordered> local_instances(framework::App& app) {
+  ORVANE_TRY(auto views, local_stack::instance_views(app.paths(), [](const Url& address) {
+    return console::reachable(address).has_value();
+  }));
+  json::Ordered out = json::Ordered::array();
+  for (const auto& view : views) out.push_back(view.to_json());
+  return out;
+}
+
+Status use_local(framework::App& app, std::string_view window, const std::optional<std::string>& instance_id) {
+  const auto saved = settings::load_or_quarantine(app.paths()).settings;
+  if (saved.deployment == settings::Deployment::Local) {
+    ORVANE_TRY(auto selected, local_instances::selected(app.paths()));
+    if (selected && selected->installed &&
+        (instance_id ? *instance_id == selected->id : selected->url().href() == kDefaultLocal))
+      return resume(app, window, *selected, saved.connection_revision);
+  }
+  Url target = default_local();
+  if (instance_id) {
+    ORVANE_TRY(auto instance, local_instances::find(app.paths(), *instance_id));
+    if (!instance.installed) return fail(std::string(kNotInstalled));
+    ORVANE_CHECK(policy(app, instance.url()));
+    ORVANE_CHECK(start_and_wait(app, instance));
+    target = instance.url();
+  }
+  ORVANE_CHECK(console::reachable(target));
+  // Whatever listens on the default address would otherwise get the console's commands.
+  if (!instance_id) {
+    ORVANE_CHECK(check_local_workspace(target));
+  }
+  return console::arrive(app, window, target, std::nullopt, settings::Deployment::Local);
+}
+
+Result<bool> resume_local(framework::App& app, std::string_view window) {
+  const auto saved = settings::load_or_quarantine(app.paths()).settings;
+  if (saved.deployment != settings::Deployment::Local) return false;
+  ORVANE_TRY(auto selected, local_instances::selected(app.paths()));
+  if (!selected || !selected->installed) return false;
+  ORVANE_CHECK(resume(app, window, *selected, saved.connection_revision));
+  return true;
+}
+
+Result<bool> update_local(framework::App& app, std::string_view instance_id, const Confirm& confirm) {
+  ORVANE_TRY(auto instance, local_instances::find(app.paths(), instance_id));
+  if (!instance.installed) return fail(std::string(kNotInstalled));
+  ORVANE_CHECK(policy(app, instance.url()));
+  const std::string message =
+      "Update " + instance.name + " to workspace version " + std::string(local_instances::kTargetRelease) +
+      "? A backup of the database, files and keys is saved before applying the update. The workspace restarts and "
+      "is briefly unavailable. Finish any running work first. This does not update the desktop app.";
+  Answer answer;
+  confirm(std::string(kUpdateTitle), message, std::string(kUpdateButton), answer.sender());
+  auto accepted = answer.wait();
+  if (!accepted) return fail("channel closed");
+  if (!*accepted) return false;
+  // The policy may have changed while the dialog was open.
+  ORVANE_CHECK(policy(app, instance.url()));
+  ORVANE_CHECK(local_stack::control_instance(app.paths(), instance, local_stack::Action::update, &app));
+  return true;
+}
+
+Status show_local_updates(framework::App& app) {
+  auto page = platform::url::parse(console::connect_page());
+  if (!page) return fail("Invalid URL: " + console::connect_page());
+  page->set_query("local=update");
+  ORVANE_CHECK(console::bring_console(app));
+  auto main = app.window(console::kMainLabel);
+  if (!main) return fail("The main window is unavailable.");
+  ORVANE_TRY(auto view, main->webview());
+  ORVANE_CHECK(view.navigate(page->href()));
+  return console::raise(*main);
+}
+
+}  // namespace orvane_desktop::local_workspace

@@ -1,0 +1,1 @@
+target_link_libraries(bench_device_link_bench PRIVATE test_support)

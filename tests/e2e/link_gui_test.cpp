@@ -1,0 +1,196 @@
+// Linking this computer end to end in the real application under Xvfb: the server's page asks
+// for the link with a pairing code, the person answers the real linking dialog (with the pointer
+// on "Allow", or with Escape), the session lands in gnome-keyring, and the device socket opens
+// with the hello and the first ping while the page hears "device-status".
+//
+// The console's pages come from a loopback origin (driver pages, support/page_driver.hpp); its
+// discovery answer names the loopback device server (support/device_server.hpp) for the API and
+// the socket.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/launch.hpp"
+#include "platform/json.hpp"
+#include "src/device/device.hpp"
+#include "src/settings/settings.hpp"
+#include "support/device_server.hpp"
+#include "support/page_driver.hpp"
+
+namespace {
+
+using namespace orvane_e2e;
+using test_support::DeviceServer;
+using test_support::OriginServer;
+using test_support::PageDriver;
+using test_support::run_loop_until;
+namespace settings = orvane_desktop::settings;
+namespace device = orvane_desktop::device;
+
+constexpr const char* kDashboard = "/dashboard";
+constexpr const char* kCode = "LINK-4F7Q-2KDM";
+constexpr const char* kTitle = "Let your agents work on this computer?";
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The dialog's X window, once it is shown.
+std::optional<unsigned long> find_dialog(std::chrono::milliseconds limit = 15s) {
+  std::optional<unsigned long> found;
+  run_loop_until([&] {
+    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '^Let your agents work on this computer.$'"));
+    std::string line;
+    while (std::getline(ids, line))
+      if (!line.empty()) found = std::stoul(line);
+    return found.has_value();
+  }, limit);
+  return found;
+}
+
+Geometry geometry(unsigned long id) {
+  Geometry g;
+  std::istringstream lines(run_capture("xwininfo -id " + std::to_string(id)));
+  std::string line;
+  auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
+  while (std::getline(lines, line)) {
+    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("Absolute upper-left X:");
+    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Absolute upper-left Y:");
+    if (line.find("Width:") != std::string::npos) g.width = value("Width:");
+    if (line.find("Height:") != std::string::npos) g.height = value("Height:");
+  }
+  return g;
+}
+
+bool dialog_gone(unsigned long id) {
+  return run_loop_until([&] { return run_capture("xwininfo -id " + std::to_string(id)).find("IsViewable") == std::string::npos; }, 5s);
+}
+
+struct Console {
+  OriginServer pages;
+  PageDriver driver{pages};
+  DeviceServer api;
+  Home home;
+  platform::url::Url server;
+  std::optional<Process> app;
+
+  Console() {
+    driver.serve(kDashboard);
+    api.set_code(kCode, "ada@example.com");
+    const std::string socket = "ws://127.0.0.1:" + std::to_string(api.port());
+    pages.handle("/api/public/endpoints", [this, socket](const OriginServer::Request&) {
+      return OriginServer::Answer{200, "application/json",
+                                  R"({"api_url":")" + api.origin() + R"(","ws_url":")" + socket + R"("})"};
+    });
+    server = *platform::url::parse(pages.origin(1) + "/");
+    settings::Settings s;
+    s.server_url = server;
+    s.deployment = settings::Deployment::Server;
+    s.connection_revision = "0b3c5a4e-8f1d-4c2b-9a7e-5d6f7a8b9c0d";
+    fs::create_directories(home.config_dir());
+    EXPECT_TRUE(settings::save_path(home.settings_file(), s));
+  }
+  bool launch() {
+    auto env = home.env();
+    env["LANG"] = "C.UTF-8";
+    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    return driver.wait_page(1, kDashboard, 20s);
+  }
+  std::string err() const { return read_file(home.root / "stderr"); }
+  // Asks for the link from the page; the outcome is kept in the page for `outcome`.
+  void ask_for_link() {
+    auto started = driver.run(1, std::string("window.__link = invoke('device_link', { code: '") + kCode +
+                                     "' }).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })); return null;");
+    ASSERT_TRUE(started && started->ok);
+  }
+  platform::json::Value outcome() {
+    auto got = driver.run(1, "return await window.__link;", 30s);
+    if (!got || !got->ok) return {};
+    auto v = platform::json::parse_value(got->value);
+    return v ? *v : platform::json::Value();
+  }
+};
+
+TEST(LinkGui, APairingCodeLinksThisComputerThroughTheDialog) {
+  Console c;
+  ASSERT_TRUE(c.launch()) << c.err();
+  auto listening = c.driver.run(1, R"(window.__statuses = [];
+    await window.__ORVANE__.listen('device-status', (e) => window.__statuses.push(e.payload));
+    return null;)");
+  ASSERT_TRUE(listening && listening->ok) << (listening ? listening->value : "no answer");
+
+  c.ask_for_link();
+  auto dialog = find_dialog();
+  ASSERT_TRUE(dialog) << c.err();
+  // "Allow" is the right-hand button of the dialog's bottom row.
+  Geometry g = geometry(*dialog);
+  run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
+              " click 1");
+  ASSERT_TRUE(dialog_gone(*dialog));
+  auto linked = c.outcome();
+  ASSERT_EQ(linked["ok"], true) << platform::json::dump(linked) << "\n" << c.err();
+  EXPECT_EQ(linked["v"]["linked"], true);
+  EXPECT_EQ(linked["v"]["identity"]["origin"], c.pages.origin(1));
+  EXPECT_EQ(linked["v"]["identity"]["user_id"], DeviceServer::kUser);
+
+  // The link started: hello first, then a ping at once.
+  auto peer = c.api.wait_peer(10s);
+  ASSERT_TRUE(peer) << c.err();
+  auto hello = peer->next(5s);
+  ASSERT_TRUE(hello);
+  auto parsed = platform::json::parse_value(*hello);
+  ASSERT_TRUE(parsed) << *hello;
+  EXPECT_EQ((*parsed)["type"], "hello");
+  EXPECT_EQ((*parsed)["version"], "0.2.0");
+  EXPECT_EQ((*parsed)["capabilities"]["screen"], true);
+  EXPECT_EQ((*parsed)["capabilities"]["routine_grants"], true);
+  EXPECT_EQ(peer->next(5s), R"({"type":"ping"})");
+  // Calls reach the router: a file call that names no folder is refused by it.
+  peer->send(R"({"type":"call","id":"c1","op":"fs.list","args":{}})");
+  EXPECT_EQ(peer->next_not_ping(5s),
+            R"({"type":"result","id":"c1","ok":false,"value":{},"error":"No root was named.","kind":"denied"})");
+
+  // The session is in the keyring, as the last refresh left it.
+  EXPECT_EQ(device::read_refresh(c.server).value_or(std::nullopt), c.api.current().refresh);
+  auto bound = device::identity_keychain(c.server);
+  ASSERT_TRUE(bound);
+  auto identity = bound->get();
+  ASSERT_TRUE(identity && identity->has_value());
+  EXPECT_NE((*identity)->find(R"("origin":")" + c.pages.origin(1) + "\""), std::string::npos) << **identity;
+
+  // The page heard the link come up.
+  platform::json::Value statuses;
+  run_loop_until([&] {
+    auto got = c.driver.run(1, "return window.__statuses;");
+    statuses = platform::json::Value();
+    if (got && got->ok) {
+      if (auto v = platform::json::parse_value(got->value)) statuses = *v;
+    }
+    for (const auto& s : statuses)
+      if (s["connected"] == true && s["linked"] == true) return true;
+    return false;
+  }, 10s);
+  bool connected = false;
+  for (const auto& s : statuses) connected = connected || (s["connected"] == true && s["linked"] == true);
+  EXPECT_TRUE(connected) << platform::json::dump(statuses);
+
+  // Escape answers no: the link in place stays as it is.
+  c.api.set_code(kCode, "ada@example.com");
+  const std::string kept = c.api.current().refresh;
+  c.ask_for_link();
+  auto second = find_dialog();
+  ASSERT_TRUE(second);
+  run_capture("xdotool windowfocus --sync " + std::to_string(*second) + " key Escape");
+  ASSERT_TRUE(dialog_gone(*second));
+  auto declined = c.outcome();
+  EXPECT_EQ(declined["ok"], false);
+  EXPECT_EQ(declined["e"], "Not linked.");
+  EXPECT_EQ(c.api.current().refresh, kept);
+  EXPECT_EQ(device::read_refresh(c.server).value_or(std::nullopt), kept);
+  EXPECT_EQ(c.api.sockets_accepted(), 1u);
+  EXPECT_FALSE(peer->gone(200ms)) << "the socket stays open";
+  EXPECT_EQ(c.err().find(kCode), std::string::npos) << c.err();
+}
+
+}  // namespace

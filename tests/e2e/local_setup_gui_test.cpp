@@ -1,0 +1,243 @@
+// A local workspace set up from the first-run page of the real application under Xvfb, against
+// the fake docker (there is no container engine here) and the loopback stand-in of the instance
+// that its "compose up" starts. The tray's update item opens the local screen; the form is filled
+// with xdotool; the owner step fails once and Retry finishes the same instance; the console then
+// opens on it. Screenshots of the local screen, the set-up under way, the failure and the end go
+// to the build folder.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "e2e/launch.hpp"
+#include "src/local_stack/local_instances.hpp"
+#include "support/dbusmenu_node.hpp"
+#include "support/fake_docker.hpp"
+#include "support/gio_test_helpers.hpp"
+
+namespace {
+
+using namespace orvane_e2e;
+namespace li = orvane_desktop::local_instances;
+using nlohmann::json;
+
+const std::string kPassword = "Correct-Horse-42";
+const std::string kApiKey = "sk-e2e-7788";
+const char* const kOldId = "9b2c1a7e-5d4f-4e3a-8b1c-2d3e4f5a6b7c";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    test_support::pump_for(50);
+  }
+  return true;
+}
+
+fs::path screenshot(const std::string& name) {
+  fs::path out = fs::path(ORVANE_BINARY_DIR) / name;
+  fs::remove(out);
+  std::this_thread::sleep_for(800ms);
+  run_capture("import -window root " + out.string());
+  return out;
+}
+
+// The tray item of the running application as the desktop sees it.
+struct Tray {
+  std::string dest, menu;
+
+  bool find() {
+    using namespace test_support;
+    std::string item = first_registered_item();
+    if (item.empty()) return false;
+    std::string path;
+    if (item.front() == '/') {
+      dest = owner_of("app.mirevo.desktop");
+      path = item;
+    } else {
+      auto slash = item.find('/');
+      dest = item.substr(0, slash);
+      path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+    }
+    GVariant* got = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!got) return false;
+    GVariant* v = nullptr;
+    g_variant_get(got, "(v)", &v);
+    menu = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(got);
+    return !menu.empty();
+  }
+  test_support::MenuNode layout() {
+    using namespace test_support;
+    GVariant* r = call(dest, menu, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!r) return {};
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    MenuNode n = read_menu_node(root);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return n;
+  }
+  // Chooses the item with that label; false when there is none or it is greyed out.
+  bool choose(const std::string& label) {
+    auto root = layout();
+    const auto* node = test_support::find_label(root, label);
+    if (!node || !node->enabled) return false;
+    GVariant* r = test_support::call(dest, menu, "com.canonical.dbusmenu", "Event",
+                                     g_variant_new("(isvu)", node->id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+    return true;
+  }
+};
+
+// An origin on which nothing listens: the first-run page opens at once.
+std::string down_origin() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
+  gtk_init(nullptr, nullptr);
+  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")});
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  Home home;
+  test_support::FakeDocker docker(home.root / "fake");
+
+  // An instance set up by an older build: the tray's update item is offered.
+  li::Instance old{kOldId, "Old", 3978, 8978, true};
+  fs::create_directories(home.config_dir());
+  std::ofstream(home.config_dir() / "local-instances.json") << li::write({old});
+  const fs::path old_dir = home.root / "data" / "app.mirevo.desktop" / "local-stacks" / kOldId;
+  fs::create_directories(old_dir);
+  std::ofstream(old_dir / ".env") << "ORVANE_VERSION=1.89.0\n";
+
+  // The download shows its progress and waits for the test; the owner step fails once.
+  docker.cue("compose-pull", "stderr", "Pulling app\nDownloading [==>   ] 12MB/40MB\n");
+  docker.cue("compose-pull", "hold");
+  docker.cue("compose-exec-app", "fail-once", "1:bootstrap: the database is still migrating");
+
+  auto env = home.env();
+  for (const auto& [k, v] : docker.env()) env[k] = v;
+  env["LANG"] = "C.UTF-8";
+  Process app({"--server", down_origin()}, env, home.root / "stderr");
+  auto err = [&] { return read_file(home.root / "stderr"); };
+  auto window = find_window("Mirevo");
+  ASSERT_TRUE(window) << err();
+  Tray tray;
+  ASSERT_TRUE(wait_until([&] { return tray.find(); }, 20s)) << err();
+
+  ASSERT_TRUE(wait_until([&] { return tray.choose("Cập nhật không gian làm việc cục bộ…"); }, 10s)) << err();
+  // The screen's check asks the engine; then the list is probed.
+  ASSERT_TRUE(docker.wait_for_call("info", 20s)) << err();
+  std::this_thread::sleep_for(2500ms);
+  auto overview = screenshot("local-screen-overview.png");
+  EXPECT_TRUE(fs::exists(overview));
+
+  // Language, Back, New instance.
+  key(*window, "Tab Tab Tab Return");
+  type(*window, "Home");
+  key(*window, "Tab Tab");
+  type(*window, "owner@example.org");
+  key(*window, "Tab");
+  type(*window, kPassword);
+  key(*window, "Tab Tab");
+  type(*window, kApiKey);
+  auto form = screenshot("local-screen-form.png");
+  key(*window, "Return");
+
+  ASSERT_TRUE(docker.wait_for_call("compose-pull", 30s)) << err();
+  // The focus left the hidden form for the progress screen's Details, which opens on Return.
+  key(*window, "Tab Return");
+  std::this_thread::sleep_for(1000ms);
+  auto during = screenshot("local-setup-downloading.png");
+  EXPECT_TRUE(fs::exists(during));
+  docker.clear_cue("compose-pull", "hold");
+
+  ASSERT_TRUE(docker.wait_for_call("compose-exec-app", 60s)) << err();
+  std::this_thread::sleep_for(1500ms);
+  auto failed = screenshot("local-setup-failed.png");
+  auto registered = li::read(read_file(home.config_dir() / "local-instances.json"));
+  ASSERT_TRUE(registered) << registered.error();
+  ASSERT_EQ(registered->size(), 2u);
+  const li::Instance instance = (*registered)[1];
+  EXPECT_FALSE(instance.installed);
+
+  // Retry comes after Details.
+  key(*window, "Tab Return");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto list = li::read(read_file(home.config_dir() / "local-instances.json"));
+        return list && list->size() == 2 && (*list)[1].installed;
+      },
+      60s))
+      << err();
+  std::vector<std::string> served;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        served = docker.served(instance.project());
+        for (const auto& line : served)
+          if (line.find("desktop/readiness?connection=1") != std::string::npos) return true;
+        return false;
+      },
+      30s))
+      << testing::PrintToString(served) << err();
+  auto done = screenshot("local-setup-done.png");
+  EXPECT_TRUE(fs::exists(done));
+
+  // The update view again: the new instance runs, on the release this build installs.
+  ASSERT_TRUE(tray.choose("Cập nhật không gian làm việc cục bộ…")) << "enabled while an instance is installed";
+  // The screen probes both instances' addresses (and the engine when nothing answers on 3000).
+  std::this_thread::sleep_for(5000ms);
+  auto after = screenshot("local-screen-after.png");
+  EXPECT_TRUE(fs::exists(after));
+
+  auto registry = li::read(read_file(home.config_dir() / "local-instances.json"));
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(registry->size(), 2u) << "Retry finished the same instance";
+  EXPECT_EQ((*registry)[1].id, instance.id);
+  auto saved = settings_of(home);
+  ASSERT_TRUE(saved && saved->server_url);
+  EXPECT_EQ(saved->server_url->href(), instance.url().href());
+
+  // The password and the key: in the bootstrap's environment only.
+  int bootstraps = 0;
+  for (const auto& call : docker.calls()) {
+    EXPECT_EQ(call["args"].dump().find(kPassword), std::string::npos) << call["verb"];
+    EXPECT_EQ(call["args"].dump().find(kApiKey), std::string::npos) << call["verb"];
+    if (call["verb"] != "compose-exec-app") {
+      EXPECT_EQ(call["env"].dump().find(kPassword), std::string::npos) << call["verb"];
+      continue;
+    }
+    ++bootstraps;
+    EXPECT_EQ(json::parse(call["env"]["ORVANE_BOOTSTRAP_OWNER"].get<std::string>())["password"], kPassword);
+    EXPECT_EQ(call["env"]["BOOTSTRAP_API_KEY"], kApiKey);
+  }
+  EXPECT_EQ(bootstraps, 2);
+  EXPECT_EQ(err().find(kPassword), std::string::npos) << err();
+  EXPECT_EQ(read_file(docker.log_file()).find(kPassword), std::string::npos);
+  const fs::path dir = home.root / "data" / "app.mirevo.desktop" / "local-stacks" / instance.id;
+  const std::string env_file = read_file(dir / ".env");
+  const std::string db_password = env_file.substr(env_file.find("POSTGRES_PASSWORD=") + 18, 64);
+  EXPECT_EQ(read_file(docker.log_file()).find(db_password), std::string::npos) << "generated secrets stay in .env";
+  EXPECT_EQ(err().find(db_password), std::string::npos);
+  EXPECT_TRUE(app.running());
+}

@@ -1,0 +1,290 @@
+// The real application under Xvfb when its server is not there all the time: down at start and up
+// later, gone while the console shows it and back again; a link on a cold start; a second launch
+// with a link; and the tray's items (clicked over the bus, as a desktop's tray does) that lead to
+// the connection page and the screenshot sentence. The server is a loopback stand-in on a fixed
+// port, so it can go away and come back where it was; driver pages on it run page commands
+// (support/page_driver.hpp), and its companion page reports what the companion is told to say.
+
+#include <gtest/gtest.h>
+
+#include "e2e/launch.hpp"
+#include "platform/json.hpp"
+#include "src/local_work/screen.hpp"
+#include "src/settings/settings.hpp"
+#include "support/dbusmenu_node.hpp"
+#include "support/gio_test_helpers.hpp"
+#include "support/page_driver.hpp"
+
+namespace {
+
+using namespace orvane_e2e;
+using test_support::OriginServer;
+using test_support::PageDriver;
+using test_support::run_loop_until;
+namespace settings = orvane_desktop::settings;
+
+// The companion's page: it says back, to "/said", what the companion is told to say.
+constexpr const char* kCompanionPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Glimmet</title></head>
+<body><p>companion</p><script>
+window.__ORVANE__.listen('desktop:say', (e) => fetch('/said', { method: 'POST', body: JSON.stringify(e.payload) }));
+fetch('/companion-ready');
+</script></body></html>)";
+
+// The readiness page of a newly connected desktop: it moves on to the dashboard, as the server's does.
+constexpr const char* kReadinessPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Ready</title></head>
+<body><p>readiness</p><script>setTimeout(() => location.assign('/dashboard'), 300);</script></body></html>)";
+
+// The server: driver pages for the console's dashboard and chat, the companion and quick-ask pages.
+struct Server {
+  OriginServer origin;
+  PageDriver driver{origin};
+  std::vector<std::string> said;
+
+  explicit Server(int port = 0) : origin(port) {
+    driver.serve("/dashboard");
+    driver.serve("/chat");
+    driver.serve("/runs");
+    origin.page("/desktop/glimmet", kCompanionPage);
+    origin.page("/desktop/quick-ask", "<!doctype html><title>Quick ask</title><p>quick ask</p>");
+    origin.page("/desktop/readiness", kReadinessPage);
+    origin.handle("/said", [this](const OriginServer::Request& r) {
+      auto text = platform::json::parse_value(r.body);
+      said.push_back(text && text->is_string() ? text->get<std::string>() : r.body);
+      return OriginServer::Answer{204, "text/plain", ""};
+    });
+    origin.handle("/companion-ready", [](const OriginServer::Request&) { return OriginServer::Answer{204, "text/plain", ""}; });
+  }
+  bool asked_for(const std::string& path) const {
+    for (const auto& r : origin.requests())
+      if (r.path == path) return true;
+    return false;
+  }
+  bool wait_asked(const std::string& path, std::chrono::milliseconds limit = 15s) const {
+    return run_loop_until([&] { return asked_for(path); }, limit);
+  }
+};
+
+// A port that is free now, for a server that starts later.
+int free_port() {
+  OriginServer probe;
+  return probe.port();
+}
+
+std::string dump(const std::optional<PageDriver::Outcome>& o) {
+  if (!o) return "no outcome";
+  return (o->ok ? "resolved " : "rejected ") + o->value;
+}
+
+// The application, its per-user folders and the desktop's tray watcher.
+struct Desktop {
+  test_support::Mock watcher{"org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")}};
+  Home home;
+  std::optional<Process> app;
+  std::optional<unsigned long> window;
+
+  // The saved server at `port`, chosen earlier; the onboarding language German, which the
+  // connection page replaces by its own (Vietnamese) when it shows.
+  explicit Desktop(int port) {
+    settings::Settings s;
+    s.server_url = platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+    s.deployment = settings::Deployment::Server;
+    s.onboarding_language = "de";
+    fs::create_directories(home.config_dir());
+    EXPECT_TRUE(settings::save_path(home.settings_file(), s));
+  }
+
+  bool launch(const std::vector<std::string>& args = {}) {
+    auto env = home.env();
+    env["LANG"] = "C.UTF-8";
+    app.emplace(args, env, home.root / "stderr");
+    window = find_window("Mirevo");
+    return window.has_value();
+  }
+  std::string err() const { return read_file(home.root / "stderr"); }
+  std::optional<std::string> language() const {
+    auto s = settings_of(home);
+    return s ? s->onboarding_language : std::nullopt;
+  }
+  // The connection page showed (it stored its own language over the seeded one).
+  bool connection_page_shown(std::chrono::milliseconds limit = 15s) const {
+    return run_loop_until([&] { return language() == "vi"; }, limit);
+  }
+
+  // The tray's menu as the desktop reads it from the application's item.
+  std::string menu_path() const {
+    std::string item = test_support::first_registered_item();
+    if (item.empty() || item.front() != '/') return {};
+    GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), item, "org.freedesktop.DBus.Properties",
+                                     "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!r) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string path = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return path;
+  }
+  test_support::MenuNode tray_menu() const {
+    std::string path;
+    run_loop_until([&] { return !(path = menu_path()).empty(); }, 10s);
+    if (path.empty()) return {};
+    GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), path, "com.canonical.dbusmenu",
+                                     "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!r) return {};
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    auto node = test_support::read_menu_node(root);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return node;
+  }
+  // Chooses the tray item with that label, as a click on it does.
+  bool click_tray(const std::string& label) const {
+    auto menu = tray_menu();
+    const auto* item = test_support::find_label(menu, label);
+    if (!item) return false;
+    GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), menu_path(), "com.canonical.dbusmenu",
+                                     "Event", g_variant_new("(isvu)", item->id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+    return true;
+  }
+};
+
+constexpr const char* kNewChat = "Cuộc trò chuyện mới";
+
+// Launched at login before the network is up: the server answers only later. The console's next
+// page of the server gets its commands, and the companion and the quick-ask panel start.
+TEST(RecoveryGui, AServerThatComesUpLaterGetsItsCommandsAndItsCompanions) {
+  const int port = free_port();
+  Desktop desktop(port);
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  ASSERT_TRUE(desktop.connection_page_shown()) << "the first-run page with the reason";
+
+  Server server(port);
+  const auto mark = server.driver.mark();
+  ASSERT_TRUE(desktop.click_tray(kNewChat)) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/chat", 20s, mark)) << desktop.err();
+  auto state = server.driver.run(1, "return await invoke('desktop_state');");
+  EXPECT_TRUE(state && state->ok) << dump(state) << "\n" << desktop.err();
+  EXPECT_TRUE(server.wait_asked("/companion-ready")) << "the companion started\n" << desktop.err();
+  EXPECT_TRUE(server.wait_asked("/desktop/quick-ask")) << "the quick-ask panel was prepared\n" << desktop.err();
+  EXPECT_EQ(desktop.err().find("not allowed by ACL"), std::string::npos) << desktop.err();
+  EXPECT_TRUE(desktop.app->running());
+}
+
+// The server goes away while the console shows it: the next page that fails to load leaves the
+// first-run page with the reason (and its connect button) in its place, and once the server is
+// back the tray's items reach it again.
+TEST(RecoveryGui, AfterAnOutageTheConsoleShowsTheWayBackAndNavigatesAgain) {
+  const int port = free_port();
+  Desktop desktop(port);
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  auto server = std::make_unique<Server>(port);
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  ASSERT_TRUE(server->driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+
+  server.reset();  // the outage
+  ASSERT_TRUE(desktop.click_tray(kNewChat));
+  ASSERT_TRUE(desktop.connection_page_shown()) << "the first-run page takes the failed page's place\n" << desktop.err();
+
+  server = std::make_unique<Server>(port);
+  const auto mark = server->driver.mark();
+  ASSERT_TRUE(desktop.click_tray(kNewChat));
+  ASSERT_TRUE(server->driver.wait_page(1, "/chat", 20s, mark)) << desktop.err();
+  auto state = server->driver.run(1, "return await invoke('desktop_state');");
+  EXPECT_TRUE(state && state->ok) << dump(state);
+  EXPECT_EQ(desktop.err().find("Invalid URL"), std::string::npos) << desktop.err();
+  EXPECT_EQ(desktop.err().find("console navigation"), std::string::npos) << desktop.err();
+}
+
+// `mirevo orvane://widget/activity` with no instance running: the console opens, then follows the
+// link to the runs page instead of staying on the dashboard.
+TEST(RecoveryGui, ALinkOnAColdStartIsFollowed) {
+  Server server;
+  Desktop desktop(server.origin.port());
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch({"orvane://widget/activity"})) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/runs", 20s)) << desktop.err();
+  const auto mark = server.driver.mark();
+  run_loop_until([] { return false; }, 1s);
+  // The console stays on the link's page: no dashboard asks for work after it.
+  bool dashboard_after = false;
+  const auto& requests = server.origin.requests();
+  for (std::size_t i = mark; i < requests.size(); ++i)
+    if (requests[i].path == "/__next" && requests[i].query == "page=%2Fdashboard") dashboard_after = true;
+  EXPECT_FALSE(dashboard_after);
+  EXPECT_EQ(desktop.err().find("Invalid URL"), std::string::npos) << desktop.err();
+}
+
+// A second launch with the quick-ask link shows the panel and leaves the hidden console hidden.
+TEST(RecoveryGui, ASecondLaunchWithTheQuickAskLinkLeavesTheConsoleAlone) {
+  Server server;
+  Desktop desktop(server.origin.port());
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+  ASSERT_TRUE(request_close(*desktop.window));
+  ASSERT_TRUE(wait_viewable(*desktop.window, false)) << "closing hides the console";
+
+  Process second({"orvane://widget/quick-ask"}, desktop.home.env(), desktop.home.root / "stderr-second");
+  auto status = second.wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::optional<unsigned long> panel;
+  run_loop_until([&] {
+    std::string ids = run_capture("xdotool search --onlyvisible --name '^Hỏi nhanh$'");
+    if (!ids.empty()) panel = std::stoul(ids);
+    return panel.has_value();
+  }, 10s);
+  EXPECT_TRUE(panel) << "the quick-ask panel shows\n" << desktop.err();
+  run_loop_until([] { return false; }, 500ms);
+  EXPECT_FALSE(window_info(*desktop.window).viewable) << "the console stays hidden";
+}
+
+// The tray's change-server item opens the connection page; its screenshot item says, through the
+// companion, what the shortcut says.
+TEST(RecoveryGui, TheTraysChangeServerAndScreenshotItemsDoWhatTheySay) {
+  Server server;
+  Desktop desktop(server.origin.port());
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+  ASSERT_TRUE(server.wait_asked("/companion-ready")) << desktop.err();
+
+  ASSERT_TRUE(desktop.click_tray("Chụp màn hình vào cuộc trò chuyện mới"));
+  const std::string sentence(orvane_desktop::screen::kScreenshotsUnavailable);
+  EXPECT_TRUE(run_loop_until([&] { return !server.said.empty(); }, 10s)) << desktop.err();
+  EXPECT_EQ(server.said, std::vector<std::string>{sentence});
+  EXPECT_NE(desktop.err().find("screenshot: " + sentence), std::string::npos) << desktop.err();
+
+  ASSERT_TRUE(desktop.click_tray("Đổi máy chủ…"));
+  EXPECT_TRUE(desktop.connection_page_shown()) << desktop.err();
+  EXPECT_EQ(desktop.err().find("menu action"), std::string::npos) << desktop.err();
+}
+
+// Connected from the first-run page: the console goes through the readiness page to the
+// dashboard, and the companion that the tray shows as on is there.
+TEST(RecoveryGui, AfterConnectingFromTheFirstRunPageTheCompanionIsThere) {
+  const int port = free_port();
+  Desktop desktop(port);
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  ASSERT_TRUE(desktop.connection_page_shown()) << desktop.err();
+  Server server(port);
+  run_loop_until([] { return false; }, 500ms);
+  // The server field holds the saved address and has the focus: Enter connects.
+  key(*desktop.window, "Return");
+  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+  EXPECT_TRUE(server.asked_for("/desktop/readiness"));
+  EXPECT_TRUE(server.wait_asked("/companion-ready")) << "the companion came with the dashboard\n" << desktop.err();
+  auto menu = desktop.tray_menu();
+  const auto* shown = test_support::find_label(menu, "Hiện glimmet");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->toggle_state, 1);
+  EXPECT_FALSE(run_capture("xdotool search --onlyvisible --name '^Glimmet$'").empty()) << "its window is shown";
+}
+
+}  // namespace

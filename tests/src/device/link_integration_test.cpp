@@ -1,0 +1,266 @@
+// Linking with a pairing code and unlinking, against the loopback device server and a real
+// Secret Service: the question, the redeem, the registration, undo on failure, the withdrawal,
+// redirects and what the texts never carry.
+
+#include "link_world.hpp"
+
+#include "platform/codec.hpp"
+#include "src/device/computer_access.hpp"
+
+namespace {
+
+using namespace link_test;
+using platform::async::block_on;
+
+constexpr const char* kCode = "PAIR-7Q2X-93KD";
+
+struct Question {
+  std::string title, message, allow;
+  int asked = 0;
+};
+
+// Answers the linking question with `allow` (after `meanwhile`, when given).
+device::Ask answering(bool allow, Question& seen, std::function<void()> meanwhile = {}) {
+  return [allow, &seen, meanwhile](const std::string& title, const std::string& message, const std::string& label,
+                                   std::function<void(bool)> answer) {
+    seen.title = title;
+    seen.message = message;
+    seen.allow = label;
+    ++seen.asked;
+    if (meanwhile) meanwhile();
+    answer(allow);
+  };
+}
+
+platform::Result<device::DeviceStatus> link_with(World& w, const std::string& code, device::Ask ask) {
+  return block_on(device::device_link(w.home.paths, *w.link, code, std::move(ask)));
+}
+
+TEST(Link, APairingCodeLinksThisComputer) {
+  World w;
+  w.server.set_code(kCode, "ada@example.com");
+  Question q;
+  auto linked = link_with(w, kCode, answering(true, q));
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(q.title, "Let your agents work on this computer?");
+  EXPECT_EQ(q.message, "Agents of ada@example.com on 127.0.0.1 will be able to work on this computer when you choose "
+                       "\"This computer\" in a chat - in the folder you pick, as the mode you pick allows.");
+  EXPECT_EQ(q.allow, "Allow");
+  EXPECT_TRUE(linked->linked);
+  ASSERT_TRUE(linked->identity);
+  EXPECT_EQ(linked->identity->origin, w.server.origin());
+  EXPECT_EQ(linked->identity->user_id.to_string(), DeviceServer::kUser);
+
+  // The link started: its socket opens with the session the redeem gave, rotated once.
+  auto peer = w.server.wait_peer(5s);
+  ASSERT_TRUE(peer) << w.err.text();
+  EXPECT_EQ(peer->next(5s).value_or("").rfind(R"({"type":"hello")", 0), 0u);
+  EXPECT_EQ(w.stored(), w.server.current().refresh);
+  EXPECT_TRUE(w.identity_stored());
+
+  const std::string body = std::string(R"({"code":")") + kCode + R"("})";
+  auto previews = w.server.requests_for("/api/v1/auth/pairing-codes/preview");
+  auto redeems = w.server.requests_for("/api/v1/auth/pairing-codes/redeem");
+  auto registered = w.server.requests_for("/api/v1/sessions/current/app");
+  ASSERT_EQ(previews.size(), 1u);
+  ASSERT_EQ(redeems.size(), 1u);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(previews[0].body, body);
+  EXPECT_EQ(redeems[0].body, body);
+  EXPECT_EQ(redeems[0].user_agent, "Mirevo/0.2.0 (linux)");
+  EXPECT_EQ(registered[0].method, "PUT");
+  EXPECT_EQ(registered[0].body, R"({"platform":"linux","version":"0.2.0"})");
+  EXPECT_TRUE(registered[0].authorization.starts_with("Bearer eyJ"));
+  EXPECT_TRUE(w.server.requests_for("/api/v1/auth/logout").empty()) << "never linked before: nothing to end";
+  EXPECT_EQ(w.grants(), 0u) << "a new link starts from no folder grants";
+}
+
+TEST(Link, RefusedOrFailedBeforeTheRedeemChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string code;
+    bool allow;
+    bool switch_meanwhile;
+    std::string error;
+    bool asked;
+  };
+  for (const Case& c : {Case{"cancel", kCode, false, false, "Not linked.", true},
+                        Case{"expired code", "PAIR-OLD", true, false, "That code has expired or was already used. Try again.", false},
+                        Case{"server switched", kCode, true, true, "The connection changed. Link this computer again.", true}}) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.server.set_code(kCode);
+    w.store_session();
+    const std::string before = w.stored();
+    Question q;
+    auto switched = [&w] {
+      auto saved = settings::update(w.home.paths, [](settings::Settings& s) { s.connection_revision = "rev-2"; });
+      ASSERT_TRUE(saved);
+    };
+    auto linked = link_with(w, c.code, answering(c.allow, q, c.switch_meanwhile ? std::function<void()>(switched) : nullptr));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), c.error);
+    EXPECT_EQ(q.asked, c.asked ? 1 : 0);
+    EXPECT_EQ(w.stored(), before) << "the previous link is untouched";
+    EXPECT_EQ(w.grants(), 1u);
+    EXPECT_TRUE(w.server.requests_for("/api/v1/auth/pairing-codes/redeem").empty());
+    EXPECT_TRUE(w.server.requests_for("/api/v1/auth/logout").empty());
+    EXPECT_EQ(w.server.sockets_accepted(), 0u);
+  }
+}
+
+TEST(Link, AFailureAfterTheRedeemEndsTheNewSession) {
+  struct Case {
+    std::string name;
+    std::function<void(World&)> script;
+    std::string error;  // with {port} for the server's port
+  };
+  std::vector<Case> cases = {
+      {"registration 403",
+       [](World& w) { w.server.route("PUT", "/api/v1/sessions/current/app", [](const auto&) { return status(403); }); },
+       "The server 127.0.0.1:{port} answered 403."},
+      {"no identity in the token",
+       [](World& w) {
+         w.server.route("POST", "/api/v1/auth/pairing-codes/redeem", [&w](const DeviceServer::Request& r) {
+           auto a = w.server.standard(r);
+           auto pair = nlohmann::json::parse(a.body);
+           // A well-formed token whose claims are not an access token's.
+           pair["access_token"] = "eyJhbGciOiJIUzI1NiJ9." +
+                                  platform::codec::base64url_encode(R"({"sub":"x","sid":"y","type":"refresh"})") + ".c2ln";
+           a.body = pair.dump();
+           return a;
+         });
+         w.server.route("PUT", "/api/v1/sessions/current/app", [](const auto&) { return status(200); });
+       },
+       "The device session has no identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.server.set_code(kCode);
+    w.store_session();  // linked before: that link goes too
+    c.script(w);
+    Question q;
+    auto linked = link_with(w, kCode, answering(true, q));
+    ASSERT_FALSE(linked);
+    std::string error = c.error;
+    if (auto at = error.find("{port}"); at != std::string::npos) error.replace(at, 6, std::to_string(w.server.port()));
+    EXPECT_EQ(linked.error(), error);
+    EXPECT_EQ(w.stored(), "none");
+    EXPECT_FALSE(w.identity_stored());
+    EXPECT_EQ(w.grants(), 0u);
+    // Two logouts: the earlier session (replaced first), then the one the redeem created.
+    auto logouts = w.server.requests_for("/api/v1/auth/logout");
+    ASSERT_EQ(logouts.size(), 2u);
+    auto redeemed = w.server.requests_for("/api/v1/auth/pairing-codes/redeem");
+    ASSERT_EQ(redeemed.size(), 1u);
+    EXPECT_EQ(w.server.sockets_accepted(), 0u);
+    EXPECT_EQ(linked.error().find(kCode), std::string::npos);
+    EXPECT_EQ(w.err.text().find(kCode), std::string::npos);
+  }
+}
+
+TEST(Link, TheCodeIsNeverRedirectedToAnotherOrigin) {
+  World w;
+  DeviceServer elsewhere;
+  w.server.set_code(kCode);
+  const std::string away = elsewhere.origin() + "/api/v1/auth/pairing-codes/preview";
+  w.server.route("POST", "/api/v1/auth/pairing-codes/preview", [away](const auto&) {
+    return DeviceServer::Answer{307, "", {{"Location", away}}, {}};
+  });
+  Question q;
+  auto linked = link_with(w, kCode, answering(true, q));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().find(kCode), std::string::npos) << linked.error();
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the other origin never saw the code";
+  EXPECT_EQ(q.asked, 0);
+
+  // Within the origin the redirect is followed.
+  w.server.route("POST", "/api/v1/auth/pairing-codes/preview", [](const auto&) {
+    return DeviceServer::Answer{307, "", {{"Location", "/api/v1/auth/pairing-codes/preview-moved"}}, {}};
+  });
+  w.server.route("POST", "/api/v1/auth/pairing-codes/preview-moved", [&w](DeviceServer::Request r) {
+    r.path = "/api/v1/auth/pairing-codes/preview";
+    return w.server.standard(r);
+  });
+  auto moved = link_with(w, kCode, answering(false, q));
+  EXPECT_EQ(moved.error(), "Not linked.");
+  EXPECT_EQ(q.asked, 1);
+}
+
+TEST(Unlink, WithdrawsEverythingAndEndsTheSession) {
+  World w;
+  w.server.set_code(kCode);
+  Question q;
+  ASSERT_TRUE(link_with(w, kCode, answering(true, q)));
+  auto peer = w.server.wait_peer(5s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(eventually([&] { return w.last_event()["connected"] == true; }));
+  ASSERT_TRUE(settings::update(w.home.paths, [&](settings::Settings& s) {
+    s.local_grants.push_back({w.home.root().string(), orvane_desktop::local_work::Mode::ReadOnly});
+  }));
+  const auto session = w.server.current();
+  const std::size_t events = w.events().size();
+
+  auto unlinked = block_on(device::device_unlink(w.home.paths, *w.link));
+  ASSERT_TRUE(unlinked) << unlinked.error();
+  EXPECT_EQ(platform::json::dump(nlohmann::json(unlinked->to_json())), R"({"connected":false,"identity":null,"linked":false})");
+  EXPECT_EQ(w.stored(), "none");
+  EXPECT_FALSE(w.identity_stored());
+  EXPECT_EQ(w.grants(), 0u);
+  EXPECT_TRUE(peer->gone(5s)) << "the socket was dropped";
+  auto logouts = w.server.requests_for("/api/v1/auth/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + session.refresh + R"("})");
+  // Once during the withdrawal (still linked), once after the credentials went.
+  auto all = w.events();
+  ASSERT_GE(all.size(), events + 2);
+  EXPECT_EQ(all[events]["connected"], false);
+  EXPECT_EQ(all[events]["linked"], true);
+  EXPECT_EQ(all.back()["linked"], false);
+}
+
+TEST(Unlink, WithoutAServerOrWhenTheServerIsGone) {
+  {
+    World w;
+    ASSERT_TRUE(settings::update(w.home.paths, [](settings::Settings& s) { s.server_url.reset(); }));
+    auto unlinked = block_on(device::device_unlink(w.home.paths, *w.link));
+    ASSERT_TRUE(unlinked) << unlinked.error();
+    EXPECT_EQ(platform::json::dump(nlohmann::json(unlinked->to_json())), R"({"connected":false,"identity":null,"linked":false})");
+    EXPECT_TRUE(w.server.requests().empty());
+    EXPECT_EQ(w.grants(), 0u);
+  }
+  {
+    World w;
+    w.store_session();
+    const auto session = w.server.current();
+    // Discovery works, the logout cannot be delivered.
+    w.server.route("POST", "/api/v1/auth/logout", [](const auto&) { return status(503); });
+    auto unlinked = block_on(device::device_unlink(w.home.paths, *w.link));
+    ASSERT_TRUE(unlinked) << unlinked.error();
+    EXPECT_FALSE(unlinked->linked);
+    EXPECT_EQ(w.stored(), "none");
+    const std::string err = w.err.text();
+    EXPECT_EQ(err, "Could not revoke the device session: The server 127.0.0.1:" + std::to_string(w.server.port()) +
+                       " answered 503.\n");
+    EXPECT_EQ(err.find(session.refresh), std::string::npos);
+  }
+}
+
+TEST(Unlink, AStoreThatCannotBeSavedStopsTheWithdrawal) {
+  World w;
+  w.store_session();
+  // The consent store cannot be written: a folder stands where its file would go.
+  auto store = orvane_desktop::computer_access::store(w.home.paths);
+  ASSERT_TRUE(store);
+  std::filesystem::create_directories(store->parent_path());
+  std::filesystem::create_directories(*store / "blocked");
+  auto unlinked = block_on(device::device_unlink(w.home.paths, *w.link));
+  ASSERT_FALSE(unlinked);
+  EXPECT_NE(w.stored(), "none") << "the credentials stay: the next start links again";
+  EXPECT_EQ(w.grants(), 1u);
+  EXPECT_TRUE(device::status(w.home.paths, *w.link).linked);
+  EXPECT_TRUE(w.server.requests_for("/api/v1/auth/logout").empty());
+}
+
+}  // namespace

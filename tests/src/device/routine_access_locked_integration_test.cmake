@@ -1,0 +1,3 @@
+# The test locks the store itself through libsecret.
+pkg_check_modules(ROUTINE_LOCKED_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(test_src_device_routine_access_locked_integration_test PRIVATE PkgConfig::ROUTINE_LOCKED_LIBSECRET)

@@ -1,0 +1,165 @@
+// The proxy of approved local services: one route per kind, bodies checked before sending, header
+// values from the agent never reaching the service with line breaks, answers passed back whole.
+
+#include <gtest/gtest.h>
+
+#include "platform/async.hpp"
+#include "platform/codec.hpp"
+#include "src/device/local_services.hpp"
+#include "src/settings/settings.hpp"
+#include "support/http_fixture.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace ls = orvane_desktop::local_services;
+namespace settings = orvane_desktop::settings;
+using nlohmann::json;
+using platform::codec::base64_decode;
+using platform::codec::base64_encode;
+
+struct Proxy : ::testing::Test {
+  TempHome home;
+  test_support::Server server;
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  void approve(std::vector<ls::Service> services) {
+    ASSERT_TRUE(settings::update(home.paths, [&](settings::Settings& s) { s.local_services = std::move(services); }));
+  }
+  ls::Service model(std::string path, std::string id = "llm") {
+    return {id, "Model", ls::Kind::Model, base + path, std::string("qwen")};
+  }
+  ls::Service mcp(std::string path = "/mcp") { return {"tools", "Tools", ls::Kind::Mcp, base + path, std::nullopt}; }
+  platform::Result<json> call(std::string op, json args) {
+    return platform::async::block_on(ls::run(home.paths, std::move(op), std::move(args)));
+  }
+  json chat(std::string service, std::string body = R"({"model":"qwen","messages":[]})") {
+    return {{"service", service}, {"method", "POST"}, {"path", "/chat/completions"}, {"body", base64_encode(body)}};
+  }
+};
+
+TEST_F(Proxy, RefusalsInTheirOrder) {
+  approve({model("/echo"), mcp()});
+  struct Case {
+    std::string op;
+    json args;
+    std::string sentence;
+  };
+  json lower = chat("llm");
+  lower["method"] = "post";
+  json slash = chat("llm");
+  slash["path"] = "/chat/completions/";
+  json put = {{"service", "tools"}, {"method", "PUT"}};
+  json mcp_path = {{"service", "tools"}, {"method", "POST"}, {"path", "/x"}};
+  json unpadded = chat("llm");
+  unpadded["body"] = "eyJtb2RlbCI6InF3ZW4ifQ";
+  json newline = chat("llm");
+  newline["body"] = "eyJtb2Rl\nbCI6InF3ZW4ifQ==";
+  json huge = chat("llm");
+  huge["body"] = std::string(16777217, 'A');
+  const Case cases[] = {
+      {"service.request", json::object(), "Name an approved local service."},
+      {"service.request", {{"service", 3}}, "Name an approved local service."},
+      {"service.nothing", {{"service", "gone"}}, "This local service has not been approved, or was removed."},
+      {"service.nothing", {{"service", "llm"}}, "Unknown local service operation."},
+      {"service.request", {{"service", "llm"}}, "No method was supplied."},
+      {"service.request", lower, "That request is outside this service's grant."},
+      {"service.request", slash, "That request is outside this service's grant."},
+      {"service.request", put, "That request is outside this service's grant."},
+      {"service.request", mcp_path, "That request is outside this service's grant."},
+      {"service.request", huge, "The local request is too large."},
+      {"service.request", unpadded, "Invalid request encoding."},
+      {"service.request", newline, "Invalid request encoding."},
+      {"service.request", chat("llm", "not json"), "Invalid model request."},
+      {"service.request", chat("llm", R"({"model":"other"})"), "This model was not approved."},
+      {"service.request", chat("llm", R"({"messages":[]})"), "This model was not approved."},
+      {"service.request", chat("llm", R"(["qwen"])"), "This model was not approved."},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.op, c.args);
+    ASSERT_FALSE(answer) << c.args.dump().substr(0, 200);
+    EXPECT_EQ(answer.error(), c.sentence) << c.args.dump().substr(0, 200);
+  }
+}
+
+TEST_F(Proxy, ForwardsTheModelRouteWithTheAllowedHeadersOnly) {
+  // A hand-edited entry on "localhost" is normalised before use.
+  approve({{"llm", "Model", ls::Kind::Model, "http://localhost:" + std::to_string(server.port()) + "/echo/", "qwen"}});
+  auto described = call("service.describe", {{"service", "llm"}});
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ((*described)["endpoint"], base + "/echo");
+
+  json args = chat("llm");
+  args["headers"] = {{"content-type", "application/json"}, {"Content-Type", "text/evil"}, {"x-secret", "no"},
+                     {"mcp-session-id", 7}};
+  auto answer = call("service.request", args);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["status"], 200);
+  auto echoed = base64_decode((*answer)["body"].get<std::string>());
+  ASSERT_TRUE(echoed);
+  EXPECT_NE(echoed->find("POST /echo/chat/completions"), std::string::npos) << *echoed;
+  EXPECT_NE(echoed->find("content-type: application/json"), std::string::npos) << *echoed;
+  EXPECT_NE(echoed->find("accept: */*"), std::string::npos) << *echoed;
+  EXPECT_EQ(echoed->find("evil"), std::string::npos) << *echoed;
+  EXPECT_EQ(echoed->find("x-secret"), std::string::npos) << *echoed;
+  EXPECT_EQ(echoed->find("User-Agent"), std::string::npos) << *echoed;
+  EXPECT_NE(echoed->find(R"({"model":"qwen","messages":[]})"), std::string::npos) << *echoed;
+}
+
+TEST_F(Proxy, HeaderValuesWithLineBreaksNeverReachTheService) {
+  approve({mcp("/mcp")});
+  for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    json args = {{"service", "tools"}, {"method", "POST"}, {"headers", {{"mcp-session-id", value}}}};
+    auto answer = call("service.request", args);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "The local service could not be reached.");
+  }
+  // The same call with a clean value goes through: the service saw nothing before.
+  json clean = {{"service", "tools"}, {"method", "POST"}, {"headers", {{"mcp-session-id", "s-1"}}}, {"body", base64_encode("{}")}};
+  auto answer = call("service.request", clean);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["headers"], (json{{"content-type", "text/event-stream"}, {"mcp-session-id", "s-1"},
+                                        {"mcp-protocol-version", "2025-06-18"}}));
+  auto echoed = base64_decode((*answer)["body"].get<std::string>());
+  EXPECT_EQ(echoed->find("x-injected"), std::string::npos);
+}
+
+TEST_F(Proxy, McpGetIsAnsweredHereAndStatusesPassThrough) {
+  approve({{"tools", "Tools", ls::Kind::Mcp, "http://127.0.0.1:1/nothing", std::nullopt}, model("/status/500", "failing"),
+           model("/status/302", "moved")});
+  auto get = call("service.request", {{"service", "tools"}, {"method", "GET"}});
+  ASSERT_TRUE(get) << get.error();
+  EXPECT_EQ(get->dump(), R"({"body":"","headers":{},"status":405})");
+  auto down = call("service.request", {{"service", "tools"}, {"method", "POST"}});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), "The local service could not be reached.");
+
+  auto failed = call("service.request", chat("failing"));
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ((*failed)["status"], 500);
+  EXPECT_EQ((*failed)["body"], base64_encode("oops"));
+  auto moved = call("service.request", chat("moved"));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ((*moved)["status"], 302);
+  EXPECT_EQ((*moved)["headers"], (json{{"content-type", "text/plain"}})) << "no location header";
+}
+
+TEST_F(Proxy, AnswerBodiesUpToTheCapAndBrokenOnes) {
+  approve({model("/size/8388608", "fits"), model("/size/8388609", "over"), model("/broken", "broken")});
+  auto fits = call("service.request", chat("fits"));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(base64_decode((*fits)["body"].get<std::string>())->size(), 8388608u);
+  auto over = call("service.request", chat("over"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "The local service's answer is too large.");
+  auto broken = call("service.request", chat("broken"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "The local service stopped answering.");
+
+  approve({});
+  auto removed = call("service.request", chat("fits"));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "This local service has not been approved, or was removed.");
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// One device socket session against the loopback device server: the hello and the pings, calls
+// answered through the call handler, junk ignored, cancels, duplicate ids, how a session ends,
+// and the loop looking at all of its sources.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "platform/websocket.hpp"
+#include "src/device/calls.hpp"
+#include "src/device/device.hpp"
+#include "src/local_work/grants.hpp"
+#include "support/device_server.hpp"
+
+namespace device = orvane_desktop::device;
+namespace async = platform::async;
+namespace json = platform::json;
+using namespace std::chrono_literals;
+using test_support::DeviceServer;
+
+namespace {
+
+// "test.wait" waits until released (or cancelled); "test.echo" answers its arguments; any other
+// op goes to the unknown-operation refusal.
+class Script final : public device::CallHandler {
+ public:
+  async::Task<device::CallOutcome> run(const device::CallRequest& call) override {
+    if (call.op == "test.echo") co_return call.args;
+    if (call.op != "test.wait") co_return std::unexpected(device::unknown_operation(call.op));
+    struct Count {
+      Script& s;
+      ~Count() { ++s.unwound; }
+    } count{*this};
+    ++started;
+    co_await release.wait();
+    co_return json::Value{{"waited", call.id}};
+  }
+  async::StopSignal release;
+  std::atomic<int> started{0};
+  std::atomic<int> unwound{0};
+};
+
+struct Session : ::testing::Test {
+  DeviceServer server;
+  std::shared_ptr<device::Device> device = std::make_shared<device::Device>();
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<DeviceServer::Peer> peer;
+  std::optional<async::TaskHandle> task;
+  std::shared_ptr<std::optional<device::Ending>> ending = std::make_shared<std::optional<device::Ending>>();
+  std::mutex m;
+  std::vector<std::string> closed_for;
+  std::vector<bool> working;
+
+  void open(std::chrono::milliseconds ping = 10s, bool with_handler = true) {
+    device->timing.ping = ping;
+    device->reach.calls = with_handler ? script : nullptr;
+    device->reach.close_sessions_opened_by = [this](const std::string& id) {
+      std::lock_guard lock(m);
+      closed_for.push_back(id);
+    };
+    device->reach.working = [this](bool w) {
+      std::lock_guard lock(m);
+      working.push_back(w);
+    };
+    auto tokens = server.issue();
+    platform::websocket::Request r;
+    r.url = *platform::url::parse("ws://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/ws/device");
+    r.headers = {{"Sec-WebSocket-Protocol", "device, access_token." + tokens.access}};
+    auto socket = async::block_on(platform::websocket::Socket::connect(std::move(r)));
+    ASSERT_TRUE(socket) << socket.error();
+    auto shared = std::make_shared<platform::websocket::Socket>(std::move(*socket));
+    task = async::spawn_task([](std::shared_ptr<device::Device> d, std::shared_ptr<platform::websocket::Socket> s,
+                                std::shared_ptr<std::optional<device::Ending>> out) -> async::Task<void> {
+      *out = co_await device::serve(framework::Paths{}, *d, std::move(*s));
+    }(device, shared, ending));
+    peer = server.wait_peer(5s);
+    ASSERT_TRUE(peer);
+  }
+  ~Session() override {
+    if (task) {
+      task->abort();
+      async::block_on(task->stopped());
+    }
+  }
+
+  // The next frame that is no ping, as sent.
+  std::string next_text(std::chrono::milliseconds limit = 5s) { return peer->next_not_ping(limit).value_or("none"); }
+  // The same, parsed.
+  json::Value next(std::chrono::milliseconds limit = 5s) {
+    auto text = peer->next_not_ping(limit);
+    if (!text) return json::Value();
+    auto v = json::parse_value(*text);
+    return v ? *v : json::Value("unreadable: " + *text);
+  }
+  void skip_hello() { ASSERT_EQ(next()["type"], "hello"); }
+  std::optional<device::Ending> wait_end() {
+    if (!task) return std::nullopt;
+    async::block_on(async::with_timeout(5s, task->stopped()));
+    return *ending;
+  }
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+std::string refusal_of(const std::string& id, const std::string& op) {
+  return R"({"type":"result","id":")" + id + R"(","ok":false,"value":{},"error":"This computer's app does not do )" +
+         op + R"( yet. Update Mirevo.","kind":"denied"})";
+}
+
+TEST_F(Session, HelloThenAPingAtOnceThenEveryPeriod) {
+  open(300ms);
+  auto hello = peer->next(5s);
+  ASSERT_TRUE(hello);
+  json::Value modes = orvane_desktop::local_work::modes();
+  EXPECT_EQ(*hello, R"({"type":"hello","version":"0.2.0","capabilities":{"sandbox_modes":)" + json::dump(modes) +
+                        R"(,"screen":true,"routine_grants":true}})");
+  auto after_hello = std::chrono::steady_clock::now();
+  EXPECT_EQ(peer->next(1s), R"({"type":"ping"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - after_hello, 150ms) << "the first ping follows at once";
+  auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(peer->next(2s), R"({"type":"ping"})");
+  auto gap = std::chrono::steady_clock::now() - first;
+  EXPECT_GT(gap, 200ms);
+  EXPECT_LT(gap, 600ms);
+}
+
+TEST_F(Session, CallsAreAnsweredAndJunkIsDropped) {
+  open(10s, false);  // no handler: every op is unknown
+  skip_hello();
+  for (const char* junk : {"not json", R"({"type":"ping"})", R"({"type":"call","id":"x"})",
+                           R"({"type":"call","id":"x","op":"a","args":[]})", R"({"type":"Call","id":"x","op":"a"})",
+                           R"({"type":"call","id":7,"op":"a"})", R"({"type":"call","id":"x","op":"a"} {})"}) {
+    peer->send(junk);
+  }
+  peer->send(R"({"type":"call","id":"1","op":"system.info"})");
+  EXPECT_EQ(next_text(), refusal_of("1", "system.info")) << "junk got no answer";
+}
+
+TEST_F(Session, AnswersGoThroughTheHandler) {
+  open();
+  skip_hello();
+  peer->send(R"({"type":"call","id":"e","op":"test.echo","args":{"b":1,"a":[true]}})");
+  EXPECT_EQ(next_text(), R"({"type":"result","id":"e","ok":true,"value":{"a":[true],"b":1}})");
+  peer->send(R"({"type":"call","id":"n","op":"test.echo"})");
+  EXPECT_EQ(next_text(), R"({"type":"result","id":"n","ok":true,"value":{}})") << "no args: an empty object";
+  peer->send(R"({"type":"call","id":"u","op":"fs.read","args":{}})");
+  EXPECT_EQ(next_text(), refusal_of("u", "fs.read"));
+}
+
+TEST_F(Session, ACancelledCallSendsNoResult) {
+  open();
+  skip_hello();
+  peer->send(R"({"type":"call","id":"a","op":"test.wait"})");
+  ASSERT_TRUE(wait([&] { return script->started == 1; }));
+  EXPECT_EQ(device::in_flight(), 1u);
+  peer->send(R"({"type":"cancel","id":"a"})");
+  ASSERT_TRUE(wait([&] { return script->unwound == 1; }));
+  EXPECT_TRUE(wait([] { return device::in_flight() == 0; }));
+  // A cancel for no running call touches nothing but still closes what that id opened.
+  peer->send(R"({"type":"cancel","id":"zzz"})");
+  peer->send(R"({"type":"call","id":"b","op":"test.echo"})");
+  EXPECT_EQ(next()["id"], "b") << "the cancelled call never answered";
+  std::lock_guard lock(m);
+  EXPECT_EQ(closed_for, (std::vector<std::string>{"a", "zzz"}));
+  EXPECT_EQ(working, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(Session, ASecondCallWithTheSameIdLetsTheFirstGo) {
+  open();
+  skip_hello();
+  peer->send(R"({"type":"call","id":"d","op":"test.wait"})");
+  peer->send(R"({"type":"call","id":"d","op":"test.wait"})");
+  ASSERT_TRUE(wait([&] { return script->started == 2; }));
+  peer->send(R"({"type":"cancel","id":"d"})");
+  ASSERT_TRUE(wait([&] { return script->unwound == 1; }));
+  script->release.stop();
+  EXPECT_EQ(next_text(), R"({"type":"result","id":"d","ok":true,"value":{"waited":"d"}})");
+  peer->send(R"({"type":"call","id":"z","op":"test.echo"})");
+  EXPECT_EQ(next()["id"], "z") << "only the first of the two answered";
+  EXPECT_EQ(script->unwound, 2);
+}
+
+TEST_F(Session, HowTheServerEndsTheSession) {
+  struct Case {
+    std::optional<std::uint16_t> close;  // none: the stream is dropped
+    bool revoked;
+    std::string reason;
+  };
+  for (const Case& c : {Case{4403, true, ""}, Case{1000, false, "the server closed the socket"},
+                        Case{4000, false, "the server closed the socket"}, Case{std::nullopt, false, "the socket ended"}}) {
+    SCOPED_TRACE(c.reason);
+    script->unwound = 0;
+    script->started = 0;
+    open();
+    skip_hello();
+    peer->send(R"({"type":"call","id":"w","op":"test.wait"})");
+    ASSERT_TRUE(wait([&] { return script->started == 1; }));
+    if (c.close) {
+      peer->close(*c.close);
+    } else {
+      peer->drop();
+    }
+    auto end = wait_end();
+    ASSERT_TRUE(end);
+    if (c.revoked) {
+      EXPECT_TRUE(std::holds_alternative<device::Revoked>(*end));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<device::Failed>(*end));
+      EXPECT_EQ(std::get<device::Failed>(*end).reason, c.reason);
+    }
+    EXPECT_TRUE(wait([&] { return script->unwound == 1; })) << "the running call is aborted";
+    task.reset();
+    *ending = std::nullopt;
+  }
+}
+
+TEST_F(Session, PingsGoOutWhileTheServerFloodsTheSocket) {
+  open(10ms);
+  skip_hello();
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50000; ++i) peer->send(R"({"type":"call","id":"x"})");
+  peer->send(R"({"type":"call","id":"last","op":"test.echo"})");
+  int pings = 0;
+  for (;;) {
+    auto frame = peer->next(20s);
+    ASSERT_TRUE(frame);
+    if (*frame == R"({"type":"ping"})") {
+      ++pings;
+      continue;
+    }
+    EXPECT_NE(frame->find(R"("id":"last")"), std::string::npos) << *frame;
+    break;
+  }
+  auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_GT(took, 100ms) << "the flood was too short to tell";
+  EXPECT_GE(pings, 3) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+}  // namespace

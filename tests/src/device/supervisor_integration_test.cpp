@@ -1,0 +1,252 @@
+// The link's supervisor against the loopback device server and a real Secret Service
+// (gnome-keyring on the test's own session bus): connecting with the rotated token, what
+// revokes the device and what is only retried with back-off, stops, and an unlink that races
+// the attempt's token store.
+
+#include "link_world.hpp"
+
+#include "config/permissions.hpp"
+#include "framework/acl.hpp"
+#include "src/shell/console_grants.hpp"
+#include "src/shell/server_switch.hpp"
+
+namespace {
+
+using namespace link_test;
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+TEST(Supervisor, StartsNothingWithoutAServerOrACredential) {
+  World w;
+  w.start();  // nothing stored for this server
+  EXPECT_FALSE(w.link->current);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.server.requests().size(), 0u);
+  EXPECT_TRUE(w.events().empty());
+}
+
+TEST(Supervisor, ConnectsWithTheRotatedTokenAndKeepsIt) {
+  World w;
+  w.store_session();
+  const auto issued = w.server.current();
+  w.start();
+  auto peer = w.server.wait_peer(5s);
+  ASSERT_TRUE(peer) << w.err.text();
+  EXPECT_EQ(peer->next(5s).value_or("").rfind(R"({"type":"hello","version":"0.2.0")", 0), 0u);
+  EXPECT_EQ(peer->next(5s), R"({"type":"ping"})");
+
+  const auto rotated = w.server.current();
+  EXPECT_NE(rotated.refresh, issued.refresh);
+  EXPECT_EQ(peer->protocol(), "device, access_token." + rotated.access);
+  EXPECT_EQ(w.stored(), rotated.refresh);
+  EXPECT_TRUE(device::identity(w.home.paths)) << "the stored identity follows the rotated token";
+
+  auto refreshes = w.server.requests_for("/api/v1/auth/refresh");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].body, R"({"refresh_token":")" + issued.refresh + R"("})");
+  EXPECT_EQ(refreshes[0].user_agent, "Mirevo/0.2.0 (linux)");
+  EXPECT_TRUE(refreshes[0].authorization.empty());
+  ASSERT_TRUE(eventually([&] { return w.last_event()["connected"] == true; }));
+  EXPECT_EQ(w.last_event()["linked"], true);
+}
+
+TEST(Supervisor, RevocationClearsAuthorityAndForgetsTheSession) {
+  struct Case {
+    std::string name;
+    int refresh_status;  // 0: the refresh succeeds and the socket is closed with 4403
+  };
+  for (const Case& c : {Case{"close 4403", 0}, Case{"refresh 401", 401}, Case{"refresh 403", 403}}) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.store_session();
+    if (c.refresh_status) w.server.route("POST", "/api/v1/auth/refresh", [&](const auto&) { return status(c.refresh_status); });
+    w.start();
+    if (!c.refresh_status) {
+      auto peer = w.server.wait_peer(5s);
+      ASSERT_TRUE(peer) << w.err.text();
+      peer->close(4403);
+    }
+    ASSERT_TRUE(eventually([&] { return w.stored() == "none"; })) << w.stored();
+    EXPECT_FALSE(w.identity_stored());
+    ASSERT_TRUE(eventually([&] { return w.last_event()["linked"] == false; }));
+    EXPECT_EQ(platform::json::dump(w.last_event()), R"({"connected":false,"identity":null,"linked":false})");
+    EXPECT_EQ(w.grants(), 0u) << "the folder grants went with the link";
+    const auto seen = w.refreshes();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(w.refreshes(), seen) << "no retry after a revocation";
+    EXPECT_FALSE(w.link->current);
+    EXPECT_EQ(w.err.text().find("The device connection ended"), std::string::npos) << w.err.text();
+  }
+}
+
+TEST(Supervisor, FailuresAreRetriedWithBackOff) {
+  struct Case {
+    std::string name;
+    std::function<void(World&)> script;
+    std::function<void(World&)> fail_first;  // ends the first attempt
+    std::string reason;
+  };
+  const auto refuse_once = [](World& w) { w.server.refuse_sockets(401); };
+  std::vector<Case> cases = {
+      {"close 1000", nullptr, [](World& w) { w.server.wait_peer(5s)->close(1000); }, "the server closed the socket"},
+      {"close 4000", nullptr, [](World& w) { w.server.wait_peer(5s)->close(4000); }, "the server closed the socket"},
+      {"dropped stream", nullptr, [](World& w) { w.server.wait_peer(5s)->drop(); }, "the socket ended"},
+      {"handshake 401", refuse_once, nullptr, "declined the socket (HTTP 401)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.store_session();
+    if (c.script) c.script(w);
+    w.start();
+    if (c.fail_first) {
+      c.fail_first(w);
+    } else {
+      ASSERT_TRUE(w.server.wait_for("/api/v1/ws/device", 1, 5s));
+      w.server.refuse_sockets(0);
+    }
+    // The line may be read while it is still being written: wait for its reason.
+    ASSERT_TRUE(eventually([&] { return w.err.text().find(c.reason) != std::string::npos; })) << w.err.text();
+    EXPECT_NE(w.err.text().find("The device connection ended: "), std::string::npos) << w.err.text();
+    // The next attempt connects again, with the token the last refresh gave.
+    auto again = w.server.wait_peer(5s);
+    ASSERT_TRUE(again) << w.err.text();
+    EXPECT_EQ(again->protocol(), "device, access_token." + w.server.current().access);
+    EXPECT_EQ(w.stored(), w.server.current().refresh);
+    EXPECT_EQ(w.grants(), 1u);
+    bool disconnected = false;
+    for (const auto& e : w.events()) disconnected = disconnected || e["connected"] == false;
+    EXPECT_TRUE(disconnected) << "every failed attempt says so";
+  }
+}
+
+TEST(Supervisor, AFailedRefreshIsPrintedWithoutTokensAndKeepsTheSession) {
+  World w;
+  w.store_session();
+  const auto tokens = w.server.current();
+  w.server.route("POST", "/api/v1/auth/refresh", [](const auto&) { return status(500); });
+  w.start();
+  ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 4, 10s)) << w.err.text();
+  device::stop(*w.link);
+  const std::string err = w.err.text();
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = err.find("The device connection ended: the server answered 500\n", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_GE(lines, 3u) << err;
+  EXPECT_EQ(err.find(tokens.refresh), std::string::npos);
+  EXPECT_EQ(err.find(tokens.access), std::string::npos);
+  EXPECT_EQ(w.stored(), tokens.refresh) << "a failed refresh keeps the session";
+  EXPECT_EQ(w.grants(), 1u);
+}
+
+TEST(Supervisor, PausesFollowTheBackOffTable) {
+  World w;
+  w.link->timing.backoff_second = 40ms;
+  w.store_session();
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  w.server.route("POST", "/api/v1/auth/refresh", [&](const auto&) {
+    std::lock_guard lock(m);
+    at.push_back(std::chrono::steady_clock::now());
+    return status(500);
+  });
+  w.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return at.size() >= 4;
+  }, 10s));
+  std::lock_guard lock(m);
+  for (std::size_t i = 1; i < 4; ++i) {
+    const auto expected = std::chrono::milliseconds(40 << i);  // 2, 4, 8 seconds of the table
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
+    EXPECT_GE(gap, expected) << i;
+    EXPECT_LT(gap, expected + 250ms) << i;
+  }
+}
+
+TEST(Supervisor, AStopEndsItWhereverItWaits) {
+  {
+    World w;
+    w.link->timing.backoff_second = 2s;
+    w.store_session();
+    w.server.route("POST", "/api/v1/auth/refresh", [](const auto&) { return status(500); });
+    w.start();
+    ASSERT_TRUE(eventually([&] { return w.err.text().find("answered 500") != std::string::npos; }));
+    const auto events = w.events().size();
+    auto stopped = std::chrono::steady_clock::now();
+    device::stop(*w.link);
+    EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; }, 1s)) << "the pause ends at once";
+    EXPECT_LT(since(stopped), 1s);
+    EXPECT_EQ(w.events().size(), events);
+  }
+  {
+    World w;
+    w.store_session();
+    w.server.route("POST", "/api/v1/auth/refresh", [&w](const DeviceServer::Request& r) {
+      auto a = w.server.standard(r);
+      a.delay = 3s;
+      return a;
+    });
+    w.start();
+    ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 5s));
+    device::stop(*w.link);
+    EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; }, 1s)) << "the request is abandoned";
+    EXPECT_TRUE(w.events().empty()) << "an abandoned attempt changes nothing";
+    EXPECT_TRUE(w.err.text().empty()) << w.err.text();
+  }
+}
+
+TEST(Supervisor, AnUnlinkDuringAnAttemptLeavesNothingStored) {
+  World w;
+  w.store_session();
+  const auto before = w.server.current();
+  // The server rotates the session at once but answers late: the unlink runs in between.
+  w.server.route("POST", "/api/v1/auth/refresh", [&w](const DeviceServer::Request& r) {
+    auto a = w.server.standard(r);
+    a.delay = 1500ms;
+    return a;
+  });
+  w.start();
+  ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 5s));
+  auto unlinked = platform::async::block_on(device::device_unlink(w.home.paths, *w.link));
+  ASSERT_TRUE(unlinked) << unlinked.error();
+  EXPECT_FALSE(unlinked->linked);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(w.stored(), "none");
+  EXPECT_FALSE(w.identity_stored());
+  EXPECT_EQ(w.server.sockets_accepted(), 0u);
+  auto logouts = w.server.requests_for("/api/v1/auth/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + before.refresh + R"("})");
+}
+
+TEST(Supervisor, AServerSwitchStopsTheLink) {
+  World w;
+  w.store_session();
+  w.start();
+  auto peer = w.server.wait_peer(5s);
+  ASSERT_TRUE(peer) << w.err.text();
+  ASSERT_TRUE(eventually([&] { return w.last_event()["connected"] == true; }));
+  const std::string kept = w.stored();
+
+  framework::Acl acl{config::permission_manifests(), config::compiled_grant()};
+  orvane_desktop::console::Granted granted;
+  orvane_desktop::console::Authority authority;
+  authority.paths = w.home.paths;
+  authority.device = w.link.get();
+  authority.acl = &acl;
+  authority.granted = &granted;
+  orvane_desktop::console::Shell hooks;
+  hooks.navigate = [](std::string_view, const Url&) -> platform::Status { return {}; };
+  auto other = *platform::url::parse("http://127.0.0.2:9/");
+  ASSERT_TRUE(orvane_desktop::console::arrive(authority, hooks, "main", other, std::nullopt, settings::Deployment::Server));
+
+  EXPECT_TRUE(peer->gone(5s)) << "the socket of the old server is dropped";
+  EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; })) << "the supervisor ended";
+  EXPECT_FALSE(w.link->current);
+  EXPECT_EQ(w.last_event()["connected"], false);
+  EXPECT_EQ(w.stored(), kept) << "the old server's session stays for when it is chosen again";
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+# The fake docker and systemctl programs.
+target_compile_definitions(${target} PRIVATE ORVANE_TEST_SUPPORT="${CMAKE_SOURCE_DIR}/tests/support")

@@ -1,0 +1,6 @@
+# The fake docker and its instance stand-in.
+target_compile_definitions(${target} PRIVATE ORVANE_TEST_SUPPORT="${CMAKE_SOURCE_DIR}/tests/support")
+if(NOT TARGET PkgConfig::ORVANE_TEST_GTK)
+  pkg_check_modules(ORVANE_TEST_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 gio-unix-2.0)
+endif()
+target_link_libraries(${target} PRIVATE PkgConfig::ORVANE_TEST_GTK)
