@@ -354,6 +354,10 @@ TEST_F(Fixture, LocalSkillsListsTheRequestedRoots) {
   auto r = call("local_skills", {{"sources", {"codex", "claude"}}});
   ASSERT_TRUE(r.ok) << r.value;
   ASSERT_EQ(r.value.size(), 3u);
+  // Each listed skill reaches the page with its keys in the record's order.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : r.value[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "source", "shadowed_by", "shared_id"}));
   EXPECT_EQ(r.value[0]["name"], "solo");
   EXPECT_EQ(r.value[0]["source"], "codex");
   EXPECT_EQ(r.value[1]["description"], "first");
