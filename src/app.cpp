@@ -93,17 +93,7 @@ std::shared_ptr<commands::Services> command_services(framework::App& app) {
 #ifdef ORVANE_HAS_BRIDGE
 void register_commands(framework::App& app, std::shared_ptr<commands::Services> services) {
   app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
-  app.on_invoke([services](framework::InvokeRequest call, framework::InvokeResponder respond) {
-    commands::Invocation invocation;
-    invocation.command = std::move(call.command);
-    invocation.payload = commands::Payload::of(std::move(call.args));
-    invocation.caller = commands::Caller{call.caller.window, call.caller.webview, call.caller.window_webview};
-    invocation.respond = [respond = std::move(respond)](commands::Reply reply) {
-      respond(reply.ok ? framework::InvokeReply::success(std::move(reply.value))
-                       : framework::InvokeReply{false, std::move(reply.value)});
-    };
-    return commands::handle(*services, std::move(invocation));
-  });
+  app.on_invoke(commands::invoke_handler(std::move(services)));
 }
 #endif
 
@@ -139,6 +129,8 @@ widgets::Hooks link_hooks(framework::App& app) {
 platform::Status set_up(framework::App& app) {
   const framework::Paths& paths = app.paths();
   diagnostics::install_panic_hook(paths);
+  // The settings and the web data (the server's session cookies) are the user's alone.
+  if (auto made = paths.make_private(); !made) platform::log::line("folders", made.error());
 
   // The coding runtime checks free storage with the local stack's preflight before it installs.
   coding_runtime::Source coding = coding_runtime::default_source();
@@ -180,7 +172,8 @@ platform::Status set_up(framework::App& app) {
     if (!said) platform::log::line("glimmet", said.error());
   };
   tray.show_local_updates = [&app] { return local_workspace::show_local_updates(app); };
-  tray.complain = [](std::string_view line) { platform::log::plain(line); };
+  // A tray item that fails is printed and said by the companion (a late failure too).
+  tray.complain = [&app](std::string_view line) { companions::complain(app, line); };
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);
   };
@@ -306,7 +299,7 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<dropped::Dropped>());
   framework::App* a = &app;
   auto device_state = std::make_shared<device::Device>(
-      [a](const std::string& event, const nlohmann::json& payload) { a->emit(event, payload); });
+      [a](const std::string& event, const nlohmann::ordered_json& payload) { a->emit(event, payload); });
   app.manage(device_state);
   app.manage(std::make_shared<computer_access::Access>());
   app.manage(std::make_shared<routine_access::Access>());

@@ -144,13 +144,13 @@ Reply page_error(Call& c) {
 
 Reply startup_notice_command(Call& c) {
   auto notice = c.services.startup_notice->take();
-  return Reply::success(notice ? Json(*notice) : Json());
+  return Reply::success(notice ? Answer(*notice) : Answer());
 }
 
 Reply device_status(Call& c) {
   device::DeviceStatus status;
   if (c.services.device) status = device::status(c.services.paths, *c.services.device);
-  return Reply::success(Json(status.to_json()));
+  return Reply::success(status.to_json());
 }
 
 Reply desktop_request_permission(Call&) {
@@ -173,15 +173,15 @@ Reply set_shortcut(Call& c) {
   if (!c.services.app || !action) return Reply::failure(std::string(shortcuts::kUnavailable));
   auto bound = shortcuts::set_shortcut(*c.services.app, *action, c.args.optional_text("accelerator"));
   if (!bound) return Reply::failure(bound.error());
-  return Reply::success(*bound ? Json(**bound) : Json());
+  return Reply::success(*bound ? Answer(**bound) : Answer());
 }
 
 Reply onboarding_permissions_status(Call&) {
-  return Reply::success(Json(onboarding_permissions::status().to_json()));
+  return Reply::success(onboarding_permissions::status().to_json());
 }
 
 Reply take_context_files(Call& c) {
-  if (!c.services.captured_files) return Reply::success(Json::array());
+  if (!c.services.captured_files) return Reply::success(Answer::array());
   auto files = context::take_context_files(*c.services.captured_files);
   if (!files) return Reply::failure(files.error());
   return Reply::success(std::move(*files));
@@ -191,7 +191,7 @@ Reply take_shared(Call& c) {
   if (!c.services.dropped) return Reply::success();
   auto shared = dropped::take_shared(*c.services.dropped);
   if (!shared) return Reply::failure(shared.error());
-  return Reply::success(*shared ? Json((*shared)->to_json()) : Json());
+  return Reply::success(*shared ? (*shared)->to_json() : Answer());
 }
 
 settings::Settings saved_settings(Call& c) {
@@ -200,18 +200,18 @@ settings::Settings saved_settings(Call& c) {
 
 Reply server_url(Call& c) {
   auto s = saved_settings(c);
-  return Reply::success(s.server_url ? Json(s.server_url->href()) : Json());
+  return Reply::success(s.server_url ? Answer(s.server_url->href()) : Answer());
 }
 
 Reply desktop_readiness(Call& c) {
   auto s = saved_settings(c);
-  return Reply::success(Json(readiness::readiness(Json(s.connection_revision))));
+  return Reply::success(readiness::readiness(Json(s.connection_revision)));
 }
 
 Reply local_services_list(Call& c) {
-  auto out = Json::array();
+  auto out = Answer::array();
   for (const auto& service : saved_settings(c).local_services) {
-    out.push_back(Json(local_services::to_json(service)));
+    out.push_back(local_services::to_json(service));
   }
   return Reply::success(std::move(out));
 }
@@ -223,8 +223,8 @@ Reply local_files(Call& c) {
   if (!root) return Reply::failure(root.error());
   auto files = local_work::list_files(*root);
   if (!files) return Reply::failure(files.error());
-  auto out = Json::array();
-  for (const auto& file : *files) out.push_back(Json(local_work::to_json(file)));
+  auto out = Answer::array();
+  for (const auto& file : *files) out.push_back(local_work::to_json(file));
   return Reply::success(std::move(out));
 }
 
@@ -233,7 +233,7 @@ Reply local_file(Call& c) {
   if (!root) return Reply::failure(root.error());
   auto bytes = local_work::read_file(*root, c.args.text("path"));
   if (!bytes) return Reply::failure(bytes.error());
-  return Reply::success(Json(platform::codec::base64_encode(*bytes)));
+  return Reply::success(Answer(platform::codec::base64_encode(*bytes)));
 }
 
 // Synchronous, as the console expects: the skill roots are read on the main thread.
@@ -244,13 +244,13 @@ Reply local_skills_command(Call& c) {
   }
   auto listed = local_skills::local_skills(sources);
   if (!listed) return Reply::failure(listed.error());
-  return Reply::success(Json(local_skills::to_json(*listed)));
+  return Reply::success(local_skills::to_json(*listed));
 }
 
 Reply onboarding_state_command(Call& c) {
   platform::Result<std::filesystem::path> marker = c.services.paths.data_dir();
   if (marker) marker = runtime_installer::pending_path(*marker);
-  return Reply::success(Json(to_json(onboarding_state(c.services.paths, marker))));
+  return Reply::success(to_json(onboarding_state(c.services.paths, marker)));
 }
 
 Reply set_onboarding_language_command(Call& c) {
@@ -267,7 +267,7 @@ Reply oauth_verifier(Call& c) {
   if (!c.services.sign_in_proof) return Reply::failure(std::string(kSignIn));
   auto verifier = c.services.sign_in_proof->take(c.args.text("code"));
   if (!verifier) return Reply::failure(verifier.error());
-  return Reply::success(Json(std::move(*verifier)));
+  return Reply::success(Answer(std::move(*verifier)));
 }
 
 Reply status_reply(const platform::Status& status) {
@@ -292,16 +292,16 @@ Reply desktop_is_focused(Call& c) {
         return activity::conversation_by_window(*activity, label);
       });
   if (!answer) return Reply::failure(answer.error());
-  return Reply::success(Json(*answer));
+  return Reply::success(std::move(*answer));
 }
 
 Reply open_accessibility_settings(Call&) {
   return status_reply(framework::open_url_now(std::string(context::kAccessibilityPane)));
 }
 
-Json services_json(const std::vector<local_services::Service>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(Json(local_services::to_json(s)));
+Answer services_json(const std::vector<local_services::Service>& list) {
+  Answer out = Answer::array();
+  for (const auto& s : list) out.push_back(local_services::to_json(s));
   return out;
 }
 
@@ -347,14 +347,14 @@ Reply device_link(Call& c) {
                                std::function<void(bool)> answer) { ask(title, message, allow, std::move(answer)); };
   auto linking = device::device_link(c.services.paths, *c.services.device, c.args.text("code"), std::move(question));
   auto linked = platform::async::block_on(std::move(linking));
-  return linked ? Reply::success(Json(linked->to_json())) : Reply::failure(linked.error());
+  return linked ? Reply::success(linked->to_json()) : Reply::failure(linked.error());
 }
 
 Reply device_unlink(Call& c) {
   if (!c.services.device) return Reply::failure("The device link is not registered.");
   auto unlinking = device::device_unlink(c.services.paths, *c.services.device);
   auto unlinked = platform::async::block_on(std::move(unlinking));
-  return unlinked ? Reply::success(Json(unlinked->to_json())) : Reply::failure(unlinked.error());
+  return unlinked ? Reply::success(unlinked->to_json()) : Reply::failure(unlinked.error());
 }
 
 computer_access::Access& computer_access_of(Services& services) {
@@ -371,7 +371,7 @@ Reply local_allow_computer(Call& c) {
       c.args.optional_text("agentId"), c.args.optional_text("agentName"), ask);
   if (!granted) return Reply::failure(granted.error());
   if (!*granted) return Reply::success();
-  return Reply::success(Json((*granted)->to_json()));
+  return Reply::success((*granted)->to_json());
 }
 
 Reply local_revoke_computer(Call& c) {
@@ -392,7 +392,7 @@ local_work::ComputerGrants computer_grants_of(const framework::Paths& paths) {
 // seconds), which must not hold the main thread.
 Reply local_grants(Call& c) {
   auto state = local_work::local_grants(c.services.paths, computer_grants_of(c.services.paths));
-  return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
+  return state ? Reply::success(state->to_json()) : Reply::failure(state.error());
 }
 
 routine_access::Access& routine_access_of(Services& services) {
@@ -409,7 +409,7 @@ Reply local_revoke(Call& c) {
   };
   auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"), revoke_routines,
                                          computer_grants_of(c.services.paths));
-  return state ? Reply::success(Json(state->to_json())) : Reply::failure(state.error());
+  return state ? Reply::success(state->to_json()) : Reply::failure(state.error());
 }
 
 // The native folder chooser, answering on the main thread.
@@ -427,7 +427,7 @@ Reply local_pick_folder(Call& c) {
   auto grant = local_work::local_pick_folder(c.services.paths, *mode, chooser(c.services));
   if (!grant) return Reply::failure(grant.error());
   if (!*grant) return Reply::success();
-  return Reply::success(Json(local_work::to_json(**grant)));
+  return Reply::success(local_work::to_json(**grant));
 }
 
 // ---- routine permissions ----
@@ -444,21 +444,21 @@ Reply routine_allow(Call& c) {
   auto granted = routine_access::routine_allow(routine_access_of(c.services), device, c.services.paths, *request,
                                                confirmer(c.services));
   if (!granted) return Reply::failure(granted.error());
-  return Reply::success(Json(shell_core::routine_grants::to_json(*granted)));
+  return Reply::success(shell_core::routine_grants::to_json(*granted));
 }
 
 // A task: the chooser answers on the main thread while this job waits.
 Reply routine_choose_folder(Call& c) {
   auto chosen = routine_access::routine_choose_folder(c.services.paths, chooser(c.services));
   if (!chosen) return Reply::failure(chosen.error());
-  return Reply::success(*chosen ? Json(**chosen) : Json());
+  return Reply::success(*chosen ? Answer(**chosen) : Answer());
 }
 
 Reply routine_grants(Call& c) {
   auto grants = routine_access::routine_grants(routine_access_of(c.services), c.services.paths,
                                                uuid_arg(c, "organizationId"), uuid_arg(c, "userId"));
   if (!grants) return Reply::failure(grants.error());
-  return Reply::success(Json(shell_core::routine_grants::to_json(*grants)));
+  return Reply::success(shell_core::routine_grants::to_json(*grants));
 }
 
 Reply routine_revoke(Call& c) {
@@ -470,7 +470,7 @@ Reply routine_revoke(Call& c) {
 // A task: probing the default local address and the engine may take seconds.
 Reply local_status(Call&) {
   const bool answering = console::reachable(*platform::url::parse("http://localhost:3000/")).has_value();
-  return Reply::success(Json(std::string(local_stack::status_name(local_stack::status(answering)))));
+  return Reply::success(Answer(std::string(local_stack::status_name(local_stack::status(answering)))));
 }
 
 // ---- the container runtime (download_docker and open_docker are tasks on the blocking pool) ----
@@ -509,7 +509,7 @@ Reply local_instances(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kNoApp));
   auto list = local_workspace::local_instances(*c.services.app);
   if (!list) return Reply::failure(list.error());
-  return Reply::success(Json(*list));
+  return Reply::success(std::move(*list));
 }
 
 Reply use_local(Call& c) {
@@ -520,13 +520,13 @@ Reply use_local(Call& c) {
 Reply resume_local(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kNoApp));
   auto resumed = local_workspace::resume_local(*c.services.app, c.caller.window);
-  return resumed ? Reply::success(Json(*resumed)) : Reply::failure(resumed.error());
+  return resumed ? Reply::success(Answer(*resumed)) : Reply::failure(resumed.error());
 }
 
 Reply update_local(Call& c) {
   if (!c.services.app) return Reply::failure(std::string(kNoApp));
   auto updated = local_workspace::update_local(*c.services.app, c.args.text("instanceId"), confirmer(c.services));
-  return updated ? Reply::success(Json(*updated)) : Reply::failure(updated.error());
+  return updated ? Reply::success(Answer(*updated)) : Reply::failure(updated.error());
 }
 
 // The console window brought forward on a new conversation: answered once the console is there.
@@ -573,7 +573,7 @@ Reply hide_quick_ask(Call& c) {
 Reply quick_ask_pinned(Call& c) {
   auto* panels = panels_of(c);
   auto pinned = quick_ask::quick_ask_pinned(*panels, c.caller.window);
-  return pinned ? Reply::success(Json(*pinned)) : Reply::failure(pinned.error());
+  return pinned ? Reply::success(Answer(*pinned)) : Reply::failure(pinned.error());
 }
 
 Reply resize_quick_ask(Call& c) {
@@ -798,6 +798,19 @@ bool handle(Services& services, Invocation invocation) {
     if (invocation.respond) invocation.respond(std::move(reply));
   });
   return true;
+}
+
+framework::InvokeHandler invoke_handler(std::shared_ptr<Services> services) {
+  return [services](framework::InvokeRequest call, framework::InvokeResponder respond) {
+    Invocation invocation;
+    invocation.command = std::move(call.command);
+    invocation.payload = Payload::of(std::move(call.args));
+    invocation.caller = Caller{call.caller.window, call.caller.webview, call.caller.window_webview};
+    invocation.respond = [respond = std::move(respond)](Reply reply) {
+      respond(framework::InvokeReply{reply.ok, std::move(reply.value)});
+    };
+    return handle(*services, std::move(invocation));
+  };
 }
 
 }  // namespace orvane_desktop::commands

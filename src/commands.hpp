@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/bridge.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "src/shell/command_call.hpp"
@@ -85,5 +86,9 @@ Reply run(Services& services, const Command& command, const Payload& payload,
 // True for the 74 names: the invocation is then answered, at once (main) or from a task.
 // False for any other name: nothing is answered and the bridge rejects with `not_found`.
 bool handle(Services& services, Invocation invocation);
+
+// The page bridge's handler of application commands: each call goes to `handle`, and each reply
+// to the page as the command wrote it.
+framework::InvokeHandler invoke_handler(std::shared_ptr<Services> services);
 
 }  // namespace orvane_desktop::commands

@@ -252,6 +252,8 @@ export function localComputerStep(root, invoke, report) {
         showActions(["docker", "check"]);
       }
     } catch (failure) {
+      // A check still under way (the one begun by showing the screen) must not cover the failure.
+      generation += 1;
       showCard("Setup needs your attention", String(failure));
       showActions(action === "open-docker" ? ["open-docker", "docker", "check"] : ["docker", "check"]);
       report(failure);

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/deep_link.hpp"
 #include "internal.hpp"
+#include "platform/runtime.hpp"
 
 namespace framework {
 namespace {
@@ -87,10 +89,16 @@ gboolean run_setup(gpointer data) {
   auto* app = static_cast<App::Impl*>(data);
   if (app->setup) {
     auto setup = std::move(app->setup);
-    platform::Status status = setup(*app->owner);
-    if (!status) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
-      std::fflush(stderr);
+    // A failed set-up is fatal; the crash log's hook records it.
+    std::exception_ptr failure;
+    try {
+      platform::Status status = setup(*app->owner);
+      if (!status) failure = std::make_exception_ptr(std::runtime_error(status.error()));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      platform::runtime::report_failure(failure, "Failed to setup app");
       app->owner->exit(1);
     }
   }
@@ -130,7 +138,11 @@ void on_main(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (...) {
+          platform::runtime::report_failure(std::current_exception(), "a main-thread job failed");
+        }
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

@@ -16,6 +16,7 @@ namespace detail {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr const char* handler_name = "orvane";
 
@@ -39,8 +40,11 @@ struct Pending {
 void send_answer(const std::shared_ptr<Pending>& p, const InvokeReply& answer) {
   auto w = p->webview.lock();
   if (!w || !w->view || w->document != p->document) return;  // the document is gone: nothing to answer
-  json record = {{"id", p->id}, {"ok", answer.ok}, {"value", answer.value}};
-  std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  ordered_json record = ordered_json::object();
+  record["id"] = p->id;
+  record["ok"] = answer.ok;
+  record["value"] = answer.value;
+  std::string text = record.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   static JSCContext* ctx = jsc_context_new();  // only carries the text over to the page
   JSCValue* value = jsc_value_new_string(ctx, text.c_str());
   webkit_script_message_reply_return_value(p->reply, value);
@@ -137,15 +141,19 @@ void install_bridge(WebviewImpl& w) {
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_commit), &w);
 }
 
-void deliver_event(WebviewImpl& w, const std::string& event, const json& payload) {
+void deliver_event(WebviewImpl& w, const std::string& event, const ordered_json& payload) {
   if (!w.view) return;
-  json ids = json::array();
+  ordered_json ids = ordered_json::array();
   for (const auto& [id, name] : w.listeners)
     if (name == event) ids.push_back(id);
   if (ids.empty()) return;
-  json record = {{"event", event}, {"ids", ids}, {"payload", payload}};
+  ordered_json record = ordered_json::object();
+  record["event"] = event;
+  record["ids"] = std::move(ids);
+  record["payload"] = payload;
   // The record is JSON, so as a string literal it is a safe script argument.
-  std::string script = "window.__orvaneDeliver(" + json(record.dump(-1, ' ', false, json::error_handler_t::replace)).dump() + ")";
+  std::string script =
+      "window.__orvaneDeliver(" + json(record.dump(-1, ' ', false, ordered_json::error_handler_t::replace)).dump() + ")";
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), bridge_world,
                                       nullptr, nullptr, nullptr, nullptr);
 }
@@ -156,7 +164,21 @@ void App::set_acl(std::shared_ptr<Acl> acl) { impl_->acl = std::move(acl); }
 std::shared_ptr<Acl> App::acl() const { return impl_->acl; }
 void App::on_invoke(InvokeHandler handler) { impl_->invoke = std::move(handler); }
 
-void App::emit(const std::string& event, const nlohmann::json& payload) {
+namespace {
+// A payload that cannot be written as JSON (text that is not UTF-8) is refused before anything
+// is sent, so the sender hears of it.
+platform::Status writable(const std::string& event, const nlohmann::ordered_json& payload) {
+  try {
+    (void)payload.dump();
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return platform::fail("The event " + event + " cannot be sent: " + e.what());
+  }
+  return {};
+}
+}  // namespace
+
+platform::Status App::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  ORVANE_CHECK(writable(event, payload));
   Impl* app = impl_.get();
   on_main([app, event, payload] {
     for (const auto& win : app->windows) {
@@ -165,11 +187,13 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
       for (const auto& c : win->children) detail::deliver_event(*c, event, payload);
     }
   });
+  return {};
 }
 
-platform::Status App::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+platform::Status App::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   auto target = webview(label);
   if (!target || !target->alive()) return platform::fail("There is no webview labelled " + label + ".");
+  ORVANE_CHECK(writable(event, payload));
   auto impl = target->impl();
   on_main([impl, event, payload] { detail::deliver_event(*impl, event, payload); });
   return {};

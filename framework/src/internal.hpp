@@ -73,7 +73,7 @@ void add_window_setup(App& app, std::function<void(Window&)> setup);
 // Installs the page bridge on a new webview (scripts, private world, message handler).
 void install_bridge(WebviewImpl& webview);
 // Delivers an event to the listeners of one webview (main thread).
-void deliver_event(WebviewImpl& webview, const std::string& event, const nlohmann::json& payload);
+void deliver_event(WebviewImpl& webview, const std::string& event, const nlohmann::ordered_json& payload);
 
 // Sentence for an operation on a window or webview that is gone.
 std::string closed_window(const std::string& label);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/files.hpp"
+
 namespace framework {
 
 namespace {
@@ -48,5 +50,15 @@ platform::Result<std::filesystem::path> Paths::cache_dir() const {
 }
 
 platform::Result<std::filesystem::path> Paths::local_data_dir() const { return data_dir(); }
+
+platform::Status Paths::make_private() const {
+  platform::Status first;
+  for (auto dir : {config_dir(), data_dir(), cache_dir()}) {
+    platform::Status made = dir ? platform::files::make_private_dir(*dir) : platform::Status(std::unexpected(dir.error()));
+    if (!made && dir) made = std::unexpected(dir->string() + ": " + made.error());
+    if (!made && first) first = made;
+  }
+  return first;
+}
 
 }  // namespace framework

@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 #include <filesystem>
 #include <map>
@@ -61,6 +64,35 @@ const IndicatorLib& indicator_lib() {
   return lib;
 }
 
+// The process that wrote an icon image "tray-{id}-{pid}-{serial}.png", if the name is one.
+std::optional<pid_t> writer_of(std::string_view name) {
+  if (!name.starts_with("tray-") || !name.ends_with(".png")) return std::nullopt;
+  name.remove_suffix(4);
+  auto serial = name.rfind('-');
+  if (serial == std::string_view::npos) return std::nullopt;
+  auto pid_at = name.rfind('-', serial - 1);
+  if (pid_at == std::string_view::npos || pid_at < 4) return std::nullopt;
+  std::string_view pid_text = name.substr(pid_at + 1, serial - pid_at - 1);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A process that ended without its clean-up (a SIGTERM, a crash) left its image behind: the
+// images of processes that no longer run go. Those of running ones stay (another copy of the
+// application, or one in a test beside this one).
+void remove_stale_icons(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    auto pid = writer_of(entry.path().filename().string());
+    if (!pid || *pid == getpid()) continue;
+    if (kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    std::filesystem::remove(entry.path(), gone);
+  }
+}
+
 // The private folder the icon images are written to, for the indicator's icon theme path.
 platform::Result<std::filesystem::path> icon_folder() {
   std::filesystem::path base = g_get_user_runtime_dir();
@@ -74,6 +106,11 @@ platform::Result<std::filesystem::path> icon_folder() {
   if (lstat(tray.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
     return platform::fail("The tray icon folder " + tray.string() + " is not a private folder.");
   chmod(tray.c_str(), 0700);
+  static bool swept = false;
+  if (!swept) {
+    swept = true;
+    remove_stale_icons(tray);
+  }
   return tray;
 }
 

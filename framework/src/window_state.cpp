@@ -71,9 +71,8 @@ platform::Status WindowStateStore::save() const {
     w["fullscreen"] = g.fullscreen;
     doc[label] = std::move(w);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return platform::fail("Cannot create " + path_.parent_path().string() + ": " + ec.message() + ".");
+  if (auto made = platform::files::create_private_dirs(path_.parent_path()); !made)
+    return platform::fail("Cannot create " + path_.parent_path().string() + ": " + made.error() + ".");
   auto written = platform::files::atomic_write(path_, platform::json::dump_pretty(doc));
   if (!written) return platform::fail("Cannot save the window state to " + path_.string() + ": " + written.error() + ".");
   return {};

@@ -13,6 +13,29 @@ std::string os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
+Status create_private_dirs(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(os_error(ENOTDIR));
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_private_dirs(path.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Status make_private_dir(const std::filesystem::path& path) {
+  if (auto made = create_private_dirs(path); !made) return made;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 namespace {
 
 bool write_all(int fd, std::string_view bytes) {

@@ -31,6 +31,28 @@
 namespace asio = boost::asio;
 
 namespace platform::runtime {
+
+namespace {
+std::atomic<FailureHook> g_failure_hook{nullptr};
+}  // namespace
+
+void set_failure_hook(FailureHook hook) { g_failure_hook.store(hook); }
+
+void report_failure(std::exception_ptr failure, std::string_view label, std::source_location where) {
+  if (auto hook = g_failure_hook.load()) {
+    hook(failure, label, where);
+    return;
+  }
+  std::string what = "unknown failure";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::line(label, what);
+}
+
 namespace {
 
 thread_local bool t_worker = false;
@@ -73,10 +95,8 @@ class BlockingPool {
         lock.unlock();
         try {
           job();
-        } catch (const std::exception& e) {
-          log::line("blocking task", e.what());
         } catch (...) {
-          log::line("blocking task", "unknown failure");
+          report_failure(std::current_exception(), "a blocking job failed");
         }
         job = nullptr;
         lock.lock();
@@ -115,8 +135,8 @@ struct Runtime {
           try {
             io.run();
             return;
-          } catch (const std::exception& e) {
-            log::line("runtime", e.what());
+          } catch (...) {
+            report_failure(std::current_exception(), "a runtime job failed");
           }
         }
       });
@@ -179,10 +199,8 @@ gboolean run_once(gpointer data) {
   auto* fn = static_cast<std::move_only_function<void()>*>(data);
   try {
     (*fn)();
-  } catch (const std::exception& e) {
-    log::line("main thread", e.what());
   } catch (...) {
-    log::line("main thread", "unknown failure");
+    runtime::report_failure(std::current_exception(), "a main-thread job failed");
   }
   return G_SOURCE_REMOVE;
 }
@@ -223,17 +241,16 @@ void invoke(std::move_only_function<void()> fn) {
 namespace platform::async {
 namespace {
 
-void report(const std::exception_ptr& e) {
+void report(const std::exception_ptr& e, std::source_location where = std::source_location::current()) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
-    if (err.code() != asio::error::operation_aborted) log::line("task", err.what());
-  } catch (const std::exception& err) {
-    log::line("task", err.what());
+    // A cancelled task ends this way; that is no failure.
+    if (err.code() == asio::error::operation_aborted) return;
   } catch (...) {
-    log::line("task", "unknown failure");
   }
+  runtime::report_failure(e, "a task failed", where);
 }
 
 }  // namespace

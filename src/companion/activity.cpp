@@ -159,10 +159,11 @@ Status publish(Activity& activity, const CommandSides& sides, const std::string&
   ORVANE_TRY(auto questions, store(activity, window, report));
   if (report.account_id && report.organization_id) {
     for (const auto& q : questions) {
-      json::Value payload{{"account", *report.account_id},
-                          {"organization", *report.organization_id},
-                          {"title", q.title},
-                          {"path", q.path}};
+      json::Ordered payload = json::Ordered::object();
+      payload["account"] = *report.account_id;
+      payload["organization"] = *report.organization_id;
+      payload["title"] = q.title;
+      payload["path"] = q.path;
       ORVANE_CHECK(sides.emit_to(kMainWindow, kQuestionEvent, payload));
     }
   }
@@ -173,7 +174,7 @@ Status desktop_activity(framework::App& app, const std::string& window, const Re
   ORVANE_TRY(auto state, activity_of(app));
   CommandSides sides;
   sides.server_origin = server_origin(app.paths());
-  sides.emit_to = [&app](const std::string& label, const std::string& event, const json::Value& payload) {
+  sides.emit_to = [&app](const std::string& label, const std::string& event, const json::Ordered& payload) {
     return app.emit_to(label, event, payload);
   };
   sides.refresh = [&app] { return refresh(app); };
@@ -323,6 +324,16 @@ Status refresh(framework::App& app) {
 
 // ---- The submenu's items ----
 
+namespace {
+// {"kind": kind, key: what}, in that order.
+json::Ordered access_changed(const char* kind, const char* key, const std::string& what) {
+  json::Ordered out = json::Ordered::object();
+  out["kind"] = kind;
+  out[key] = what;
+  return out;
+}
+}  // namespace
+
 Status handle_with(Activity& activity, const HandleSides& sides, std::string_view id) {
   if (id == kReadinessId) return sides.open_in_console_at(kReadinessPath);
   if (id == kScreenId) {
@@ -332,19 +343,19 @@ Status handle_with(Activity& activity, const HandleSides& sides, std::string_vie
   if (id.starts_with(kRevokePrefix)) {
     std::string consent(id.substr(std::string_view(kRevokePrefix).size()));
     ORVANE_CHECK(sides.revoke_computer(consent));
-    ORVANE_CHECK(sides.emit(kAccessEvent, json::Value{{"kind", "computer"}, {"id", consent}}));
+    ORVANE_CHECK(sides.emit(kAccessEvent, access_changed("computer", "id", consent)));
     return sides.refresh();
   }
   if (id.starts_with(kFolderPrefix)) {
     std::string folder(id.substr(std::string_view(kFolderPrefix).size()));
     ORVANE_CHECK(sides.revoke_folder(folder));
-    ORVANE_CHECK(sides.emit(kAccessEvent, json::Value{{"kind", "folder"}, {"path", folder}}));
+    ORVANE_CHECK(sides.emit(kAccessEvent, access_changed("folder", "path", folder)));
     return sides.refresh();
   }
   // Opening a page and asking for a stop change nothing the submenu shows: no refresh.
   for (const auto& e : entries(activity)) {
     if (id == kOpenPrefix + e.id) return sides.open_in_console_at(e.path);
-    if (id == kStopPrefix + e.id && e.stop_conversation) return sides.emit(kStopEvent, json::Value(*e.stop_conversation));
+    if (id == kStopPrefix + e.id && e.stop_conversation) return sides.emit(kStopEvent, json::Ordered(*e.stop_conversation));
   }
   return platform::ok();
 }
@@ -384,9 +395,8 @@ Status handle(framework::App& app, std::string_view id, std::function<void(const
     (void)kept;
     return platform::ok();
   };
-  sides.emit = [&app](const std::string& event, const json::Value& payload) -> Status {
-    app.emit(event, payload);
-    return platform::ok();
+  sides.emit = [&app](const std::string& event, const json::Ordered& payload) -> Status {
+    return app.emit(event, payload);
   };
   sides.refresh = [&app] { return refresh(app); };
   return handle_with(*state, sides, id);

@@ -104,7 +104,7 @@ platform::Result<std::vector<Entry>> store(Activity& activity, const std::string
 // What the command sends and refreshes through; start-up's form is sides_of(app).
 struct CommandSides {
   std::optional<std::string> server_origin;
-  std::function<platform::Status(const std::string& window, const std::string& event, const platform::json::Value&)>
+  std::function<platform::Status(const std::string& window, const std::string& event, const platform::json::Ordered&)>
       emit_to;
   std::function<platform::Status()> refresh;
 };
@@ -162,7 +162,7 @@ struct HandleSides {
   std::function<platform::Status(const std::string& consent_id)> revoke_computer;
   std::function<platform::Status(const std::string& folder)> revoke_folder;
   // To every window.
-  std::function<platform::Status(const std::string& event, const platform::json::Value&)> emit;
+  std::function<platform::Status(const std::string& event, const platform::json::Ordered&)> emit;
   std::function<platform::Status()> refresh;
 };
 

@@ -6,6 +6,7 @@
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
 #include "platform/runtime.hpp"
+#include "src/shell/console.hpp"
 #include "src/shell/console_grants.hpp"
 #include "src/shell/server_switch.hpp"
 #include "src/companion/glimmet.hpp"
@@ -119,7 +120,20 @@ Status update_glimmet(framework::App& app, const tray::MenuAction& action) {
   return reflect_glimmet(app, updated->settings);
 }
 
+void complain(framework::App& app, std::string_view message) {
+  framework::App* a = &app;
+  console::complain(message, [a](std::string_view text) -> Status {
+    return platform::main_thread::call([a, line = std::string(text)] {
+      return a->emit_to(std::string(glimmet::kLabel), "desktop:say", platform::json::Ordered(line));
+    });
+  });
+}
+
 Status install_tray(framework::App& app, const settings::Settings& settings, shell_menu::TrayHooks hooks) {
+  if (!hooks.complain) {
+    framework::App* a = &app;
+    hooks.complain = [a](std::string_view line) { complain(*a, line); };
+  }
   ORVANE_TRY(auto built, glimmet::GlimmetMenu::build(settings.glimmet));
   auto menu = std::make_shared<glimmet::GlimmetMenu>(std::move(built));
   app.manage(menu);

@@ -111,7 +111,7 @@ Status sync_here(framework::App& app, const std::optional<platform::url::Url>& s
   if (existing) {
     ORVANE_CHECK(resize(*existing, settings));
     ORVANE_CHECK(existing->show());
-    return app.emit_to(std::string(kLabel), std::string(kSettingsEvent), platform::json::Value(to_json(settings)));
+    return app.emit_to(std::string(kLabel), std::string(kSettingsEvent), to_json(settings));
   }
   if (server) return open(app, *server, settings);
   return {};

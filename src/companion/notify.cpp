@@ -104,7 +104,7 @@ Desk for_app(framework::App& app) {
     return *outcome ? **outcome : platform::ok();
   };
   desk.send_decision = [a](const json::Ordered& decision) {
-    return a->emit_to(std::string(console::kMainLabel), "desktop:approval", json::Value(decision));
+    return a->emit_to(std::string(console::kMainLabel), "desktop:approval", decision);
   };
   return desk;
 }
@@ -118,7 +118,7 @@ void show(const Desk& desk, Delivered& delivered, const json::Value& notice,
   }
   const bool approval = text_of(notice, "kind") == "approval";
   framework::Notification n;
-  Target target{path, approval ? text_of(notice, "approval_id") : std::string()};
+  Target target{path, approval ? std::optional<std::string>(text_of(notice, "approval_id")) : std::nullopt};
   if (approval) {
     n.buttons.push_back({"approve", cut(text_of(notice, "approve_label")), false});
     n.buttons.push_back({"reject", cut(text_of(notice, "reject_label")), true});
@@ -135,9 +135,9 @@ void on_action(const Desk& desk, Delivered& delivered, const framework::Notifica
   platform::Status outcome;
   if (action.action == "tap") {
     outcome = desk.open_in_console_at(target->path);
-  } else if (!target->approval_id.empty() && (action.action == "approve" || action.action == "reject")) {
+  } else if (target->approval_id && (action.action == "approve" || action.action == "reject")) {
     json::Ordered decision;
-    decision["approval_id"] = target->approval_id;
+    decision["approval_id"] = *target->approval_id;
     decision["approved"] = action.action == "approve";
     outcome = desk.send_decision(decision);
   }

@@ -23,7 +23,7 @@ namespace orvane_desktop::notify {
 // What a shown notification leads to: a console page, or an approval (its page and id).
 struct Target {
   std::string path;
-  std::string approval_id;  // empty for an inbox notice
+  std::optional<std::string> approval_id;  // none for an inbox notice; any text, "" too, for an approval
   bool operator==(const Target&) const = default;
 };
 

@@ -95,9 +95,7 @@ platform::Result<std::vector<Consent>> load(const std::filesystem::path& path) {
 platform::Status save(const std::filesystem::path& path, const std::vector<Consent>& consents) {
   json::Ordered list = json::Ordered::array();
   for (const auto& c : consents) list.push_back(c.to_json());
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return platform::fail(ec.message());
+  ORVANE_CHECK(platform::files::create_private_dirs(path.parent_path()));
   return platform::files::atomic_write(path, json::dump(list));
 }
 

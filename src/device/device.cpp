@@ -143,7 +143,7 @@ void set_connected(const framework::Paths& paths, Device& device, bool connected
   }
   if (!device.emit) return;
   try {
-    device.emit(std::string(kStatusEvent), nlohmann::json(status(paths, device).to_json()));
+    device.emit(std::string(kStatusEvent), status(paths, device).to_json());
   } catch (const std::exception&) {
     // Nobody may be listening yet; the next change sends the status again.
   }

@@ -60,7 +60,7 @@ inline constexpr std::string_view kService = "Mirevo";
 inline constexpr std::string_view kStatusEvent = "device-status";
 
 // Sends an event with its payload to every window of the application (from any thread).
-using Emit = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 using TransitionLock = platform::async::AsyncMutex<>;
 using TransitionGuard = TransitionLock::Guard;

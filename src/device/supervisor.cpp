@@ -68,7 +68,7 @@ Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url
     auto emitting = platform::async::blocking([paths, device] {
       if (!device->emit) return;
       try {
-        device->emit(std::string(kStatusEvent), nlohmann::json(status(paths, *device).to_json()));
+        device->emit(std::string(kStatusEvent), status(paths, *device).to_json());
       } catch (const std::exception&) {
       }
     });

@@ -176,9 +176,8 @@ Status save(const framework::Paths& paths, const std::vector<Instance>& instance
   ORVANE_CHECK(validate(instances));
   ORVANE_TRY(auto file, path(paths));
   if (!file.has_parent_path()) return fail("No instance configuration directory.");
+  ORVANE_CHECK(platform::files::create_private_dirs(file.parent_path()));
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(ec.message());
   fs::path temp = file;
   temp.replace_extension("json.tmp");
   {

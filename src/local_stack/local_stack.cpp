@@ -77,8 +77,13 @@ platform::Result<fs::path> write_files(const framework::Paths& paths, const Inst
   ORVANE_TRY(auto dir, instance.dir(paths));
   const bool legacy = instance.id == local_instances::kLegacyId;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(platform::files::os_error(ec.value()));
+  if (!legacy) {
+    // New folders up to the data folder are private too.
+    ORVANE_CHECK(platform::files::create_private_dirs(dir));
+  } else {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(platform::files::os_error(ec.value()));
+  }
   // The legacy folder predates the application's care of it and keeps its permissions.
   if (!legacy && ::chmod(dir.c_str(), 0700) != 0) return fail(platform::files::os_error(errno));
 
@@ -118,23 +123,23 @@ std::string_view step_name(Step step) {
   return "files";
 }
 
-json::Value to_json(const Progress& progress) {
-  json::Value out = json::Value::object();
+json::Ordered to_json(const Progress& progress) {
+  json::Ordered out = json::Ordered::object();
   out["step"] = std::string(step_name(progress.step));
-  out["detail"] = progress.detail ? json::Value(*progress.detail) : json::Value(nullptr);
-  out["instance_id"] = progress.instance_id ? json::Value(*progress.instance_id) : json::Value(nullptr);
+  out["detail"] = progress.detail ? json::Ordered(*progress.detail) : json::Ordered(nullptr);
+  out["instance_id"] = progress.instance_id ? json::Ordered(*progress.instance_id) : json::Ordered(nullptr);
   return out;
 }
 
 platform::Status send_progress(framework::App& app, const Progress& progress) {
-  json::Value payload = to_json(progress);
+  json::Ordered payload = to_json(progress);
   return platform::main_thread::call([&app, &payload] {
     return app.emit_to(std::string(config::windows::console), std::string(kProgressEvent), payload);
   });
 }
 
 void report(framework::App& app, Step step, std::optional<std::string> detail) {
-  json::Value payload = to_json(Progress{step, std::move(detail), std::nullopt});
+  json::Ordered payload = to_json(Progress{step, std::move(detail), std::nullopt});
   framework::App* a = &app;
   platform::main_thread::invoke([a, payload = std::move(payload)] {
     auto sent = a->emit_to(std::string(config::windows::console), std::string(kProgressEvent), payload);

@@ -118,7 +118,7 @@ struct Progress {
   std::optional<std::string> instance_id;  // only in the set-up's first event
 };
 // {"step", "detail", "instance_id"}, null for an absent value.
-platform::json::Value to_json(const Progress& progress);
+platform::json::Ordered to_json(const Progress& progress);
 
 // Sends one progress event to the console window and says whether it could. From the main
 // thread or a plain (blocking-pool) thread, which waits for the main loop.

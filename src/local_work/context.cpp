@@ -7,13 +7,13 @@
 
 namespace orvane_desktop::context {
 
-platform::Result<platform::json::Value> take_context_files(CapturedFiles& captured) {
+platform::Result<platform::json::Ordered> take_context_files(CapturedFiles& captured) {
   std::vector<std::filesystem::path> paths;
   {
     std::lock_guard lock(captured.mutex);
     paths.swap(captured.paths);
   }
-  auto out = platform::json::Value::array();
+  auto out = platform::json::Ordered::array();
   for (const auto& path : paths) {
     std::string name = path.filename().string();
     std::error_code ec;
@@ -23,7 +23,10 @@ platform::Result<platform::json::Value> take_context_files(CapturedFiles& captur
     if (!bytes) return platform::fail("Could not read " + name + ": " + bytes.error().description);
     // Checked again on the bytes: the file may have grown since it was measured.
     if (bytes->size() > kMaxContextFile) return platform::fail(name + " is larger than 20 MB.");
-    out.push_back({{"name", name}, {"data", platform::codec::base64_encode(*bytes)}});
+    platform::json::Ordered file = platform::json::Ordered::object();
+    file["name"] = name;
+    file["data"] = platform::codec::base64_encode(*bytes);
+    out.push_back(std::move(file));
   }
   return out;
 }

@@ -22,7 +22,7 @@ struct CapturedFiles {
 // Takes the captured paths and reads each whole: a list of {"name", "data" (Base64)}. A file
 // over 20 MB gives "{name} is larger than 20 MB."; a read failure gives its sentence. The
 // paths are taken in either case, so a second call answers the empty list.
-platform::Result<platform::json::Value> take_context_files(CapturedFiles& captured);
+platform::Result<platform::json::Ordered> take_context_files(CapturedFiles& captured);
 
 // What was active when the quick-ask panel opened: {"app", "window", "selection", "clipboard"
 // (each optional), "files", "accessibility"}. Empties the captured files first; this platform

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/text.hpp"
+
 namespace orvane_desktop::screen {
 
 namespace json = platform::json;
@@ -93,13 +95,7 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return platform::text::trim(s); }
 
 // The single code point of a one-character UTF-8 text.
 std::optional<char32_t> single_character(std::string_view s) {

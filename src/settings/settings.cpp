@@ -280,10 +280,8 @@ Result<Settings> load(const framework::Paths& app) {
 Status save_path(const fs::path& file, const Settings& settings) {
   fs::path folder = file.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      return fail("Cannot create " + display(folder) + ": " + platform::files::os_error(ec.value()));
+    if (auto made = platform::files::create_private_dirs(folder); !made) {
+      return fail("Cannot create " + display(folder) + ": " + made.error());
     }
   }
   std::string text = write(settings);

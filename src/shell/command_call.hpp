@@ -38,7 +38,9 @@ struct Dropped;
 
 namespace orvane_desktop::commands {
 
+// Arguments are free-form maps; answers keep the key order their writers give them.
 using Json = platform::json::Value;
+using Answer = platform::json::Ordered;
 
 // Who called: the calling webview and the window that holds it.
 struct Caller {
@@ -50,15 +52,16 @@ struct Caller {
 };
 
 // Exactly one reply per invocation: success with a JSON value, or failure with a JSON value
-// (the surface's failures are always a JSON string holding a sentence).
+// (the surface's failures are always a JSON string holding a sentence). Records go in as their
+// writers make them (ordered), and reach the page in that order.
 struct Reply {
   bool ok = true;
-  Json value;
+  Answer value;
   // The command answers later through the call's responder (a desktop service it waits for).
   bool deferred = false;
-  static Reply success(Json value = nullptr) { return Reply{true, std::move(value)}; }
-  static Reply failure(std::string sentence) { return Reply{false, Json(std::move(sentence))}; }
-  static Reply later() { return Reply{true, Json(), true}; }
+  static Reply success(Answer value = nullptr) { return Reply{true, std::move(value)}; }
+  static Reply failure(std::string sentence) { return Reply{false, Answer(std::move(sentence))}; }
+  static Reply later() { return Reply{true, Answer(), true}; }
 };
 using Responder = std::function<void(Reply)>;
 

@@ -8,6 +8,7 @@
 #include "framework/badge.hpp"
 #include "framework/window.hpp"
 #include "platform/codec.hpp"
+#include "platform/text.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/companion/glimmet_records.hpp"
 #include "src/shell/server_switch.hpp"
@@ -44,11 +45,8 @@ std::size_t characters(std::string_view text) {
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
+// Nothing left once Unicode white space is trimmed from both ends.
+bool blank(std::string_view text) { return platform::text::trim(text).empty(); }
 
 bool fits(std::string_view text, std::size_t limit) {
   return !blank(text) && characters(text) <= limit;
@@ -163,7 +161,7 @@ Reply desktop_state(Call& c) {
   out["pinned"] = std::move(pinned);
   out["shortcuts"] = shortcuts::views(s.shortcuts, bindings ? *bindings : none);
   out["window"] = to_json(WindowView{s.window.keep_running, s.window.badge, login && *login});
-  return Reply::success(Json(out));
+  return Reply::success(std::move(out));
 }
 
 Reply set_appearance(Call& c) {
@@ -242,8 +240,8 @@ platform::Result<std::vector<pinned::PinnedAgent>> save_pinned(
 namespace {
 Reply pinned_reply(const platform::Result<std::vector<pinned::PinnedAgent>>& list) {
   if (!list) return Reply::failure(list.error());
-  auto out = Json::array();
-  for (const auto& agent : *list) out.push_back(Json(pinned::to_json(agent)));
+  auto out = commands::Answer::array();
+  for (const auto& agent : *list) out.push_back(pinned::to_json(agent));
   return Reply::success(std::move(out));
 }
 }  // namespace

@@ -15,6 +15,7 @@
 #include "config/build_settings.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace orvane_desktop::diagnostics {
@@ -153,7 +154,8 @@ bool make_dirs(const char* dir) {
     if (i == len || dir[i] == '/') {
       std::memcpy(partial, dir, i);
       partial[i] = '\0';
-      if (::mkdir(partial, 0777) != 0 && errno != EEXIST) return false;
+      // Private, as the application's other folders (the log may tell where it crashed).
+      if (::mkdir(partial, 0700) != 0 && errno != EEXIST) return false;
     }
   }
   return true;
@@ -313,10 +315,30 @@ void install_panic_hook(const framework::Paths& paths) {
   ::sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
   for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
+
+  platform::runtime::set_failure_hook(
+      [](std::exception_ptr failure, std::string_view label, std::source_location where) {
+        task_panicked(std::move(failure), label, where);
+      });
+}
+
+std::string_view source_path(std::string_view file) {
+  // This file's own path, less its place in the tree, is the tree's root.
+  static const std::string_view root = [] {
+    std::string_view self = std::source_location::current().file_name();
+    constexpr std::string_view below = "src/shell/diagnostics.cpp";
+    return self.ends_with(below) ? self.substr(0, self.size() - below.size()) : std::string_view();
+  }();
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  return file;
 }
 
 void task_panicked(std::exception_ptr failure, std::source_location where) {
-  std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line());
+  task_panicked(std::move(failure), "a task failed", where);
+}
+
+void task_panicked(std::exception_ptr failure, std::string_view label, std::source_location where) {
+  std::string location = std::string(source_path(where.file_name())) + ":" + std::to_string(where.line());
   append_line(location.c_str());
   std::string what = "unknown exception";
   if (failure) {
@@ -327,7 +349,7 @@ void task_panicked(std::exception_ptr failure, std::source_location where) {
     } catch (...) {
     }
   }
-  platform::log::line("a task failed", what);
+  platform::log::line(label, what);
 }
 
 // ---- Report ----

@@ -43,16 +43,22 @@ inline constexpr const char* kFrameworkKey = "webkitgtk";
 
 // ---- Crash log ----
 
-// Installs the std::terminate handler and the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and
-// SIGABRT, all writing to crash.log in the data folder. Without a data folder nothing is
+// Installs the std::terminate handler, the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGABRT and the runtime's failure hook, all writing to crash.log in the data folder. Without a data folder nothing is
 // installed. The previous terminate handler still runs after the line is written; a signal is
 // raised again with its default action. Call it once, early, on any thread.
 void install_panic_hook(const framework::Paths& paths);
 
-// The runtime calls this from its catch-all around a task: one line with the task's location,
-// then "a task failed: {what}" on standard error. The process goes on.
+// The runtime's hook (install_panic_hook sets it) for an exception that escaped a task, a
+// blocking job or a main-thread job, and for a failed set-up: one line with the place that
+// caught it (its path below the source tree), then "{label}: {what}" on standard error. The
+// process goes on.
 void task_panicked(std::exception_ptr failure,
                    std::source_location where = std::source_location::current());
+void task_panicked(std::exception_ptr failure, std::string_view label, std::source_location where);
+
+// A source file's path below the source tree ("src/app.cpp"); other paths as they are.
+std::string_view source_path(std::string_view file);
 
 // The line the hook writes, without the line feed at the end ("[12] v0.2.0 panic at a.cpp:3").
 std::string crash_line(std::int64_t secs, std::string_view location);

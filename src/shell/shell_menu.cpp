@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "framework/dialog.hpp"
+#include "framework/version.hpp"
 #include "platform/async.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/managed.hpp"
+#include "src/coding/local_agents.hpp"
+#include "src/local_work/readiness.hpp"
 #include "src/local_stack/local_instances.hpp"
 #include "src/local_stack/local_stack.hpp"
 #include "src/shell/updater.hpp"
@@ -121,7 +124,11 @@ void show_notice(const std::optional<diagnostics::Notice>& notice) {
 platform::async::Task<void> run_export(framework::App* app, std::shared_ptr<ShellMenu> state) {
   auto settings = settings::current(app->paths());
   diagnostics::ReportInputs inputs;
-  if (state->hooks.report_parts) state->hooks.report_parts(inputs);
+  // Coding-agent detection has not landed: the report says the status could not be checked
+  // rather than listing no agents.
+  inputs.coding_agents = platform::fail(std::string(local_agents::kUnavailable));
+  inputs.permissions = platform::json::Value(readiness::readiness(platform::json::Value(settings.connection_revision)));
+  inputs.framework_version = framework::engine_version();
   inputs.server_url = settings.server_url;
   inputs.crash_log = diagnostics::read_crash_log(app->paths());
   inputs.last_local_runtime_failure = local_stack::diagnostic();
@@ -134,7 +141,7 @@ platform::async::Task<void> run_export(framework::App* app, std::shared_ptr<Shel
     if (state->hooks.choose_save_path)
       state->hooks.choose_save_path(std::move(done));
     else
-      framework::choose_save_path(diagnostics::kExportName, std::nullopt, std::move(done));
+      framework::choose_save_path(diagnostics::kExportName, std::string(diagnostics::kExportTitle), std::move(done));
   });
   co_return;
 }

@@ -50,10 +50,6 @@ struct TrayHooks {
   std::function<bool(std::string_view id)> is_cast_member;
   // The activity's submenu (activity::menu).
   std::function<tray::Entry()> activity_menu;
-  // Fills the report parts that other modules check (coding agents, readiness); run on a
-  // runtime worker, the framework's version included. Settings, crash log and the local
-  // failure are ours.
-  std::function<void(diagnostics::ReportInputs& inputs)> report_parts;
   // The export's save dialog; the framework's choose_save_path when empty (tests answer here).
   std::function<void(std::function<void(std::optional<std::string>)> done)> choose_save_path;
 };

@@ -2,6 +2,10 @@
 // the saved server, a second launch, closing the console, and the first-size rule.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "e2e/launch.hpp"
 #include "src/settings/settings.hpp"
@@ -44,6 +48,88 @@ TEST(Startup, OpensTheDashboardOfTheServerGivenAndSavesIt) {
   EXPECT_FALSE(saved.deployment) << "--server leaves the deployment as it was";
   EXPECT_FALSE(saved.connection_revision.empty()) << "a new server gets a new connection revision";
   EXPECT_TRUE(app.running());
+}
+
+// The configuration, data and cache folders hold the settings and the web data (the server's
+// session cookies): they are created 0700, and an older folder open to others is closed.
+TEST(Startup, TheApplicationsFoldersAreItsUsersAlone) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  write_settings(home, {});
+  fs::permissions(home.config_dir(), fs::perms(0755));
+  Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+  const fs::path data = home.root / "data" / "app.mirevo.desktop";
+  for (const fs::path& dir : {home.config_dir(), data, home.root / "cache" / "app.mirevo.desktop"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_TRUE(fs::is_directory(data / "console-webview")) << "the web data lives inside the private folder";
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::vector<std::string> icon_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A SIGTERM ends the process without its clean-up and leaves its tray icon image behind; the
+// next start removes the images of processes that no longer run and keeps those of running ones.
+TEST(Startup, TrayIconsLeftByEndedProcessesAreRemovedAtStart) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  auto env = home.env();
+  const fs::path runtime = home.root / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms(0700));
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  const fs::path icons = runtime / "app.mirevo.desktop" / "tray-icons";
+
+  std::vector<std::string> left;
+  {
+    Process first({"--server", server.origin()}, env, home.root / "stderr");
+    ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+    ASSERT_TRUE(wait_until([&] { return !icon_files(icons).empty(); }, 10s)) << "no tray icon was written";
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_TRUE(first.wait_exit(10s));
+    left = icon_files(icons);
+    ASSERT_FALSE(left.empty()) << "the ended process left no image";
+  }
+  // An image of a process that runs (this test) and one of a process that has ended.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string alive = "tray-tray-" + std::to_string(::getpid()) + "-1.png";
+  const std::string dead = "tray-tray-" + std::to_string(ended) + "-4.png";
+  std::ofstream(icons / alive) << "png";
+  std::ofstream(icons / dead) << "png";
+
+  ConsoleServer again;
+  ASSERT_TRUE(again.start());
+  Process second({"--server", again.origin()}, env, home.root / "stderr");
+  ASSERT_TRUE(again.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+  ASSERT_TRUE(wait_until([&] {
+    auto now = icon_files(icons);
+    return now.size() == 2 && std::find(now.begin(), now.end(), alive) != now.end();
+  }, 10s)) << testing::PrintToString(icon_files(icons));
+  auto now = icon_files(icons);
+  for (const auto& old : left) EXPECT_EQ(std::count(now.begin(), now.end(), old), 0) << old;
+  EXPECT_EQ(std::count(now.begin(), now.end(), dead), 0);
+  EXPECT_TRUE(second.running());
 }
 
 TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {

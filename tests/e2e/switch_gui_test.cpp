@@ -73,6 +73,12 @@ struct Console {
   bool launch(const std::vector<std::string>& wrapper = {}) {
     auto env = home.env();
     env["LANG"] = "C.UTF-8";
+    // On an X server without a GPU (Xvfb here) the engine's DMA-BUF renderer can leave the page
+    // that the console loads after the switch waiting for its first frame to be taken until an
+    // input event reaches the window: its calls are answered, but its scripts go on only at the
+    // next key press, so the typed keys land before the page has focused its field. The engine's
+    // other renderer draws the same page without that wait.
+    env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     app.emplace(std::vector<std::string>{}, env, home.root / "stderr", wrapper);
     if (!driver.wait_page(1, kDashboard, 20s)) return false;
     window = find_window("Mirevo");
@@ -97,12 +103,12 @@ struct Console {
     if (!wait_language("vi")) return false;
     run_loop_until([] { return false; }, 300ms);
     // The server field has the focus; the language control comes just before it. A slow page
-    // may focus the field only after the first try.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // may focus the field only after a try: that try's "d" lands in the field (send_server
+    // clears it), and the next one starts from the field again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
       key(*window, "shift+Tab");
       type(*window, "d");
       if (wait_language("de", 3s)) return true;
-      key(*window, "Tab");
     }
     return false;
   }

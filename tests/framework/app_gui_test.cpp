@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/app.hpp"
 #include "gui_support.hpp"
+#include "platform/runtime.hpp"
 
 namespace {
 
@@ -91,6 +94,35 @@ TEST(App, NoWindowUntilCodeMakesOne) {
 TEST(AppDeathTest, AFailingSetUpEndsStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_failing_setup(), testing::ExitedWithCode(1), "Failed to setup app: The tray could not be made.");
+}
+
+// The failure hook (the crash log's, in the application) hears of a set-up that fails or throws.
+[[noreturn]] void run_hooked_setup(bool throws) {
+  platform::runtime::set_failure_hook([](std::exception_ptr failure, std::string_view label, std::source_location where) {
+    std::string what;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    std::fprintf(stderr, "hooked %s; %s; %s\n", std::string(label).c_str(), what.c_str(), where.file_name());
+  });
+  App app(gui::context());
+  app.on_ready([throws](App&) -> platform::Status {
+    if (throws) throw std::runtime_error("set-up threw");
+    return platform::fail("The tray could not be made.");
+  });
+  char p[] = "prog";
+  char* argv[] = {p, nullptr};
+  std::exit(app.run(1, argv));
+}
+
+TEST(AppDeathTest, AFailedOrThrowingSetUpReachesTheFailureHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_hooked_setup(false), testing::ExitedWithCode(1),
+              "hooked Failed to setup app; The tray could not be made\\.; .*framework/src/app\\.cpp");
+  EXPECT_EXIT(run_hooked_setup(true), testing::ExitedWithCode(1),
+              "hooked Failed to setup app; set-up threw; .*framework/src/app\\.cpp");
 }
 
 }  // namespace

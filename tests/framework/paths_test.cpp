@@ -1,6 +1,9 @@
 #include "framework/paths.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -55,6 +58,23 @@ TEST(Paths, EmptyOrRelativeXdgVariablesFallBackToHome) {
   EXPECT_EQ(*paths.config_dir(), "/home/someone/.config/app.mirevo.desktop");
   EXPECT_EQ(*paths.data_dir(), "/home/someone/.local/share/app.mirevo.desktop");
   EXPECT_EQ(*paths.cache_dir(), "/home/someone/.cache/app.mirevo.desktop");
+}
+
+TEST(Paths, MakePrivateCreatesAndClosesTheThreeFolders) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("paths-private-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "config" / "app.mirevo.desktop");
+  fs::permissions(root / "config" / "app.mirevo.desktop", fs::perms(0755));
+  Env config("XDG_CONFIG_HOME", (root / "config").c_str());
+  Env data("XDG_DATA_HOME", (root / "data").c_str());
+  Env cache("XDG_CACHE_HOME", (root / "cache").c_str());
+  ASSERT_TRUE(framework::Paths().make_private());
+  for (const char* sub : {"config/app.mirevo.desktop", "data", "data/app.mirevo.desktop", "cache",
+                          "cache/app.mirevo.desktop"}) {
+    EXPECT_EQ(fs::status(root / sub).permissions(), fs::perms(0700)) << sub;
+  }
+  fs::remove_all(root);
 }
 
 TEST(Paths, NoHomeAndNoXdgIsASentence) {

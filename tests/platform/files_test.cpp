@@ -84,6 +84,34 @@ TEST(AtomicWrite, FullDiskLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(entries(small.dir), 1u);
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(PrivateDirs, NewFoldersAre0700AndOldOnesOfOursAreClosed) {
+  fs::path root = scratch();
+  mode_t old_mask = ::umask(0);  // even with nothing masked
+  ASSERT_TRUE(create_private_dirs(root / "a" / "b" / "c"));
+  for (const char* sub : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(root / sub), 0700u) << sub;
+
+  fs::create_directories(root / "open");
+  ::chmod((root / "open").c_str(), 0755);
+  ASSERT_TRUE(create_private_dirs(root / "open"));
+  EXPECT_EQ(mode_of(root / "open"), 0755u) << "creating leaves what exists alone";
+  ASSERT_TRUE(make_private_dir(root / "open"));
+  EXPECT_EQ(mode_of(root / "open"), 0700u);
+  ::chmod((root / "open").c_str(), 02775);
+  ASSERT_TRUE(make_private_dir(root / "open"));
+  EXPECT_EQ(mode_of(root / "open"), 02700u) << "only the others' bits go";
+  ::umask(old_mask);
+
+  std::ofstream(root / "file") << "x";
+  EXPECT_FALSE(create_private_dirs(root / "file"));
+  EXPECT_FALSE(make_private_dir(root / "file" / "below"));
+  fs::remove_all(root);
+}
+
 TEST(Read, TellsMissingFromOtherFailures) {
   fs::path dir = scratch();
   auto missing = read(dir / "nope");

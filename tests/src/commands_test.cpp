@@ -23,6 +23,7 @@
 namespace {
 
 using namespace orvane_desktop;
+using commands::Answer;
 using commands::Json;
 using commands::Mode;
 
@@ -356,6 +357,10 @@ TEST_F(Fixture, LocalSkillsListsTheRequestedRoots) {
   auto r = call("local_skills", {{"sources", {"codex", "claude"}}});
   ASSERT_TRUE(r.ok) << r.value;
   ASSERT_EQ(r.value.size(), 3u);
+  // Each listed skill reaches the page with its keys in the record's order.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : r.value[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "source", "shadowed_by", "shared_id"}));
   EXPECT_EQ(r.value[0]["name"], "solo");
   EXPECT_EQ(r.value[0]["source"], "codex");
   EXPECT_EQ(r.value[1]["description"], "first");
@@ -441,8 +446,9 @@ TEST_F(Fixture, SettingsCommandsReadTheSavedFile) {
   s.connection_revision = "rev-1";
   ASSERT_TRUE(settings::save(services.paths, s));
   EXPECT_EQ(call("server_url").value, Json("https://s.example/team/"));
+  // Answers are compared as the page gets them: keys in the record's order.
   EXPECT_EQ(call("desktop_readiness").value,
-            Json({{"connection_revision", "rev-1"}, {"screen_capture", "unsupported"},
+            Answer({{"connection_revision", "rev-1"}, {"screen_capture", "unsupported"},
                   {"accessibility", "unsupported"}, {"microphone", "unsupported"},
                   {"notifications", "unsupported"}}));
   EXPECT_EQ(call("onboarding_state").value["server_url"], Json("https://s.example/team/"));
@@ -478,8 +484,8 @@ TEST_F(Fixture, StartupNoticeIsGivenOnce) {
 }
 
 TEST_F(Fixture, FixedAnswers) {
-  Json all_false = {{"supported", false}, {"screen_capture", false}, {"accessibility", false},
-                    {"microphone", false}};
+  Answer all_false = {{"supported", false}, {"screen_capture", false}, {"accessibility", false},
+                      {"microphone", false}};
   EXPECT_EQ(call("onboarding_permissions").value, all_false);
   for (auto p : {"screen_capture", "accessibility", "microphone"}) {
     auto r = call("request_onboarding_permission", {{"permission", p}});
@@ -491,7 +497,7 @@ TEST_F(Fixture, FixedAnswers) {
   EXPECT_EQ(perm.value, Json("Permission setup is managed by your operating system."));
   auto status = call("device_status");
   EXPECT_TRUE(status.ok);
-  EXPECT_EQ(status.value, Json({{"connected", false}, {"identity", nullptr}, {"linked", false}}));
+  EXPECT_EQ(status.value, Answer({{"linked", false}, {"connected", false}, {"identity", nullptr}}));
   EXPECT_EQ(platform::json::dump(device::DeviceStatus{}.to_json()),
             R"({"linked":false,"connected":false,"identity":null})");
   std::vector<std::function<void()>> blocking;
@@ -553,12 +559,12 @@ TEST_F(Fixture, DroppedAndCapturedFilesAreTakenOnce) {
   std::ofstream(dir / "note.txt") << "hello";
   (*services.dropped->paths.lock())->assign({dir / "note.txt", dir / "gone.bin"});
   EXPECT_EQ(platform::json::dump(call("take_shared").value),
-            R"({"files":[{"data":"aGVsbG8=","mimeType":"application/octet-stream","name":"note.txt"}],)"
-            R"("refused":["gone.bin"],"text":""})");
+            R"({"text":"","files":[{"name":"note.txt","mimeType":"application/octet-stream","data":"aGVsbG8="}],)"
+            R"("refused":["gone.bin"]})");
   EXPECT_EQ(call("take_shared").value, Json());
 
   services.captured_files->paths = {dir / "note.txt"};
-  EXPECT_EQ(call("take_context_files").value, Json::array({{{"data", "aGVsbG8="}, {"name", "note.txt"}}}));
+  EXPECT_EQ(call("take_context_files").value, Answer::array({{{"name", "note.txt"}, {"data", "aGVsbG8="}}}));
   EXPECT_EQ(call("take_context_files").value, Json::array());
 
   // One byte over 20 MB (a sparse file).

@@ -396,6 +396,28 @@ test("preparing the runtime", async (t) => {
     assert.equal(card(page).getAttribute("aria-busy"), "false");
   });
 
+  await t.test("a failed preparation is not covered by the check of showing the screen", async () => {
+    const status = deferred();
+    const sentence = "The runtime package could not be verified.";
+    const page = await loadPage({
+      storage: EN,
+      answers: {
+        onboarding_state: { ...STATE, local_setup_pending: true },
+        local_status: queue(status, "no_docker"),
+        download_docker: rejection(sentence),
+      },
+    });
+    assert.equal(page.text("[data-local-title]"), "Setup needs your attention");
+    status.resolve("ready");
+    await settle();
+    assert.equal(page.text("[data-local-title]"), "Setup needs your attention");
+    assert.equal(page.$("[data-local-message]").textContent, sentence);
+    assert.deepEqual(visibleActions(page), ["docker", "check"]);
+    assert.equal(card(page).getAttribute("aria-busy"), "false");
+    assert.deepEqual(page.invoked("page_error").map((call) => call.args.message), [sentence]);
+    assert.deepEqual(page.invoked("local_instances"), [], "the dropped check reads no list");
+  });
+
   await t.test("a pending set-up lets the check of showing the screen apply", async () => {
     const download = deferred();
     const page = await loadPage({

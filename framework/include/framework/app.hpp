@@ -109,10 +109,12 @@ class App {
   std::shared_ptr<Acl> acl() const;
   // The handler of application commands (keys without ":").
   void on_invoke(InvokeHandler handler);
-  // Sends an event to every listener of `event` in every webview. Safe from any thread.
-  void emit(const std::string& event, const nlohmann::json& payload);
+  // Sends an event to every listener of `event` in every webview. Safe from any thread. The
+  // payload's objects keep the order their keys were written in. Refused when the payload
+  // cannot be written as JSON.
+  platform::Status emit(const std::string& event, const nlohmann::ordered_json& payload);
   // The same for the webview labelled `label` only (main thread); a label of no webview is refused.
-  platform::Status emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  platform::Status emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
 
   struct Impl;
   Impl& impl() { return *impl_; }

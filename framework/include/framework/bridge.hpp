@@ -34,11 +34,15 @@ struct InvokeRequest {
 };
 
 // Success with a value, or failure with a value (a sentence: the page's promise rejects with it).
+// The value reaches the page with its objects' keys in the order they were written, so records
+// keep their declared order (a plain nlohmann::json converts, in its own key order).
 struct InvokeReply {
   bool ok = true;
-  nlohmann::json value;
-  static InvokeReply success(nlohmann::json v = nullptr) { return InvokeReply{true, std::move(v)}; }
-  static InvokeReply failure(std::string sentence) { return InvokeReply{false, nlohmann::json(std::move(sentence))}; }
+  nlohmann::ordered_json value;
+  static InvokeReply success(nlohmann::ordered_json v = nullptr) { return InvokeReply{true, std::move(v)}; }
+  static InvokeReply failure(std::string sentence) {
+    return InvokeReply{false, nlohmann::ordered_json(std::move(sentence))};
+  }
 };
 
 // Answers one call, once; callable from any thread (the answer hops to the main thread). An

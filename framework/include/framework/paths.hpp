@@ -26,6 +26,11 @@ class Paths {
   // Machine-local data; on Linux the same folder as data_dir().
   platform::Result<std::filesystem::path> local_data_dir() const;
 
+  // Creates the configuration, data and cache folders 0700 and makes existing ones of ours 0700:
+  // they hold the settings and the web data with the server's session cookies. Each is tried;
+  // the first failure is given.
+  platform::Status make_private() const;
+
  private:
   std::string identifier_;
 };

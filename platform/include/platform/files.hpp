@@ -32,4 +32,13 @@ std::expected<std::string, ReadFailure> read(const std::filesystem::path& path);
 // The operating system's words for an errno value ("Permission denied (os error 13)").
 std::string os_error(int error);
 
+// Creates the folder and its missing parents, each new one with mode 0700 (as the base-directory
+// rules and browsers' profiles have it); folders that exist are left as they are. The error is
+// the operating system's description.
+Status create_private_dirs(const std::filesystem::path& path);
+
+// The same, then a folder of ours that others may enter is made 0700. A path that is no folder,
+// or a folder of another user, is left alone.
+Status make_private_dir(const std::filesystem::path& path);
+
 }  // namespace platform::files

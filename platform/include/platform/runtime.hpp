@@ -16,10 +16,21 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <source_location>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace platform::runtime {
+
+// Where an exception goes that escaped a task, a blocking job or a main-thread job (and a failed
+// start-up, which the framework reports here): start-up installs the crash log's hook. `label`
+// says what failed ("a task failed", "Failed to setup app"); `where` is the place that caught it.
+using FailureHook = void (*)(std::exception_ptr failure, std::string_view label, std::source_location where);
+void set_failure_hook(FailureHook hook);
+// Hands the failure to the hook; without one, writes "{label}: {what}" to standard error.
+void report_failure(std::exception_ptr failure, std::string_view label,
+                    std::source_location where = std::source_location::current());
 
 // True on a thread that runs the runtime's tasks. Blocking there stalls every task.
 bool on_worker_thread();

@@ -2,6 +2,7 @@
 // stand-in status-notifier watcher: a report shows up, a folder is revoked from it, the screen
 // item follows the allowance, and a forgotten window's entries go.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -172,6 +173,18 @@ TEST_F(ActivityGui, TheSubmenuFollowsReportsGrantsAndTheScreen) {
   ASSERT_TRUE(activity::remove_source(*app_, "main"));
   ASSERT_TRUE(pump_until([&] { return find_label(submenu(), "Fix thebuild") == nullptr; }));
   EXPECT_TRUE(complaints_.empty()) << complaints_.front();
+}
+
+// An event the item cannot send (a consent id that is not UTF-8 cannot be written as JSON) is a
+// failure of the item, which the tray's handler hands to complain.
+TEST_F(ActivityGui, AnEventThatCannotBeSentFailsTheItem) {
+  install();
+  auto failed = activity::handle(*app_, "activity:revoke:c\xff");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), testing::StartsWith("The event desktop:access-changed cannot be sent: "));
+  shell_menu::handle_menu_event(*app_, "activity:revoke:c\xff");
+  ASSERT_EQ(complaints_.size(), 1u);
+  EXPECT_EQ(complaints_[0], failed.error());
 }
 
 }  // namespace

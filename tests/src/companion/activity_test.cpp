@@ -131,14 +131,14 @@ TEST(ActivityCheck, RefusesInOrderWithItsSentences) {
 
 struct Sent {
   std::string window, event;
-  json::Value payload;
+  json::Ordered payload;
 };
 
 class Publish : public ::testing::Test {
  protected:
   Publish() {
     sides_.server_origin = kOrigin;
-    sides_.emit_to = [this](const std::string& w, const std::string& e, const json::Value& p) -> platform::Status {
+    sides_.emit_to = [this](const std::string& w, const std::string& e, const json::Ordered& p) -> platform::Status {
       sent_.push_back({w, e, p});
       if (fail_emit_) return platform::fail("The window main is closed.");
       return platform::ok();
@@ -176,7 +176,7 @@ TEST_F(Publish, ANewQuestionReachesTheConsoleOnce) {
   EXPECT_EQ(sent_[0].window, "main");
   EXPECT_EQ(sent_[0].event, "desktop:question");
   EXPECT_EQ(json::dump(sent_[0].payload),
-            R"({"account":")" + kB + R"(","organization":")" + kC + R"(","path":"/c/1","title":"Deploy?"})");
+            R"({"account":")" + kB + R"(","organization":")" + kC + R"(","title":"Deploy?","path":"/c/1"})");
   sent_.clear();
 
   // The same list again: nothing new.
@@ -511,7 +511,7 @@ TEST(ActivityHandle, EachIdDoesItsOneThing) {
     if (revoke_failure) return platform::fail(*revoke_failure);
     return platform::ok();
   };
-  sides.emit = [&](const std::string& event, const json::Value& payload) {
+  sides.emit = [&](const std::string& event, const json::Ordered& payload) {
     log.push_back("emit " + event + " " + json::dump(payload));
     return platform::ok();
   };
@@ -533,7 +533,7 @@ TEST(ActivityHandle, EachIdDoesItsOneThing) {
       {"activity:open:" + kC, {}},                 // not listed
       {"activity:open:", {}},
       {"activity:unknown", {}},
-      {"activity:revoke:c-1", {"revoke computer c-1", R"(emit desktop:access-changed {"id":"c-1","kind":"computer"})",
+      {"activity:revoke:c-1", {"revoke computer c-1", R"(emit desktop:access-changed {"kind":"computer","id":"c-1"})",
                                "refresh"}},
       {"activity:folder:/home/u/a:b", {"revoke folder /home/u/a:b",
                                        R"(emit desktop:access-changed {"kind":"folder","path":"/home/u/a:b"})",

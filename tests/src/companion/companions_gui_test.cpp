@@ -1,6 +1,7 @@
 // The companion window and the quick-ask panel as real windows: created, resized about their
 // bottom centre, hidden on the set-up pages, closed, and moved to another server.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
+#include "framework/tray.hpp"
 #include "framework/window.hpp"
 #include "src/companion/companions.hpp"
 #include "src/settings/appearance.hpp"
@@ -165,6 +167,43 @@ TEST_F(Companions, StartingTwiceAndMovingToAnotherServer) {
 
     // No tray icon: nothing to rebuild.
     EXPECT_TRUE(companions::reflect_pinned(app));
+  });
+}
+
+// A failed activity item from the tray is printed and said by the companion.
+TEST_F(Companions, TheCompanionSaysAFailedTrayItem) {
+  server_.page("/say/desktop/glimmet", R"(<!doctype html><body><script>
+    window.__said = [];
+    window.__ORVANE__.listen('desktop:say', e => window.__said.push(e.payload))
+      .then(() => { window.__listening = true; });
+  </script>)");
+  run_app([&](framework::App& app) {
+    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+    app.manage(std::make_shared<orvane_desktop::console::Granted>());
+    auto server = at(1, "/say/");
+    ASSERT_TRUE(orvane_desktop::console::grant(app, server));
+    ASSERT_TRUE(g::sync(app, server, g::GlimmetSettings{}));
+    auto view = *app.window("glimmet")->webview();
+    ASSERT_TRUE(spin_until([&] {
+      auto r = gui_app::eval(view, "window.__listening === true");
+      return r && *r == true;
+    }));
+
+    orvane_desktop::shell_menu::TrayHooks hooks;
+    hooks.activity = [](const std::string&) -> platform::Status { return platform::fail("The console is closed."); };
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(companions::install_tray(app, Settings{}, hooks));
+    orvane_desktop::shell_menu::handle_menu_event(app, "activity:readiness");
+    nlohmann::json said;
+    EXPECT_TRUE(spin_until([&] {
+      auto r = gui_app::eval(view, "window.__said");
+      if (r) said = *r;
+      return said.size() == 1;
+    })) << said.dump();
+    EXPECT_EQ(said, nlohmann::json::array({"The console is closed."}));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("screenshot: The console is closed.\n"));
+    framework::Tray::remove("tray");
+    framework::set_menu_handler(nullptr);
   });
 }
 

@@ -123,6 +123,21 @@ TEST(Notify, ApprovalButtonsSendTheDecisionEveryTime) {
   EXPECT_EQ(fake.opened, std::vector<std::string>{"/approvals"});
 }
 
+// An approval's id is passed on unchanged, whatever it holds; the empty text is still an approval.
+TEST(Notify, AnApprovalWithAnEmptyIdIsStillAnApproval) {
+  FakeDesk fake;
+  notify::Delivered delivered;
+  ASSERT_TRUE(show(fake, delivered, approval("")));
+  EXPECT_EQ(fake.shown[0].buttons.size(), 2u);
+  notify::on_action(fake.desk(), delivered, {1, "reject"});
+  notify::on_action(fake.desk(), delivered, {1, "approve"});
+  EXPECT_EQ(fake.decisions, (std::vector<std::string>{R"({"approval_id":"","approved":false})",
+                                                       R"({"approval_id":"","approved":true})"}));
+  EXPECT_EQ(delivered.find(1), (notify::Target{"/approvals", std::string()}));
+  ASSERT_TRUE(show(fake, delivered, inbox("/inbox")));
+  EXPECT_EQ(delivered.find(2), (notify::Target{"/inbox", std::nullopt}));
+}
+
 TEST(Notify, OnlyTheLastHundredAreKept) {
   FakeDesk fake;
   notify::Delivered delivered;

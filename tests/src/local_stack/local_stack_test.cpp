@@ -352,14 +352,14 @@ TEST(Progress, EveryStepByNameWithNullForWhatIsAbsent) {
     const char* json;
   } cases[] = {
       {{ls::Step::files, std::nullopt, kA},
-       R"({"detail":null,"instance_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","step":"files"})"},
-      {{ls::Step::download, "12 of 40 MB", std::nullopt}, R"({"detail":"12 of 40 MB","instance_id":null,"step":"download"})"},
-      {{ls::Step::start, std::nullopt, std::nullopt}, R"({"detail":null,"instance_id":null,"step":"start"})"},
-      {{ls::Step::owner, std::nullopt, std::nullopt}, R"({"detail":null,"instance_id":null,"step":"owner"})"},
+       R"({"step":"files","detail":null,"instance_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"})"},
+      {{ls::Step::download, "12 of 40 MB", std::nullopt}, R"({"step":"download","detail":"12 of 40 MB","instance_id":null})"},
+      {{ls::Step::start, std::nullopt, std::nullopt}, R"({"step":"start","detail":null,"instance_id":null})"},
+      {{ls::Step::owner, std::nullopt, std::nullopt}, R"({"step":"owner","detail":null,"instance_id":null})"},
       {{ls::Step::backup, "Backing up the database, files and keys before applying the update.", std::nullopt},
-       R"({"detail":"Backing up the database, files and keys before applying the update.","instance_id":null,"step":"backup"})"},
-      {{ls::Step::restart, std::nullopt, std::nullopt}, R"({"detail":null,"instance_id":null,"step":"restart"})"},
-      {{ls::Step::done, std::nullopt, std::nullopt}, R"({"detail":null,"instance_id":null,"step":"done"})"},
+       R"({"step":"backup","detail":"Backing up the database, files and keys before applying the update.","instance_id":null})"},
+      {{ls::Step::restart, std::nullopt, std::nullopt}, R"({"step":"restart","detail":null,"instance_id":null})"},
+      {{ls::Step::done, std::nullopt, std::nullopt}, R"({"step":"done","detail":null,"instance_id":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ls::to_json(c.progress).dump(), c.json);
 }

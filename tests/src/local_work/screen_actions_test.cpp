@@ -129,6 +129,9 @@ TEST(ScreenChord, NamesKeysAndRefusesUnknownOnes) {
       {"+", {}, "\"+\" names no key."},
       {"", {}, "\"\" names no key."},
       {" + ", {}, "\" + \" names no key."},
+      // Unicode white space around a piece is trimmed too.
+      {"ctrl\u3000+\u00a0c", {control, ch(U'c')}, ""},
+      {"\u3000", {}, "\"\u3000\" names no key."},
   };
   for (const auto& c : cases) {
     auto keys = screen::chord(c.keys);

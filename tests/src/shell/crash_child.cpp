@@ -1,14 +1,21 @@
 // A process that crashes on purpose, for the crash-log tests: it installs the crash hooks for the
 // XDG folders it was given, then fails the way its argument says.
 
+#include <glib.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
+#include "framework/app.hpp"
 #include "framework/paths.hpp"
+#include "platform/async.hpp"
+#include "platform/runtime.hpp"
 #include "src/shell/diagnostics.hpp"
 
 namespace {
@@ -16,6 +23,10 @@ namespace {
 // The message must never reach the crash log.
 [[gnu::noinline]] void fail_with_secret() { throw std::runtime_error("token=secret-value-42"); }
 void throw_through_noexcept() noexcept { fail_with_secret(); }
+platform::async::Task<void> failing_task() {
+  fail_with_secret();
+  co_return;
+}
 
 }  // namespace
 
@@ -36,6 +47,43 @@ int main(int argc, char** argv) {
     orvane_desktop::diagnostics::task_panicked(
         std::make_exception_ptr(std::runtime_error("token=secret-value-42")));
     return 0;
+  }
+  // Failures that escape work handed to the runtime: the process goes on, and the runtime's
+  // next job still runs.
+  std::atomic<bool> after{false};
+  auto wait_after = [&] {
+    for (int i = 0; i < 500 && !after; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return after ? 0 : 4;
+  };
+  if (std::strcmp(mode, "blocking-job") == 0) {
+    platform::runtime::post_blocking([] { fail_with_secret(); });
+    platform::runtime::post_blocking([&] { after = true; });
+    return wait_after();
+  }
+  if (std::strcmp(mode, "runtime-task") == 0) {
+    auto task = failing_task();
+    platform::async::spawn(std::move(task));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    platform::runtime::post_blocking([&] { after = true; });
+    return wait_after();
+  }
+  if (std::strcmp(mode, "main-job") == 0) {
+    platform::main_thread::adopt_current();
+    platform::main_thread::post([] { fail_with_secret(); });
+    platform::main_thread::post([&] { after = true; });
+    return wait_after();
+  }
+  if (std::strcmp(mode, "framework-main-job") == 0) {
+    platform::main_thread::adopt_current();
+    std::thread([&] {
+      framework::on_main([] { fail_with_secret(); });
+      framework::on_main([&] { after = true; });
+    }).join();
+    return wait_after();
   }
   return 3;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <source_location>
 #include <sstream>
 #include <string>
 
@@ -163,6 +164,45 @@ TEST(CrashLog, TaskFailureWritesItsSourceLocationAndTheProcessGoesOn) {
   ASSERT_TRUE(std::regex_match(log, m, line_shape())) << log;
   EXPECT_THAT(m[2].str(), testing::MatchesRegex(".*crash_child\\.cpp:[0-9]+"));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// Exceptions that escape work the runtime runs reach the crash log through its hook, with the
+// place that caught them below the source tree and never their message.
+struct EscapeCase {
+  const char* mode;
+  const char* location;  // a pattern
+};
+
+class EscapedFailure : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapedFailure, LeavesOneLineAndTheProcessGoesOn) {
+  TempHome home;
+  ChildEnd end = run_child(GetParam().mode);
+  ASSERT_FALSE(end.signalled) << "signal " << end.signal;
+  EXPECT_EQ(end.status, 0);
+  std::string log = slurp(crash_log(home));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log, m, line_shape())) << log;
+  EXPECT_THAT(m[2].str(), testing::MatchesRegex(GetParam().location));
+  EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, EscapedFailure,
+    testing::Values(EscapeCase{"blocking-job", "platform/src/runtime\\.cpp:[0-9]+"},
+                    EscapeCase{"runtime-task", "platform/src/runtime\\.cpp:[0-9]+"},
+                    EscapeCase{"main-job", "platform/src/runtime\\.cpp:[0-9]+"},
+                    EscapeCase{"framework-main-job", "framework/src/app\\.cpp:[0-9]+"}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      for (auto& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+TEST(CrashLog, PlacesAreNamedBelowTheSourceTree) {
+  // Compiled the way the program is, so the prefix is the same (relative or absolute).
+  EXPECT_EQ(diagnostics::source_path(std::source_location::current().file_name()), "tests/src/shell/diagnostics_test.cpp");
+  EXPECT_EQ(diagnostics::source_path("elsewhere/x.cpp"), "elsewhere/x.cpp");
 }
 
 // The bound, through the in-process path (the same writer as the signal handlers).

@@ -102,6 +102,7 @@ struct Fixture : ::testing::Test {
       ++pinned_rebuilt;
       return {};
     };
+    s.reflect_glimmet = [](const settings::Settings&) -> platform::Status { return {}; };
     return s;
   }
   Fixture() { console::install_shell(hooks()); }
@@ -287,7 +288,7 @@ TEST_F(Fixture, WindowPreferencesChangeLaunchAtLogin) {
   EXPECT_TRUE(std::filesystem::exists(entry));
   EXPECT_FALSE(saved().window.keep_running);
   EXPECT_EQ(call("desktop_state").value["window"],
-            Json({{"keep_running", false}, {"badge", true}, {"launch_at_login", true}}));
+            commands::Answer({{"keep_running", false}, {"badge", true}, {"launch_at_login", true}}));
   ASSERT_TRUE(call("set_window_preferences", prefs(false)).ok);
   EXPECT_FALSE(std::filesystem::exists(entry));
 
@@ -305,6 +306,47 @@ TEST_F(Fixture, WindowViewNeedsThreeBooleans) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(call("set_window_preferences", {{"preferences", Json::array({true, true, false})}}).ok);
   EXPECT_FALSE(call("set_window_preferences", {{"preferences", Json::array({true, 1, false})}}).ok);
+}
+
+// Non-blank means something is left once Unicode white space is trimmed; the length counts the
+// whole text's characters; the text is stored as given.
+TEST_F(Fixture, GlimmetFacesNeedTextThatIsNotBlank) {
+  const std::string own = "A face of your own needs a name of up to 64 characters.";
+  const std::string agent = "That agent cannot be glimmet's face.";
+  auto custom = [](const std::string& seed) {
+    return Json{{"glimmet", {{"character", {{"kind", "custom"}, {"seed", seed}}}}}};
+  };
+  auto agent_face = [](const std::string& id, const std::string& slug, const std::string& name) {
+    return Json{{"glimmet", {{"character", {{"kind", "agent"}, {"agent_id", id}, {"slug", slug}, {"name", name}}}}}};
+  };
+  struct Case {
+    Json payload;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {custom(""), own},
+      {custom("   "), own},
+      {custom("\u3000"), own},                       // ideographic space
+      {custom("\u00a0\u2003\n"), own},             // no-break space, em space, line feed
+      {custom(std::string(65, 'x')), own},
+      {custom(std::string(64, 'x')), ""},
+      {custom("\u3000seed\u3000"), ""},
+      {agent_face("\u3000", "scout", "Scout"), agent},
+      {agent_face("a1", "\u2028", "Scout"), agent},
+      {agent_face("a1", "scout", "\u00a0"), agent},
+      {agent_face("a1", "scout", "Scout"), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call("set_glimmet", c.payload);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok) << c.payload.dump() << ": " << r.value;
+    } else {
+      EXPECT_FALSE(r.ok) << c.payload.dump();
+      EXPECT_EQ(r.value, Json(c.refusal)) << c.payload.dump();
+    }
+  }
+  ASSERT_EQ(saved().glimmet.character.kind, glimmet::Character::Kind::Agent);
+  ASSERT_TRUE(call("set_glimmet", custom("\u3000seed\u3000")).ok);
+  EXPECT_EQ(saved().glimmet.character.seed, "\u3000seed\u3000");
 }
 
 TEST_F(Fixture, GlimmetSizeAndPositionRules) {

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -241,7 +242,50 @@ TEST_F(ShellMenuGui, TheExportedReportParsesAndHoldsItsKeys) {
                                             "permissions", "server"}));
   EXPECT_TRUE((*parsed)["server"].is_null());
   EXPECT_EQ((*parsed)["app"]["version"], "0.2.0");
+  // Every part says what it found: the web engine's version, the readiness record, and that
+  // the coding agents could not be checked (rather than that there are none).
+  EXPECT_THAT((*parsed)["app"]["webkitgtk"].get<std::string>(), testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+  EXPECT_EQ((*parsed)["coding_agents"], (platform::json::Value{{"error", "Coding agent status could not be checked."}}));
+  EXPECT_EQ((*parsed)["permissions"], (platform::json::Value{{"accessibility", "unsupported"},
+                                                             {"connection_revision", ""},
+                                                             {"microphone", "unsupported"},
+                                                             {"notifications", "unsupported"},
+                                                             {"screen_capture", "unsupported"}}));
   std::filesystem::remove(target);
+}
+
+// Without a test's chooser the real save dialog opens, titled and with the suggested name;
+// cancelling it writes nothing.
+TEST_F(ShellMenuGui, TheSaveDialogHasItsTitleAndSuggestedName) {
+  install(false);
+  auto open_dialog = []() -> GtkWindow* {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    g_list_free(all);
+    return found;
+  };
+  auto visible_messages = [] {
+    std::set<void*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) out.insert(l->data);
+    g_list_free(all);
+    return out;
+  };
+  const auto before = visible_messages();
+  click("Xuất báo cáo chẩn đoán…");
+  GtkWindow* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = open_dialog()) != nullptr; }, 10000));
+  EXPECT_STREQ(gtk_window_get_title(dialog), "Chẩn đoán");
+  gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+  EXPECT_STREQ(name, "orvane-diagnostics.json");
+  g_free(name);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(pump_until([&] { return open_dialog() == nullptr; }));
+  pump_for(300);
+  EXPECT_EQ(visible_messages(), before) << "a cancelled export shows nothing";
 }
 
 }  // namespace
