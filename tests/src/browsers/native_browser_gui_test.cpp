@@ -167,8 +167,20 @@ std::string pixel(int x, int y) {
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
   }
-  auto hash = out.find('#');
+  // After the header line: "0,0: (0,160,0)  #00A000  srgb(0,160,0)".
+  auto line = out.find('\n');
+  auto hash = line == std::string::npos ? line : out.find('#', line);
   return hash == std::string::npos ? out : out.substr(hash, 7);
+}
+
+// Waits until the screen shows that colour there (painting follows a move a little later).
+::testing::AssertionResult shows(int x, int y, const std::string& colour) {
+  std::string seen;
+  for (int i = 0; i < 20; ++i) {
+    gui_app::spin_until([] { return false; }, 0.3);  // the loop turns freely between looks
+    if ((seen = pixel(x, y)) == colour) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "(" << x << ", " << y << ") shows " << seen << ", not " << colour;
 }
 
 void screenshot(const std::string& name) {
@@ -361,9 +373,8 @@ TEST(NativeBrowser, TheConsoleShowsResizesAndClosesATab) {
       auto size = gui_app::eval(tab_view, "[innerWidth, innerHeight]");
       return size && *size == json({300, 200});
     }, 10));
-    gui_app::spin_until([] { return false; }, 0.8);  // painted
-    EXPECT_EQ(pixel(250, 220), "#00A000") << "the tab shows over the console inside its bounds";
-    EXPECT_EQ(pixel(500, 220), "#FFFFFF") << "the console shows beside it";
+    EXPECT_TRUE(shows(350, 290, "#00A000")) << "the tab shows over the console inside its bounds";
+    EXPECT_TRUE(shows(500, 220, "#FFFFFF")) << "the console shows beside it";
     screenshot("native-browser-console-shown.png");
 
     // Resized (and moved) through the same command: one logical pixel beyond the window is allowed.
@@ -372,9 +383,8 @@ TEST(NativeBrowser, TheConsoleShowsResizesAndClosesATab) {
       auto size = gui_app::eval(tab_view, "[innerWidth, innerHeight]");
       return size && *size == json({501, 400});
     }, 10));
-    gui_app::spin_until([] { return false; }, 0.8);
-    EXPECT_EQ(pixel(600, 500), "#00A000");
-    EXPECT_EQ(pixel(250, 220), "#FFFFFF") << "the old place shows the console again";
+    EXPECT_TRUE(shows(600, 500, "#00A000"));
+    EXPECT_TRUE(shows(350, 290, "#FFFFFF")) << "the old place shows the console again";
     screenshot("native-browser-console-resized.png");
 
     auto state = world.view({{"id", id}, {"action", "state"}});
@@ -395,18 +405,16 @@ TEST(NativeBrowser, TheConsoleShowsResizesAndClosesATab) {
 
     // Hide with another mount changes nothing; with its own it hides the tab.
     EXPECT_EQ(world.view({{"id", id}, {"action", "hide"}, {"mount", "m2"}}), ok);
-    EXPECT_EQ(pixel(600, 500), "#00A000");
+    EXPECT_TRUE(shows(600, 500, "#00A000"));
     EXPECT_EQ(world.view({{"id", id}, {"action", "hide"}, {"mount", "m1"}}), ok);
-    gui_app::spin_until([] { return false; }, 0.8);
-    EXPECT_EQ(pixel(600, 500), "#FFFFFF");
+    EXPECT_TRUE(shows(600, 500, "#FFFFFF"));
     EXPECT_EQ(*nb::handle_menu(app, "back"), false) << "no tab shown: the console's own page is meant";
     EXPECT_EQ(nb::handle_menu(app, "home").error(), "Unknown browser menu action.");
 
     // A console page load hides every tab.
     EXPECT_EQ(world.view({{"id", id}, {"action", "show"}, {"bounds", {400, 300, 300, 200}}, {"mount", "m1"}}), ok);
     nb::hide_all(app);
-    gui_app::spin_until([] { return false; }, 0.8);
-    EXPECT_EQ(pixel(500, 400), "#FFFFFF");
+    EXPECT_TRUE(shows(500, 400, "#FFFFFF"));
     EXPECT_EQ(*nb::handle_menu(app, "back"), false);
 
     // The person closes it from the console; its consent goes with the conversation's last tab.
