@@ -310,7 +310,26 @@ int run(int argc, char** argv) {
   device_state->reach.routines = app.state<routine_access::Access>().get();
   device_state->reach.browsers = app.state<local_browser::Browsers>().get();
   device_state->reach.working = [a](bool working) { shell_menu::tray_working(*a, working); };
-  device_state->reach.calls = std::make_shared<device::Router>(std::make_shared<device::Tools>(device::tools_for(app)));
+  auto tools = std::make_shared<device::Tools>(device::tools_for(app));
+
+  // ---- In-app browser tabs: a stand-in wiring ----
+  // Until the local browser's router carries both engines (it hands engine "native" and ids
+  // beginning "native-browser-" to native_browser::run, and its close_all closes every tab), the
+  // tabs' calls are routed here. When that router lands, this block goes and its two hooks are
+  // filled with native_browser::run and native_browser::close_all instead.
+  tools->browser = [a](std::string op, nlohmann::json args) -> platform::async::Task<platform::Result<nlohmann::json>> {
+    auto engine = args.find("engine");
+    auto id = args.find("id");
+    const bool native = (engine != args.end() && *engine == nlohmann::json("native")) ||
+                        (id != args.end() && id->is_string() && id->get_ref<const std::string&>().starts_with(
+                                                                    native_browser::kTabPrefix));
+    if (!native) co_return platform::fail("Local browsers are not available in this build yet.");
+    auto running = native_browser::run(*a, std::move(op), std::move(args));
+    co_return co_await std::move(running);
+  };
+  // ---- end of the stand-in wiring ----
+
+  device_state->reach.calls = std::make_shared<device::Router>(tools);
 
   // The start-up notice joins the command surface's state in the set-up step.
   auto services = command_services(app);

@@ -591,6 +591,19 @@ Reply set_quick_ask_picker_open(Call& c) {
   return status_reply(quick_ask::set_quick_ask_picker_open(*panels, c.caller.window, c.args.boolean("open")));
 }
 
+// In-app browser tabs: the console places and steers them; a tab's page reports the person's input.
+Reply native_browser_view(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(native_browser::kUnavailable));
+  auto done = native_browser::view(*c.services.app, c.caller.webview, c.args.text("id"), c.args.text("action"),
+                                   c.args["bounds"], c.args.optional_text("url"), c.args.optional_text("mount"));
+  return done ? Reply::success(std::move(*done)) : Reply::failure(done.error());
+}
+
+Reply native_browser_input(Call& c) {
+  if (!c.services.app) return Reply::failure(std::string(native_browser::kUnavailable));
+  return status_reply(native_browser::input(*c.services.app, c.caller.webview));
+}
+
 using enum Mode;
 using enum Injected;
 
@@ -644,11 +657,11 @@ std::vector<Command> build_table() {
       {"local_services", main, a, {}, local_services_list, {}},
       {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, local_skills_command, {}},
       {"local_status", task, {}, {}, local_status, {}},
-      {"native_browser_input", main, {app, webview}, {}, nullptr, native_browser::kUnavailable},
-      {"native_browser_view", task, a,
+      {"native_browser_input", main, {app, webview}, {}, native_browser_input, {}},
+      {"native_browser_view", task, {app, webview},
        {p("id", text), p("action", text), opt("bounds", native_browser::read_bounds),
         opt("url", text), opt("mount", text)},
-       nullptr, native_browser::kUnavailable},
+       native_browser_view, {}},
       {"notify", main, a, {p("notice", notify::read_notice)}, console::notify, {}},
       {"oauth_verifier", main, a, {p("code", text)}, oauth_verifier, {}},
       {"onboarding_permissions", main, {}, {}, onboarding_permissions_status, {}},

@@ -147,8 +147,20 @@ platform::Result<std::shared_ptr<detail::WebviewImpl>> App::Impl::make_webview(c
     for (std::string_view s : context->page_api_scripts) add_script(s, false);
   for (const auto& s : options.user_scripts) add_script(s.source, s.all_frames);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            w->content, nullptr));
+  // A private session gets a context of its own: its data stay in memory, and the app scheme is
+  // not registered there.
+  WebKitWebContext* context_of_view = web_context;
+  if (options.private_data_dir) {
+    const char* dir = options.private_data_dir->c_str();
+    auto* data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "is-ephemeral", TRUE,
+                                                          "base-data-directory", dir, "base-cache-directory", dir,
+                                                          nullptr));
+    context_of_view = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_of_view,
+                                            "user-content-manager", w->content, nullptr));
+  if (context_of_view != web_context) g_object_unref(context_of_view);  // the view holds it
   w->view = WEBKIT_WEB_VIEW(view);
   // The widget keeps its record alive until it is finalised, so signal handlers never dangle.
   g_object_set_data_full(G_OBJECT(view), "orvane-webview", new std::shared_ptr<detail::WebviewImpl>(w),
@@ -229,6 +241,43 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   job->done(std::move(out));
 }
 }  // namespace
+
+namespace {
+struct TextEvaluation {
+  std::function<void(platform::Result<std::string>)> done;
+};
+
+void on_evaluated_text(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<TextEvaluation> job(static_cast<TextEvaluation*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    // A webview torn down under the script answers nothing.
+    const bool gone = !gtk_widget_get_parent(GTK_WIDGET(source)) || gtk_widget_in_destruction(GTK_WIDGET(source));
+    std::string message = error && error->message ? error->message : "The script could not be run.";
+    if (error) g_error_free(error);
+    if (gone) return;
+    job->done(platform::fail(message));
+    return;
+  }
+  std::string out = "null";
+  if (!jsc_value_is_undefined(value)) {
+    char* text = jsc_value_to_json(value, 0);
+    if (text) {
+      out = text;
+      g_free(text);
+    }
+  }
+  g_object_unref(value);
+  job->done(std::move(out));
+}
+}  // namespace
+
+void Webview::evaluate_text(const std::string& script, std::function<void(platform::Result<std::string>)> done) {
+  if (!alive()) return;  // gone: nothing will answer
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, on_evaluated_text, new TextEvaluation{std::move(done)});
+}
 
 void Webview::evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done) {
   if (!alive()) {

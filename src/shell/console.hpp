@@ -283,6 +283,11 @@ void open_chat(framework::App& app, Done done);
 // without waiting for the chat page to load.
 void start_in_chat(framework::App& app, std::string_view mode, Done done);
 
+// The menu's Back, Forward and Reload ("back", "forward", "reload"): on the in-app tab shown in
+// the console, else on the console's own page (the console is brought forward when its window is
+// gone). Failures go to standard error. Main thread.
+void history_action(framework::App& app, std::string_view action);
+
 // Unminimises, shows and focuses the window.
 platform::Status raise(framework::Window& window);
 // Applies the appearance mode ("light", "dark", "system") to the window and its webview.

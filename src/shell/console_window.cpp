@@ -45,15 +45,6 @@ void open_externally(const std::string& url, std::function<void(const std::strin
   });
 }
 
-// The in-app browser tabs shown over the console are hidden whenever a page starts loading.
-void hide_tabs(framework::App& app) {
-  auto tabs = app.state<native_browser::NativeBrowsers>();
-  if (!tabs) return;
-  for (const auto& label : native_browser::tab_labels(*tabs)) {
-    if (auto view = app.webview(label)) (void)view->hide();
-  }
-}
-
 void on_navigation(framework::App& app, const std::string& address, bool& allow) {
   allow = true;
   auto page = platform::url::parse(address);
@@ -136,7 +127,8 @@ void on_page_load(framework::App& app, framework::Window window, const std::stri
   // Before the page's own scripts run (started), and after a redirect brought it here (finished).
   if (page) follow_server_page(app, s, *page);
   if (event != framework::LoadEvent::started) return;
-  hide_tabs(app);
+  // No tab stays over a page that no longer holds its mount.
+  native_browser::hide_all(app);
   if (page && page_surface(*page) == Surface::setup) {
     if (auto companion = app.window("glimmet")) {
       if (auto hidden = companion->hide(); !hidden) {
@@ -160,6 +152,29 @@ framework::CloseAction on_close(framework::App& app, framework::Window window) {
 }
 
 }  // namespace
+
+void history_action(framework::App& app, std::string_view action) {
+  auto on_tab = native_browser::handle_menu(app, action);
+  if (!on_tab) {
+    platform::log::plain(on_tab.error());
+    return;
+  }
+  if (*on_tab) return;
+  auto window = app.window(kMainLabel);
+  if (!window) {
+    if (auto shown = bring_console(app); !shown) platform::log::plain(shown.error());
+    return;
+  }
+  auto view = window->webview();
+  if (!view) {
+    platform::log::plain(view.error());
+    return;
+  }
+  const char* script = action == "back" ? "history.back()" : action == "forward" ? "history.forward()" : "location.reload()";
+  view->evaluate(script, [](platform::Result<platform::json::Value> done) {
+    if (!done) platform::log::plain(done.error());
+  });
+}
 
 std::string first_page_address(const FirstPage& page) {
   if (!page.embedded) return page.page;

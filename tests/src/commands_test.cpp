@@ -63,7 +63,7 @@ const std::set<std::string> kWithWindow = {
     "glimmet_menu", "page_error", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
     "set_quick_ask_picker_open", "set_quick_ask_pinned", "connect", "resume_local", "set_up_local",
     "use_local"};
-const std::set<std::string> kWithWebview = {"desktop_activity", "native_browser_input"};
+const std::set<std::string> kWithWebview = {"desktop_activity", "native_browser_input", "native_browser_view"};
 
 // Kinds of page arguments: a value that reads, and the reader's words for `true`.
 struct Kind {

@@ -72,6 +72,10 @@ struct WebviewOptions {
   std::optional<Colour> background;       // painted before and under the page
   std::vector<UserScript> user_scripts;   // in order, after the context's page API scripts
   bool developer_extras = false;          // the inspector
+  // A private session: website data of its own, kept in memory only (nothing of the session
+  // outlives the webview), with the engine's remaining files in this folder. Such a webview has
+  // no access to the application's own pages. None: the shared website data of every webview.
+  std::optional<std::string> private_data_dir;
 };
 
 struct WindowOptions {
@@ -114,6 +118,10 @@ class Webview {
   // Runs `script` in the page's main world; `done` gets the script's value as JSON (undefined
   // gives null) or the failure's sentence. `done` runs on the main thread, later.
   void evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done);
+  // The same, with the value as the engine serialises it to JSON text ("null" for undefined), so
+  // that a caller can bound the reply before parsing it. When the webview goes away before the
+  // script ends, `done` is dropped without being called.
+  void evaluate_text(const std::string& script, std::function<void(platform::Result<std::string>)> done);
   platform::Status set_background(Colour colour);
 
   // Asked before every navigation of the page or one of its frames (link, script, redirect, load);
