@@ -147,8 +147,23 @@ platform::Result<std::shared_ptr<detail::WebviewImpl>> App::Impl::make_webview(c
     for (std::string_view s : context->page_api_scripts) add_script(s, false);
   for (const auto& s : options.user_scripts) add_script(s.source, s.all_frames);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            w->content, nullptr));
+  WebKitWebView* related = nullptr;
+  for (const auto& name : options.share_process_with) {
+    for (const auto& win : windows) {
+      if (!win->window) continue;
+      if (win->label == name && win->main && win->main->view) related = win->main->view;
+      for (const auto& c : win->children)
+        if (c->view && c->label == name) related = c->view;
+      if (related) break;
+    }
+    if (related) break;
+  }
+  // A related view takes its web context (the same one) and its web process from the other view;
+  // its user content manager, and so its page bridge, stays its own.
+  GtkWidget* view = GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", w->content, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                      "user-content-manager", w->content, nullptr));
   w->view = WEBKIT_WEB_VIEW(view);
   // The widget keeps its record alive until it is finalised, so signal handlers never dangle.
   g_object_set_data_full(G_OBJECT(view), "orvane-webview", new std::shared_ptr<detail::WebviewImpl>(w),

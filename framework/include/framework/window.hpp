@@ -72,6 +72,9 @@ struct WebviewOptions {
   std::optional<Colour> background;       // painted before and under the page
   std::vector<UserScript> user_scripts;   // in order, after the context's page API scripts
   bool developer_extras = false;          // the inspector
+  // Runs in the web process of the first of these (window or webview labels) that is open, as a
+  // related view: pages of one site in several windows need not each start an engine process.
+  std::vector<std::string> share_process_with;
 };
 
 struct WindowOptions {
