@@ -150,6 +150,22 @@ platform::Status set_up(framework::App& app) {
   }
   app.manage(std::make_shared<managed::Managed>(managed::Managed{policy}));
 
+  // The console's first page before anything it does not need: the tray, the companions, the
+  // device link and the rest follow. The companion windows start once the console's first page
+  // of the server finished loading (the console's page-load handler).
+  app.manage(std::make_shared<console::CompanionsAwaited>());
+  auto known = console::first_page_known(s, saved_instance_of(app.paths(), s));
+  app.manage(std::make_shared<console::StartupNotice>(known ? console::startup_notice_for(*known, loaded.notice)
+                                                            : std::nullopt));
+  if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();
+  if (known) {
+    ORVANE_TRY(auto window, console::open_window(app, known->page));
+    (void)window;
+  } else {
+    ORVANE_TRY(auto window, console::open_window_probing(app, *s.server_url, loaded.notice));
+    (void)window;
+  }
+
   shell_menu::TrayHooks tray;
   tray.bring_console = [&app] { return console::bring_console(app); };
   tray.open_chat = [&app](console::Done done) { console::open_chat(app, std::move(done)); };
@@ -189,15 +205,7 @@ platform::Status set_up(framework::App& app) {
   };
   ORVANE_CHECK(companions::install_tray(app, s, std::move(tray)));
 
-  auto start = console::first_page(s, saved_instance_of(app.paths(), s));
-  app.manage(std::make_shared<console::StartupNotice>(console::startup_notice_for(start, loaded.notice)));
-  if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();
-
-  if (s.server_url && !start.page.embedded) companions::start_companions(app, *s.server_url, s);
   device::start(app.paths(), *app.state<device::Device>());
-
-  ORVANE_TRY(auto window, console::open_window(app, start.page));
-  (void)window;
   shortcuts::register_all(app, s.shortcuts);
 
   if (auto delivered = app.state<notify::Delivered>()) {

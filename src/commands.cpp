@@ -143,6 +143,13 @@ Reply page_error(Call& c) {
 }
 
 Reply startup_notice_command(Call& c) {
+  // The first-run page shown while the saved server is probed hears the outcome when it comes.
+  if (c.respond && c.services.startup_notice->pending()) {
+    c.services.startup_notice->take_when_known([respond = c.respond](std::optional<std::string> notice) {
+      respond(Reply::success(notice ? Json(*notice) : Json()));
+    });
+    return Reply::later();
+  }
   auto notice = c.services.startup_notice->take();
   return Reply::success(notice ? Answer(*notice) : Answer());
 }

@@ -158,8 +158,25 @@ platform::Result<std::shared_ptr<detail::WebviewImpl>> App::Impl::make_webview(c
     context_of_view = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   }
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_of_view,
-                                            "user-content-manager", w->content, nullptr));
+  WebKitWebView* related = nullptr;
+  if (context_of_view == web_context) {
+    for (const auto& name : options.share_process_with) {
+      for (const auto& win : windows) {
+        if (!win->window) continue;
+        if (win->label == name && win->main && win->main->view) related = win->main->view;
+        for (const auto& c : win->children)
+          if (c->view && c->label == name) related = c->view;
+        if (related) break;
+      }
+      if (related) break;
+    }
+  }
+  // A related view takes its web context (the same one) and its web process from the other view;
+  // its user content manager, and so its page bridge, stays its own.
+  GtkWidget* view = GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", w->content, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_of_view,
+                                                      "user-content-manager", w->content, nullptr));
   if (context_of_view != web_context) g_object_unref(context_of_view);  // the view holds it
   w->view = WEBKIT_WEB_VIEW(view);
   // The widget keeps its record alive until it is finalised, so signal handlers never dangle.

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/text.hpp"
 
@@ -404,7 +405,24 @@ bool is_ascii(std::string_view s) {
 bool starts_with_xn(std::string_view label) { return label.size() >= 4 && ieq(label.substr(0, 4), "xn--"); }
 
 // One label through libidn2 (UTS 46 mapping, NFC, validation, Punycode).
+std::optional<std::string> label_to_ascii_uncached(const std::string& label, bool right_to_left_domain);
+
+// The same few hosts come back again and again (the saved server's above all), and libidn2 takes
+// microseconds per label: the answers are kept, per thread, for a bounded number of labels.
 std::optional<std::string> label_to_ascii(const std::string& label, bool right_to_left_domain) {
+  thread_local std::unordered_map<std::string, std::optional<std::string>> known;
+  std::string key;
+  key.reserve(label.size() + 1);
+  key += right_to_left_domain ? 'r' : 'l';
+  key += label;
+  if (auto hit = known.find(key); hit != known.end()) return hit->second;
+  auto ascii = label_to_ascii_uncached(label, right_to_left_domain);
+  if (known.size() >= 256) known.clear();
+  known.emplace(std::move(key), ascii);
+  return ascii;
+}
+
+std::optional<std::string> label_to_ascii_uncached(const std::string& label, bool right_to_left_domain) {
   std::string result;
   auto lookup = [&](int flags) -> int {
     uint8_t* out = nullptr;
@@ -514,6 +532,25 @@ std::optional<std::string> parse_host(std::string& in, bool opaque) {
 
 }  // namespace
 
+// ---- components ----
+
+// A URL in pieces, as the state machine builds and changes it.
+struct Parts {
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;  // serialised host
+  std::optional<std::uint16_t> port_;
+  bool opaque_path_ = false;
+  std::vector<std::string> path_;    // segments; one element when opaque
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+
+  explicit Parts() = default;
+  explicit Parts(const Url& u);
+  void into(Url& u) const;
+};
+
 // ---- the state machine ----
 
 enum class State {
@@ -544,17 +581,17 @@ class Parser {
  public:
   // Runs the basic URL parser over input that is already trimmed, free of tabs and newlines,
   // and valid UTF-8. With a state override, `url` is changed in place.
-  static bool run(std::string_view input, const Url* base, Url& url, State state_override);
-  static void shorten(Url& url);
+  static bool run(std::string_view input, const Parts* base, Parts& url, State state_override);
+  static void shorten(Parts& url);
 };
 
-void Parser::shorten(Url& url) {
+void Parser::shorten(Parts& url) {
   if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_drive_letter(url.path_[0]))
     return;
   if (!url.path_.empty()) url.path_.pop_back();
 }
 
-bool Parser::run(std::string_view input, const Url* base, Url& url, State state_override) {
+bool Parser::run(std::string_view input, const Parts* base, Parts& url, State state_override) {
   const bool has_override = state_override != State::none;
   State state = has_override ? state_override : State::scheme_start;
   std::string buffer;
@@ -1000,164 +1037,462 @@ std::string_view clean_input(std::string_view in, std::string& storage) {
 
 }  // namespace
 
+// ---- the fast path ----
+
+// The common case in one pass and one allocation: an http, https, ws or wss URL of printable
+// ASCII whose host is a plain lower-case-able name or dotted-decimal address and whose path, query
+// and fragment need no encoding and no dot-segment removal. Anything else goes to the parser.
+struct Fast {
+  static bool tail_is_plain(std::string_view in, std::size_t from, bool& has_query_or_fragment);
+  static void set_tail(Url& url, std::size_t path_at);
+  static bool absolute(std::string_view in, Url& url);
+  static bool relative(std::string_view in, const Url& base, Url& url);
+};
+
+namespace {
+
+// Printable ASCII without a backslash: nothing to trim, clean or treat as a separator.
+inline bool plain_byte(unsigned char c) { return c > 0x20 && c < 0x7F && c != '\\'; }
+
+int fast_scheme(std::string_view in, std::size_t& after) {
+  // Returns the scheme's length (2 to 5) when the input starts with one of the four and "://".
+  auto is = [&](std::string_view name) {
+    if (in.size() < name.size() + 3) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (lower(static_cast<unsigned char>(in[i])) != name[i]) return false;
+    return in.substr(name.size(), 3) == "://";
+  };
+  for (std::string_view name : {"https", "http", "wss", "ws"}) {
+    if (is(name)) {
+      after = name.size() + 3;
+      return static_cast<int>(name.size());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The path from `from` on (with its query and fragment) copies as it stands: no byte to encode,
+// no "." or ".." segment (spelled plainly or with %2e).
+bool Fast::tail_is_plain(std::string_view in, std::size_t from, bool& has_query_or_fragment) {
+  enum { path, query, fragment } part = path;
+  std::size_t segment = from;
+  has_query_or_fragment = false;
+  auto dotty = [&](std::size_t begin, std::size_t end) {
+    std::string_view s = in.substr(begin, end - begin);
+    return is_single_dot(s) || is_double_dot(s);
+  };
+  for (std::size_t i = from; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!plain_byte(c)) return false;
+    switch (part) {
+      case path:
+        if (c == '/' || c == '?' || c == '#') {
+          if (i > from && dotty(segment + 1, i)) return false;
+          segment = i;
+          if (c == '?') part = query, has_query_or_fragment = true;
+          if (c == '#') part = fragment, has_query_or_fragment = true;
+        } else if (kSets[c] & kPathSet) {
+          return false;
+        }
+        break;
+      case query:
+        if (c == '#') part = fragment;
+        else if (kSets[c] & kSpecialQuerySet) return false;
+        break;
+      case fragment:
+        if (kSets[c] & kFragmentSet) return false;
+        break;
+    }
+  }
+  if (part == path && in.size() > from && dotty(segment + 1, in.size())) return false;
+  return true;
+}
+
+// Finds the query and fragment marks of the serialisation from `path_at` on.
+void Fast::set_tail(Url& url, std::size_t path_at) {
+  url.path_start_ = static_cast<std::uint32_t>(path_at);
+  url.query_start_ = url.fragment_start_ = Url::kNone;
+  std::string_view h = url.href_;
+  auto q = h.find_first_of("?#", path_at);
+  if (q == std::string_view::npos) return;
+  if (h[q] == '?') {
+    url.query_start_ = static_cast<std::uint32_t>(q);
+    q = h.find('#', q);
+    if (q == std::string_view::npos) return;
+  }
+  url.fragment_start_ = static_cast<std::uint32_t>(q);
+}
+
+bool Fast::absolute(std::string_view in, Url& url) {
+  std::size_t at = 0;
+  int scheme_size = fast_scheme(in, at);
+  if (!scheme_size) return false;
+  // The authority runs to the path, query or fragment.
+  std::size_t end = at;
+  std::size_t colon = std::string_view::npos;
+  bool upper = false, letters = false;
+  std::size_t last_label = at;
+  for (; end < in.size(); ++end) {
+    unsigned char c = static_cast<unsigned char>(in[end]);
+    if (c == '/' || c == '?' || c == '#') break;
+    if (colon != std::string_view::npos) {
+      if (!is_digit(c)) return false;
+      continue;
+    }
+    if (c == ':') {
+      colon = end;
+    } else if (c >= 'a' && c <= 'z') {
+      letters = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      letters = upper = true;
+    } else if (c == '.') {
+      if (end == last_label) return false;  // an empty label
+      last_label = end + 1;
+    } else if (!is_digit(c) && c != '-') {
+      return false;  // credentials, IPv6, percent-encoding, non-ASCII: the parser's
+    }
+  }
+  std::size_t host_end = colon == std::string_view::npos ? end : colon;
+  if (host_end == at || last_label == host_end) return false;  // empty host or trailing dot
+  std::string_view host = in.substr(at, host_end - at);
+  std::string_view label = in.substr(last_label, host_end - last_label);
+  bool numeric_label = !label.empty();
+  for (char c : label) numeric_label = numeric_label && is_digit(static_cast<unsigned char>(c));
+  if (numeric_label) {
+    // An address: only the canonical dotted decimal serialises as typed.
+    if (letters || !parse_ipv4_text(host)) return false;
+  } else if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return false;
+  }
+  // Punycode labels are checked by the host parser.
+  for (std::size_t i = at; i + 4 <= host_end; ++i)
+    if ((i == at || in[i - 1] == '.') && ieq(in.substr(i, 4), "xn--")) return false;
+  std::optional<std::uint16_t> port;
+  if (colon != std::string_view::npos && colon + 1 < end) {
+    std::uint32_t value = 0;
+    for (std::size_t i = colon + 1; i < end; ++i) {
+      value = value * 10 + static_cast<std::uint32_t>(in[i] - '0');
+      if (value > 65535) return false;
+    }
+    Scheme s = scheme_size == 5 ? Scheme::https : scheme_size == 4 ? Scheme::http : scheme_size == 3 ? Scheme::wss : Scheme::ws;
+    if (default_port(s) != value) port = static_cast<std::uint16_t>(value);
+  }
+  bool marks = false;
+  if (!tail_is_plain(in, end, marks)) return false;
+
+  std::string& h = url.href_;
+  h.clear();
+  const bool empty_path = end == in.size() || in[end] != '/';
+  h.reserve(in.size() + 1);
+  for (int i = 0; i < scheme_size; ++i) h += lower(static_cast<unsigned char>(in[static_cast<std::size_t>(i)]));
+  h += "://";
+  if (upper) {
+    for (char c : host) h += lower(static_cast<unsigned char>(c));
+  } else {
+    h += host;
+  }
+  std::size_t host_stop = h.size();
+  if (port) {
+    h += ':';
+    char digits[8];
+    int n = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(*port));
+    h.append(digits, static_cast<std::size_t>(n));
+  }
+  std::size_t path_at = h.size();
+  if (empty_path) h += '/';
+  h.append(in.substr(end));
+  url.scheme_end_ = static_cast<std::uint32_t>(scheme_size);
+  url.username_end_ = url.host_start_ = static_cast<std::uint32_t>(scheme_size + 3);
+  url.host_end_ = static_cast<std::uint32_t>(host_stop);
+  url.port_ = port;
+  url.has_host_ = true;
+  url.opaque_path_ = false;
+  if (marks || !empty_path) {
+    set_tail(url, path_at);
+  } else {
+    url.path_start_ = static_cast<std::uint32_t>(path_at);
+    url.query_start_ = url.fragment_start_ = Url::kNone;
+  }
+  return true;
+}
+
+// A path-absolute ("/chat?new=…") or path-relative ("runs", "desktop/glimmet") reference against
+// a special base with a host.
+bool Fast::relative(std::string_view in, const Url& base, Url& url) {
+  if (in.empty() || !base.has_host_ || base.opaque_path_ || !base.is_special() || base.scheme() == "file") return false;
+  unsigned char first = static_cast<unsigned char>(in[0]);
+  std::size_t keep = 0;  // how much of the base's serialisation stays
+  if (first == '/') {
+    if (in.size() > 1 && (in[1] == '/' || in[1] == '\\')) return false;
+    keep = base.path_start_;
+  } else {
+    if (first == '?' || first == '#' || first == '.') return false;
+    // A scheme would make it absolute: the parser decides anything with a colon before the path.
+    auto stop = in.find_first_of(":/?#");
+    if (stop != std::string_view::npos && in[stop] == ':') return false;
+    std::string_view path = base.span(base.path_start_, base.path_end());
+    keep = base.path_start_ + path.rfind('/') + 1;  // a special URL's path starts with "/"
+  }
+  if (first != '/') {
+    // The first segment has no "/" before it for the check below.
+    std::string_view segment = in.substr(0, in.find_first_of("/?#"));
+    if (is_single_dot(segment) || is_double_dot(segment)) return false;
+  }
+  bool marks = false;
+  if (!tail_is_plain(in, 0, marks)) return false;
+  url.href_.clear();
+  url.href_.reserve(keep + in.size());
+  url.href_.append(base.href_, 0, keep);
+  url.href_.append(in);
+  url.scheme_end_ = base.scheme_end_;
+  url.username_end_ = base.username_end_;
+  url.host_start_ = base.host_start_;
+  url.host_end_ = base.host_end_;
+  url.port_ = base.port_;
+  url.has_host_ = true;
+  url.opaque_path_ = false;
+  set_tail(url, base.path_start_);
+  return true;
+}
+
 std::optional<Url> parse(std::string_view input, const Url* base) {
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
+  {
+    Url fast;
+    if (Fast::absolute(input, fast)) return fast;
+    if (base && Fast::relative(input, *base, fast)) return fast;
+  }
   std::string storage;
   std::string_view view = clean_input(input, storage);
+  Parts parts;
+  // References are mostly resolved against the same base (the saved server): its pieces are kept
+  // per thread for the next one.
+  thread_local std::string base_href;
+  thread_local Parts base_parts;
+  if (base && base->href_ != base_href) {
+    base_parts = Parts(*base);
+    base_href = base->href_;
+  }
+  if (!Parser::run(view, base ? &base_parts : nullptr, parts, State::none)) return std::nullopt;
   Url url;
-  if (!Parser::run(view, base, url, State::none)) return std::nullopt;
-  url.reserialize();
+  parts.into(url);
   return url;
 }
 
 // ---- Url ----
 
-void Url::reserialize() {
-  href_.clear();
-  std::size_t size = scheme_.size() + 3 + username_.size() + password_.size() + 2 +
-                     (host_ ? host_->size() : 0) + 6 + (query_ ? query_->size() + 1 : 0) +
-                     (fragment_ ? fragment_->size() + 1 : 0);
-  for (const auto& s : path_) size += s.size() + 1;
-  href_.reserve(size);
-  href_ += scheme_;
-  href_ += ':';
-  if (host_) {
-    href_ += "//";
-    if (!username_.empty() || !password_.empty()) {
-      href_ += username_;
-      if (!password_.empty()) {
-        href_ += ':';
-        href_ += password_;
-      }
-      href_ += '@';
-    }
-    href_ += *host_;
-    if (port_) {
-      href_ += ':';
-      href_ += std::to_string(*port_);
-    }
-  }
-  if (!host_ && !opaque_path_ && path_.size() > 1 && path_[0].empty()) href_ += "/.";
+Parts::Parts(const Url& u) {
+  scheme_ = u.scheme();
+  username_ = u.username();
+  password_ = u.password();
+  if (u.has_host_) host_ = std::string(u.span(u.host_start_, u.host_end_));
+  port_ = u.port_;
+  opaque_path_ = u.opaque_path_;
   if (opaque_path_) {
-    if (!path_.empty()) href_ += path_[0];
+    path_.emplace_back(u.span(u.path_start_, u.path_end()));
+  } else {
+    path_ = u.path_segments();
+  }
+  query_ = u.query();
+  fragment_ = u.fragment();
+}
+
+void Parts::into(Url& u) const {
+  std::string& href = u.href_;
+  href.clear();
+  std::size_t size = scheme_.size() + 3 + username_.size() + password_.size() + 2 + (host_ ? host_->size() : 0) +
+                     6 + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0) + 2;
+  for (const auto& s : path_) size += s.size() + 1;
+  href.reserve(size);
+  href += scheme_;
+  u.scheme_end_ = static_cast<std::uint32_t>(href.size());
+  href += ':';
+  if (host_) {
+    href += "//";
+    u.username_end_ = u.host_start_ = static_cast<std::uint32_t>(href.size());
+    if (!username_.empty() || !password_.empty()) {
+      href += username_;
+      u.username_end_ = static_cast<std::uint32_t>(href.size());
+      if (!password_.empty()) {
+        href += ':';
+        href += password_;
+      }
+      href += '@';
+      u.host_start_ = static_cast<std::uint32_t>(href.size());
+    }
+    href += *host_;
+    u.host_end_ = static_cast<std::uint32_t>(href.size());
+    if (port_) {
+      href += ':';
+      href += std::to_string(*port_);
+    }
+  } else {
+    u.username_end_ = u.host_start_ = u.host_end_ = static_cast<std::uint32_t>(href.size());
+  }
+  if (!host_ && !opaque_path_ && path_.size() > 1 && path_[0].empty()) href += "/.";
+  u.path_start_ = static_cast<std::uint32_t>(href.size());
+  if (opaque_path_) {
+    if (!path_.empty()) href += path_[0];
   } else {
     for (const auto& segment : path_) {
-      href_ += '/';
-      href_ += segment;
+      href += '/';
+      href += segment;
     }
   }
+  u.query_start_ = u.fragment_start_ = Url::kNone;
   if (query_) {
-    href_ += '?';
-    href_ += *query_;
+    u.query_start_ = static_cast<std::uint32_t>(href.size());
+    href += '?';
+    href += *query_;
   }
   if (fragment_) {
-    href_ += '#';
-    href_ += *fragment_;
+    u.fragment_start_ = static_cast<std::uint32_t>(href.size());
+    href += '#';
+    href += *fragment_;
   }
+  u.port_ = port_;
+  u.has_host_ = host_.has_value();
+  u.opaque_path_ = opaque_path_;
+}
+
+std::uint32_t Url::path_end() const {
+  if (query_start_ != kNone) return query_start_;
+  if (fragment_start_ != kNone) return fragment_start_;
+  return static_cast<std::uint32_t>(href_.size());
 }
 
 std::string Url::origin() const {
-  Scheme s = classify(scheme_);
+  Scheme s = classify(scheme());
   if (s != Scheme::other && s != Scheme::file) {
-    std::string out = scheme_ + "://" + host_.value_or("");
+    std::string out = std::string(scheme()) + "://" + std::string(span(host_start_, host_end_));
     if (port_) out += ":" + std::to_string(*port_);
     return out;
   }
-  if (scheme_ == "blob") {
+  if (scheme() == "blob") {
     auto inner = parse(pathname());
-    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+    if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return inner->origin();
   }
   return "null";
 }
 
-std::string Url::protocol() const { return scheme_ + ":"; }
-std::string Url::username() const { return username_; }
-std::string Url::password() const { return password_; }
+std::string Url::protocol() const { return std::string(span(0, scheme_end_ + 1)); }
 
-std::string Url::host() const {
-  if (!host_) return "";
-  if (!port_) return *host_;
-  return *host_ + ":" + std::to_string(*port_);
+std::string Url::username() const {
+  if (!has_host_) return {};
+  return std::string(span(scheme_end_ + 3, username_end_));
 }
 
-std::string Url::hostname() const { return host_.value_or(""); }
+std::string Url::password() const {
+  if (!has_host_ || host_start_ == username_end_ || href_[username_end_] != ':') return {};
+  return std::string(span(username_end_ + 1, host_start_ - 1));
+}
+
+std::string Url::host() const {
+  if (!has_host_) return "";
+  std::string out(span(host_start_, host_end_));
+  if (port_) out += ":" + std::to_string(*port_);
+  return out;
+}
+
+std::string Url::hostname() const { return has_host_ ? std::string(span(host_start_, host_end_)) : std::string(); }
 std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
 
-std::string Url::pathname() const {
-  if (opaque_path_) return path_.empty() ? std::string() : path_[0];
-  std::string out;
-  std::size_t size = 0;
-  for (const auto& s : path_) size += s.size() + 1;
-  out.reserve(size);
-  for (const auto& s : path_) {
-    out += '/';
-    out += s;
+std::string Url::pathname() const { return std::string(span(path_start_, path_end())); }
+
+std::string Url::search() const {
+  if (query_start_ == kNone) return "";
+  std::uint32_t end = fragment_start_ != kNone ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  if (end == query_start_ + 1) return "";
+  return std::string(span(query_start_, end));
+}
+
+std::string Url::hash() const {
+  if (fragment_start_ == kNone || fragment_start_ + 1 == href_.size()) return "";
+  return href_.substr(fragment_start_);
+}
+
+std::string_view Url::scheme() const { return span(0, scheme_end_); }
+bool Url::is_special() const { return classify(scheme()) != Scheme::other; }
+bool Url::has_host() const { return has_host_; }
+std::optional<std::uint16_t> Url::port_number() const { return port_; }
+std::optional<std::uint16_t> Url::port_or_default() const {
+  if (port_) return port_;
+  return default_port(classify(scheme()));
+}
+bool Url::has_opaque_path() const { return opaque_path_; }
+
+std::vector<std::string> Url::path_segments() const {
+  std::string_view path = span(path_start_, path_end());
+  if (opaque_path_) return {std::string(path)};
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
   }
   return out;
 }
 
-std::string Url::search() const {
-  if (!query_ || query_->empty()) return "";
-  return "?" + *query_;
+std::optional<std::string> Url::query() const {
+  if (query_start_ == kNone) return std::nullopt;
+  std::uint32_t end = fragment_start_ != kNone ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  return std::string(span(query_start_ + 1, end));
 }
 
-std::string Url::hash() const {
-  if (!fragment_ || fragment_->empty()) return "";
-  return "#" + *fragment_;
+std::optional<std::string> Url::fragment() const {
+  if (fragment_start_ == kNone) return std::nullopt;
+  return href_.substr(fragment_start_ + 1);
 }
 
-std::string_view Url::scheme() const { return scheme_; }
-bool Url::is_special() const { return classify(scheme_) != Scheme::other; }
-bool Url::has_host() const { return host_.has_value(); }
-std::optional<std::uint16_t> Url::port_number() const { return port_; }
-std::optional<std::uint16_t> Url::port_or_default() const {
-  if (port_) return port_;
-  return default_port(classify(scheme_));
-}
-bool Url::has_opaque_path() const { return opaque_path_; }
-std::vector<std::string> Url::path_segments() const { return path_; }
-std::optional<std::string> Url::query() const { return query_; }
-std::optional<std::string> Url::fragment() const { return fragment_; }
-bool Url::has_credentials() const { return !username_.empty() || !password_.empty(); }
+bool Url::has_credentials() const { return has_host_ && host_start_ != scheme_end_ + 3; }
 
 std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
-  if (!query_) return {};
-  return form_decode(*query_);
+  auto q = query();
+  if (!q) return {};
+  return form_decode(*q);
 }
 
 void Url::set_pathname(std::string_view path) {
   if (opaque_path_) return;
+  Parts parts(*this);
   std::string storage;
   std::string_view view = clean_input(path, storage);
-  path_.clear();
-  Parser::run(view, nullptr, *this, State::path_start);
-  reserialize();
+  parts.path_.clear();
+  Parser::run(view, nullptr, parts, State::path_start);
+  parts.into(*this);
 }
 
 void Url::set_query(std::optional<std::string_view> query) {
+  Parts parts(*this);
   if (!query || query->empty()) {
-    query_.reset();
+    parts.query_.reset();
   } else {
     std::string storage;
     std::string_view view = clean_input(*query, storage);
-    query_.emplace();
-    Parser::run(view, nullptr, *this, State::query);
+    parts.query_.emplace();
+    Parser::run(view, nullptr, parts, State::query);
   }
-  reserialize();
+  parts.into(*this);
 }
 
 void Url::set_fragment(std::optional<std::string_view> fragment) {
+  Parts parts(*this);
   if (!fragment || fragment->empty()) {
-    fragment_.reset();
+    parts.fragment_.reset();
   } else {
     std::string storage;
     std::string_view view = clean_input(*fragment, storage);
-    fragment_.emplace();
-    Parser::run(view, nullptr, *this, State::fragment);
+    parts.fragment_.emplace();
+    Parser::run(view, nullptr, parts, State::fragment);
   }
-  reserialize();
+  parts.into(*this);
 }
 
 void Url::append_query_pair(std::string_view name, std::string_view value) {
@@ -1167,12 +1502,13 @@ void Url::append_query_pair(std::string_view name, std::string_view value) {
 }
 
 void Url::set_query_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Parts parts(*this);
   std::string serialized = form_encode(pairs);
   if (serialized.empty())
-    query_.reset();
+    parts.query_.reset();
   else
-    query_ = std::move(serialized);
-  reserialize();
+    parts.query_ = std::move(serialized);
+  parts.into(*this);
 }
 
 // ---- free functions ----

@@ -223,15 +223,17 @@ platform::Status reachable(const Url& server) {
   return platform::ok();
 }
 
-Start console_start(const std::optional<Url>& server) {
-  if (!server) return Start{FirstPage{std::string(kFirstRunPage), true}, std::nullopt};
-  if (auto r = reachable(*server); !r) {
-    return Start{FirstPage{std::string(kFirstRunPage), true}, r.error()};
-  }
-  return Start{FirstPage{home(*server).href(), false}, std::nullopt};
+Start start_for(const Url& server, const platform::Status& reached) {
+  if (!reached) return Start{FirstPage{std::string(kFirstRunPage), true}, reached.error()};
+  return Start{FirstPage{home(server).href(), false}, std::nullopt};
 }
 
-Start first_page(const settings::Settings& s, const SavedInstanceQuery& saved_instance) {
+Start console_start(const std::optional<Url>& server) {
+  if (!server) return Start{FirstPage{std::string(kFirstRunPage), true}, std::nullopt};
+  return start_for(*server, reachable(*server));
+}
+
+std::optional<Start> first_page_known(const settings::Settings& s, const SavedInstanceQuery& saved_instance) {
   if (s.deployment == settings::Deployment::Local && saved_instance) {
     auto instance = saved_instance();
     if (!instance) return Start{FirstPage{std::string(kFirstRunPage), true}, instance.error()};
@@ -239,6 +241,12 @@ Start first_page(const settings::Settings& s, const SavedInstanceQuery& saved_in
       return Start{FirstPage{std::string(kFirstRunPage), true}, std::string(kStartingSavedWorkspace)};
     }
   }
+  if (!s.server_url) return Start{FirstPage{std::string(kFirstRunPage), true}, std::nullopt};
+  return std::nullopt;
+}
+
+Start first_page(const settings::Settings& s, const SavedInstanceQuery& saved_instance) {
+  if (auto known = first_page_known(s, saved_instance)) return *known;
   return console_start(s.server_url);
 }
 
@@ -248,9 +256,38 @@ std::optional<std::string> startup_notice_for(const Start& start,
 }
 
 void StartupNotice::replace(std::optional<std::string> notice) {
-  auto guard = notice_.lock();
-  if (!guard) return;
-  **guard = std::move(notice);
+  {
+    auto guard = notice_.lock();
+    if (guard) **guard = std::move(notice);
+  }
+  std::vector<std::function<void(std::optional<std::string>)>> answers;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    pending_ = false;
+    answers.swap(waiting_);
+  }
+  for (auto& answer : answers) answer(take());
+}
+
+void StartupNotice::set_pending() {
+  std::lock_guard lock(waiting_mutex_);
+  pending_ = true;
+}
+
+bool StartupNotice::pending() const {
+  std::lock_guard lock(waiting_mutex_);
+  return pending_;
+}
+
+void StartupNotice::take_when_known(std::function<void(std::optional<std::string>)> answer) {
+  {
+    std::lock_guard lock(waiting_mutex_);
+    if (pending_) {
+      waiting_.push_back(std::move(answer));
+      return;
+    }
+  }
+  answer(take());
 }
 
 std::optional<std::string> StartupNotice::take() {

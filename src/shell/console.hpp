@@ -110,6 +110,10 @@ struct SavedInstance {
 };
 using SavedInstanceQuery = std::function<platform::Result<std::optional<SavedInstance>>()>;
 Start first_page(const settings::Settings& settings, const SavedInstanceQuery& saved_instance);
+// `first_page` without the probe: none when the saved server's answer decides the first page.
+std::optional<Start> first_page_known(const settings::Settings& settings, const SavedInstanceQuery& saved_instance);
+// `console_start`'s choice for a server, given what `reachable` answered.
+Start start_for(const Url& server, const platform::Status& reached);
 
 // The notice registered at start: the first page's, else the one saying that a broken settings
 // file was set aside.
@@ -126,8 +130,18 @@ class StartupNotice {
   // Takes the notice out, leaving none; a poisoned lock reads as none.
   std::optional<std::string> take();
 
+  // While the first page's reachability probe runs, the notice is not known yet: a page that
+  // asks is answered when it is (by `replace`).
+  void set_pending();
+  bool pending() const;
+  // Hands `answer` the notice taken out: at once, or when the pending one is known.
+  void take_when_known(std::function<void(std::optional<std::string>)> answer);
+
  private:
   platform::Guarded<std::optional<std::string>> notice_;
+  mutable std::mutex waiting_mutex_;
+  bool pending_ = false;
+  std::vector<std::function<void(std::optional<std::string>)>> waiting_;
 };
 
 // What the connection page's typed text leads to.
@@ -262,6 +276,20 @@ std::string first_page_address(const FirstPage& page);
 // Creates the console window "main" on the first page, with its size, title and colour rules and
 // its navigation, page-load and close handlers. Does not look for an existing "main".
 platform::Result<framework::Window> open_window(framework::App& app, const FirstPage& page);
+
+// The console window at start when the saved server must be probed first: the window opens at
+// once, empty, while the probe runs on a thread of its own. An answer within a moment loads the
+// page it chooses; a slower one finds the first-run page already shown, whose start-up notice
+// waits for it (marked pending here): the reason when the server does not answer, else the
+// dashboard replaces the page. `settings_notice` is the notice of a set-aside settings file.
+platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
+                                                        std::optional<std::string> settings_notice);
+
+// Servers whose companion windows wait for the console's first load of one of their pages.
+struct CompanionsAwaited {
+  std::mutex mutex;
+  std::set<std::string> origins;
+};
 
 // Shows the console window; without one, creates it on the first page that `console_start`
 // gives for the saved server (probing it, up to 2 s) and stores that page's notice.

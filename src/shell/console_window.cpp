@@ -1,12 +1,17 @@
 // The console window "main": creation with its size, title and colour rules, its three handlers,
 // and the operations that bring it forward or send it to a console path.
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "framework/app.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/shell/console.hpp"
@@ -77,17 +82,39 @@ bool on_new_window(framework::App& app, const std::string& address) {
   return false;
 }
 
-// A page of the saved server in the console: its pages get their commands and the companions
-// start, when that has not happened in this run (the server did not answer at start, say). The
-// companion follows the console onto the console surface when it is on but not shown (it stays
-// hidden while the console shows the first-run or readiness pages).
-void follow_server_page(framework::App& app, const settings::Settings& s, const Url& page) {
+// A page of the saved server in the console: its pages get their commands when that has not
+// happened in this run (before the page's scripts run), and the companions start once that first
+// page finished loading, so that their windows do not compete with it. The companion follows the
+// console onto the console surface when it is on but not shown (it stays hidden while the console
+// shows the first-run or readiness pages).
+void follow_server_page(framework::App& app, const settings::Settings& s, const Url& page, framework::LoadEvent event) {
   if (!s.server_url || !same_origin(page, *s.server_url)) return;
   auto hooks = shell();
   auto granted = app.state<Granted>();
+  auto awaited = app.state<CompanionsAwaited>();
+  const std::string origin = s.server_url->origin();
   if (granted && !is_granted(*granted, *s.server_url)) {
-    if (hooks.start_companions) hooks.start_companions(*s.server_url, s);
-    return;
+    if (auto given = grant(app, *s.server_url); !given) {
+      platform::log::line("console", given.error());
+      return;
+    }
+    if (!awaited) {
+      if (hooks.start_companions) hooks.start_companions(*s.server_url, s);
+      return;
+    }
+    std::lock_guard lock(awaited->mutex);
+    awaited->origins.insert(origin);
+  }
+  if (awaited) {
+    bool start = false;
+    {
+      std::lock_guard lock(awaited->mutex);
+      start = event == framework::LoadEvent::finished && awaited->origins.erase(origin) > 0;
+    }
+    if (start) {
+      if (hooks.start_companions) hooks.start_companions(*s.server_url, s);
+      return;
+    }
   }
   if (page_surface(page) != Surface::console || !s.glimmet.enabled || !hooks.glimmet_sync) return;
   auto companion = app.window("glimmet");
@@ -125,7 +152,7 @@ void on_page_load(framework::App& app, framework::Window window, const std::stri
   std::string title = page ? title_for(*page, s.server_url) : std::string(kTitle);
   if (auto set = window.set_title(title); !set) platform::log::line("title", set.error());
   // Before the page's own scripts run (started), and after a redirect brought it here (finished).
-  if (page) follow_server_page(app, s, *page);
+  if (page) follow_server_page(app, s, *page, event);
   if (event != framework::LoadEvent::started) return;
   // No tab stays over a page that no longer holds its mount.
   native_browser::hide_all(app);
@@ -228,6 +255,87 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
     ORVANE_CHECK(view.set_background(c));
   }
   window.on_close_requested([&app, window] { return on_close(app, window); });
+  return window;
+}
+
+namespace {
+
+// How long the window waits for the probe before it shows the first-run page instead.
+constexpr auto kProbeGrace = std::chrono::milliseconds(300);
+
+struct FirstProbe {
+  Url server;
+  std::optional<std::string> settings_notice;
+  bool page_shown = false;  // main thread
+};
+
+void show_first_page(framework::App& app, const FirstPage& page) {
+  auto window = app.window(kMainLabel);
+  if (!window) return;
+  auto view = window->webview();
+  if (!view) return;
+  if (auto shown = view->navigate(first_page_address(page)); !shown) platform::log::line("console", shown.error());
+}
+
+// Still on the first-run page shown while waiting, for the server that was probed.
+bool still_waiting(framework::App& app, const Url& server) {
+  auto window = app.window(kMainLabel);
+  if (!window) return false;
+  auto view = window->webview();
+  if (!view) return false;
+  auto shown = view->url();
+  auto page = shown ? platform::url::parse(*shown) : std::nullopt;
+  if (!page || !is_embedded_page(*page)) return false;
+  auto s = fresh_settings(app);
+  return s.server_url && s.server_url->href() == server.href();
+}
+
+// Nothing loaded yet: no link at launch or other caller sent the console somewhere meanwhile.
+bool still_blank(framework::App& app) {
+  auto window = app.window(kMainLabel);
+  if (!window) return false;
+  auto view = window->webview();
+  if (!view) return false;
+  auto shown = view->url();
+  return shown && shown->empty();
+}
+
+void probe_answered(framework::App& app, FirstProbe& probe, const platform::Status& reached) {
+  Start start = start_for(probe.server, reached);
+  if (!probe.page_shown) {
+    probe.page_shown = true;
+    if (still_blank(app)) show_first_page(app, start.page);
+  } else if (!start.page.embedded && still_waiting(app, probe.server)) {
+    show_first_page(app, start.page);
+  }
+  if (auto notice = app.state<StartupNotice>()) notice->replace(startup_notice_for(start, probe.settings_notice));
+}
+
+}  // namespace
+
+platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
+                                                        std::optional<std::string> settings_notice) {
+  if (auto notice = app.state<StartupNotice>()) notice->set_pending();
+  ORVANE_TRY(auto window, open_window(app, FirstPage{std::string(), false}));
+  auto probe = std::make_shared<FirstProbe>(FirstProbe{server, std::move(settings_notice), false});
+  framework::App* a = &app;
+  try {
+    std::thread([a, probe, server] {
+      auto answer = std::async(std::launch::async, [server] { return reachable(server); });
+      if (answer.wait_for(kProbeGrace) == std::future_status::timeout) {
+        platform::main_thread::post([a, probe] {
+          if (probe->page_shown) return;
+          probe->page_shown = true;
+          if (still_blank(*a)) show_first_page(*a, FirstPage{std::string(kFirstRunPage), true});
+        });
+      }
+      platform::Status reached = answer.get();
+      platform::main_thread::post([a, probe, reached] { probe_answered(*a, *probe, reached); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    platform::log::line("reachability probe", std::string("could not start a thread: ") + e.what());
+    std::abort();
+  }
   return window;
 }
 

@@ -4,7 +4,7 @@
 
 namespace orvane_desktop::webview_profile {
 
-platform::Result<framework::WindowOptions> window(const framework::App& app, std::string_view,
+platform::Result<framework::WindowOptions> window(const framework::App& app, std::string_view label,
                                                   std::string first_page) {
   // Every webview of the framework keeps its data in <local data>/console-webview; a window can
   // only be made when that folder can be named.
@@ -12,6 +12,9 @@ platform::Result<framework::WindowOptions> window(const framework::App& app, std
   (void)local;
   framework::WindowOptions options;
   options.webview.url = std::move(first_page);
+  // The windows of the profile show one server's pages: one engine process serves them all.
+  for (std::string_view other : {"main", "glimmet", "quick-ask"})
+    if (other != label) options.webview.share_process_with.emplace_back(other);
   return options;
 }
 

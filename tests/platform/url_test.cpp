@@ -648,6 +648,63 @@ std::string random_input(std::mt19937& rng) {
   return s;
 }
 
+// A tab is removed before parsing, but it keeps the input off the one-pass route for plain
+// URLs: every getter must read the same either way.
+void expect_same_either_way(const std::string& in, const Url* base) {
+  std::string slow = in.empty() ? std::string("\t") : in.substr(0, 1) + "\t" + in.substr(1);
+  auto a = parse(in, base);
+  auto b = parse(slow, base);
+  ASSERT_EQ(a.has_value(), b.has_value()) << ::testing::PrintToString(in);
+  if (!a) return;
+  EXPECT_EQ(a->href(), b->href()) << ::testing::PrintToString(in);
+  EXPECT_EQ(a->origin(), b->origin()) << in;
+  EXPECT_EQ(a->protocol(), b->protocol()) << in;
+  EXPECT_EQ(a->username(), b->username()) << in;
+  EXPECT_EQ(a->password(), b->password()) << in;
+  EXPECT_EQ(a->host(), b->host()) << in;
+  EXPECT_EQ(a->hostname(), b->hostname()) << in;
+  EXPECT_EQ(a->port_number(), b->port_number()) << in;
+  EXPECT_EQ(a->pathname(), b->pathname()) << in;
+  EXPECT_EQ(a->path_segments(), b->path_segments()) << in;
+  EXPECT_EQ(a->query(), b->query()) << in;
+  EXPECT_EQ(a->fragment(), b->fragment()) << in;
+  EXPECT_EQ(a->has_credentials(), b->has_credentials()) << in;
+}
+
+TEST(UrlFastPath, AgreesWithTheFullParser) {
+  const char* bases[] = {"https://orvane.example.com:8443/team/", "http://127.0.0.1:3000/", "https://u:p@h.example/a/b?q#f",
+                         "wss://x.example/", "sc://h/p"};
+  std::vector<Url> base_urls;
+  for (const char* b : bases) base_urls.push_back(*parse(b));
+  const char* fixed[] = {
+      "https://cloud.mirevo.app/", "HTTPS://Orvane.Example.COM:443/Chat", "http://localhost:3000", "http://localhost:80/",
+      "ws://a.b:65535/x", "ws://a.b:65536/x", "wss://a.b:0443/x?y#z", "http://127.0.0.1:8000/api/v1/ws/device",
+      "http://127.1/", "http://0x7f.1/", "http://1.2.3.4.5/", "http://a.123/", "http://123/", "http://a..b/",
+      "http://a.b./", "http://xn--bcher-kva.example/", "http://xn--a.example/", "https://host?x", "https://host#y",
+      "https://host:/p", "https://-a-.example/", "https://a_b.example/", "http://h/a/./b", "http://h/a/../b",
+      "http://h/%2e/b", "http://h/a/%2E%2e", "http://h/.hidden/..x", "http://h/a b", "http://h/a?b c", "http://h/#a b",
+      "http://h/a^b", "http://h/?'", "wss://h/?a'b", "http://h/a`b", "http://h/#`", "http://h/{}", "http://h:12ab/",
+      "http://h\\a", "http://h/a\\b", "/chat?new=1", "runs?filter=active#x", "desktop/glimmet", "../inbox",
+      "./x", ".", "..", "//other.example/p", "/\\x", "?q", "#f", "x:y", "a/b:c", "a:b/c", "%2e/x", "%2E%2E/x",
+      "/a/./b", "/a/..", "", "mailto:x", "https://h/a/b/../../..", "http://[::1]:9000/", "https://user@h/"};
+  for (const char* in : fixed) {
+    expect_same_either_way(in, nullptr);
+    for (const auto& b : base_urls) expect_same_either_way(in, &b);
+  }
+  std::mt19937 rng(2812);
+  const char* pieces[] = {"http://", "https://", "ws://", "WSS://", "h", "H", "example", ".", "..", "/", ":", "80",
+                          "443", "8443", "?", "#", "%2e", "%", "a", "-", "0x", "1", "127.0.0.1", "xn--", "'", " ",
+                          "^", "\\", "@", "[", "~", "&", "="};
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(pieces)) - 1), count(1, 14);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in = i % 3 ? pieces[i % 4] : "";
+    for (int n = count(rng); n > 0; --n) in += pieces[pick(rng)];
+    const Url* base = i % 2 ? &base_urls[static_cast<std::size_t>(i / 2 % base_urls.size())] : nullptr;
+    expect_same_either_way(in, base);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(UrlFuzz, RandomInputNeverCrashesAndHrefIsStable) {
   std::mt19937 rng(20261215);
   const char* bases[] = {"http://example.org/a/b?c#d", "file:///C:/x/y", "sc://h/p/q", "sc:opaque"};

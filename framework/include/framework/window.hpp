@@ -76,6 +76,9 @@ struct WebviewOptions {
   // outlives the webview), with the engine's remaining files in this folder. Such a webview has
   // no access to the application's own pages. None: the shared website data of every webview.
   std::optional<std::string> private_data_dir;
+  // Runs in the web process of the first of these (window or webview labels) that is open, as a
+  // related view: pages of one site in several windows need not each start an engine process.
+  std::vector<std::string> share_process_with;
 };
 
 struct WindowOptions {

@@ -60,19 +60,30 @@ class Url {
 
  private:
   friend std::optional<Url> parse(std::string_view input, const Url* base);
-  friend class Parser;
-  void reserialize();
+  friend struct Parts;
+  friend struct Fast;
 
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  // The serialisation holds every component; the offsets say where each one lies, so a parse
+  // allocates only the serialisation:
+  //   scheme ":" ["//" [username [":" password] "@"] host [":" port]] ["/."] path ["?" query] ["#" fragment]
   std::string href_;
-  std::string scheme_;
-  std::string username_;
-  std::string password_;
-  std::optional<std::string> host_;  // serialised host
+  std::uint32_t scheme_end_ = 0;       // the ":" after the scheme
+  std::uint32_t username_end_ = 0;     // a ":" (password follows) or "@" when credentials are set
+  std::uint32_t host_start_ = 0;
+  std::uint32_t host_end_ = 0;
+  std::uint32_t path_start_ = 0;
+  std::uint32_t query_start_ = kNone;     // the "?"
+  std::uint32_t fragment_start_ = kNone;  // the "#"
   std::optional<std::uint16_t> port_;
+  bool has_host_ = false;
   bool opaque_path_ = false;
-  std::vector<std::string> path_;    // segments; one element when opaque
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
+
+  std::uint32_t path_end() const;
+  std::string_view span(std::uint32_t from, std::uint32_t to) const {
+    return std::string_view(href_).substr(from, to - from);
+  }
 };
 
 // The basic URL parser with no state override; nullopt on failure.

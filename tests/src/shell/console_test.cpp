@@ -262,6 +262,41 @@ TEST(StartupNoticeState, OneShot) {
   EXPECT_EQ(notice.take(), "new");
 }
 
+// A page that asks while the first page's probe runs hears the outcome once it is known, and the
+// notice is still taken only once.
+TEST(StartupNoticeState, PendingAnswersWhenKnown) {
+  StartupNotice notice;
+  notice.set_pending();
+  EXPECT_TRUE(notice.pending());
+  std::vector<std::optional<std::string>> heard;
+  notice.take_when_known([&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
+  EXPECT_TRUE(heard.empty());
+  notice.replace(std::string("unreachable"));
+  EXPECT_FALSE(notice.pending());
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], "unreachable");
+  EXPECT_EQ(notice.take(), std::nullopt);
+  notice.take_when_known([&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1], std::nullopt);
+}
+
+// The first page without the probe: decided only where no server answer is needed.
+TEST(FirstPage, KnownWithoutTheProbe) {
+  orvane_desktop::settings::Settings none;
+  auto no_server = first_page_known(none, {});
+  ASSERT_TRUE(no_server);
+  EXPECT_EQ(no_server->page, (FirstPage{"index.html", true}));
+  orvane_desktop::settings::Settings saved;
+  saved.server_url = platform::url::parse("https://s.example/team/");
+  EXPECT_FALSE(first_page_known(saved, {}));
+  auto up = start_for(*saved.server_url, platform::ok());
+  EXPECT_EQ(up.page, (FirstPage{"https://s.example/team/dashboard", false}));
+  auto down = start_for(*saved.server_url, platform::fail(std::string("gone")));
+  EXPECT_EQ(down.page, (FirstPage{"index.html", true}));
+  EXPECT_EQ(down.notice, "gone");
+}
+
 // ---- the reachability probe against loopback listeners ----
 
 struct Listener {
