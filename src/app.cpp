@@ -286,7 +286,9 @@ int run(int argc, char** argv) {
     if (auto shown = console::bring_console(app); !shown) platform::log::plain(shown.error());
   });
 
-  app.manage(std::make_shared<local_browser::Browsers>());
+  auto browsers = std::make_shared<local_browser::Browsers>();
+  browsers->launch.paths = app.paths();
+  app.manage(browsers);
   app.manage(std::make_shared<native_browser::NativeBrowsers>());
 
   register_services(app);
@@ -317,7 +319,11 @@ int run(int argc, char** argv) {
   device_state->reach.routines = app.state<routine_access::Access>().get();
   device_state->reach.browsers = app.state<local_browser::Browsers>().get();
   device_state->reach.working = [a](bool working) { shell_menu::tray_working(*a, working); };
-  device_state->reach.calls = std::make_shared<device::Router>(std::make_shared<device::Tools>(device::tools_for(app)));
+  auto tools = device::tools_for(app);
+  tools.browser = [browsers](std::string op, nlohmann::json args) {
+    return local_browser::run(browsers, std::move(op), std::move(args));
+  };
+  device_state->reach.calls = std::make_shared<device::Router>(std::make_shared<device::Tools>(std::move(tools)));
 
   // The start-up notice joins the command surface's state in the set-up step.
   auto services = command_services(app);
