@@ -126,7 +126,7 @@ Map take_all(Browsers& browsers) {
   Map taken;
   std::lock_guard lock(browsers.mutex);
   ++browsers.generation;
-  taken.swap(browsers.open);
+  taken.swap(browsers.browsers);
   return taken;
 }
 
@@ -158,7 +158,7 @@ Task<platform::Result<json>> open(std::shared_ptr<Browsers> browsers) {
   {
     std::lock_guard lock(browsers->mutex);
     if (browsers->generation == generation) {
-      browsers->open.emplace(started->id, std::move(started->browser));
+      browsers->browsers.emplace(started->id, std::move(started->browser));
       registered = true;
     }
   }
@@ -174,9 +174,9 @@ Task<platform::Result<json>> close_one(std::shared_ptr<Browsers> browsers, std::
   std::unique_ptr<Browser> taken;
   {
     std::lock_guard lock(browsers->mutex);
-    if (auto it = browsers->open.find(id); it != browsers->open.end()) {
+    if (auto it = browsers->browsers.find(id); it != browsers->browsers.end()) {
       taken = std::move(it->second);
-      browsers->open.erase(it);
+      browsers->browsers.erase(it);
     }
   }
   if (!taken) co_return json::object();
@@ -194,8 +194,8 @@ Task<platform::Result<json>> command(std::shared_ptr<Browsers> browsers, const s
   std::shared_ptr<CdpConnection> connection;
   {
     std::lock_guard lock(browsers->mutex);
-    auto it = browsers->open.find(id);
-    if (it == browsers->open.end()) co_return platform::fail("This browse has ended.");
+    auto it = browsers->browsers.find(id);
+    if (it == browsers->browsers.end()) co_return platform::fail("This browse has ended.");
     if (!it->second->connection) co_return platform::fail("The local browser has no connection.");
     connection = it->second->connection;
   }

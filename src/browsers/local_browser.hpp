@@ -78,7 +78,7 @@ struct Browser {
 // generation, never across a launch, a close or a command.
 struct Browsers {
   std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Browser>> open;
+  std::map<std::string, std::unique_ptr<Browser>> browsers;
   // Raised by every close_all: an open that began before it never registers its browser.
   std::uint64_t generation = 0;
   // How long one command may take, the wait for its turn included.

@@ -62,7 +62,41 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   platform::async::block_on(lb::close_all(*world.browsers));
 }
 
+// The same round trips awaited one after the other inside one task of the runtime, as a device
+// call awaits its command, without the hand-over from the bench's thread for each.
+void BM_CommandRoundTrip_InTask(benchmark::State& state) {
+  test_support::BrowserWorld world;
+  world.real_chromium();
+  auto opened = world.call("browser.open", json::object());
+  if (!opened) {
+    state.SkipWithError(opened.error().c_str());
+    return;
+  }
+  const auto id = (*opened)["id"].get<std::string>();
+  constexpr int kBatch = 50;
+  for (auto _ : state) {
+    auto batch = [](std::shared_ptr<lb::Browsers> browsers, std::string id) -> platform::async::Task<double> {
+      const auto began = Clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        auto answering = lb::run(browsers, "browser.command",
+                                 {{"id", id}, {"method", "Runtime.evaluate"},
+                                  {"params", {{"expression", "1 + 1"}, {"returnByValue", true}}}});
+        if (!co_await std::move(answering)) co_return -1;
+      }
+      co_return std::chrono::duration<double>(Clock::now() - began).count() / kBatch;
+    };
+    const double each = platform::async::block_on(batch(world.browsers, id));
+    if (each < 0) {
+      state.SkipWithError("a command failed");
+      break;
+    }
+    state.SetIterationTime(each);
+  }
+  platform::async::block_on(lb::close_all(*world.browsers));
+}
+
 }  // namespace
 
 BENCHMARK(BM_LaunchToFirstAnswer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRoundTrip_InTask)->UseManualTime()->Iterations(10)->Unit(benchmark::kMicrosecond);

@@ -83,8 +83,8 @@ class BrowserWorld {
 
   int leader(const std::string& id) {
     std::lock_guard lock(browsers->mutex);
-    auto it = browsers->open.find(id);
-    return it == browsers->open.end() ? -1 : it->second->child.pid();
+    auto it = browsers->browsers.find(id);
+    return it == browsers->browsers.end() ? -1 : it->second->child.pid();
   }
 
   // Live processes (zombies aside) whose command line mentions `text`.

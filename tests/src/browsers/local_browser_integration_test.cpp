@@ -176,7 +176,7 @@ TEST_F(RealBrowser, CloseAllDuringARunningCommandEndsEverything) {
   auto answered = running.get();
   EXPECT_FALSE(answered);
   EXPECT_EQ(world.browsers->generation, 1u);
-  EXPECT_TRUE(world.browsers->open.empty());
+  EXPECT_TRUE(world.browsers->browsers.empty());
   EXPECT_TRUE(world.no_profiles());
   EXPECT_TRUE(world.nothing_left());
   auto gone = world.command(second, "Runtime.evaluate", {{"expression", "1"}});
@@ -195,7 +195,7 @@ TEST_F(RealBrowser, AnOpenThatOverlapsCloseAllDoesNotRegister) {
   auto opened = world.call("browser.open", json::object());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "The device disconnected while opening the browser.");
-  EXPECT_TRUE(world.browsers->open.empty());
+  EXPECT_TRUE(world.browsers->browsers.empty());
   EXPECT_TRUE(world.no_profiles());
   EXPECT_TRUE(world.nothing_left());
 }
@@ -238,7 +238,7 @@ TEST(LaunchFailures, EachEndsWithItsSentenceAndLeavesNothing) {
     }
     EXPECT_TRUE(world.no_profiles()) << k.mode;
     EXPECT_TRUE(world.nothing_left()) << k.mode;
-    EXPECT_TRUE(world.browsers->open.empty());
+    EXPECT_TRUE(world.browsers->browsers.empty());
 
     // Started exactly as a browse is started, with a profile of its own under the cache folder.
     std::ifstream recorded(world.args_file());

@@ -224,7 +224,7 @@ class Exchange : public ::testing::Test {
     ASSERT_TRUE(socket) << socket.error();
     browser->connection = lb::CdpConnection::over(std::move(*socket));
     browsers->command_limit = 1500ms;
-    browsers->open.emplace("b1", std::move(browser));
+    browsers->browsers.emplace("b1", std::move(browser));
   }
 
   // Runs one command on another thread; the test plays the browser meanwhile.
@@ -406,7 +406,7 @@ TEST_F(Exchange, ClosingSendsTheQuitMessageKillsWhatIsLeftAndRemovesTheProfile) 
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, json::object());
   EXPECT_FALSE(fs::exists(profile));
-  EXPECT_TRUE(browsers->open.empty());
+  EXPECT_TRUE(browsers->browsers.empty());
   auto again = call(browsers, "browser.command", {{"id", "b1"}, {"method", "Runtime.evaluate"}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "This browse has ended.");
@@ -419,7 +419,7 @@ TEST_F(Exchange, AProfileRemovedBySomeoneElseIsTheCloseFailure) {
   auto got = closing.get();
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find("No such file or directory"), std::string::npos) << got.error();
-  EXPECT_TRUE(browsers->open.empty());
+  EXPECT_TRUE(browsers->browsers.empty());
 }
 
 }  // namespace
