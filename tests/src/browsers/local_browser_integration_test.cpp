@@ -159,6 +159,21 @@ TEST_F(RealBrowser, ABrowserThatDiesIsReportedAndANewOneCanBeOpened) {
   EXPECT_EQ(world.asked, 2);
 }
 
+TEST_F(RealBrowser, AReplyOverEightMiBIsNotDelivered) {
+  const std::string id = open();
+  ASSERT_FALSE(id.empty());
+  auto small = world.command(id, "Runtime.evaluate", {{"expression", "'x'.repeat(7 * 1024 * 1024).length"}});
+  ASSERT_TRUE(small) << small.error();
+  auto shot = world.command(id, "Page.captureScreenshot", {{"format", "png"}});
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_FALSE((*shot)["data"].get<std::string>().empty());
+  auto big = world.command(id, "Runtime.evaluate",
+                           {{"expression", "'x'.repeat(9 * 1024 * 1024)"}, {"returnByValue", true}});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().find("127.0.0.1"), std::string::npos) << big.error();
+  EXPECT_EQ(*world.call("browser.close", {{"id", id}}), json::object());
+}
+
 TEST_F(RealBrowser, CloseAllDuringARunningCommandEndsEverything) {
   const std::string first = open();
   const std::string second = open();
@@ -252,6 +267,32 @@ TEST(LaunchFailures, EachEndsWithItsSentenceAndLeavesNothing) {
     EXPECT_EQ(args[4].rfind("--user-data-dir=" + world.profiles().string() + "/", 0), 0u) << args[4];
     EXPECT_EQ(args[5], "about:blank");
   }
+}
+
+TEST(LaunchFailures, ACancelledOpenLeavesNoProcessAndNoProfile) {
+  BrowserWorld world;
+  world.fake("silent", ORVANE_TEST_SUPPORT);
+  bool answered = false;
+  auto opening = [](std::shared_ptr<lb::Browsers> browsers, bool& answered) -> platform::async::Task<void> {
+    auto running = lb::run(std::move(browsers), "browser.open", json::object());
+    (void)co_await std::move(running);
+    answered = true;
+  };
+  auto task = platform::async::spawn_task(opening(world.browsers, answered));
+  // The fake browser is up and the readiness poll waits for its port file.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (BrowserWorld::mentioning(world.profiles().string()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(BrowserWorld::mentioning(world.profiles().string()).empty());
+  task.abort();
+  block_on(task.stopped());
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(world.nothing_left());
+  const auto removed_by = std::chrono::steady_clock::now() + 3s;
+  while (!world.no_profiles() && std::chrono::steady_clock::now() < removed_by) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(world.no_profiles());
+  EXPECT_TRUE(world.browsers->browsers.empty());
 }
 
 TEST(LaunchFailures, AProgramThatCannotRunIsReportedWithTheSystemsWords) {
