@@ -287,7 +287,9 @@ int run(int argc, char** argv) {
     if (auto shown = console::bring_console(app); !shown) platform::log::plain(shown.error());
   });
 
-  app.manage(std::make_shared<local_browser::Browsers>());
+  auto browsers = std::make_shared<local_browser::Browsers>();
+  browsers->launch.paths = app.paths();
+  app.manage(browsers);
   app.manage(std::make_shared<native_browser::NativeBrowsers>());
 
   register_services(app);
@@ -318,26 +320,16 @@ int run(int argc, char** argv) {
   device_state->reach.routines = app.state<routine_access::Access>().get();
   device_state->reach.browsers = app.state<local_browser::Browsers>().get();
   device_state->reach.working = [a](bool working) { shell_menu::tray_working(*a, working); };
-  auto tools = std::make_shared<device::Tools>(device::tools_for(app));
-
-  // ---- In-app browser tabs: a stand-in wiring ----
-  // Until the local browser's router carries both engines (it hands engine "native" and ids
-  // beginning "native-browser-" to native_browser::run, and its close_all closes every tab), the
-  // tabs' calls are routed here. When that router lands, this block goes and its two hooks are
-  // filled with native_browser::run and native_browser::close_all instead.
-  tools->browser = [a](std::string op, nlohmann::json args) -> platform::async::Task<platform::Result<nlohmann::json>> {
-    auto engine = args.find("engine");
-    auto id = args.find("id");
-    const bool native = (engine != args.end() && *engine == nlohmann::json("native")) ||
-                        (id != args.end() && id->is_string() && id->get_ref<const std::string&>().starts_with(
-                                                                    native_browser::kTabPrefix));
-    if (!native) co_return platform::fail("Local browsers are not available in this build yet.");
-    auto running = native_browser::run(*a, std::move(op), std::move(args));
-    co_return co_await std::move(running);
+  // The in-app tabs take the calls of engine "native" and close with the local browsers.
+  browsers->native.run = [a](std::string op, nlohmann::json args) {
+    return native_browser::run(*a, std::move(op), std::move(args));
   };
-  // ---- end of the stand-in wiring ----
-
-  device_state->reach.calls = std::make_shared<device::Router>(tools);
+  browsers->native.close_all = [a] { native_browser::close_all(*a); };
+  auto tools = device::tools_for(app);
+  tools.browser = [browsers](std::string op, nlohmann::json args) {
+    return local_browser::run(browsers, std::move(op), std::move(args));
+  };
+  device_state->reach.calls = std::make_shared<device::Router>(std::make_shared<device::Tools>(std::move(tools)));
 
   // The start-up notice joins the command surface's state in the set-up step.
   auto services = command_services(app);

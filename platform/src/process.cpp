@@ -368,6 +368,18 @@ Task<Result<ExitStatus>> Child::wait() {
   }
 }
 
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  Impl& impl = *impl_;
+  if (impl.exited) return impl.exited;
+  int error = 0;
+  if (auto info = poll_exit(impl.pidfd.native_handle(), false, error)) {
+    impl.exited = status_of(*info);
+    return impl.exited;
+  }
+  if (error != 0) return fail(error_text(error));
+  return std::optional<ExitStatus>();
+}
+
 // ---- reading ----------------------------------------------------------------------------------
 
 Task<Head> read_head(Pipe& pipe, std::size_t limit, std::size_t chunk) {

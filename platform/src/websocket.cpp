@@ -123,6 +123,7 @@ class Stream final : public Socket::Impl {
 
   async::Task<Status> handshake(const Request& r) {
     const auto headers = r.headers;
+    if (r.max_message != 0) stream_.read_message_max(r.max_message);
     stream_.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));

@@ -1,13 +1,438 @@
 #include "src/browsers/local_browser.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/dialog.hpp"
+#include "platform/async.hpp"
+#include "platform/codec.hpp"
+#include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/sync.hpp"
+#include "platform/url.hpp"
+#include "platform/websocket.hpp"
+#include "src/browsers/devtools.hpp"
+
 namespace orvane_desktop::local_browser {
 
-void close_all(Browsers& browsers) {
-  std::map<std::string, std::shared_ptr<Browser>> taken;
-  {
-    std::lock_guard lock(browsers.mutex);
-    taken.swap(browsers.open);
+using platform::async::Task;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kAllowed = {
+    "Runtime.evaluate",
+    "Input.dispatchMouseEvent",
+    "Input.dispatchKeyEvent",
+    "Input.insertText",
+    "Page.navigate",
+    "Page.getNavigationHistory",
+    "Page.navigateToHistoryEntry",
+    "Page.reload",
+    "Page.addScriptToEvaluateOnNewDocument",
+    "Page.captureScreenshot",
+    "Emulation.setDeviceMetricsOverride",
+    "Emulation.setTimezoneOverride",
+    "Emulation.setUserAgentOverride",
+    "Emulation.setLocaleOverride",
+};
+
+constexpr std::array<std::string_view, 6> kCandidates = {
+    "chromium", "chromium-browser", "google-chrome", "microsoft-edge", "microsoft-edge-stable", "brave-browser",
+};
+
+constexpr std::string_view kNativePrefix = "native-browser-";
+constexpr std::string_view kUnknown = "Unknown local browser operation.";
+constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
+constexpr int kReadyAttempts = 100;
+constexpr auto kReadyPause = 100ms;
+
+std::string system_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return platform::files::os_error(ec.value());
+  return ec.message();
+}
+
+// The first line of "DevToolsActivePort" as a port: decimal digits, a leading "+" allowed.
+std::optional<std::uint16_t> port_of(std::string_view text) {
+  auto line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+  if (line.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), port);
+  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  return port;
+}
+
+// The page target's debugging address from the target list; nothing when it is not named yet.
+std::optional<std::string> page_target(const json& list) {
+  if (!list.is_array()) return std::nullopt;
+  for (const auto& target : list) {
+    if (!target.is_object()) continue;
+    auto type = target.find("type");
+    if (type == target.end() || !type->is_string() || *type != "page") continue;
+    auto address = target.find("webSocketDebuggerUrl");
+    if (address == target.end() || !address->is_string()) return std::nullopt;
+    return address->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// Removes the profile after a drop, while the killed browser lets go of it.
+Task<void> remove_later(fs::path profile) {
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory) co_return;
+    co_await platform::async::sleep_for(100ms);
+  }
+  platform::log::plain("Could not remove a temporary local browser profile after stopping Chromium.");
+}
+
+// Removes a profile whose browser has ended. Its last helpers may still be going down, so a folder
+// that filled again meanwhile is tried a few more times.
+Task<platform::Status> remove_profile(fs::path profile) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(profile, ec))) {
+    co_return platform::fail(platform::files::os_error(ec ? ec.value() : ENOENT));
+  }
+  for (int attempt = 1;; ++attempt) {
+    ec.clear();
+    fs::remove_all(profile, ec);
+    if (!ec) co_return platform::ok();
+    const bool again = ec == std::errc::directory_not_empty || ec == std::errc::device_or_resource_busy;
+    if (!again || attempt == 10) co_return platform::fail(system_error_text(ec));
+    co_await platform::async::sleep_for(50ms);
   }
 }
+
+using Map = std::map<std::string, std::unique_ptr<Browser>>;
+
+Map take_all(Browsers& browsers) {
+  if (browsers.native.close_all) browsers.native.close_all();
+  Map taken;
+  std::lock_guard lock(browsers.mutex);
+  ++browsers.generation;
+  taken.swap(browsers.browsers);
+  return taken;
+}
+
+Task<void> close_taken(Map taken) {
+  for (auto& [id, browser] : taken) {
+    auto closing = browser->close();
+    auto closed = co_await std::move(closing);
+    if (!closed) platform::log::line("Could not remove a local browser profile", closed.error());
+    browser.reset();
+  }
+}
+
+bool for_native(const json& args) {
+  if (auto engine = args.find("engine"); engine != args.end() && engine->is_string() && *engine == "native") return true;
+  auto id = args.find("id");
+  return id != args.end() && id->is_string() && id->get_ref<const std::string&>().starts_with(kNativePrefix);
+}
+
+Task<platform::Result<json>> open(std::shared_ptr<Browsers> browsers) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(browsers->mutex);
+    generation = browsers->generation;
+  }
+  auto starting = start(browsers->launch);
+  auto started = co_await std::move(starting);
+  if (!started) co_return platform::fail(started.error());
+  bool registered = false;
+  {
+    std::lock_guard lock(browsers->mutex);
+    if (browsers->generation == generation) {
+      browsers->browsers.emplace(started->id, std::move(started->browser));
+      registered = true;
+    }
+  }
+  if (registered) co_return json{{"id", started->id}};
+  // Every browser was closed while this one started (the device went away): it must not stay.
+  auto closing = started->browser->close();
+  auto closed = co_await std::move(closing);
+  if (!closed) co_return platform::fail(closed.error());
+  co_return platform::fail("The device disconnected while opening the browser.");
+}
+
+Task<platform::Result<json>> close_one(std::shared_ptr<Browsers> browsers, std::string id) {
+  std::unique_ptr<Browser> taken;
+  {
+    std::lock_guard lock(browsers->mutex);
+    if (auto it = browsers->browsers.find(id); it != browsers->browsers.end()) {
+      taken = std::move(it->second);
+      browsers->browsers.erase(it);
+    }
+  }
+  if (!taken) co_return json::object();
+  auto closing = taken->close();
+  auto closed = co_await std::move(closing);
+  if (!closed) co_return platform::fail(closed.error());
+  co_return json::object();
+}
+
+Task<platform::Result<json>> command(std::shared_ptr<Browsers> browsers, const std::string& id, const json& args) {
+  auto method = args.find("method");
+  if (method == args.end() || !method->is_string()) co_return platform::fail("Name a browser operation.");
+  const std::string name = method->get<std::string>();
+  if (!allowed(name)) co_return platform::fail("This browser operation is not allowed.");
+  std::shared_ptr<CdpConnection> connection;
+  {
+    std::lock_guard lock(browsers->mutex);
+    auto it = browsers->browsers.find(id);
+    if (it == browsers->browsers.end()) co_return platform::fail("This browse has ended.");
+    if (!it->second->connection) co_return platform::fail("The local browser has no connection.");
+    connection = it->second->connection;
+  }
+  json params = args.contains("params") ? args["params"] : json::object();
+  auto exchange = connection->command(name, std::move(params));
+  auto answered = co_await platform::async::with_timeout(browsers->command_limit, std::move(exchange));
+  if (!answered) co_return platform::fail("The local browser timed out.");
+  co_return std::move(*answered);
+}
+
+}  // namespace
+
+bool allowed(std::string_view method) {
+  for (auto name : kAllowed)
+    if (name == method) return true;
+  return false;
+}
+
+platform::Result<std::string> executable(std::string_view search_path) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = search_path.find(':', start);
+    const auto dir = search_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    for (auto name : kCandidates) {
+      // A bare name stands for the working folder: written so that it is not looked up again.
+      std::string path = dir.empty() ? "./" + std::string(name) : std::string(dir) + "/" + std::string(name);
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec)) return path;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return platform::fail("Install Chrome, Chromium, Edge or Brave to browse on this computer.");
+}
+
+Task<bool> ask_person() {
+  auto [sender, receiver] = platform::async::oneshot<bool>();
+  auto answer = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
+  framework::MessageDialog dialog{
+      "Browse on this computer?",
+      "Allow your agent to open and control a local browser window? It uses a separate temporary profile, can "
+      "reach websites and local network apps, and closes when the browse ends. Your personal browser tabs and "
+      "saved passwords are not shared.",
+      framework::MessageKind::warning};
+  std::function<void()> show = [dialog = std::move(dialog), answer] {
+    framework::ask_to_grant(dialog, "Open browser", "Cancel", [answer](bool open) { answer->send(open); });
+  };
+  framework::on_main(std::move(show));
+  auto receiving = receiver.receive();
+  auto agreed = co_await std::move(receiving);
+  co_return agreed.value_or(false);
+}
+
+// ---- Browser ----
+
+Browser::Browser(platform::process::Child c, fs::path p) : child(std::move(c)), profile(std::move(p)) {}
+
+Browser::~Browser() {
+  // The leader is not reaped before `child` goes, so the group it leads is still its own.
+  (void)child.kill();
+  platform::async::spawn(remove_later(profile));
+}
+
+Task<platform::Status> Browser::close() {
+  if (connection) {
+    auto asking = connection->quit();
+    (void)co_await platform::async::with_timeout(2s, std::move(asking));
+  }
+  auto waiting = child.wait();
+  auto exited = co_await platform::async::with_timeout(3s, std::move(waiting));
+  if (exited && *exited) {
+    // Helpers the browser left behind share its group.
+    (void)child.kill();
+  } else {
+    if (auto killed = child.kill(); !killed) co_return killed;
+    auto reaping = child.wait();
+    auto ended = co_await std::move(reaping);
+    if (!ended) co_return platform::fail(ended.error());
+  }
+  connection.reset();
+  auto removing = remove_profile(profile);
+  co_return co_await std::move(removing);
+}
+
+// ---- the launch ----
+
+Task<platform::Result<Started>> start(const Launcher& launcher) {
+  std::string search_path;
+  if (launcher.search_path) {
+    search_path = *launcher.search_path;
+  } else if (const char* path = std::getenv("PATH")) {
+    search_path = path;
+  }
+  auto program = executable(search_path);
+  if (!program) co_return platform::fail(program.error());
+
+  bool agreed = false;
+  if (launcher.ask) {
+    auto asking = launcher.ask();
+    agreed = co_await std::move(asking);
+  } else {
+    auto asking = ask_person();
+    agreed = co_await std::move(asking);
+  }
+  if (!agreed) co_return platform::fail("Local browsing was cancelled.");
+
+  auto uuid = platform::codec::uuid_v4();
+  if (!uuid) co_return platform::fail(uuid.error());
+  const std::string id = uuid->to_string();
+  auto cache = launcher.paths.cache_dir();
+  if (!cache) co_return platform::fail(cache.error());
+  const fs::path folder = *cache / "browsers";
+  const fs::path profile = folder / id;
+  {
+    std::error_code ec;
+    const bool made = fs::create_directories(folder, ec);
+    if (ec) co_return platform::fail(system_error_text(ec));
+    if (made) ::chmod(folder.c_str(), 0700);
+    // Private: the port file and the browsing data are this account's alone.
+    if (::mkdir(profile.c_str(), 0700) != 0) co_return platform::fail(platform::files::os_error(errno));
+  }
+
+  platform::process::Command cmd;
+  cmd.program = *program;
+  cmd.args = {"--remote-debugging-port=0",
+              "--remote-debugging-address=127.0.0.1",
+              "--no-first-run",
+              "--no-default-browser-check",
+              "--user-data-dir=" + profile.string(),
+              "about:blank"};
+  cmd.in = cmd.out = cmd.err = platform::process::Stdio::null;
+  // Its own group, so closing reaches the helpers it starts too.
+  auto child = platform::process::Child::start(std::move(cmd), platform::process::Group::own);
+  if (!child) {
+    std::error_code ignored;
+    fs::remove_all(profile, ignored);
+    co_return platform::fail("Could not open the local browser: " + child.error());
+  }
+  auto browser = std::make_unique<Browser>(std::move(*child), profile);
+
+  // From here a failure closes the half-started browser before it answers.
+  auto ready = [&]() -> Task<platform::Result<std::string>> {
+    for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
+      auto exited = browser->child.try_wait();
+      if (!exited) co_return platform::fail(exited.error());
+      if (*exited) co_return platform::fail("The browser stopped before it was ready.");
+      auto reading = platform::async::blocking([file = profile / "DevToolsActivePort"] {
+        return platform::files::read(file);
+      });
+      auto text = co_await std::move(reading);
+      std::optional<std::uint16_t> port;
+      if (text) port = port_of(*text);
+      if (port) {
+        platform::http::Request request;
+        request.url = *platform::url::parse("http://127.0.0.1:" + std::to_string(*port) + "/json/list");
+        request.timeout = 10s;
+        auto asking = platform::http::fetch(std::move(request));
+        auto answer = co_await std::move(asking);
+        if (!answer) co_return platform::fail(answer.error());
+        auto list = platform::json::parse_value(answer->body);
+        if (!list) co_return platform::fail(list.error());
+        if (auto target = page_target(*list)) {
+          auto url = platform::url::parse(*target);
+          if (!url) co_return platform::fail("The browser named a debugging address that is not a URL.");
+          if (url->scheme() != "ws" || url->hostname() != "127.0.0.1" || url->port_number() != port) {
+            co_return platform::fail("The browser named an unexpected debugging address.");
+          }
+          co_return *target;
+        }
+      }
+      co_await platform::async::sleep_for(kReadyPause);
+    }
+    co_return platform::fail("The local browser did not become ready in time.");
+  };
+  auto connect = [&](std::string target) -> Task<platform::Status> {
+    platform::websocket::Request request;
+    request.url = *platform::url::parse(target);
+    request.max_message = kMaxMessage;
+    auto connecting = platform::websocket::Socket::connect(std::move(request));
+    auto connected = co_await platform::async::with_timeout(5s, std::move(connecting));
+    if (!connected) co_return platform::fail("The local browser did not accept a connection.");
+    if (!*connected) co_return platform::fail(connected->error());
+    browser->connection = CdpConnection::over(std::move(**connected));
+    co_return platform::ok();
+  };
+
+  platform::Status outcome;
+  auto polling = ready();
+  auto target = co_await std::move(polling);
+  if (!target) {
+    outcome = platform::fail(target.error());
+  } else {
+    auto connecting = connect(std::move(*target));
+    outcome = co_await std::move(connecting);
+  }
+  if (!outcome) {
+    auto closing = browser->close();
+    if (auto closed = co_await std::move(closing); !closed) {
+      platform::log::line("Could not clean up a browser that failed to start", closed.error());
+    }
+    co_return platform::fail(outcome.error());
+  }
+  co_return Started{id, std::move(browser)};
+}
+
+// ---- the operations ----
+
+Task<platform::Result<json>> run(std::shared_ptr<Browsers> browsers, std::string op, json args) {
+  if (!args.is_object()) args = json::object();
+  if (for_native(args)) {
+    if (!browsers->native.run) co_return platform::fail(std::string(kNativeUnavailable));
+    auto serving = browsers->native.run(std::move(op), std::move(args));
+    co_return co_await std::move(serving);
+  }
+  if (op == "browser.open") {
+    auto opening = open(browsers);
+    co_return co_await std::move(opening);
+  }
+  auto id = args.find("id");
+  if (id == args.end() || !id->is_string()) co_return platform::fail("Name this browse's window.");
+  const std::string name = id->get<std::string>();
+  if (op == "browser.close") {
+    auto closing = close_one(browsers, name);
+    co_return co_await std::move(closing);
+  }
+  if (op == "browser.command") {
+    auto commanding = command(browsers, name, args);
+    co_return co_await std::move(commanding);
+  }
+  co_return platform::fail(std::string(kUnknown));
+}
+
+Task<void> close_all(Browsers& browsers) {
+  auto closing = close_taken(take_all(browsers));
+  co_await std::move(closing);
+}
+
+void close_all_now(Browsers& browsers) { platform::async::spawn(close_taken(take_all(browsers))); }
 
 }  // namespace orvane_desktop::local_browser

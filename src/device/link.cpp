@@ -128,7 +128,10 @@ Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Devi
   });
   auto emptied = co_await std::move(emptying);
   if (!emptied) co_return platform::fail(emptied.error());
-  if (reach.browsers) local_browser::close_all(*reach.browsers);
+  if (reach.browsers) {
+    auto closing = local_browser::close_all(*reach.browsers);
+    co_await std::move(closing);
+  }
   if (reach.close_agent_sessions) reach.close_agent_sessions();
   co_await set_connected_off_worker(paths, device.shared_from_this(), false);
   co_return platform::ok();

@@ -28,8 +28,10 @@ Task<bool> stopped_first(const StopToken& token, Task<void> work) {
 
 Task<void> keep(Task<Ending> attempt, std::optional<Ending>& out) { out = co_await std::move(attempt); }
 
-void close_browsers(Device& device) {
-  if (device.reach.browsers) local_browser::close_all(*device.reach.browsers);
+Task<void> close_browsers(Device& device) {
+  if (!device.reach.browsers) co_return;
+  auto closing = local_browser::close_all(*device.reach.browsers);
+  co_await std::move(closing);
 }
 
 // Status and credential-store work blocks: it goes to the blocking pool.
@@ -39,7 +41,7 @@ Task<void> set_connected_off_worker(const framework::Paths& paths, std::shared_p
 }
 
 Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url server, StopToken token) {
-  close_browsers(*device);
+  co_await close_browsers(*device);
   std::uint32_t attempt = 0;
   Unsaved unsaved;
   for (;;) {
@@ -177,7 +179,7 @@ Task<Ending> connection(const framework::Paths& paths, Device& device, const Url
   co_await set_connected_off_worker(paths, device.shared_from_this(), true);
   auto serving = serve(paths, device, std::move(*socket));
   Ending ending = co_await std::move(serving);
-  close_browsers(device);
+  co_await close_browsers(device);
   co_return ending;
 }
 

@@ -110,7 +110,8 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
   if (auto cleared = settings::update(authority.paths, settings::clear_local_authority); !cleared) {
     return platform::fail(std::move(cleared).error());
   }
-  if (authority.browsers) local_browser::close_all(*authority.browsers);
+  // The switch runs on the main thread: the browsers are out of reach at once and end meanwhile.
+  if (authority.browsers) local_browser::close_all_now(*authority.browsers);
   if (hooks.close_agent_sessions) hooks.close_agent_sessions();
   if (authority.device) device::set_connected(authority.paths, *authority.device, false);
   // Pages of the servers left behind lose their commands.

@@ -7,6 +7,7 @@
 #include "support/temp_home.hpp"
 #include "src/device/computer_access.hpp"
 #include "platform/async.hpp"
+#include "src/browsers/local_browser.hpp"
 #include "src/device/device.hpp"
 #include "src/settings/settings.hpp"
 #include "src/companion/shortcuts.hpp"
@@ -60,6 +61,21 @@ TEST(Device, ClearAuthorityScopeEmptiesLocalAuthority) {
   EXPECT_TRUE(after.local_grants.empty());
   EXPECT_EQ(after.server_url->href(), "https://s.example/");
   EXPECT_EQ(after.connection_revision, "rev");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Device, ClearAuthorityScopeClosesEveryBrowserAndInAppTab) {
+  auto dir = std::filesystem::temp_directory_path() / ("neighbours-browsers-" + std::to_string(::getpid()));
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  framework::Paths paths;
+  local_browser::Browsers browsers;
+  int tabs_closed = 0;
+  browsers.native.close_all = [&] { ++tabs_closed; };
+  auto d = std::make_shared<device::Device>();
+  d->reach.browsers = &browsers;
+  ASSERT_TRUE(platform::async::block_on(device::clear_authority_scope(paths, *d, true)));
+  EXPECT_EQ(tabs_closed, 1);
+  EXPECT_EQ(browsers.generation, 1u);
   std::filesystem::remove_all(dir);
 }
 

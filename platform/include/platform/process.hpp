@@ -143,6 +143,8 @@ class Child {
   // Waits until the process has ended; gives its status (the process is not reaped until the
   // `Child` is dropped). Cancellable.
   Task<Result<ExitStatus>> wait();
+  // The status when the process has ended, nothing while it runs; never waits (nor reaps).
+  Result<std::optional<ExitStatus>> try_wait();
 
  private:
   struct Impl;

@@ -11,6 +11,7 @@
 // both awaited from that task's strand (the tasks that `both`/`first_of` start inside it share
 // it). Cancelling an awaited read or write closes the connection: the socket is then spent.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ struct Request {
   // Handshake headers of the caller's own, beside the standard ones (host, upgrade, connection,
   // version and key). Names must be tokens and values free of CR, LF and NUL.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The largest message read; a longer one fails the read. 0: the client's own default.
+  std::size_t max_message = 0;
 };
 
 struct Message {

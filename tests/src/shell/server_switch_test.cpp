@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/browsers/local_browser.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,7 @@ struct Fixture : ::testing::Test {
   shell_core::managed::Managed managed;
   shell_core::SignInProof proof;
   shell_core::PendingSignIn pending;
+  local_browser::Browsers browsers;
   std::vector<std::pair<std::string, std::string>> navigated;
   std::vector<std::string> tooltips;
   tray::Tooltip tooltip;
@@ -84,6 +87,7 @@ struct Fixture : ::testing::Test {
     a.pending = &pending;
     a.acl = &acl;
     a.granted = &granted;
+    a.browsers = &browsers;
     return a;
   }
   console::Shell hooks() {
@@ -167,6 +171,18 @@ TEST_F(Fixture, GrantCoversTheThreeWebviewsOncePerOrigin) {
     EXPECT_FALSE(allowed(key, "quick-ask-0b7e3c1a-1d2e-4f5a-8b9c-0d1e2f3a4b5c", page)) << key;
   }
   EXPECT_FALSE(allowed("desktop_state", "main", "https://other.example/chat"));
+}
+
+TEST_F(Fixture, SwitchClosesEveryBrowserAndInAppTab) {
+  int tabs_closed = 0;
+  browsers.native.close_all = [&] { ++tabs_closed; };
+  ASSERT_TRUE(arrive(url("http://127.0.0.1:4001/")));
+  EXPECT_EQ(tabs_closed, 1);
+  // An open still launching from before the switch does not register its browser.
+  EXPECT_EQ(browsers.generation, 1u);
+  ASSERT_TRUE(arrive(url("http://127.0.0.2:4001/")));
+  EXPECT_EQ(tabs_closed, 2);
+  EXPECT_EQ(browsers.generation, 2u);
 }
 
 TEST_F(Fixture, SwitchGivesANewRevisionAndWithdrawsTheOldServer) {

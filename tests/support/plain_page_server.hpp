@@ -1,0 +1,81 @@
+#pragma once
+// A loopback HTTP server on a thread of its own that answers every GET with one HTML page
+// (Connection: close), for a browser under test to load.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace test_support {
+
+class PlainPageServer {
+ public:
+  explicit PlainPageServer(std::string html) : html_(std::move(html)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainPageServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  PlainPageServer(const PlainPageServer&) = delete;
+  PlainPageServer& operator=(const PlainPageServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        auto got = ::read(c, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      const bool page = request.rfind("GET / ", 0) == 0;
+      const std::string body = page ? html_ : "not here";
+      std::string answer = std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::size_t sent = 0;
+      while (sent < answer.size()) {
+        auto put = ::write(c, answer.data() + sent, answer.size() - sent);
+        if (put <= 0) break;
+        sent += static_cast<std::size_t>(put);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string html_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace test_support
