@@ -31,10 +31,11 @@ constexpr const char* kDashboard = "/dashboard";
 constexpr const char* kCode = "LINK-4F7Q-2KDM";
 constexpr const char* kRevision = "0b3c5a4e-8f1d-4c2b-9a7e-5d6f7a8b9c0d";
 
-std::optional<unsigned long> find_dialog(std::chrono::milliseconds limit = 15s) {
+std::optional<unsigned long> find_dialog(std::chrono::milliseconds limit = 15s,
+                                        const std::string& title = "^Let your agents work on this computer.$") {
   std::optional<unsigned long> found;
   run_loop_until([&] {
-    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '^Let your agents work on this computer.$'"));
+    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '" + title + "'"));
     std::string line;
     while (std::getline(ids, line))
       if (!line.empty()) found = std::stoul(line);
@@ -68,11 +69,17 @@ struct Console {
     s.server_url = *platform::url::parse(pages.origin(1) + "/");
     s.deployment = settings::Deployment::Server;
     s.connection_revision = kRevision;
-    s.local_grants = {orvane_desktop::local_work::Grant{work.string(), orvane_desktop::local_work::Mode::FullAccess}};
-    // The person allowed Claude Code in this folder on this connection before.
-    s.coding_consents = {as::make_consent(work, kRevision, as::AgentId::ClaudeCode)};
     fs::create_directories(home.config_dir());
     EXPECT_TRUE(settings::save_path(home.settings_file(), s));
+  }
+  // What the person granted after linking (linking anew clears what was allowed before): the
+  // folder with full access, and Claude Code in it on this connection.
+  void grant() {
+    auto s = settings_of(home);
+    ASSERT_TRUE(s);
+    s->local_grants = {orvane_desktop::local_work::Grant{work.string(), orvane_desktop::local_work::Mode::FullAccess}};
+    s->coding_consents = {as::make_consent(work, s->connection_revision, as::AgentId::ClaudeCode)};
+    ASSERT_TRUE(settings::save_path(home.settings_file(), *s));
   }
   bool launch() {
     auto env = home.env();
@@ -82,13 +89,28 @@ struct Console {
   }
   std::string err() const { return read_file(home.root / "stderr"); }
 
+  // Presses the dialog's right-hand (granting) button.
+  static void click_grant(unsigned long dialog) {
+    std::istringstream lines(run_capture("xwininfo -id " + std::to_string(dialog)));
+    std::string line;
+    int x = 0, y = 0, width = 0, height = 0;
+    auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
+    while (std::getline(lines, line)) {
+      if (line.find("Absolute upper-left X:") != std::string::npos) x = value("Absolute upper-left X:");
+      if (line.find("Absolute upper-left Y:") != std::string::npos) y = value("Absolute upper-left Y:");
+      if (line.find("Width:") != std::string::npos) width = value("Width:");
+      if (line.find("Height:") != std::string::npos) height = value("Height:");
+    }
+    run_capture("xdotool mousemove " + std::to_string(x + width - 40) + " " + std::to_string(y + height - 26) + " click 1");
+  }
+
   // Links through the real dialog ("Allow" is its right-hand button) and takes the socket.
-  bool link() {
+  std::string link() {
     auto started = driver.run(1, std::string("window.__link = invoke('device_link', { code: '") + kCode +
                                      "' }).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })); return null;");
-    if (!started || !started->ok) return false;
+    if (!started || !started->ok) return "the page could not ask";
     auto dialog = find_dialog();
-    if (!dialog) return false;
+    if (!dialog) return "no linking dialog";
     std::istringstream lines(run_capture("xwininfo -id " + std::to_string(*dialog)));
     std::string line;
     int x = 0, y = 0, width = 0, height = 0;
@@ -100,16 +122,29 @@ struct Console {
       if (line.find("Height:") != std::string::npos) height = value("Height:");
     }
     run_capture("xdotool mousemove " + std::to_string(x + width - 40) + " " + std::to_string(y + height - 26) + " click 1");
-    peer = api.wait_peer(15s);
-    if (!peer) return false;
+    // The pages' origin (its discovery answer included) is served by this thread's loop.
+    run_loop_until([&] { return (peer = api.wait_peer(50ms)) != nullptr; }, 30s);
+    if (!peer) {
+      auto got = driver.run(1, "return await window.__link;", 10s);
+      std::string seen;
+      for (const auto& r : api.requests()) seen += " " + r.method + " " + r.path;
+      return "no device socket; the link answered " + (got ? got->value : std::string("nothing")) + "; requests:" + seen;
+    }
     auto hello = peer->next_not_ping(5s);
-    return hello && hello->find("\"hello\"") != std::string::npos;
+    if (!hello || hello->find("\"hello\"") == std::string::npos) return "no hello";
+    return "";
   }
 
   // One call over the socket and its result frame.
   Json call(const std::string& op, Json args, std::chrono::milliseconds limit = 20s) {
+    return result(start(op, std::move(args)), limit);
+  }
+  std::string start(const std::string& op, Json args) {
     const std::string id = "c" + std::to_string(++calls);
     peer->send(platform::json::dump(Json{{"type", "call"}, {"id", id}, {"op", op}, {"args", std::move(args)}}));
+    return id;
+  }
+  Json result(const std::string& id, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto frame = peer->next_not_ping(1s);
@@ -137,7 +172,8 @@ struct Console {
 TEST(AgentGui, TheServerRunsACodingAgentInAGrantedFolder) {
   Console c;
   ASSERT_TRUE(c.launch()) << c.err();
-  ASSERT_TRUE(c.link()) << c.err();
+  ASSERT_EQ(c.link(), "") << c.err();
+  c.grant();
 
   Json opened = c.call("agent.open", {{"agent", "claude_code"}, {"root", c.work.string()}});
   ASSERT_EQ(opened["ok"], true) << platform::json::dump(opened) << "\n" << c.err();
@@ -165,9 +201,23 @@ TEST(AgentGui, TheServerRunsACodingAgentInAGrantedFolder) {
             true);
   EXPECT_EQ(c.reply(session, cursor, 4)["result"]["stopReason"], "end_turn");
 
-  // A second session, closed by the server.
-  Json other = c.call("agent.open", {{"agent", "claude_code"}, {"root", src}});
+  // A second session in another folder asks the person: Escape answers no, the granting button yes.
+  const std::string kQuestion = "^Let Claude Code work on this computer.$";
+  const std::string declined_id = c.start("agent.open", {{"agent", "claude_code"}, {"root", src}});
+  auto question = find_dialog(15s, kQuestion);
+  ASSERT_TRUE(question) << c.err();
+  run_capture("xdotool windowfocus --sync " + std::to_string(*question) + " key Return");
+  Json declined = c.result(declined_id);
+  EXPECT_EQ(declined["error"], "You did not allow the agent to start.") << platform::json::dump(declined);
+  const std::string allowed_id = c.start("agent.open", {{"agent", "claude_code"}, {"root", src}});
+  auto again = find_dialog(15s, kQuestion);
+  ASSERT_TRUE(again) << c.err();
+  Console::click_grant(*again);
+  Json other = c.result(allowed_id);
   ASSERT_EQ(other["ok"], true) << platform::json::dump(other);
+  auto consents = settings_of(c.home);
+  ASSERT_TRUE(consents);
+  EXPECT_EQ(consents->coding_consents.size(), 2u);
   EXPECT_EQ(c.call("agent.close", {{"id", other["value"]["id"]}})["value"], Json::object());
   EXPECT_EQ(c.call("agent.poll", {{"id", other["value"]["id"]}})["error"], "That agent is not running.");
 
