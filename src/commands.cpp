@@ -666,7 +666,8 @@ std::vector<Command> build_table() {
       {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
-      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, local_skills_command, {}},
+      // A task: reading the skill folders is file work, kept off the main thread.
+      {"local_skills", task, {}, {p("sources", local_skills::read_sources)}, local_skills_command, {}},
       {"local_status", task, {}, {}, local_status, {}},
       {"native_browser_input", main, {app, webview}, {}, nullptr, native_browser::kUnavailable},
       {"native_browser_view", task, a,
