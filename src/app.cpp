@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/coding/agent_session.hpp"
 #include "src/coding/coding_runtime.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/companions.hpp"
@@ -19,6 +20,7 @@
 #include "src/shell/console.hpp"
 #include "src/shell/server_switch.hpp"
 #include "src/local_work/context.hpp"
+#include "src/local_work/local_work.hpp"
 #include "src/device/calls.hpp"
 #include "src/device/device.hpp"
 #include "src/shell/diagnostics.hpp"
@@ -290,7 +292,10 @@ int run(int argc, char** argv) {
   auto browsers = std::make_shared<local_browser::Browsers>();
   browsers->launch.paths = app.paths();
   app.manage(browsers);
+  auto agent_sessions = std::make_shared<agent_session::Sessions>();
+  app.manage(agent_sessions);
   app.manage(std::make_shared<native_browser::NativeBrowsers>());
+  agent_session::ignore_broken_pipes();
 
   register_services(app);
 
@@ -299,6 +304,9 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<console::Granted>());
   auto shell = console::shell_for(app);
   companions::add_hooks(shell, app);
+  shell.close_agent_sessions = [agent_sessions] { agent_session::close_all(*agent_sessions); };
+  local_work::set_close_folder_sessions(
+      [agent_sessions](const std::filesystem::path& folder) { agent_session::close_for_folder(*agent_sessions, folder); });
   console::install_shell(std::move(shell));
   app.manage(std::make_shared<screen::ScreenState>());
   app.manage(std::make_shared<notify::Delivered>());
@@ -313,12 +321,15 @@ int run(int argc, char** argv) {
   app.manage(device_state);
   app.manage(std::make_shared<computer_access::Access>());
   app.manage(std::make_shared<routine_access::Access>());
-  // What the link withdraws and what serves its calls. Coding-agent sessions do not exist yet
-  // (their hooks stay unset).
+  // What the link withdraws and what serves its calls.
   device_state->reach.screen = app.state<screen::ScreenState>().get();
   device_state->reach.computer = app.state<computer_access::Access>().get();
   device_state->reach.routines = app.state<routine_access::Access>().get();
   device_state->reach.browsers = app.state<local_browser::Browsers>().get();
+  device_state->reach.close_agent_sessions = [agent_sessions] { agent_session::close_all(*agent_sessions); };
+  device_state->reach.close_sessions_opened_by = [agent_sessions](const std::string& call_id) {
+    agent_session::remove_opened_by(*agent_sessions, call_id);
+  };
   device_state->reach.working = [a](bool working) { shell_menu::tray_working(*a, working); };
   // The in-app tabs take the calls of engine "native" and close with the local browsers.
   browsers->native.run = [a](std::string op, nlohmann::json args) {

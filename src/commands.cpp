@@ -18,6 +18,7 @@
 #include "src/local_work/dropped.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/companion/glimmet.hpp"
+#include "src/coding/coding_options.hpp"
 #include "src/coding/local_agents.hpp"
 #include "src/device/local_services.hpp"
 #include "src/local_work/local_work.hpp"
@@ -437,6 +438,55 @@ Reply local_pick_folder(Call& c) {
   return Reply::success(local_work::to_json(**grant));
 }
 
+// ---- local coding agents (tasks: they wait on this blocking job for probes and installations) ----
+
+std::optional<local_agents::AgentId> agent_of(Call& c) {
+  auto id = local_agents::agent_named(c.args.text("id"));
+  return id ? std::optional(*id) : std::nullopt;
+}
+
+Reply agent_reply(const platform::Result<local_agents::Agent>& agent) {
+  return agent ? Reply::success(Json(agent->to_json())) : Reply::failure(agent.error());
+}
+
+Reply local_agents_command(Call& c) {
+  auto detecting = local_agents::local_agents(c.services.paths);
+  auto agents = platform::async::block_on(std::move(detecting));
+  if (!agents) return Reply::failure(agents.error());
+  Json list = Json::array();
+  for (const auto& agent : *agents) list.push_back(Json(agent.to_json()));
+  return Reply::success(std::move(list));
+}
+
+Reply local_agent_prepare(Call& c) {
+  auto id = agent_of(c);
+  if (!id) return Reply::failure("unknown agent");
+  auto preparing = local_agents::local_agent_prepare(c.services.paths, *id);
+  return agent_reply(platform::async::block_on(std::move(preparing)));
+}
+
+Reply local_agent_sign_in(Call& c) {
+  auto id = agent_of(c);
+  if (!id) return Reply::failure("unknown agent");
+  auto signing = local_agents::local_agent_sign_in(c.services.paths, *id);
+  return status_reply(platform::async::block_on(std::move(signing)));
+}
+
+Reply local_agent_sign_out(Call& c) {
+  auto id = agent_of(c);
+  if (!id) return Reply::failure("unknown agent");
+  auto signing = local_agents::local_agent_sign_out(c.services.paths, *id);
+  return agent_reply(platform::async::block_on(std::move(signing)));
+}
+
+Reply local_agent_options(Call& c) {
+  auto id = agent_of(c);
+  if (!id) return Reply::failure("unknown agent");
+  auto probing = coding_options::local_agent_options(c.services.paths, *id);
+  auto options = platform::async::block_on(std::move(probing));
+  return options ? Reply::success(Json(options->to_json())) : Reply::failure(options.error());
+}
+
 // ---- routine permissions ----
 
 platform::codec::Uuid uuid_arg(Call& c, std::string_view key) { return *platform::codec::parse_uuid(c.args.text(key)); }
@@ -641,15 +691,11 @@ std::vector<Command> build_table() {
       {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu, {}},
       {"hide_quick_ask", main, w, {}, hide_quick_ask, {}},
-      {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
-       local_agents::kUnavailable},
-      {"local_agent_prepare", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
-       local_agents::kUnavailable},
-      {"local_agent_sign_in", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
-       local_agents::kUnavailable},
-      {"local_agent_sign_out", task, a, {p("id", local_agents::read_agent_id)}, nullptr,
-       local_agents::kUnavailable},
-      {"local_agents", task, a, {}, nullptr, local_agents::kUnavailable},
+      {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, local_agent_options, {}},
+      {"local_agent_prepare", task, a, {p("id", local_agents::read_agent_id)}, local_agent_prepare, {}},
+      {"local_agent_sign_in", task, a, {p("id", local_agents::read_agent_id)}, local_agent_sign_in, {}},
+      {"local_agent_sign_out", task, a, {p("id", local_agents::read_agent_id)}, local_agent_sign_out, {}},
+      {"local_agents", task, a, {}, local_agents_command, {}},
       {"local_allow_computer", task, a,
        {opt("conversationId", text), opt("agentId", text), opt("agentName", text)}, local_allow_computer, {}},
       {"local_file", task, a, {p("root", text), p("path", text)}, local_file, {}},
@@ -662,7 +708,8 @@ std::vector<Command> build_table() {
       {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
-      {"local_skills", main, {}, {p("sources", local_skills::read_sources)}, local_skills_command, {}},
+      // A task: reading the skill folders is file work, kept off the main thread.
+      {"local_skills", task, {}, {p("sources", local_skills::read_sources)}, local_skills_command, {}},
       {"local_status", task, {}, {}, local_status, {}},
       {"native_browser_input", main, {app, webview}, {}, native_browser_input, {}},
       {"native_browser_view", task, {app, webview},

@@ -1,5 +1,11 @@
 #include "src/coding/agent_session_records.hpp"
 
+#include <algorithm>
+
+#include "platform/text.hpp"
+#include "src/coding/agent_session.hpp"
+#include "src/settings/settings.hpp"
+
 namespace orvane_desktop::agent_session {
 
 namespace json = platform::json;
@@ -79,6 +85,56 @@ json::Ordered to_json(const Consent& consent) {
   o["agent"] = std::string(agent_name(consent.agent));
   o["adapter"] = consent.adapter;
   return o;
+}
+
+// ---- consents and remembered sessions ----
+
+namespace {
+constexpr std::size_t kRememberedLimit = 128;
+// A folder in a question: escaped so that nothing in its name can hide another part.
+constexpr std::size_t kShownFolder = 400;
+}  // namespace
+
+std::string_view display_name(AgentId agent) { return agent == AgentId::ClaudeCode ? "Claude Code" : "Codex"; }
+
+std::string_view adapter_package(AgentId agent) {
+  return agent == AgentId::ClaudeCode ? "@agentclientprotocol/claude-agent-acp@0.99.1"
+                                      : "@agentclientprotocol/codex-acp@2.5.0";
+}
+
+Consent make_consent(const std::filesystem::path& folder, std::string connection, AgentId agent) {
+  return Consent{platform::text::lossy_utf8(folder.native()), std::move(connection), agent,
+                 std::string(adapter_package(agent))};
+}
+
+void remember(std::vector<Remembered>& list, const ResumeKey& key, const std::string& session_id) {
+  std::erase_if(list, [&](const Remembered& r) { return r.key == key; });
+  list.push_back(Remembered{key, session_id});
+  if (list.size() > kRememberedLimit) list.erase(list.begin(), list.end() - kRememberedLimit);
+}
+
+bool record_consent(settings::Settings& settings, const Consent& consent) {
+  if (settings.connection_revision != consent.connection) return false;
+  if (std::find(settings.coding_consents.begin(), settings.coding_consents.end(), consent) ==
+      settings.coding_consents.end())
+    settings.coding_consents.push_back(consent);
+  return true;
+}
+
+std::string consent_title(AgentId agent) {
+  return "Let " + std::string(display_name(agent)) + " work on this computer?";
+}
+
+// The wording of other systems' desktop permissions has no place here: this computer runs the
+// agent as the person's own account, and only tool approvals stand between.
+std::string consent_message(AgentId agent, std::string_view folder) {
+  const std::string name(display_name(agent));
+  const std::string shown = platform::text::escape_for_display(folder, kShownFolder).text;
+  return name + " starts in " + shown +
+         " and runs as your account, without an operating-system sandbox. It can reach other files and the "
+         "network as your account can. Mirevo applies the task's read-only or editing policy to the agent's "
+         "tools. Remember this permission for this agent and folder on the current connection. Remove the "
+         "folder in Settings to revoke it. Tool approvals still apply.";
 }
 
 }  // namespace orvane_desktop::agent_session

@@ -224,13 +224,15 @@ async::Task<Result<Runtime>> prepare_at(fs::path folder, Source source) {
   auto locking = preparing().lock();
   auto guard = co_await std::move(locking);
 
-  auto row = release(source, build_os(), build_arch());
-  if (!row) co_return fail(row.error());
+  auto place = layout(source, build_os(), build_arch());
+  if (!place) co_return fail(place.error());
   const fs::path final_dir = folder / revision();
-  Runtime runtime = at(final_dir, row->suffix);
+  Runtime runtime = at(final_dir, place->suffix);
   auto checking_complete = async::blocking([runtime] { return complete(runtime); });
   const bool done = co_await std::move(checking_complete);
   if (done) co_return runtime;
+  auto row = release(source, build_os(), build_arch());
+  if (!row) co_return fail(row.error());
 
   auto repairing = on_pool([final_dir, folder]() -> Status {
     struct stat st {};

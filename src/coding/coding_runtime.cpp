@@ -60,7 +60,8 @@ Source default_source() {
                                                       {"aarch64", config::build::node_sha256_linux_arm64}};
   for (auto [arch, digest] : rows) {
     const std::string suffix = std::string_view(arch) == "x86_64" ? "linux-x64.tar.gz" : "linux-arm64.tar.gz";
-    if (std::string_view(digest).size() == 64) source.releases.push_back(Release{"linux", arch, suffix, digest});
+    // A row without a digest still finds an installed runtime; it only downloads nothing.
+    source.releases.push_back(Release{"linux", arch, suffix, digest});
   }
   return source;
 }
@@ -93,6 +94,12 @@ Result<Release> release(const Source& source, std::string_view os, std::string_v
 }
 
 Result<Release> release(std::string_view os, std::string_view arch) { return release(configured(), os, arch); }
+
+Result<Release> layout(const Source& source, std::string_view os, std::string_view arch) {
+  for (const Release& row : source.releases)
+    if (row.os == os && row.arch == arch) return row;
+  return fail(std::string(kUnsupported));
+}
 
 // ---- Layout ----
 
@@ -165,7 +172,7 @@ Result<fs::path> folder(const framework::Paths& paths) {
 }
 
 Result<std::optional<Runtime>> existing(const framework::Paths& paths) {
-  ORVANE_TRY(auto row, release(build_os(), build_arch()));
+  ORVANE_TRY(auto row, layout(configured(), build_os(), build_arch()));
   ORVANE_TRY(auto dir, folder(paths));
   Runtime runtime = at(dir / revision(), row.suffix);
   if (!complete(runtime)) return std::optional<Runtime>();

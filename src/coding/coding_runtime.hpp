@@ -53,7 +53,8 @@ struct Source {
   std::string distribution;
   // The npm registry's root address, ending in "/".
   std::string registry;
-  // Rows without a digest are left out: nothing is downloaded that cannot be checked.
+  // A row without a digest downloads nothing (nothing is run that cannot be checked) but still
+  // finds a runtime installed by a build that had one.
   std::vector<Release> releases;
   // Refuses when there is too little free storage for the folder; empty means no check.
   std::function<platform::Status(const std::filesystem::path&)> check_storage;
@@ -74,6 +75,8 @@ std::string_view build_arch();
 // The archive suffix and digest for the platform names, from the configured table.
 platform::Result<Release> release(std::string_view os, std::string_view arch);
 platform::Result<Release> release(const Source& source, std::string_view os, std::string_view arch);
+// The row of the platform whether or not it has a digest: where an installed runtime lives.
+platform::Result<Release> layout(const Source& source, std::string_view os, std::string_view arch);
 
 // ---- Layout and lookup ----
 

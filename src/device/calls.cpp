@@ -5,6 +5,7 @@
 
 #include "framework/app.hpp"
 #include "platform/async.hpp"
+#include "src/coding/agent_session.hpp"
 #include "src/coding/local_skills.hpp"
 #include "src/device/computer_access.hpp"
 #include "src/device/local_services.hpp"
@@ -100,6 +101,16 @@ Tools tools_for(framework::App& app) {
   tools.screen = screen::steps_for(app);
   framework::App* a = &app;
   tools.release_screen = [a] { screen::release(*a); };
+  if (auto sessions = app.state<agent_session::Sessions>()) {
+    agent_session::Hooks hooks;
+    hooks.computer_check = [computer = tools.computer, paths = tools.paths](const nlohmann::json& args) -> platform::Status {
+      if (!computer) return platform::fail("Whole-computer access is unavailable.");
+      return computer_access::check(*computer, paths, args);
+    };
+    tools.agent = [paths = tools.paths, sessions, hooks](std::string op, nlohmann::json args, std::string call_id) {
+      return agent_session::run(paths, sessions, hooks, std::move(op), std::move(args), std::move(call_id));
+    };
+  }
   return tools;
 }
 

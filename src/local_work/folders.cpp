@@ -55,7 +55,7 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
     s.local_grants.push_back(grant);
   });
   if (!updated) return platform::fail(updated.error());
-  // Coding-agent sessions in the folder close with the coding agents' subsystem.
+  close_folder_sessions(grant.path);
   return std::optional<Grant>(grant);
 }
 

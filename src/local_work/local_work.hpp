@@ -34,9 +34,15 @@ bool within(const std::filesystem::path& folder, const std::filesystem::path& pa
 // Revokes the routine grants of exactly that folder (kept by the device link's routine store).
 using RevokeRoutines = std::function<platform::Status(const std::string& path)>;
 
+// Closes the coding-agent sessions working in a folder or inside it. Start-up fills it with the
+// coding agents' own; unset, there is nothing to close.
+using CloseFolderSessions = std::function<void(const std::filesystem::path& folder)>;
+void set_close_folder_sessions(CloseFolderSessions close);
+void close_folder_sessions(const std::filesystem::path& folder);
+
 // Withdraws one folder: first its routine grants (a failure there changes nothing), then in one
 // settings update the coding consents whose root is the folder or lies inside it and every grant
-// with exactly that path. Gives the grants as saved. A path that is not granted still runs every
+// with exactly that path; then the coding-agent sessions in it close. Gives the grants as saved. A path that is not granted still runs every
 // step and gives the unchanged list.
 platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path,
                                                   const RevokeRoutines& revoke_routines);

@@ -2,11 +2,31 @@
 // stays out of that file's dependencies.
 
 #include <filesystem>
+#include <mutex>
 
 #include "src/local_work/local_work.hpp"
 #include "src/settings/settings.hpp"
 
 namespace orvane_desktop::local_work {
+
+namespace {
+std::mutex close_lock;
+CloseFolderSessions close_hook;
+}  // namespace
+
+void set_close_folder_sessions(CloseFolderSessions close) {
+  std::lock_guard lock(close_lock);
+  close_hook = std::move(close);
+}
+
+void close_folder_sessions(const std::filesystem::path& folder) {
+  CloseFolderSessions close;
+  {
+    std::lock_guard lock(close_lock);
+    close = close_hook;
+  }
+  if (close) close(folder);
+}
 
 platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path,
                                                   const RevokeRoutines& revoke_routines) {
@@ -17,6 +37,8 @@ platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths,
     std::erase_if(s.local_grants, [&](const Grant& g) { return g.path == path; });
   });
   if (!updated) return platform::fail(updated.error());
+  // Closing never waits for an adapter to end.
+  close_folder_sessions(path);
   return updated->settings.local_grants;
 }
 

@@ -172,8 +172,22 @@ Result<Settings> read(std::string_view text) {
                read_list<agent_session::Remembered>(*n, agent_session::read_remembered));
   }
   if (auto n = rec.get("coding_consents")) {
-    ORVANE_TRY(s.coding_consents,
-               read_list<agent_session::Consent>(*n, agent_session::read_consent));
+    // One consent that cannot be read costs that consent only (the person is asked again), not
+    // every grant and setting beside it.
+    ORVANE_TRY(auto items, n->array());
+    std::size_t skipped = 0;
+    std::string first_fault;
+    for (const auto& item : items) {
+      auto consent = agent_session::read_consent(item);
+      if (consent) {
+        s.coding_consents.push_back(std::move(*consent));
+      } else if (skipped++ == 0) {
+        first_fault = consent.error();
+      }
+    }
+    if (skipped > 0)
+      platform::log::line("settings", "skipped " + std::to_string(skipped) + " unreadable coding consent" +
+                                          (skipped == 1 ? "" : "s") + ": " + first_fault);
   }
   return s;
 }

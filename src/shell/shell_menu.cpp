@@ -1,5 +1,7 @@
 #include "src/shell/shell_menu.hpp"
 
+#include "src/coding/local_agents.hpp"
+
 #include <algorithm>
 #include <iostream>
 #include <utility>
@@ -124,9 +126,16 @@ void show_notice(const std::optional<diagnostics::Notice>& notice) {
 platform::async::Task<void> run_export(framework::App* app, std::shared_ptr<ShellMenu> state) {
   auto settings = settings::current(app->paths());
   diagnostics::ReportInputs inputs;
-  // Coding-agent detection has not landed: the report says the status could not be checked
-  // rather than listing no agents.
-  inputs.coding_agents = platform::fail(std::string(local_agents::kUnavailable));
+  // Both agents are probed at once; only their summaries reach the report.
+  auto detecting = local_agents::local_agents(app->paths());
+  auto agents = co_await std::move(detecting);
+  if (agents) {
+    std::vector<platform::json::Value> summaries;
+    for (const auto& agent : *agents) summaries.push_back(agent.summary());
+    inputs.coding_agents = std::move(summaries);
+  } else {
+    inputs.coding_agents = platform::fail(agents.error());
+  }
   inputs.permissions = platform::json::Value(readiness::readiness(platform::json::Value(settings.connection_revision)));
   inputs.framework_version = framework::engine_version();
   inputs.server_url = settings.server_url;

@@ -51,7 +51,7 @@ const std::set<std::string> kTasks = {
     "connect", "desktop_readiness", "desktop_request_permission", "device_link", "device_unlink",
     "download_docker", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
     "local_agent_sign_out", "local_agents", "local_allow_computer", "local_file", "local_files",
-    "local_grants", "local_instances", "local_pick_folder", "local_revoke", "local_save_service", "local_status",
+    "local_grants", "local_instances", "local_pick_folder", "local_revoke", "local_save_service", "local_skills", "local_status",
     "native_browser_view", "open_docker", "request_onboarding_permission", "resume_local",
     "routine_allow", "routine_choose_folder", "set_up_local", "update_local", "use_local"};
 
@@ -257,7 +257,8 @@ TEST(CommandTable, NamesModesAndInjectedParameters) {
     EXPECT_TRUE(c.run || c.missing.ends_with(" not available in this build yet.")) << c.name;
   }
   EXPECT_EQ(names, kManifest);
-  EXPECT_EQ(main_count, 45);
+  // local_skills reads skill folders, so it runs off the main thread as a task.
+  EXPECT_EQ(main_count, 44);
 }
 
 TEST(CommandTable, PageArgumentsInOrder) {

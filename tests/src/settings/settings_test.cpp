@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "expected a boolean"},
         ReadCase{"number shortcut", R"({"shortcuts": {"voice_call": 5}})", "expected a string or null"},
         ReadCase{"bad element deep inside",
-                 R"({"coding_consents": [{"root": "/w", "connection": "", "agent": "codex"}]})",
-                 "missing field `adapter`"},
+                 R"({"coding_sessions": [{"key": {"scope": "s", "root": "/w", "connection": ""}, "session_id": "x"}]})",
+                 "missing field `agent`"},
         ReadCase{"bad mode deep inside", R"({"local_grants": [{"path": "/w", "mode": "write"}]})",
                  "unknown variant `write`, expected one of `read_only`, `workspace_write`, `full_access`"}),
     [](const testing::TestParamInfo<ReadCase>& info) {
