@@ -242,10 +242,13 @@ TEST_F(ShellMenuGui, TheExportedReportParsesAndHoldsItsKeys) {
                                             "permissions", "server"}));
   EXPECT_TRUE((*parsed)["server"].is_null());
   EXPECT_EQ((*parsed)["app"]["version"], "0.2.0");
-  // Every part says what it found: the web engine's version, the readiness record, and that
-  // the coding agents could not be checked (rather than that there are none).
+  // Every part says what it found: the web engine's version, the readiness record, and both
+  // coding agents as detected (neither is installed for the test's account).
   EXPECT_THAT((*parsed)["app"]["webkitgtk"].get<std::string>(), testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
-  EXPECT_EQ((*parsed)["coding_agents"], (platform::json::Value{{"error", "Coding agent status could not be checked."}}));
+  EXPECT_EQ((*parsed)["coding_agents"],
+            platform::json::parse_value(R"([{"installed":false,"name":"Claude Code","signed_in":null,"version":null},)"
+                                        R"({"installed":false,"name":"Codex","signed_in":null,"version":null}])")
+                .value());
   EXPECT_EQ((*parsed)["permissions"], (platform::json::Value{{"accessibility", "unsupported"},
                                                              {"connection_revision", ""},
                                                              {"microphone", "unsupported"},
