@@ -199,3 +199,7 @@ serverForm.addEventListener("submit", sendServerForm);
 document.querySelector("[data-retry-setup]").addEventListener("click", () => localForm.requestSubmit());
 localForm.addEventListener("submit", sendLocalForm);
 start().catch(report);
+// Effects that are costly to draw the first time wait until the first frame is on screen.
+const page = window;
+const root = document.documentElement;
+page.requestAnimationFrame(() => page.requestAnimationFrame(() => root.classList.add("painted")));

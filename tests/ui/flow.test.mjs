@@ -2,7 +2,9 @@
 // its progress, download progress, and failure reports.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadPage, deferred, rejection, STATE, settle } from "./harness.mjs";
+import { readFileSync } from "node:fs";
+import { pathToFileURL } from "node:url";
+import { loadPage, deferred, rejection, STATE, settle, UI } from "./harness.mjs";
 
 const EN = { "mirevo:start-language": "en" };
 const UNREACHABLE = "Không kết nối được tới https://orvane.test/. Hãy kiểm tra mạng rồi thử lại, hoặc đổi địa chỉ máy chủ.";
@@ -91,6 +93,28 @@ test("the desktop version shows as one line after its label", async () => {
 
   const none = await loadPage({ storage: EN, answers: { onboarding_state: { ...STATE, desktop_version: 2 } } });
   assert.equal(none.$("[data-desktop-version]").textContent, "");
+});
+
+test("the costly effects wait for the first frame: the page is marked painted two frames after start", async () => {
+  const frames = [];
+  const page = await loadPage({
+    storage: EN,
+    beforeStart: (window) => {
+      window.requestAnimationFrame = (callback) => frames.push(callback);
+    },
+  });
+  const painted = () => page.document.documentElement.classList.contains("painted");
+  assert.equal(painted(), false);
+  frames.shift()();
+  assert.equal(painted(), false);
+  frames.shift()();
+  assert.equal(painted(), true);
+
+  // The icon's drop shadows are the effect that waits; every filter of the sheet is behind the mark.
+  const css = readFileSync(new URL("onboarding.css", pathToFileURL(UI)), "utf8").replace(/\/\*[\s\S]*?\*\//g, "");
+  const rules = [...css.matchAll(/([^{}]+)\{([^{}]*)\}/g)].filter(([, , body]) => /(^|[;\s])filter\s*:/.test(body));
+  assert.ok(rules.length > 0);
+  for (const [, selector] of rules) assert.match(selector.trim(), /^html\.painted /);
 });
 
 test("a failing start step is reported and leaves the welcome screen of the markup", async (t) => {
