@@ -28,10 +28,10 @@ Result<AgentId> agent_named(std::string_view id) {
   return fail("unknown variant `" + std::string(id) + "`, expected `claude_code` or `codex`");
 }
 
-const AgentSpec& spec(AgentId id) {
-  static const AgentSpec claude{AgentId::ClaudeCode, "Claude Code", "claude", {"auth", "status"},
+const AgentProgram& program_of(AgentId id) {
+  static const AgentProgram claude{AgentId::ClaudeCode, "Claude Code", "claude", {"auth", "status"},
                                 {"auth", "login"},   {"auth", "logout"},      true};
-  static const AgentSpec codex{AgentId::Codex, "Codex", "codex", {"login", "status"}, {"login"}, {"logout"}, false};
+  static const AgentProgram codex{AgentId::Codex, "Codex", "codex", {"login", "status"}, {"login"}, {"logout"}, false};
   return id == AgentId::ClaudeCode ? claude : codex;
 }
 
@@ -100,13 +100,13 @@ std::optional<fs::path> resolve(std::string_view program, const char* path_varia
   return std::nullopt;
 }
 
-Result<std::optional<AgentCommand>> cli(const framework::Paths& paths, const AgentSpec& spec) {
+Result<std::optional<AgentCommand>> cli(const framework::Paths& paths, const AgentProgram& agent) {
   ORVANE_TRY(auto runtime, coding_runtime::existing(paths));
   if (runtime) {
-    ORVANE_TRY(auto command, runtime->cli(spec.id));
+    ORVANE_TRY(auto command, runtime->cli(agent.id));
     return std::optional<AgentCommand>(AgentCommand{std::move(command.program), std::move(command.args)});
   }
-  auto found = resolve(spec.program, std::getenv("PATH"), home_folder());
+  auto found = resolve(agent.program, std::getenv("PATH"), home_folder());
   if (!found) return std::optional<AgentCommand>();
   return std::optional<AgentCommand>(AgentCommand{std::move(*found), {}});
 }
@@ -174,7 +174,7 @@ Task<void> probe_into(framework::Paths paths, AgentId id, std::optional<Result<A
 }  // namespace
 
 Task<Result<Agent>> probe(framework::Paths paths, AgentId id) {
-  const AgentSpec& row = spec(id);
+  const AgentProgram& row = program_of(id);
   Agent agent;
   agent.id = id;
   agent.name = std::string(row.name);
@@ -219,14 +219,14 @@ Task<platform::Status> local_agent_sign_in(framework::Paths paths, AgentId id) {
   if (!command) co_return fail(command.error());
   platform::process::Command login;
   login.program = command->program.native();
-  login.args = with(command->args, spec(id).login_args);
+  login.args = with(command->args, program_of(id).login_args);
   login.cwd = runtime->root.native();
   auto running = coding_runtime::run(std::move(login), "sign in to the coding agent");
   co_return co_await std::move(running);
 }
 
 Task<Result<Agent>> local_agent_sign_out(framework::Paths paths, AgentId id) {
-  const AgentSpec& row = spec(id);
+  const AgentProgram& row = program_of(id);
   auto looking = async::blocking([paths, &row] { return cli(paths, row); });
   auto found = co_await std::move(looking);
   if (!found) co_return fail(found.error());

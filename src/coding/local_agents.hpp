@@ -29,7 +29,7 @@ platform::Result<platform::json::Value> read_agent_id(const platform::json::Node
 // The id a command's argument was read as.
 platform::Result<AgentId> agent_named(std::string_view id);
 
-struct AgentSpec {
+struct AgentProgram {
   AgentId id;
   std::string_view name;
   std::string_view program;
@@ -38,7 +38,7 @@ struct AgentSpec {
   std::vector<std::string> logout_args;
   bool status_is_json;
 };
-const AgentSpec& spec(AgentId id);
+const AgentProgram& program_of(AgentId id);
 
 // A program and the arguments that come before any other.
 struct AgentCommand {
@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> resolve(std::string_view program, const cha
 std::optional<std::filesystem::path> home_folder();
 
 // The agent's program: the private runtime's when a complete one exists, else the search.
-platform::Result<std::optional<AgentCommand>> cli(const framework::Paths& paths, const AgentSpec& spec);
+platform::Result<std::optional<AgentCommand>> cli(const framework::Paths& paths, const AgentProgram& agent);
 
 // One short question: standard output then standard error, whatever the status; nothing when it
 // cannot start, its end cannot be awaited or 30 seconds pass (it is killed then).
