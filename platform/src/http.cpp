@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "platform/async.hpp"
+#include "header_rules.hpp"
 #include "tls_internal.hpp"
 
 namespace platform::http {
@@ -23,20 +24,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 32 || c >= 127) return false;
-    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-bool clean_value(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
+using header_rules::clean_value;
+using header_rules::token;
 
 bool same_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

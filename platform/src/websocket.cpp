@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/async.hpp"
+#include "header_rules.hpp"
 #include "tls_internal.hpp"
 
 namespace platform::websocket {
@@ -31,20 +32,8 @@ using boost::system::error_code;
 
 namespace {
 
-bool token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 32 || c >= 127) return false;
-    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-bool clean_value(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
+using header_rules::clean_value;
+using header_rules::token;
 
 // A dead peer ends the connection within about a minute, whether the link is idle (keepalive
 // probes) or has data in flight (the user time-out).

@@ -91,17 +91,8 @@ struct Console {
 
   // Presses the dialog's right-hand (granting) button.
   static void click_grant(unsigned long dialog) {
-    std::istringstream lines(run_capture("xwininfo -id " + std::to_string(dialog)));
-    std::string line;
-    int x = 0, y = 0, width = 0, height = 0;
-    auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
-    while (std::getline(lines, line)) {
-      if (line.find("Absolute upper-left X:") != std::string::npos) x = value("Absolute upper-left X:");
-      if (line.find("Absolute upper-left Y:") != std::string::npos) y = value("Absolute upper-left Y:");
-      if (line.find("Width:") != std::string::npos) width = value("Width:");
-      if (line.find("Height:") != std::string::npos) height = value("Height:");
-    }
-    run_capture("xdotool mousemove " + std::to_string(x + width - 40) + " " + std::to_string(y + height - 26) + " click 1");
+    WindowInfo g = window_info(dialog);
+    run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) + " click 1");
   }
 
   // Links through the real dialog ("Allow" is its right-hand button) and takes the socket.
@@ -111,17 +102,8 @@ struct Console {
     if (!started || !started->ok) return "the page could not ask";
     auto dialog = find_dialog();
     if (!dialog) return "no linking dialog";
-    std::istringstream lines(run_capture("xwininfo -id " + std::to_string(*dialog)));
-    std::string line;
-    int x = 0, y = 0, width = 0, height = 0;
-    auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
-    while (std::getline(lines, line)) {
-      if (line.find("Absolute upper-left X:") != std::string::npos) x = value("Absolute upper-left X:");
-      if (line.find("Absolute upper-left Y:") != std::string::npos) y = value("Absolute upper-left Y:");
-      if (line.find("Width:") != std::string::npos) width = value("Width:");
-      if (line.find("Height:") != std::string::npos) height = value("Height:");
-    }
-    run_capture("xdotool mousemove " + std::to_string(x + width - 40) + " " + std::to_string(y + height - 26) + " click 1");
+    WindowInfo g = window_info(*dialog);
+    run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) + " click 1");
     // The pages' origin (its discovery answer included) is served by this thread's loop.
     run_loop_until([&] { return (peer = api.wait_peer(50ms)) != nullptr; }, 30s);
     if (!peer) {

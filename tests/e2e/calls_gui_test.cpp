@@ -129,24 +129,6 @@ std::optional<unsigned long> visible_window(const std::string& pattern, std::chr
   return std::nullopt;
 }
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry(unsigned long id) {
-  Geometry g;
-  std::istringstream lines(run_capture("xwininfo -id " + std::to_string(id)));
-  std::string line;
-  auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
-  while (std::getline(lines, line)) {
-    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("Absolute upper-left X:");
-    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Absolute upper-left Y:");
-    if (line.find("Width:") != std::string::npos) g.width = value("Width:");
-    if (line.find("Height:") != std::string::npos) g.height = value("Height:");
-  }
-  return g;
-}
-
 std::string b64(std::string_view bytes) { return platform::codec::base64_encode(bytes); }
 
 constexpr const char* kIdle = "Mirevo";
@@ -374,7 +356,7 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   // A call is running: the tray says an agent is at work.
   EXPECT_TRUE(title_becomes(kWorking)) << test_support::tray_title("app.mirevo.desktop");
   // "Cho phép trong 1 giờ" is the right-hand button of the dialog's bottom row.
-  Geometry g = geometry(*dialog);
+  WindowInfo g = window_info(*dialog);
   run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
               " click 1");
   auto captured = c.peer->next_not_ping(30s);

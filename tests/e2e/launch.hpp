@@ -195,6 +195,7 @@ inline std::optional<unsigned long> find_window(const std::string& name, const s
 }
 
 struct WindowInfo {
+  int x = 0, y = 0;  // the upper-left corner on the screen
   int width = 0, height = 0;
   bool viewable = false;
 };
@@ -207,6 +208,8 @@ inline WindowInfo window_info(unsigned long id, const std::string& display = {})
   std::string line;
   while (std::getline(lines, line)) {
     auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
+    if (line.find("Absolute upper-left X:") != std::string::npos) info.x = value("Absolute upper-left X:");
+    if (line.find("Absolute upper-left Y:") != std::string::npos) info.y = value("Absolute upper-left Y:");
     if (line.find("Width:") != std::string::npos) info.width = value("Width:");
     if (line.find("Height:") != std::string::npos) info.height = value("Height:");
     if (line.find("Map State:") != std::string::npos) info.viewable = line.find("IsViewable") != std::string::npos;

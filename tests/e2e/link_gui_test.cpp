@@ -32,10 +32,6 @@ constexpr const char* kDashboard = "/dashboard";
 constexpr const char* kCode = "LINK-4F7Q-2KDM";
 constexpr const char* kTitle = "Let your agents work on this computer?";
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
 // The dialog's X window, once it is shown.
 std::optional<unsigned long> find_dialog(std::chrono::milliseconds limit = 15s) {
   std::optional<unsigned long> found;
@@ -47,20 +43,6 @@ std::optional<unsigned long> find_dialog(std::chrono::milliseconds limit = 15s) 
     return found.has_value();
   }, limit);
   return found;
-}
-
-Geometry geometry(unsigned long id) {
-  Geometry g;
-  std::istringstream lines(run_capture("xwininfo -id " + std::to_string(id)));
-  std::string line;
-  auto value = [&](const char* key) { return std::atoi(line.substr(line.find(key) + std::strlen(key)).c_str()); };
-  while (std::getline(lines, line)) {
-    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("Absolute upper-left X:");
-    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Absolute upper-left Y:");
-    if (line.find("Width:") != std::string::npos) g.width = value("Width:");
-    if (line.find("Height:") != std::string::npos) g.height = value("Height:");
-  }
-  return g;
 }
 
 bool dialog_gone(unsigned long id) {
@@ -124,7 +106,7 @@ TEST(LinkGui, APairingCodeLinksThisComputerThroughTheDialog) {
   auto dialog = find_dialog();
   ASSERT_TRUE(dialog) << c.err();
   // "Allow" is the right-hand button of the dialog's bottom row.
-  Geometry g = geometry(*dialog);
+  WindowInfo g = window_info(*dialog);
   run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
               " click 1");
   ASSERT_TRUE(dialog_gone(*dialog));
