@@ -336,11 +336,7 @@ int run(int argc, char** argv) {
     return native_browser::run(*a, std::move(op), std::move(args));
   };
   browsers->native.close_all = [a] { native_browser::close_all(*a); };
-  auto tools = device::tools_for(app);
-  tools.browser = [browsers](std::string op, nlohmann::json args) {
-    return local_browser::run(browsers, std::move(op), std::move(args));
-  };
-  device_state->reach.calls = std::make_shared<device::Router>(std::make_shared<device::Tools>(std::move(tools)));
+  device_state->reach.calls = std::make_shared<device::Router>(std::make_shared<device::Tools>(device::tools_for(app)));
 
   // The start-up notice joins the command surface's state in the set-up step.
   auto services = command_services(app);

@@ -5,6 +5,7 @@
 
 #include "framework/app.hpp"
 #include "platform/async.hpp"
+#include "src/browsers/local_browser.hpp"
 #include "src/coding/agent_session.hpp"
 #include "src/coding/local_skills.hpp"
 #include "src/device/computer_access.hpp"
@@ -101,6 +102,11 @@ Tools tools_for(framework::App& app) {
   tools.screen = screen::steps_for(app);
   framework::App* a = &app;
   tools.release_screen = [a] { screen::release(*a); };
+  if (auto browsers = app.state<local_browser::Browsers>()) {
+    tools.browser = [browsers](std::string op, nlohmann::json args) {
+      return local_browser::run(browsers, std::move(op), std::move(args));
+    };
+  }
   if (auto sessions = app.state<agent_session::Sessions>()) {
     agent_session::Hooks hooks;
     hooks.computer_check = [computer = tools.computer, paths = tools.paths](const nlohmann::json& args) -> platform::Status {
