@@ -242,7 +242,9 @@ platform::async::Task<platform::Result<DeviceStatus>> unlink(const framework::Pa
                                                              bool clear_routines);
 // Ends the session at the server; a failure is printed, never returned.
 platform::async::Task<void> revoke_session(const shell_core::device::Endpoints& endpoints, std::string refresh_token);
-// Withdraws what the link and the local consents allow. The caller holds the lock.
+// Withdraws what the link and the local consents allow: every step runs whatever the ones
+// before it gave (browsers, tabs and agent sessions close also when a store cannot be written),
+// and the first failure is the answer. The caller holds the lock.
 platform::async::Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device,
                                                               bool clear_routines);
 

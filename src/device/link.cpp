@@ -104,13 +104,19 @@ Task<void> revoke_session(const Endpoints& endpoints, std::string refresh_token)
 }
 
 Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device, bool clear_routines) {
+  // Every step runs whatever the ones before it gave: a consent store that cannot be written
+  // must not leave a browser, its debugging transport or a coding agent running past the link.
+  // The first failure is the answer.
+  platform::Status first;
+  auto keep = [&first](platform::Status step) {
+    if (first && !step) first = std::move(step);
+  };
   stop(device);
   const Reach& reach = device.reach;
   if (reach.screen) screen::stop(*reach.screen);
   if (reach.computer) {
     auto clearing = off_worker([paths, access = reach.computer] { return computer_access::clear(*access, paths); });
-    auto cleared = co_await std::move(clearing);
-    if (!cleared) co_return platform::fail(cleared.error());
+    keep(co_await std::move(clearing));
   }
   if (reach.routines) {
     auto pruning = off_worker([paths, access = reach.routines, clear_routines]() -> platform::Status {
@@ -118,23 +124,21 @@ Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Devi
       auto current = identity(paths);
       return routine_access::retain_shared(*access, paths, current ? std::optional(*current) : std::nullopt);
     });
-    auto pruned = co_await std::move(pruning);
-    if (!pruned) co_return platform::fail(pruned.error());
+    keep(co_await std::move(pruning));
   }
   auto emptying = off_worker([paths]() -> platform::Status {
     auto emptied = settings::update(paths, settings::clear_local_authority);
     if (!emptied) return platform::fail(std::move(emptied).error());
     return platform::ok();
   });
-  auto emptied = co_await std::move(emptying);
-  if (!emptied) co_return platform::fail(emptied.error());
+  keep(co_await std::move(emptying));
   if (reach.browsers) {
     auto closing = local_browser::close_all(*reach.browsers);
     co_await std::move(closing);
   }
   if (reach.close_agent_sessions) reach.close_agent_sessions();
   co_await set_connected_off_worker(paths, device.shared_from_this(), false);
-  co_return platform::ok();
+  co_return first;
 }
 
 Task<Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device, bool clear_routines) {
