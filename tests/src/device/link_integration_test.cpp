@@ -132,6 +132,71 @@ TEST(Link, RefusedOrFailedBeforeTheRedeemChangesNothing) {
   }
 }
 
+// The preview's and the redeem's answers: a failed request (an error status, or no answer at all)
+// means the code was not taken; an answer that came but could not be read through is told by the
+// HTTP client, since the code may well be good.
+TEST(Link, ABrokenAnswerIsNotAnExpiredCode) {
+  using Sending = DeviceServer::Sending;
+  const std::string refused = "That code has expired or was already used. Try again.";
+  struct Case {
+    std::string name;
+    std::function<void(DeviceServer::Answer&)> change;
+    std::string error;  // with {host} for the server's host and port
+  };
+  const std::vector<Case> cases = {
+      {"expired",
+       [](DeviceServer::Answer& a) {
+         a.status = 400;
+         a.body = R"({"detail":"invalid code"})";
+       },
+       refused},
+      {"no answer", [](DeviceServer::Answer& a) { a.sending = Sending::nothing; }, refused},
+      {"body broken off", [](DeviceServer::Answer& a) { a.sending = Sending::cut; },
+       "The answer of {host} could not be read: partial message."},
+      {"body not in time",
+       [](DeviceServer::Answer& a) {
+         a.sending = Sending::body_later;
+         a.delay = 30s;
+       },
+       "The server {host} did not answer in time."},
+      {"too large", [](DeviceServer::Answer& a) { a.body = std::string(16 * 1024 * 1024 + 1, ' '); },
+       "The answer of {host} is too large."},
+  };
+  for (const std::string route : {"/api/v1/auth/pairing-codes/preview", "/api/v1/auth/pairing-codes/redeem"}) {
+    const bool preview = route.ends_with("/preview");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(route + ": " + c.name);
+      World w;
+      w.link->timing.request = 1500ms;
+      w.server.set_code(kCode);
+      w.store_session();
+      const std::string before = w.stored();
+      w.server.route("POST", route, [&w, &c](const DeviceServer::Request& r) {
+        auto a = w.server.standard(r);
+        c.change(a);
+        return a;
+      });
+      Question q;
+      auto linked = link_with(w, kCode, answering(true, q));
+      ASSERT_FALSE(linked);
+      std::string error = c.error;
+      if (auto at = error.find("{host}"); at != std::string::npos)
+        error.replace(at, 6, "127.0.0.1:" + std::to_string(w.server.port()));
+      EXPECT_EQ(linked.error(), error);
+      EXPECT_EQ(linked.error().find(kCode), std::string::npos);
+      EXPECT_TRUE(w.server.requests_for("/api/v1/sessions/current/app").empty());
+      if (preview) {
+        EXPECT_EQ(q.asked, 0);
+        EXPECT_EQ(w.stored(), before) << "the previous link is untouched";
+        EXPECT_TRUE(w.server.requests_for("/api/v1/auth/pairing-codes/redeem").empty());
+      } else {
+        EXPECT_EQ(q.asked, 1);
+        EXPECT_EQ(w.stored(), "none") << "the previous link was replaced first";
+      }
+    }
+  }
+}
+
 TEST(Link, AFailureAfterTheRedeemEndsTheNewSession) {
   struct Case {
     std::string name;
