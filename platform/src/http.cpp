@@ -43,14 +43,15 @@ std::string target_of(const url::Url& u) {
 
 using Exchange = std::expected<Response, Error>;
 
-std::unexpected<Error> failed(Failure failure, std::string message) {
-  return std::unexpected(Error{failure, std::move(message)});
+std::unexpected<Error> failed(Failure failure, std::string message, unsigned status = 0) {
+  return std::unexpected(Error{failure, std::move(message), status});
 }
 
-// Whether the answer's head has arrived; kept outside the exchange so that a time limit that
-// cancels it can still tell the stage.
+// Whether the answer's head has arrived, and its status; kept outside the exchange so that a
+// time limit that cancels it can still tell the stage.
 struct Progress {
   bool head = false;
+  unsigned status = 0;
 };
 
 template <class Stream>
@@ -74,13 +75,18 @@ async::Task<Exchange> exchange_on(Stream& stream, const Request& r, const std::s
   auto [hec, head] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)head;
   // A declared length over the cap is known from the head alone.
-  if (hec == bhttp::error::body_limit) co_return failed(Failure::too_large, "The answer of " + r.url.host() + " is too large.");
+  if (hec == bhttp::error::body_limit)
+    co_return failed(Failure::too_large, "The answer of " + r.url.host() + " is too large.", parser.get().result_int());
   if (hec) co_return failed(Failure::no_answer, "The answer of " + r.url.host() + " could not be read: " + hec.message() + ".");
   progress.head = true;
+  progress.status = parser.get().result_int();
   auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)read;
-  if (rec == bhttp::error::body_limit) co_return failed(Failure::too_large, "The answer of " + r.url.host() + " is too large.");
-  if (rec) co_return failed(Failure::body, "The answer of " + r.url.host() + " could not be read: " + rec.message() + ".");
+  if (rec == bhttp::error::body_limit)
+    co_return failed(Failure::too_large, "The answer of " + r.url.host() + " is too large.", progress.status);
+  if (rec)
+    co_return failed(Failure::body, "The answer of " + r.url.host() + " could not be read: " + rec.message() + ".",
+                     progress.status);
   auto res = parser.release();
   Response out;
   out.status = res.result_int();
@@ -144,7 +150,8 @@ async::Task<std::expected<Response, Error>> exchange(Request request) {
   auto work = store(std::move(request), progress, out);
   bool in_time = co_await async::with_timeout(limit, std::move(work));
   if (!in_time)
-    co_return failed(progress.head ? Failure::body : Failure::no_answer, "The server " + host + " did not answer in time.");
+    co_return failed(progress.head ? Failure::body : Failure::no_answer, "The server " + host + " did not answer in time.",
+                     progress.status);
   co_return std::move(*out);
 }
 
@@ -156,11 +163,18 @@ async::Task<Result<Response>> fetch(Request request) {
 }
 
 async::Task<Result<Response>> fetch_following(Request request, int limit) {
+  auto following = exchange_following(std::move(request), limit);
+  auto answer = co_await std::move(following);
+  if (!answer) co_return fail(std::move(answer.error().message));
+  co_return std::move(*answer);
+}
+
+async::Task<std::expected<Response, Error>> exchange_following(Request request, int limit) {
   const bool credentials = request.secret_body || std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
     return same_ascii(h.first, "Authorization") || same_ascii(h.first, "Cookie");
   });
   for (int hop = 0;; ++hop) {
-    auto sent = fetch(request);
+    auto sent = exchange(request);
     auto answer = co_await std::move(sent);
     if (!answer) co_return answer;
     const unsigned s = answer->status;

@@ -166,12 +166,21 @@ TransitionGuard transition_blocking(Device& device) {
   return platform::async::block_on(device.transition.lock());
 }
 
-platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server) {
-  auto sent = api("GET", shell_core::device::Endpoints::discovery_url(server), std::nullopt);
+platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server,
+                                                                                 std::chrono::milliseconds limit) {
+  constexpr std::string_view kNotSaid = "The server did not say where its API is.";
+  constexpr std::string_view kUnreadable = "The server's answer was not readable.";
+  auto sent = api_exchange("GET", shell_core::device::Endpoints::discovery_url(server), std::nullopt, std::nullopt, limit);
   auto answer = co_await std::move(sent);
-  if (!answer || answer->status >= 400) co_return platform::fail("The server did not say where its API is.");
+  const unsigned status = answer ? answer->status : answer.error().status;
+  if (status >= 400 && status <= 599) co_return platform::fail(std::string(kNotSaid));
+  if (!answer) {
+    // An answer whose body broke off, ran out of time or passed the cap was an answer.
+    if (answer.error().failure == platform::http::Failure::no_answer) co_return platform::fail(std::string(kNotSaid));
+    co_return platform::fail(std::string(kUnreadable));
+  }
   auto read = shell_core::device::EndpointsAnswer::read(answer->body);
-  if (!read) co_return platform::fail("The server's answer was not readable.");
+  if (!read) co_return platform::fail(std::string(kUnreadable));
   co_return shell_core::device::Endpoints::from_answer(*read);
 }
 

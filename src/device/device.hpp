@@ -13,6 +13,7 @@
 // message carries a token.
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,9 @@ struct Timing {
   std::chrono::milliseconds ping{25000};
   // What one second of the back-off table lasts.
   std::chrono::milliseconds backoff_second{1000};
+  // The whole of one request of linking (discovery, preview, redeem, registration), its answer's
+  // last byte included.
+  std::chrono::milliseconds request{20000};
 };
 
 // Registered once at start (made shared: the supervisor keeps it alive). The transition lock keeps
@@ -242,19 +246,31 @@ platform::async::Task<platform::Result<DeviceStatus>> unlink(const framework::Pa
                                                              bool clear_routines);
 // Ends the session at the server; a failure is printed, never returned.
 platform::async::Task<void> revoke_session(const shell_core::device::Endpoints& endpoints, std::string refresh_token);
-// Withdraws what the link and the local consents allow. The caller holds the lock.
+// Withdraws what the link and the local consents allow: every step runs whatever the ones
+// before it gave (browsers, tabs and agent sessions close also when a store cannot be written),
+// and the first failure is the answer. The caller holds the lock.
 platform::async::Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device,
                                                               bool clear_routines);
 
 // ---- the server's API ----
 
-// A request of the device link's API: the user agent, the 20-second limit, redirects within the
-// origin only when it carries a token or a code.
+inline constexpr std::chrono::milliseconds kRequestLimit{20000};
+
+// A request of the device link's API: the user agent, the time limit (20 seconds), redirects
+// within the origin only when it carries a token or a code.
 platform::async::Task<platform::Result<platform::http::Response>> api(std::string method, platform::url::Url url,
                                                                       std::optional<std::string> body,
                                                                       std::optional<std::string> bearer = {});
+// The same, its failure told apart: no answer, an answer whose body broke off or ran out of time,
+// or one too large.
+platform::async::Task<std::expected<platform::http::Response, platform::http::Error>> api_exchange(
+    std::string method, platform::url::Url url, std::optional<std::string> body, std::optional<std::string> bearer,
+    std::chrono::milliseconds limit = kRequestLimit);
 
-// Where the server's API and device socket are: its public endpoints answer, checked.
-platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server);
+// Where the server's API and device socket are: its public endpoints answer, checked. No answer
+// or an error status: the server did not say; an answer that cannot be read through: it was not
+// readable.
+platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(
+    const platform::url::Url& server, std::chrono::milliseconds limit = kRequestLimit);
 
 }  // namespace orvane_desktop::device

@@ -41,14 +41,32 @@ std::string code_body(const std::string& code) {
   return json::dump(body);
 }
 
+bool error_status(unsigned status) { return status >= 400 && status <= 599; }
+
 // A request failed: no answer, or an error status. The description names the host and the
 // status, never the request's body.
-std::optional<std::string> failure_of(const Result<platform::http::Response>& answer, const Url& url) {
-  if (!answer) return answer.error();
-  if (answer->status >= 400 && answer->status <= 599) {
+std::optional<std::string> failure_of(const std::expected<platform::http::Response, platform::http::Error>& answer,
+                                      const Url& url) {
+  if (!answer) return answer.error().message;
+  if (error_status(answer->status)) {
     return "The server " + url.host() + " answered " + std::to_string(answer->status) + ".";
   }
   return std::nullopt;
+}
+
+// The body of the preview's or the redeem's answer. A failed request (no answer, or an error
+// status) means the server did not take the code; an answer that came but could not be read
+// through (its body broke off, ran out of time or passed the cap) is told by the HTTP client's
+// description, since the code may well be good.
+Result<std::string> code_answer(std::expected<platform::http::Response, platform::http::Error> answer) {
+  if (answer) {
+    if (error_status(answer->status)) return platform::fail(std::string(kCodeRefused));
+    return std::move(answer->body);
+  }
+  const auto& error = answer.error();
+  if (error.failure == platform::http::Failure::no_answer || error_status(error.status))
+    return platform::fail(std::string(kCodeRefused));
+  return platform::fail(error.message);
 }
 
 Task<Result<DeviceStatus>> status_off_worker(const framework::Paths& paths, std::shared_ptr<Device> device) {
@@ -78,10 +96,20 @@ std::string link_message(std::string_view email, std::string_view host) {
 
 Task<Result<platform::http::Response>> api(std::string method, Url url, std::optional<std::string> body,
                                            std::optional<std::string> bearer) {
+  auto sent = api_exchange(std::move(method), std::move(url), std::move(body), std::move(bearer));
+  auto answer = co_await std::move(sent);
+  if (!answer) co_return platform::fail(std::move(answer.error().message));
+  co_return std::move(*answer);
+}
+
+Task<std::expected<platform::http::Response, platform::http::Error>> api_exchange(std::string method, Url url,
+                                                                                 std::optional<std::string> body,
+                                                                                 std::optional<std::string> bearer,
+                                                                                 std::chrono::milliseconds limit) {
   platform::http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.timeout = std::chrono::seconds(20);
+  request.timeout = limit;
   request.headers.emplace_back("User-Agent", std::string(kUserAgent));
   if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
   if (body) {
@@ -90,7 +118,7 @@ Task<Result<platform::http::Response>> api(std::string method, Url url, std::opt
     // Every body of this API carries a token or a code.
     request.secret_body = true;
   }
-  auto sent = platform::http::fetch_following(std::move(request));
+  auto sent = platform::http::exchange_following(std::move(request));
   co_return co_await std::move(sent);
 }
 
@@ -98,19 +126,25 @@ Task<void> revoke_session(const Endpoints& endpoints, std::string refresh_token)
   json::Value body = json::Value::object();
   body["refresh_token"] = std::move(refresh_token);
   const Url route = endpoints.api_route("/api/v1/auth/logout");
-  auto sent = api("POST", route, json::dump(body));
+  auto sent = api_exchange("POST", route, json::dump(body), std::nullopt);
   auto answer = co_await std::move(sent);
   if (auto failed = failure_of(answer, route)) platform::log::line(kRevokeFailed, *failed);
 }
 
 Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device, bool clear_routines) {
+  // Every step runs whatever the ones before it gave: a consent store that cannot be written
+  // must not leave a browser, its debugging transport or a coding agent running past the link.
+  // The first failure is the answer.
+  platform::Status first;
+  auto keep = [&first](platform::Status step) {
+    if (first && !step) first = std::move(step);
+  };
   stop(device);
   const Reach& reach = device.reach;
   if (reach.screen) screen::stop(*reach.screen);
   if (reach.computer) {
     auto clearing = off_worker([paths, access = reach.computer] { return computer_access::clear(*access, paths); });
-    auto cleared = co_await std::move(clearing);
-    if (!cleared) co_return platform::fail(cleared.error());
+    keep(co_await std::move(clearing));
   }
   if (reach.routines) {
     auto pruning = off_worker([paths, access = reach.routines, clear_routines]() -> platform::Status {
@@ -118,23 +152,21 @@ Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Devi
       auto current = identity(paths);
       return routine_access::retain_shared(*access, paths, current ? std::optional(*current) : std::nullopt);
     });
-    auto pruned = co_await std::move(pruning);
-    if (!pruned) co_return platform::fail(pruned.error());
+    keep(co_await std::move(pruning));
   }
   auto emptying = off_worker([paths]() -> platform::Status {
     auto emptied = settings::update(paths, settings::clear_local_authority);
     if (!emptied) return platform::fail(std::move(emptied).error());
     return platform::ok();
   });
-  auto emptied = co_await std::move(emptying);
-  if (!emptied) co_return platform::fail(emptied.error());
+  keep(co_await std::move(emptying));
   if (reach.browsers) {
     auto closing = local_browser::close_all(*reach.browsers);
     co_await std::move(closing);
   }
   if (reach.close_agent_sessions) reach.close_agent_sessions();
   co_await set_connected_off_worker(paths, device.shared_from_this(), false);
-  co_return platform::ok();
+  co_return first;
 }
 
 Task<Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device, bool clear_routines) {
@@ -189,7 +221,8 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
   if (!configured.server_url) co_return platform::fail(std::string(kConnectFirst));
   const Url server = *configured.server_url;
 
-  auto discovering = endpoints(server);
+  const auto limit = device.timing.request;
+  auto discovering = endpoints(server, limit);
   auto found = co_await std::move(discovering);
   if (!found) co_return platform::fail(found.error());
   const Endpoints ends = *found;
@@ -203,10 +236,11 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
   // Preview: whose account the code belongs to, before anything is asked or changed.
   {
     const Url route = ends.api_route("/api/v1/auth/pairing-codes/preview");
-    auto previewing = api("POST", route, code_body(code));
-    auto answer = co_await std::move(previewing);
-    if (failure_of(answer, route)) co_return platform::fail(std::string(kCodeRefused));
-    auto me = Me::read(answer->body);
+    auto previewing = api_exchange("POST", route, code_body(code), std::nullopt, limit);
+    auto exchanged = co_await std::move(previewing);
+    auto answer = code_answer(std::move(exchanged));
+    if (!answer) co_return platform::fail(answer.error());
+    auto me = Me::read(*answer);
     if (!me) co_return platform::fail(me.error());
 
     auto [sender, receiver] = platform::async::oneshot<bool>();
@@ -238,10 +272,11 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
   TokenPair tokens;
   {
     const Url route = ends.api_route("/api/v1/auth/pairing-codes/redeem");
-    auto redeeming = api("POST", route, code_body(code));
-    auto answer = co_await std::move(redeeming);
-    if (failure_of(answer, route)) co_return platform::fail(std::string(kCodeRefused));
-    auto pair = TokenPair::read(answer->body);
+    auto redeeming = api_exchange("POST", route, code_body(code), std::nullopt, limit);
+    auto exchanged = co_await std::move(redeeming);
+    auto answer = code_answer(std::move(exchanged));
+    if (!answer) co_return platform::fail(answer.error());
+    auto pair = TokenPair::read(*answer);
     if (!pair) co_return platform::fail(pair.error());
     tokens = std::move(*pair);
   }
@@ -253,9 +288,9 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
     body["platform"] = "linux";
     body["version"] = std::string(kVersion);
     const Url route = ends.api_route("/api/v1/sessions/current/app");
-    auto registering = api("PUT", route, json::dump(body), tokens.access_token);
-    auto answer = co_await std::move(registering);
-    problem = failure_of(answer, route);
+    auto registering = api_exchange("PUT", route, json::dump(body), tokens.access_token, limit);
+    auto exchanged = co_await std::move(registering);
+    problem = failure_of(exchanged, route);
   }
   std::optional<DeviceIdentity> linked;
   if (!problem) {

@@ -98,6 +98,62 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// At most kMaxBytes + 1 bytes of the file; none when it does not exist. A pending file is read
+// only as what it is: never through a symbolic link, and only a regular file.
+platform::Result<std::optional<std::string>> read_capped(const fs::path& path, bool pending) {
+  const int flags = O_RDONLY | O_CLOEXEC | (pending ? O_NOFOLLOW | O_NONBLOCK : 0);
+  int raw = ::open(path.c_str(), flags);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(std::string(kCannotRead));
+  }
+  platform::process::Fd file(raw);
+  struct stat st {};
+  if (pending && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) return fail(std::string(kCannotRead));
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() <= kMaxBytes) {
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string(kCannotRead));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// Flushes a folder, so that a file created or renamed in it reaches the disk.
+bool sync_folder(const fs::path& dir) {
+  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  platform::process::Fd held(folder);
+  return ::fsync(held.get()) == 0;
+}
+
+// The pending files a save of the store at `path` writes ("routine-access.{uuid}.pending"),
+// as they lie in its folder now.
+std::vector<fs::path> pending_files_of(const fs::path& path) {
+  std::vector<fs::path> found;
+  const std::string head = path.stem().string() + ".";
+  constexpr std::string_view tail = ".pending";
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) continue;
+    const std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    auto id = platform::codec::parse_uuid(middle);
+    if (id && id->to_string() == middle) found.push_back(it->path());
+  }
+  return found;
+}
+
+void remove_pending(const fs::path& pending) {
+  struct stat st {};
+  if (::lstat(pending.c_str(), &st) == 0 && ::unlink(pending.c_str()) != 0) platform::log::plain(kLeftover);
+}
+
 // The answer of a dialog that replies once on another thread; a callback dropped without an
 // answer gives `fallback`, so the waiting job never hangs.
 template <class T>
@@ -171,30 +227,41 @@ platform::Result<Store> store(const framework::Paths& paths) {
 }
 
 platform::Result<Grants> Store::load() const {
-  int raw = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return Grants{};
-    return fail(std::string(kCannotRead));
-  }
-  platform::process::Fd file(raw);
-  std::string bytes;
-  char chunk[65536];
-  while (bytes.size() <= kMaxBytes) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string(kCannotRead));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  file = platform::process::Fd();
-  if (bytes.size() > kMaxBytes) return fail(std::string(kTooLarge));
+  ORVANE_TRY(auto file, read_capped(path_, false));
+  if (file && file->size() > kMaxBytes) return fail(std::string(kTooLarge));
+  const auto pending = pending_files_of(path_);
+  // No file: nothing stored, and the credential store is not asked. A pending file beside no
+  // file may be a first save cut short; it is looked at below.
+  if (!file && pending.empty()) return Grants{};
 
   ORVANE_TRY(auto stored, authority_->read());
-  if (!stored || *stored != fingerprint(bytes)) return fail(std::string(kMismatch));
+  std::optional<std::string> bytes;
+  if (file && stored && *stored == fingerprint(*file)) bytes = std::move(file);
 
-  auto grants = shell_core::routine_grants::parse_grants(bytes);
+  // A save writes and syncs its pending file, then the fingerprint, then renames the file into
+  // place. Cut between the last two (killed, or the power gone), the pending file holds exactly
+  // the bytes the stored fingerprint names: that save is finished here. Any other pending file
+  // is a save cut before its fingerprint, and goes.
+  std::optional<fs::path> finished;
+  if (!bytes && stored) {
+    for (const auto& candidate : pending) {
+      auto read = read_capped(candidate, true);
+      if (!read || !*read || (*read)->size() > kMaxBytes || fingerprint(**read) != *stored) continue;
+      if (::rename(candidate.c_str(), path_.c_str()) != 0) return fail(std::string(kCannotReplace));
+      if (!sync_folder(path_.parent_path())) return fail(std::string(kCannotPersistDir));
+      bytes = std::move(*read);
+      finished = candidate;
+      break;
+    }
+  }
+  for (const auto& leftover : pending)
+    if (leftover != finished) remove_pending(leftover);
+
+  if (!bytes) {
+    if (!file) return Grants{};
+    return fail(std::string(kMismatch));
+  }
+  auto grants = shell_core::routine_grants::parse_grants(*bytes);
   if (!grants) return fail(std::string(kUnreadable));
   if (grants->size() > kMaxGrants) return fail(std::string(kTooMany));
   return grants;
@@ -225,20 +292,18 @@ platform::Status Store::save(const Grants& grants) const {
     if (!write_all(file.get(), bytes)) return failure(kCannotSave);
     if (::fsync(file.get()) != 0) return failure(kCannotPersist);
     file = platform::process::Fd();
+    // The pending file's name reaches the disk too before the fingerprint names its bytes: a
+    // save cut after the fingerprint is then finished by the next load.
+    if (!sync_folder(dir)) return failure(kCannotPersist);
     // The fingerprint goes first: a rename that then fails leaves a store that no longer
     // matches (refused until cleared), never an unverified one that is trusted.
     ORVANE_CHECK(authority_->write(fingerprint(bytes)));
     if (::rename(pending.c_str(), path_.c_str()) != 0) return failure(kCannotReplace);
-    int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return failure(kCannotPersistDir);
-    platform::process::Fd held(folder);
-    if (::fsync(held.get()) != 0) return failure(kCannotPersistDir);
+    if (!sync_folder(dir)) return failure(kCannotPersistDir);
     return platform::ok();
   };
   auto outcome = write();
-
-  struct stat st {};
-  if (::lstat(pending.c_str(), &st) == 0 && ::unlink(pending.c_str()) != 0) platform::log::plain(kLeftover);
+  remove_pending(pending);
   return outcome;
 }
 
@@ -285,12 +350,14 @@ platform::Result<nlohmann::json> preflight(Access* access, const framework::Path
 // Whether no store file exists: then there is no grant to prune, and the bulk edits leave the
 // store (and the credential store, which may not be there at all) alone rather than fail a
 // server switch or a folder revocation over nothing.
+// A pending file counts as stored: it may be a save that the next load finishes, and clearing
+// must not let it come back.
 bool nothing_stored(const framework::Paths& paths) {
   auto dir = paths.config_dir();
   if (!dir) return false;
   std::error_code ec;
   const bool there = std::filesystem::exists(*dir / kStoreName, ec);
-  return !there && !ec;
+  return !there && !ec && pending_files_of(*dir / kStoreName).empty();
 }
 
 // nothing_stored, asked under the lock (a broken lock still refuses).

@@ -71,10 +71,14 @@ class Store {
  public:
   Store(std::filesystem::path path, std::unique_ptr<StoreAuthority> authority);
 
-  // A missing file is an empty list (the credential store is then not asked).
+  // A missing file with no pending file beside it is an empty list (the credential store is then
+  // not asked). A pending file whose bytes the stored fingerprint names is a save cut short
+  // after its fingerprint: it is renamed into place and loaded. Other pending files are removed.
+  // Loads only under `Access`: it may finish or tidy a save.
   platform::Result<Grants> load() const;
-  // Pending file (0600, exclusive), fsync, fingerprint into the credential store, rename over
-  // the store, fsync of the folder; a leftover pending file is removed.
+  // Pending file (0600, exclusive), fsync of it and of the folder, fingerprint into the
+  // credential store, rename over the store, fsync of the folder; a leftover pending file is
+  // removed.
   platform::Status save(const Grants& grants) const;
 
   const std::filesystem::path& path() const { return path_; }

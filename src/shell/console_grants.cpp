@@ -5,6 +5,7 @@
 
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
+#include "src/settings/settings.hpp"
 
 namespace orvane_desktop::console {
 
@@ -66,9 +67,8 @@ std::string capability_id(std::string_view label, std::string_view pattern) {
   return "console-" + std::string(label) + "-" + std::string(pattern);
 }
 
-platform::Status grant(framework::Acl& acl, Granted& granted, const Url& server) {
-  const auto pattern = remote_pattern(server);
-  std::lock_guard lock(granted.mutex);
+// The three capabilities of the pattern; the caller holds the set's lock.
+platform::Status add_locked(framework::Acl& acl, Granted& granted, const std::string& pattern) {
   if (!granted.patterns.insert(pattern).second) return {};
   for (auto label : kLabels) {
     framework::Capability capability;
@@ -80,6 +80,25 @@ platform::Status grant(framework::Acl& acl, Granted& granted, const Url& server)
     ORVANE_CHECK(acl.add_capability(capability));
   }
   return {};
+}
+
+platform::Status grant(framework::Acl& acl, Granted& granted, const Url& server) {
+  std::lock_guard lock(granted.mutex);
+  return add_locked(acl, granted, remote_pattern(server));
+}
+
+platform::Result<PageGrant> grant_for_page(framework::Acl& acl, Granted& granted, const framework::Paths& paths,
+                                           const Url& page) {
+  // The saved server is read under the set's lock: a switch saves the new server before it
+  // withdraws the old one under this lock, so either this runs first and its grant is withdrawn,
+  // or it reads the new server.
+  std::lock_guard lock(granted.mutex);
+  const auto saved = settings::load_or_quarantine(paths).settings.server_url;
+  if (!saved || !same_origin(page, *saved)) return PageGrant::not_saved;
+  const auto pattern = remote_pattern(*saved);
+  if (granted.patterns.count(pattern) > 0) return PageGrant::already;
+  ORVANE_CHECK(add_locked(acl, granted, pattern));
+  return PageGrant::added;
 }
 
 platform::Status grant(framework::App& app, const Url& server) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/paths.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
 #include "src/shell/console.hpp"
@@ -33,6 +34,18 @@ std::string capability_id(std::string_view label, std::string_view pattern);
 platform::Status grant(framework::Acl& acl, Granted& granted, const Url& server);
 // The same with the application's registered authority and set.
 platform::Status grant(framework::App& app, const Url& server);
+
+// What a page load did for its origin's commands.
+enum class PageGrant {
+  not_saved,  // the page is not of the saved server: nothing given
+  already,    // this run had given (or tried to give) them
+  added,
+};
+// A page loaded in a window of the server's pages: when it is of the saved server and this run
+// has not given that origin its commands, they are added. The saved server is read in the same
+// step as the grant, so a page of a server being left cannot take back what the switch withdrew.
+platform::Result<PageGrant> grant_for_page(framework::Acl& acl, Granted& granted, const framework::Paths& paths,
+                                           const Url& page);
 
 // Whether this run gave (or tried to give) the server's origin its commands.
 bool is_granted(Granted& granted, const Url& server);

@@ -94,10 +94,18 @@ void follow_server_page(framework::App& app, const settings::Settings& s, const 
   auto awaited = app.state<CompanionsAwaited>();
   const std::string origin = s.server_url->origin();
   if (granted && !is_granted(*granted, *s.server_url)) {
-    if (auto given = grant(app, *s.server_url); !given) {
+    // Asked again in one step with the grant: a switch may have saved another server meanwhile.
+    auto acl = app.acl();
+    if (!acl) {
+      platform::log::line("console", std::string(kNoPermissionTables));
+      return;
+    }
+    auto given = grant_for_page(*acl, *granted, app.paths(), page);
+    if (!given) {
       platform::log::line("console", given.error());
       return;
     }
+    if (*given == PageGrant::not_saved) return;
     if (!awaited) {
       if (hooks.start_companions) hooks.start_companions(*s.server_url, s);
       return;

@@ -7,6 +7,7 @@
 
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
+#include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "shell_core/managed.hpp"
 #include "shell_core/sign_in.hpp"
@@ -98,26 +99,26 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
     }
   }
 
-  // Everything this computer allowed the previous server.
+  // Everything this computer allowed the previous server. Every step runs whatever the ones
+  // before it gave, so that a store that cannot be written leaves no browser or agent session
+  // running; the first failure is the answer, and the new server is not saved.
+  platform::Status withdrawn;
+  auto keep = [&withdrawn](platform::Status step) {
+    if (withdrawn && !step) withdrawn = std::move(step);
+  };
   if (authority.device) device::stop(*authority.device);
   if (authority.screen) screen::stop(*authority.screen);
-  if (authority.computer) {
-    ORVANE_CHECK(computer_access::clear(*authority.computer, authority.paths));
-  }
-  if (authority.routines) {
-    ORVANE_CHECK(routine_access::clear(*authority.routines, authority.paths));
-  }
+  if (authority.computer) keep(computer_access::clear(*authority.computer, authority.paths));
+  if (authority.routines) keep(routine_access::clear(*authority.routines, authority.paths));
   if (auto cleared = settings::update(authority.paths, settings::clear_local_authority); !cleared) {
-    return platform::fail(std::move(cleared).error());
+    keep(platform::fail(std::move(cleared).error()));
   }
-  // The switch runs on the main thread: the browsers are out of reach at once and end meanwhile.
-  if (authority.browsers) local_browser::close_all_now(*authority.browsers);
+  // The switch runs on a blocking job: it waits here until the browsers have ended, so none
+  // outlives the server it was opened for.
+  if (authority.browsers) platform::async::block_on(local_browser::close_all(*authority.browsers));
   if (hooks.close_agent_sessions) hooks.close_agent_sessions();
   if (authority.device) device::set_connected(authority.paths, *authority.device, false);
-  // Pages of the servers left behind lose their commands.
-  if (authority.acl && authority.granted) {
-    withdraw_others(*authority.acl, *authority.granted, server);
-  }
+  ORVANE_CHECK(std::move(withdrawn));
 
   ORVANE_TRY(auto revision, platform::codec::uuid_v4());
   auto saved = settings::update(authority.paths, [&](settings::Settings& s) {
@@ -127,6 +128,12 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
   });
   if (!saved) return platform::fail(std::move(saved).error());
 
+  // Pages of the servers left behind lose their commands, only now that the new server is
+  // saved: a page of the old one that loads from here on is no longer the saved server's and
+  // gets nothing back.
+  if (authority.acl && authority.granted) {
+    withdraw_others(*authority.acl, *authority.granted, server);
+  }
   if (!authority.acl || !authority.granted) return platform::fail(std::string(kNoPermissionTables));
   ORVANE_CHECK(grant(*authority.acl, *authority.granted, server));
 

@@ -132,8 +132,10 @@ inline constexpr std::string_view kPoisoned = "poisoned lock: another task faile
 platform::Result<Url> arrival_page(const Url& server, const std::optional<std::string>& setup_path,
                                    const std::optional<std::string>& language);
 
-// The switch to another server. Runs on a worker; holds the device's transition lock throughout.
-// A refusal by the administrator's policy changes nothing at all.
+// The switch to another server. Runs on a blocking job (never a runtime worker or the main
+// thread): it holds the device's transition lock throughout and waits for the browsers and agent
+// sessions to end before it saves the new server. A refusal by the administrator's policy changes
+// nothing at all.
 platform::Status arrive(const Authority& authority, const Shell& shell, std::string_view window,
                         const Url& server, const std::optional<std::string>& setup_path,
                         settings::Deployment deployment);

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -372,10 +373,20 @@ struct DeviceServer::Impl {
       co_return;
     }
 
-    if (answer.delay.count() > 0) {
-      asio::steady_timer timer(io, answer.delay);
+    auto wait = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      if (d.count() <= 0) co_return;
+      asio::steady_timer timer(io, d);
       auto [tec] = co_await timer.async_wait(as_result);
       (void)tec;
+    };
+    auto close = [&stream] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+    };
+    if (answer.sending != Sending::body_later) co_await wait(answer.delay);
+    if (answer.sending == Sending::nothing) {
+      close();
+      co_return;
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), 11};
     res.set(bhttp::field::content_type, "application/json");
@@ -383,11 +394,25 @@ struct DeviceServer::Impl {
     res.body() = answer.body;
     res.keep_alive(false);
     res.prepare_payload();
-    auto [wec, written] = co_await bhttp::async_write(stream, res, as_result);
-    (void)wec;
-    (void)written;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+    if (answer.sending == Sending::whole) {
+      auto [wec, written] = co_await bhttp::async_write(stream, res, as_result);
+      (void)wec;
+      (void)written;
+      close();
+      co_return;
+    }
+    // The head as announced (with the whole body's length), then the body by hand.
+    bhttp::response_serializer<bhttp::string_body> head{res};
+    auto [hec, sent] = co_await bhttp::async_write_header(stream, head, as_result);
+    (void)sent;
+    if (hec) co_return;
+    std::string_view body = answer.body;
+    if (answer.sending == Sending::cut) body = body.substr(0, body.size() / 2);
+    if (answer.sending == Sending::body_later) co_await wait(answer.delay);
+    auto [bec, bytes] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), as_result);
+    (void)bec;
+    (void)bytes;
+    close();
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {

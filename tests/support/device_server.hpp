@@ -30,11 +30,16 @@ class DeviceServer {
     std::string protocol;  // Sec-WebSocket-Protocol of a socket handshake
     std::string body;
   };
+  // How an answer goes out: whole; not at all (the connection closes after the request); its
+  // head and half its body, then the connection closes; its head at once and its body `delay`
+  // later.
+  enum class Sending { whole, nothing, cut, body_later };
   struct Answer {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::chrono::milliseconds delay{0};  // the answer is sent this much later
+    std::chrono::milliseconds delay{0};  // the answer (for body_later: its body) is sent this much later
+    Sending sending = Sending::whole;
   };
   using Route = std::function<Answer(const Request&)>;
 

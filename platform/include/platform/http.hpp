@@ -48,6 +48,7 @@ enum class Failure {
 struct Error {
   Failure failure = Failure::no_answer;
   std::string message;
+  unsigned status = 0;  // the answer's status, once its head came (0 for no_answer)
 };
 
 // Method and header names must be tokens, header values free of CR, LF and NUL.
@@ -67,6 +68,8 @@ Result<Response> fetch_blocking(Request request);
 // followed to another origin, and no request from https to http: the redirect itself is then the
 // answer.
 async::Task<Result<Response>> fetch_following(Request request, int limit = 10);
+// The same with the failure told apart by stage, as `exchange` tells it.
+async::Task<std::expected<Response, Error>> exchange_following(Request request, int limit = 10);
 
 // An answer whose body is read piece by piece as it arrives, for downloads too large to hold.
 class Streamed {

@@ -4,8 +4,14 @@
 
 #include "link_world.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "platform/codec.hpp"
+#include "src/browsers/local_browser.hpp"
 #include "src/device/computer_access.hpp"
+#include "support/browser_world.hpp"
 
 namespace {
 
@@ -30,6 +36,23 @@ device::Ask answering(bool allow, Question& seen, std::function<void()> meanwhil
     if (meanwhile) meanwhile();
     answer(allow);
   };
+}
+
+// A real chromium (headless; no sandbox, as these tests run as root) opened by the local browsers
+// as an agent's browse opens it; its id, or empty.
+std::string open_real_browser(const std::shared_ptr<orvane_desktop::local_browser::Browsers>& browsers,
+                              const TempHome& home) {
+  const auto bin = home.root() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "chromium") << "#!/bin/sh\nexec /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+                                     "--disable-background-networking --disable-component-update --disable-sync \"$@\"\n";
+  ::chmod((bin / "chromium").c_str(), 0755);
+  browsers->launch.paths = home.paths;
+  browsers->launch.search_path = bin.string();
+  browsers->launch.ask = []() -> platform::async::Task<bool> { co_return true; };
+  auto opened = block_on(orvane_desktop::local_browser::run(browsers, "browser.open", {{"start_url", "about:blank"}}));
+  EXPECT_TRUE(opened) << opened.error();
+  return opened ? (*opened)["id"].get<std::string>() : "";
 }
 
 platform::Result<device::DeviceStatus> link_with(World& w, const std::string& code, device::Ask ask) {
@@ -106,6 +129,71 @@ TEST(Link, RefusedOrFailedBeforeTheRedeemChangesNothing) {
     EXPECT_TRUE(w.server.requests_for("/api/v1/auth/pairing-codes/redeem").empty());
     EXPECT_TRUE(w.server.requests_for("/api/v1/auth/logout").empty());
     EXPECT_EQ(w.server.sockets_accepted(), 0u);
+  }
+}
+
+// The preview's and the redeem's answers: a failed request (an error status, or no answer at all)
+// means the code was not taken; an answer that came but could not be read through is told by the
+// HTTP client, since the code may well be good.
+TEST(Link, ABrokenAnswerIsNotAnExpiredCode) {
+  using Sending = DeviceServer::Sending;
+  const std::string refused = "That code has expired or was already used. Try again.";
+  struct Case {
+    std::string name;
+    std::function<void(DeviceServer::Answer&)> change;
+    std::string error;  // with {host} for the server's host and port
+  };
+  const std::vector<Case> cases = {
+      {"expired",
+       [](DeviceServer::Answer& a) {
+         a.status = 400;
+         a.body = R"({"detail":"invalid code"})";
+       },
+       refused},
+      {"no answer", [](DeviceServer::Answer& a) { a.sending = Sending::nothing; }, refused},
+      {"body broken off", [](DeviceServer::Answer& a) { a.sending = Sending::cut; },
+       "The answer of {host} could not be read: partial message."},
+      {"body not in time",
+       [](DeviceServer::Answer& a) {
+         a.sending = Sending::body_later;
+         a.delay = 30s;
+       },
+       "The server {host} did not answer in time."},
+      {"too large", [](DeviceServer::Answer& a) { a.body = std::string(16 * 1024 * 1024 + 1, ' '); },
+       "The answer of {host} is too large."},
+  };
+  for (const std::string route : {"/api/v1/auth/pairing-codes/preview", "/api/v1/auth/pairing-codes/redeem"}) {
+    const bool preview = route.ends_with("/preview");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(route + ": " + c.name);
+      World w;
+      w.link->timing.request = 1500ms;
+      w.server.set_code(kCode);
+      w.store_session();
+      const std::string before = w.stored();
+      w.server.route("POST", route, [&w, &c](const DeviceServer::Request& r) {
+        auto a = w.server.standard(r);
+        c.change(a);
+        return a;
+      });
+      Question q;
+      auto linked = link_with(w, kCode, answering(true, q));
+      ASSERT_FALSE(linked);
+      std::string error = c.error;
+      if (auto at = error.find("{host}"); at != std::string::npos)
+        error.replace(at, 6, "127.0.0.1:" + std::to_string(w.server.port()));
+      EXPECT_EQ(linked.error(), error);
+      EXPECT_EQ(linked.error().find(kCode), std::string::npos);
+      EXPECT_TRUE(w.server.requests_for("/api/v1/sessions/current/app").empty());
+      if (preview) {
+        EXPECT_EQ(q.asked, 0);
+        EXPECT_EQ(w.stored(), before) << "the previous link is untouched";
+        EXPECT_TRUE(w.server.requests_for("/api/v1/auth/pairing-codes/redeem").empty());
+      } else {
+        EXPECT_EQ(q.asked, 1);
+        EXPECT_EQ(w.stored(), "none") << "the previous link was replaced first";
+      }
+    }
   }
 }
 
@@ -247,18 +335,44 @@ TEST(Unlink, WithoutAServerOrWhenTheServerIsGone) {
   }
 }
 
-TEST(Unlink, AStoreThatCannotBeSavedStopsTheWithdrawal) {
+// A store that cannot be written does not cut the withdrawal short: the real browser (with its
+// debugging transport), the in-app tabs and the agent sessions end all the same, and the
+// store's sentence is the answer. The credentials stay, so the next start links again.
+TEST(Unlink, AStoreThatCannotBeSavedStillEndsEverythingElse) {
   World w;
   w.store_session();
+  auto browsers = std::make_shared<orvane_desktop::local_browser::Browsers>();
+  int tabs_closed = 0;
+  int sessions_closed = 0;
+  browsers->native.close_all = [&] { ++tabs_closed; };
+  w.link->reach.browsers = browsers.get();
+  w.link->reach.close_agent_sessions = [&] { ++sessions_closed; };
+  const std::string browser = open_real_browser(browsers, w.home);
+  ASSERT_FALSE(browser.empty());
+  ASSERT_FALSE(test_support::BrowserWorld::mentioning(w.home.root().string()).empty());
+  w.link->connected = true;
+
   // The consent store cannot be written: a folder stands where its file would go.
   auto store = orvane_desktop::computer_access::store(w.home.paths);
   ASSERT_TRUE(store);
   std::filesystem::create_directories(store->parent_path());
   std::filesystem::create_directories(*store / "blocked");
+  auto refused = orvane_desktop::computer_access::clear(w.computer, w.home.paths);
+  ASSERT_FALSE(refused);
+
   auto unlinked = block_on(device::device_unlink(w.home.paths, *w.link));
   ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error(), refused.error());
+  // Closed before the answer, not on their own time later.
+  EXPECT_TRUE(test_support::BrowserWorld::mentioning(w.home.root().string()).empty()) << "the browser outlived the link";
+  EXPECT_TRUE(browsers->browsers.empty());
+  EXPECT_EQ(tabs_closed, 1);
+  EXPECT_EQ(sessions_closed, 1);
+  EXPECT_EQ(w.grants(), 0u) << "the folder grants went too";
+  EXPECT_FALSE(w.link->connected);
+  EXPECT_EQ(w.last_event()["connected"], false);
+
   EXPECT_NE(w.stored(), "none") << "the credentials stay: the next start links again";
-  EXPECT_EQ(w.grants(), 1u);
   EXPECT_TRUE(device::status(w.home.paths, *w.link).linked);
   EXPECT_TRUE(w.server.requests_for("/api/v1/auth/logout").empty());
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -263,6 +264,121 @@ TEST_F(Routines, AFailedRenameLeavesWhatWasThereAndNoPendingFile) {
   EXPECT_EQ(load_error(), kMismatch);
   ASSERT_TRUE(ra::clear(access, home.paths));
   EXPECT_TRUE(load().empty());
+}
+
+// The credential store written, then the process gone at once (killed, or the power cut): a save
+// cut between its two steps.
+class DiesAfterTheFingerprint final : public ra::StoreAuthority {
+ public:
+  explicit DiesAfterTheFingerprint(const fs::path& store)
+      : entry_(*platform::secret::Entry::open("Mirevo", ra::authority_user(store))) {}
+  platform::Result<std::optional<std::string>> read() const override { return entry_.get(); }
+  platform::Status write(std::string_view value) const override {
+    if (!entry_.set(value)) std::_Exit(3);
+    ::raise(SIGKILL);
+    return {};
+  }
+
+ private:
+  platform::secret::Entry entry_;
+};
+
+constexpr const char* kCutStore = "ORVANE_TEST_CUT_STORE";
+
+// Saves `grants` into the store at `target` in a child process that is killed with SIGKILL right
+// after the fingerprint reached the credential store, before the rename. The child is this test
+// run again up to here (with a home of its own, which it removes); one such save per test.
+void save_and_die(TempHome& own_home, const fs::path& target, const ra::Grants& grants) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child keeps the parent's store.
+  ::setenv(kCutStore, target.c_str(), 0);
+  EXPECT_EXIT(
+      {
+        std::error_code ec;
+        fs::remove_all(own_home.root(), ec);
+        const fs::path store = std::getenv(kCutStore);
+        ra::Store cut(store, std::make_unique<DiesAfterTheFingerprint>(store));
+        (void)cut.save(grants);
+        std::_Exit(4);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv(kCutStore);
+}
+
+struct CutSave : Routines {
+  const ra::Grants before = {grant(id_of(1), work.string())};
+  // Made in the child too: nothing in it may depend on the home.
+  const ra::Grants after = {grant(id_of(1), "/data/one"), grant(id_of(2), "/data", std::nullopt, {true, true, true})};
+
+  // The save of `after` cut between its two steps is finished by the next load: the person's
+  // routines go on with what they approved last.
+  void cut_and_load() {
+    save_and_die(home, file, after);
+    ASSERT_EQ(pending_files().size(), 1u) << "the child died between the two steps";
+    EXPECT_EQ(load(), after);
+    EXPECT_EQ(contents(file), shell_core::routine_grants::dump_grants(after));
+    EXPECT_TRUE(pending_files().empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(load(), after);
+  }
+};
+
+TEST_F(CutSave, ReplacingAListIsFinishedByTheNextLoad) {
+  save(before);
+  cut_and_load();
+}
+
+TEST_F(CutSave, TheFirstSaveIsFinishedByTheNextLoad) { cut_and_load(); }
+
+TEST_F(Routines, APendingFileThatDoesNotMatchIsRemovedAndTrustsNothing) {
+  const ra::Grants one = {grant(id_of(1), work.string())};
+  const ra::Grants other = {grant(id_of(9), "/elsewhere", std::nullopt, {true, true, true})};
+  const std::string other_bytes = shell_core::routine_grants::dump_grants(other);
+  auto pending = [&] { return home.config() / ("routine-access." + platform::codec::uuid_v4()->to_string() + ".pending"); };
+
+  // A save cut before its fingerprint: the store as it was, the pending file goes.
+  save(one);
+  write_file(pending(), other_bytes);
+  EXPECT_EQ(load(), one);
+  EXPECT_TRUE(pending_files().empty());
+
+  // Neither the file nor the pending one matches the fingerprint: refused, and the pending goes.
+  write_file(pending(), other_bytes);
+  ASSERT_TRUE(set_fingerprint(ra::fingerprint("[]")));
+  EXPECT_EQ(load_error(), kMismatch);
+  EXPECT_TRUE(pending_files().empty());
+  EXPECT_EQ(contents(file), shell_core::routine_grants::dump_grants(one)) << "the refused file stays as it was";
+
+  // A link to bytes that match is not a pending file of ours.
+  write_file(home.root() / "outside", other_bytes);
+  const fs::path linked = pending();
+  fs::create_symlink(home.root() / "outside", linked);
+  ASSERT_TRUE(set_fingerprint(ra::fingerprint(other_bytes)));
+  EXPECT_EQ(load_error(), kMismatch);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(linked)));
+  EXPECT_EQ(contents(home.root() / "outside"), other_bytes);
+
+  // Without a store file, a pending one beside no matching fingerprint leaves nothing stored.
+  fs::remove(file);
+  write_file(pending(), other_bytes);
+  ASSERT_TRUE(set_fingerprint(ra::fingerprint("[]")));
+  EXPECT_TRUE(load().empty());
+  EXPECT_TRUE(pending_files().empty());
+}
+
+// Unlinking clears the store also when all there is of it is a save cut short: what that save
+// held never comes back.
+TEST_F(Routines, ClearingWinsOverASaveCutShort) {
+  const ra::Grants one = {grant(id_of(1), work.string())};
+  save_and_die(home, file, one);
+  ASSERT_FALSE(fs::exists(file));
+  ASSERT_EQ(pending_files().size(), 1u);
+  ASSERT_TRUE(ra::clear(access, home.paths));
+  EXPECT_TRUE(load().empty());
+  EXPECT_EQ(contents(file), "[]");
+  EXPECT_TRUE(pending_files().empty());
 }
 
 TEST_F(Routines, EachConfigurationFolderHasItsOwnEntry) {

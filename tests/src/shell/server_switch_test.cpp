@@ -10,9 +10,11 @@
 
 #include "src/browsers/local_browser.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "config/permissions.hpp"
 #include "framework/acl.hpp"
@@ -216,6 +218,35 @@ TEST_F(Fixture, SwitchGivesANewRevisionAndWithdrawsTheOldServer) {
   EXPECT_EQ(navigated[0], (std::pair<std::string, std::string>{
                               "main", "http://127.0.0.1:4001/de/desktop/readiness?connection=1"}));
   EXPECT_EQ(navigated[1].second, "http://127.0.0.2:4001/invitations/tok");
+}
+
+// Pages of the server being left keep loading while the switch runs (the console is still on
+// them). However their loads fall between the switch's steps, once the switch has returned only
+// the new server's pages may call commands.
+TEST_F(Fixture, PagesOfTheOldServerLoadingDuringTheSwitchGetNothingBack) {
+  const Url servers[] = {url("http://127.0.0.1:4001/"), url("http://127.0.0.2:4001/")};
+  const std::string pages[] = {"http://127.0.0.1:4001/chat", "http://127.0.0.2:4001/chat"};
+  ASSERT_TRUE(arrive(servers[0]));
+  std::atomic<bool> done{false};
+  std::atomic<int> loads{0};
+  std::thread loading([&] {
+    for (int i = 0; !done; ++i) {
+      auto given = console::grant_for_page(acl, granted, home.paths, url(pages[i % 2]));
+      if (!given) ADD_FAILURE() << given.error();
+      ++loads;
+    }
+  });
+  for (int n = 1; n <= 40; ++n) {
+    const int to = n % 2;
+    // Each switch overlaps page loads of both servers.
+    const int before = loads;
+    while (loads < before + 2) std::this_thread::yield();
+    ASSERT_TRUE(arrive(servers[to]));
+    EXPECT_TRUE(allowed("desktop_state", "main", pages[to])) << "switch " << n;
+    EXPECT_FALSE(allowed("desktop_state", "main", pages[1 - to])) << "switch " << n << ": the old server's page kept its commands";
+  }
+  done = true;
+  loading.join();
 }
 
 TEST_F(Fixture, LockedPolicyRefusesAndChangesNothing) {
