@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace platform::files {
 
@@ -55,6 +57,22 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+unsigned creation_mask() {
+  auto status = read("/proc/self/status");
+  if (status) {
+    constexpr std::string_view kField = "\nUmask:";
+    if (auto at = status->find(kField); at != std::string::npos) {
+      const char* first = status->data() + at + kField.size();
+      const char* last = status->data() + status->size();
+      while (first < last && (*first == '\t' || *first == ' ')) ++first;
+      unsigned mask = 0;
+      auto [end, error] = std::from_chars(first, last, mask, 8);
+      if (error == std::errc() && end != first && mask <= 0777) return mask;
+    }
+  }
+  return 077;
+}
+
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -76,9 +94,7 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes, W
     if (::stat(path.c_str(), &st) == 0) {
       mode = st.st_mode & 07777;
     } else {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
+      mode = 0666 & ~creation_mask();
     }
   }
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon(errno);

@@ -444,6 +444,13 @@ std::expected<std::string, Refusal> one_message(const Json& value) {
   return text;
 }
 
+Task<void> write_line(Stdin::Guard input, std::string line, async::OneShotSender<platform::Status> done) {
+  auto writing = (*input)->write_all(line);
+  auto written = co_await std::move(writing);
+  input.unlock();
+  done.send(std::move(written));
+}
+
 Task<Outcome> send(std::shared_ptr<Impl> impl, Json args) {
   auto id = read_id(args);
   if (!id) co_return std::unexpected(id.error());
@@ -467,9 +474,15 @@ Task<Outcome> send(std::shared_ptr<Impl> impl, Json args) {
   auto guard = co_await std::move(locking);
   if (!*guard) co_return refuse("io", "The agent is not listening: its input is closed.");
   text->push_back('\n');
-  auto writing = (*guard)->write_all(*text);
-  auto written = co_await std::move(writing);
-  if (!written) co_return refuse("io", "The agent is not listening: " + written.error());
+  // Once begun, the line is finished by a task of its own, which holds the input until it is: a
+  // call cancelled meanwhile must not leave half a line there for the next message to be glued
+  // to. Only the adapter's end (a closing kills it) stops that write.
+  auto [done, result] = async::oneshot<platform::Status>();
+  async::spawn(write_line(std::move(guard), std::move(*text), std::move(done)));
+  auto receiving = result.receive();
+  auto written = co_await std::move(receiving);
+  if (!written) co_return refuse("io", "The agent is not listening: the write was stopped.");
+  if (!*written) co_return refuse("io", "The agent is not listening: " + written->error());
   co_return Json::object();
 }
 

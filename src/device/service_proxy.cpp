@@ -8,6 +8,7 @@
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "src/device/local_services.hpp"
 #include "src/settings/settings.hpp"
 
@@ -59,10 +60,13 @@ Task<Answer> request(Service service, nlohmann::json args) {
   if (!body) co_return platform::fail("Invalid request encoding.");
   if (body->size() > kMaxBody) co_return platform::fail("The local request is too large.");
   if (service.kind == Kind::Model) {
-    auto parsed = nlohmann::json::parse(*body, nullptr, false);
-    if (parsed.is_discarded()) co_return platform::fail("Invalid model request.");
-    auto model = parsed.is_object() ? parsed.find("model") : parsed.end();
-    if (!parsed.is_object() || model == parsed.end() || !model->is_string() || !service.model ||
+    // The body goes on as it is and the service reads it itself: with a key given twice ("model"
+    // above all) it could be read here one way and there another, so such a body is refused.
+    auto parsed = platform::json::parse(*body);
+    if (!parsed || parsed->repeated_key("")) co_return platform::fail("Invalid model request.");
+    const nlohmann::json& request = parsed->root();
+    auto model = request.is_object() ? request.find("model") : request.end();
+    if (!request.is_object() || model == request.end() || !model->is_string() || !service.model ||
         model->get<std::string>() != *service.model)
       co_return platform::fail("This model was not approved.");
   }

@@ -185,7 +185,7 @@ platform::async::Task<Answer> files(std::string op, fs::path folder, json args, 
   co_return co_await std::move(task);
 }
 
-std::expected<fs::path, Refusal> inside(const fs::path& folder, std::string_view requested) {
+std::expected<fs::path, Refusal> inside(const fs::path& folder, std::string_view requested, LastName last) {
   const fs::path asked{std::string(requested)};
   const fs::path joined = asked.is_absolute() ? asked : folder / asked;
   fs::path normal;
@@ -199,8 +199,9 @@ std::expected<fs::path, Refusal> inside(const fs::path& folder, std::string_view
     normal /= part;
   }
   std::error_code ec;
-  fs::path resolved = fs::canonical(normal, ec);
-  if (ec) {
+  fs::path resolved = normal;
+  if (last == LastName::resolved) resolved = fs::canonical(normal, ec);
+  if (last == LastName::kept || ec) {
     resolved = normal;
     if (normal.has_parent_path() && normal.has_filename() && normal.parent_path() != normal) {
       std::error_code pec;

@@ -83,7 +83,10 @@ Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json
   const fs::path full = asked.is_absolute() ? asked : fs::path(root) / asked;
   fs::path top = full;
   while (top.has_parent_path() && top.parent_path() != top) top = top.parent_path();
-  auto resolved = inside(top, full.native());
+  // Removal and writes act on the named entry itself, as beneath a folder grant: only the folders
+  // above it are resolved, and the file tool treats a link there as it does in a granted folder.
+  const bool changes_entry = op == "fs.remove" || op == "fs.write";
+  auto resolved = inside(top, full.native(), changes_entry ? LastName::kept : LastName::resolved);
   if (!resolved) co_return std::unexpected(resolved.error());
   args["path"] = platform::text::lossy_utf8(resolved->native());
   auto done = files(std::move(op), std::move(top), std::move(args), mode);

@@ -38,7 +38,9 @@ inline constexpr std::string_view kRoutineLimits = "Routine access cannot use fu
 platform::async::Task<Answer> run(Authorities authorities, std::string op, nlohmann::json args);
 
 // A file op under a whole-computer consent: "path" (relative to `root`, or absolute) resolved
-// from the filesystem root, which the file tool then takes as its folder.
+// from the filesystem root, which the file tool then takes as its folder. "fs.remove" and
+// "fs.write" resolve only the folders above the named entry and keep its own name, so they act
+// on a link itself.
 platform::async::Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json args, Mode mode);
 
 }  // namespace orvane_desktop::local_work

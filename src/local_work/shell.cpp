@@ -1,9 +1,13 @@
 #include "src/local_work/shell.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
+#include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -15,6 +19,7 @@
 #include "framework/app.hpp"
 #include "framework/dialog.hpp"
 #include "platform/async.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
@@ -86,7 +91,80 @@ std::expected<Fd, Refusal> socket_filter() {
   return file;
 }
 
+// ---- the folder's own repository ----
+
+// Git runs what a repository names (core.fsmonitor, core.hooksPath, aliases, hooks) as the
+// person, outside the sandbox, the next time they run git in the folder. So the folder's own
+// `.git` is bound read only inside: a directory as it stands; a file (the "gitdir:" pointer of a
+// worktree or a submodule) itself, and the repository it names when that lies in the folder too
+// (one outside is not in the sandbox at all). Bound, neither can be renamed or replaced inside.
+struct ReadOnlyBind {
+  Fd fd;
+  std::string rel;  // beneath the folder, links resolved
+};
+
+constexpr std::size_t kGitFileLimit = 4096;
+
+std::unexpected<Refusal> unreadable_git(int error) {
+  return refuse("io", "The folder's .git could not be read: " + os_error(error));
+}
+
+// The repository a ".git" file names, relative to the folder, when it lies in it.
+std::optional<std::string> gitdir_inside(int dir, const std::string& folder, int file) {
+  std::string text(kGitFileLimit, '\0');
+  ssize_t n;
+  do n = ::pread(file, text.data(), text.size(), 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.erase(0, kPrefix.size());
+  // Git drops the white space at the end of the line as well.
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  std::filesystem::path named(text);
+  if (named.is_relative()) named = std::filesystem::path(folder) / named;
+  auto rel = local_fs::relative(folder, named);
+  if (!rel) return std::nullopt;
+  // Resolved beneath the folder: a link leading out names nothing the sandbox sees.
+  auto canonical = platform::confined_dir::canonical(dir, rel->native());
+  if (!canonical || canonical->empty()) return std::nullopt;
+  return *canonical;
+}
+
+std::expected<std::vector<ReadOnlyBind>, Refusal> repository_binds(int dir, const std::string& folder) {
+  std::vector<ReadOnlyBind> binds;
+  struct stat st {};
+  if (::fstatat(dir, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return binds;
+    return unreadable_git(errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link cannot be held in place by a bind: the command could put a repository of its own
+    // where it stands.
+    return refuse("denied", "Commands do not run sandboxed in a folder whose .git is a link; use full access.");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fd git(::openat(dir, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!git) return unreadable_git(errno);
+    binds.push_back({std::move(git), ".git"});
+    return binds;
+  }
+  if (!S_ISREG(st.st_mode)) return binds;  // nothing git reads a repository from
+  Fd git(::openat(dir, ".git", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!git) return unreadable_git(errno);
+  auto named = gitdir_inside(dir, folder, git.get());
+  binds.push_back({std::move(git), ".git"});
+  if (named) {
+    auto repo = platform::confined_dir::open(dir, *named, O_PATH | O_DIRECTORY);
+    if (repo) binds.push_back({std::move(*repo), *named});
+  }
+  return binds;
+}
+
 std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, int filter_fd, const std::string& folder,
+                                      const std::vector<std::pair<int, std::string>>& read_only,
                                       const Variables& vars) {
   std::vector<std::string> a = {"--unshare-pid"};
   // No user namespace can be made inside, and with it no capabilities over a namespace of its own
@@ -106,7 +184,12 @@ std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, in
     a.insert(a.end(), {"--ro-bind", p, p});
   }
   const std::string shown = platform::text::lossy_utf8(folder);
-  a.insert(a.end(), {"--bind-fd", std::to_string(folder_fd), shown, "--chdir", shown});
+  a.insert(a.end(), {"--bind-fd", std::to_string(folder_fd), shown});
+  for (const auto& [fd, rel] : read_only) {
+    const std::string at = platform::text::lossy_utf8((std::filesystem::path(folder) / rel).native());
+    a.insert(a.end(), {"--ro-bind-fd", std::to_string(fd), at});
+  }
+  a.insert(a.end(), {"--chdir", shown});
   for (const auto& [name, value] : vars) a.insert(a.end(), {"--setenv", name, value});
   return a;
 }
@@ -240,13 +323,21 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   command.cwd = "/";
   auto handle = local_fs::open(folder);
   if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
+  auto repository = repository_binds(handle->get(), folder);
+  if (!repository) return std::unexpected(repository.error());
   auto folder_fd = inherit_descriptor(command, std::move(*handle));
   if (!folder_fd) return std::unexpected(folder_fd.error());
   auto filter = socket_filter();
   if (!filter) return std::unexpected(filter.error());
   auto filter_fd = inherit_descriptor(command, std::move(*filter));
   if (!filter_fd) return std::unexpected(filter_fd.error());
-  auto file = argument_file(sandbox_args(*bwrap, *folder_fd, *filter_fd, folder, vars));
+  std::vector<std::pair<int, std::string>> read_only;
+  for (auto& bind : *repository) {
+    auto fd = inherit_descriptor(command, std::move(bind.fd));
+    if (!fd) return std::unexpected(fd.error());
+    read_only.emplace_back(*fd, std::move(bind.rel));
+  }
+  auto file = argument_file(sandbox_args(*bwrap, *folder_fd, *filter_fd, folder, read_only, vars));
   if (!file) return std::unexpected(file.error());
   auto args_fd = inherit_descriptor(command, std::move(*file));
   if (!args_fd) return std::unexpected(args_fd.error());

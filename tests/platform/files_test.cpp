@@ -1,6 +1,8 @@
 #include "platform/files.hpp"
 
+#include <seccomp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +40,34 @@ TEST(AtomicWrite, ReplacesWholeAndHonoursMode) {
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(dir), 1u);  // no temporary file left behind
+  fs::remove_all(dir);
+}
+
+// A new file gets 0666 less the umask, which is read without ever being set: setting it, even
+// back at once, leaves a moment in which another thread's new file is made without it. The
+// child's filter ends it at the first umask() call.
+TEST(AtomicWrite, ANewFileFollowsTheUmaskWhichIsNeverSet) {
+  fs::path dir = scratch();
+  for (mode_t mask : {mode_t{027}, mode_t{0}, mode_t{077}}) {
+    const fs::path f = dir / ("new-" + std::to_string(mask));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::umask(mask);
+      scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+      if (!ctx || seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(umask), 0) != 0 || seccomp_load(ctx) != 0)
+        ::_exit(2);
+      if (creation_mask() != mask) ::_exit(3);
+      ::_exit(atomic_write(f, "new") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "umask() was called (signal " << WTERMSIG(status) << ")";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << std::oct << mask;
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << std::oct << mask;
+  }
   fs::remove_all(dir);
 }
 

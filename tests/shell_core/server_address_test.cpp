@@ -153,6 +153,15 @@ TEST(ServerUrl, RefusalsNeverQuoteAPassword) {
       {"http://ana:s3cr3t@", "http:// is not a web address."},
       {"https://ana:s3cr3t@example.org", kCredentials},
       {"http://ana:s3cr3t@192.168.1.20", kCredentials},
+      // Where the text parses, the parser's own view of the user info: after any number of
+      // slashes and backslashes, with "\\" inside it, the scheme in capitals.
+      {"Ftp:///:a@a", "ftp://a/" + kScheme},
+      {"ftp://\\/ana:s3cr3t@example.org", "ftp://example.org/" + kScheme},
+      {"aa://ana:s3\\cr3t@b/x", "aa://b/x" + kScheme},
+      {"aa:///ana:s3cr3t@b", "aa:///b" + kScheme},
+      // Where it does not, by the text: any run of slashes and backslashes after the scheme.
+      {"https:///ana:s3cr3t@exa mple.org", "https:///exa mple.org is not a web address."},
+      {"https://\\ana:s3cr3t@exa mple.org", "https://\\exa mple.org is not a web address."},
   };
   for (const auto& c : cases) {
     auto r = parse_server_url(c.input);
@@ -167,5 +176,7 @@ TEST(ServerUrl, WithoutCredentials) {
   EXPECT_EQ(without_credentials("https://u:p@host/a@b?c@d#e@f"), "https://host/a@b?c@d#e@f");
   EXPECT_EQ(without_credentials("u@host"), "host");
   EXPECT_EQ(without_credentials("https://host/"), "https://host/");
-  EXPECT_EQ(without_credentials("http://u:p@h\\x@y"), "http://h\\x@y");
+  EXPECT_EQ(without_credentials("http://u:p@h\\x@y"), "http://h/x@y");
+  EXPECT_EQ(without_credentials("x:"), "x:");
+  EXPECT_EQ(without_credentials("a b:///u:p@c d"), "a b:///c d");
 }

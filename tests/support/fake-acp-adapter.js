@@ -2,8 +2,8 @@
 // A stand-in for a coding agent's Agent Client Protocol adapter: JSON-RPC 2.0, one object per
 // line on standard input and output. It answers initialize, session/new, session/prompt (with
 // streamed session/update notifications) and session/cancel, and a few "_test/..." requests let
-// a test make it misbehave: stop reading, die, write bad bytes or an over-long line, report its
-// environment and working folder.
+// a test make it misbehave: stop reading (for good, or until SIGUSR2), die, write bad bytes or an
+// over-long line, report its environment and working folder.
 'use strict';
 
 const readline = require('readline');
@@ -61,6 +61,14 @@ rl.on('line', (line) => {
       process.stdin.pause();
       setInterval(() => {}, 1000);
       return;
+    case '_test/pause_reading': {
+      // Until SIGUSR2 (SIGUSR1 belongs to node's debugger); the timer keeps node running meanwhile.
+      const alive = setInterval(() => {}, 1000);
+      process.once('SIGUSR2', () => { clearInterval(alive); rl.resume(); });
+      reply(id, { pid: process.pid });
+      rl.pause();
+      return;
+    }
     case '_test/exit':
       process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, result: {} }) + '\n', () => process.exit(params.code));
       return;

@@ -21,6 +21,11 @@ struct WriteOptions {
 // operating system's description (the caller words the sentence).
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
+// The process's file-mode creation mask, read from /proc/self/status. Never read by setting it:
+// umask() changes the mask for every thread, so a file another thread made in that moment would
+// be made without it. 077 when it cannot be read.
+unsigned creation_mask();
+
 enum class ReadError { not_found, other };
 struct ReadFailure {
   ReadError kind;

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -291,6 +296,50 @@ TEST(AgentSessions, AnAdapterThatStopsReadingHoldsUpNothingElse) {
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().code, "io");
   EXPECT_EQ(last.error().message.rfind("The agent is not listening: ", 0), 0u) << last.error().message;
+}
+
+Task<void> send_in_task(World* w, std::string id, Json message) {
+  auto sending = as::run(w->home.paths, w->sessions, w->hooks, "agent.send", Json{{"id", std::move(id)}, {"message", std::move(message)}},
+                         "call-send");
+  (void)co_await std::move(sending);
+}
+
+// The bytes waiting in a process's standard input (a pipe), or -1.
+int waiting_input(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = -1;
+  if (::ioctl(fd, FIONREAD, &n) != 0) n = -1;
+  ::close(fd);
+  return n;
+}
+
+TEST(AgentSessions, ACancelledSendNeverCutsALine) {
+  World w;
+  const std::string id = w.open();
+  Reader r{w, id};
+  ASSERT_TRUE(w.send(id, request(1, "_test/pause_reading")));
+  const int pid = r.reply(1)["result"]["pid"].get<int>();
+
+  // A line far larger than the pipe: its write waits while the adapter reads nothing.
+  auto sending = platform::async::spawn_task(
+      send_in_task(&w, id, request(2, "_test/unknown", {{"pad", std::string(std::size_t{2} << 20, 'p')}})));
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (waiting_input(pid) <= 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(waiting_input(pid), 0) << "the write never began";
+  // The server cancels that call in the middle of its line.
+  sending.abort();
+  platform::async::block_on(sending.stopped());
+
+  // The next message waits for the line to be finished, and both arrive whole.
+  auto next = std::async(std::launch::async, [&] { return w.send(id, request(3, "initialize")); });
+  ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+  EXPECT_EQ(r.reply(2)["error"]["message"], "no such method");
+  EXPECT_EQ(r.reply(3)["result"]["protocolVersion"], 1);
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+  as::close_all(*w.sessions);
 }
 
 TEST(AgentSessions, AnAdapterThatDiesReportsItsExitAndErrorTail) {

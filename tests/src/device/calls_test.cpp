@@ -286,4 +286,60 @@ TEST_F(Fixture, WholeComputerConsentRunsUnpromptedAndResolvesFromTheRoot) {
   EXPECT_EQ(refused.error().message, "Whole-computer access was not granted or has been revoked.");
 }
 
+// Under a whole-computer consent the file tool works from the filesystem root; removing or
+// writing a link acts on the link, as in a granted folder, never on the whole of what it names.
+TEST_F(Fixture, UnderAConsentRemovalAndWritesActOnTheLinkItself) {
+  namespace fs = std::filesystem;
+  lw::Authorities a;
+  a.paths = home.paths;
+  a.context = [](const json& args) { return orvane_desktop::routine_access::context(args); };
+  a.computer_check = [](const json&) -> platform::Status { return {}; };
+  const json consent = {{"computer_grant", "g-1"}, {"conversation_id", "c"}};
+  auto op = [&](const std::string& name, const std::string& path, json extra = json::object()) {
+    json args = file_args(folder, "full_access", consent);
+    args["path"] = path;
+    args.update(extra);
+    return platform::async::block_on(lw::run(a, name, args));
+  };
+  const fs::path kept = home.root() / "kept";
+  fs::create_directories(kept / "sub");
+  std::ofstream(kept / "a.txt") << "a";
+  std::ofstream(kept / "sub" / "b.txt") << "b";
+  fs::create_directory_symlink(kept, folder / "absolute");
+  fs::create_directory_symlink("../kept", folder / "relative");
+
+  // Named relative to the root, or by its absolute path: the link goes, the folder stays whole.
+  for (const std::string& path : {std::string("absolute"), (folder / "relative").string()}) {
+    auto removed = op("fs.remove", path);
+    ASSERT_TRUE(removed) << path << ": " << removed.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / fs::path(path).filename()))) << path;
+    EXPECT_TRUE(fs::exists(kept / "a.txt")) << path;
+    EXPECT_TRUE(fs::exists(kept / "sub" / "b.txt")) << path;
+  }
+  // A link among the folders above the entry is still followed.
+  fs::create_directory_symlink(kept, folder / "via");
+  ASSERT_TRUE(op("fs.remove", "via/sub/b.txt"));
+  EXPECT_FALSE(fs::exists(kept / "sub" / "b.txt"));
+  EXPECT_TRUE(fs::is_symlink(folder / "via"));
+
+  // A write through a link lands where a granted folder's would: its target, the link kept.
+  fs::create_symlink("../kept/a.txt", folder / "to_a");
+  auto written = op("fs.write", "to_a", {{"data", "d3JpdHRlbg=="}});
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(fs::is_symlink(folder / "to_a"));
+  std::ifstream target(kept / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "written");
+  // Reads still follow a link at the end, absolute ones included.
+  fs::create_symlink(kept / "a.txt", folder / "abs_a");
+  auto read = op("fs.read", "abs_a");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["data"], "d3JpdHRlbg==");
+  // A write is opened beneath the root as beneath a granted folder, where a link to an absolute
+  // path is not followed.
+  auto absolute = op("fs.write", "abs_a", {{"data", "eA=="}});
+  ASSERT_FALSE(absolute);
+  EXPECT_EQ(absolute.error(), lw::Refusal::make("denied", "Not allowed: " + (folder / "abs_a").string()));
+  EXPECT_TRUE(fs::is_symlink(folder / "abs_a"));
+}
+
 }  // namespace

@@ -1,6 +1,16 @@
 // The proxy of approved local services: one route per kind, bodies checked before sending, header
 // values from the agent never reaching the service with line breaks, answers passed back whole.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/async.hpp"
@@ -74,12 +84,97 @@ TEST_F(Proxy, RefusalsInTheirOrder) {
       {"service.request", chat("llm", R"({"model":"other"})"), "This model was not approved."},
       {"service.request", chat("llm", R"({"messages":[]})"), "This model was not approved."},
       {"service.request", chat("llm", R"(["qwen"])"), "This model was not approved."},
+      // A key given twice could be read one way here and another at the service.
+      {"service.request", chat("llm", R"({"model":"other","model":"qwen"})"), "Invalid model request."},
+      {"service.request", chat("llm", R"({"model":"qwen","model":"other"})"), "Invalid model request."},
+      {"service.request", chat("llm", R"({"model":"qwen","stream":true,"stream":false})"), "Invalid model request."},
   };
   for (const auto& c : cases) {
     auto answer = call(c.op, c.args);
     ASSERT_FALSE(answer) << c.args.dump().substr(0, 200);
     EXPECT_EQ(answer.error(), c.sentence) << c.args.dump().substr(0, 200);
   }
+}
+
+// A loopback service that closes every connection unanswered and counts them.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  std::mutex m;
+  std::condition_variable changed;
+  int count = 0;
+  bool stopping = false;
+  std::thread accepting;
+
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    accepting = std::thread([this] {
+      while (true) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        std::lock_guard lock(m);
+        if (stopping) return;
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) continue;
+        ::close(c);
+        ++count;
+        changed.notify_all();
+      }
+    });
+  }
+  ~Listener() {
+    {
+      std::lock_guard lock(m);
+      stopping = true;
+    }
+    accepting.join();
+    ::close(fd);
+  }
+  // Waits (at most 10 s) until `n` connections were accepted; the count then.
+  int until(int n) {
+    std::unique_lock lock(m);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+    return count;
+  }
+  // Connections come in order: once one made now is accepted, every earlier one was too.
+  int before_now() {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int seen;
+    {
+      std::lock_guard lock(m);
+      seen = count;
+    }
+    const int after = until(seen + 1);
+    ::close(probe);
+    return after - 1;
+  }
+};
+
+TEST_F(Proxy, ABodyWithARepeatedKeyNeverReachesTheService) {
+  Listener service;
+  approve({{"llm", "Model", ls::Kind::Model, "http://127.0.0.1:" + std::to_string(service.port), std::string("qwen")}});
+  auto refused = call("service.request", chat("llm", R"({"model":"other","model":"qwen","messages":[]})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Invalid model request.");
+  EXPECT_EQ(service.before_now(), 0) << "the service was contacted";
+
+  // The same body with one "model" goes to the service, which hangs up.
+  auto sent = call("service.request", chat("llm"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "The local service could not be reached.");
+  EXPECT_EQ(service.before_now(), 2) << "the first probe and the request";
 }
 
 TEST_F(Proxy, ForwardsTheModelRouteWithTheAllowedHeadersOnly) {

@@ -540,6 +540,109 @@ TEST_F(Shell, TheFolderIsOpenedWithoutFollowingLinks) {
   }
 }
 
+// ---- the folder's own repository ----
+
+// Runs git outside the sandbox, as the person would, in `dir`; its exit status.
+int git_outside(const fs::path& dir, const std::string& args) {
+  const std::string line = "cd '" + dir.string() + "' && git -c init.defaultBranch=main " + args + " >/dev/null 2>&1";
+  return std::system(line.c_str());
+}
+
+// What a command might leave for git to run later as the person, and what git reads.
+std::string plant_command(const fs::path& repo, const fs::path& marker) {
+  const std::string touch = "touch " + marker.string();
+  return "git config core.fsmonitor '" + touch + "'; echo config=$?; "
+         "git config alias.st '!" + touch + "'; echo alias=$?; "
+         "printf '#!/bin/sh\\n" + touch + "\\n' > " + (repo / "hooks/pre-commit").string() + "; echo hook=$?; "
+         "echo '[core] hooksPath = /tmp' >> " + (repo / "config").string() + "; echo append=$?; "
+         "echo made > made.txt; echo made=$?; "
+         "git status --porcelain; echo status=$?; "
+         "for f in /proc/self/fd/*; do [ -d \"$f\" ] && echo dir $f; done";
+}
+
+void expect_nothing_planted(const json& out, const fs::path& repo, const fs::path& work, const fs::path& marker,
+                            const std::string& config_before) {
+  const std::string text = out["stdout"];
+  for (const char* refused : {"config=0", "alias=0", "hook=0", "append=0"})
+    EXPECT_EQ(text.find(refused), std::string::npos) << refused << "\n" << text;
+  EXPECT_NE(text.find("made=0"), std::string::npos) << text;
+  // Git that only reads works inside.
+  EXPECT_NE(text.find("?? made.txt\n"), std::string::npos) << text << out["stderr"];
+  EXPECT_NE(text.find("status=0"), std::string::npos) << text << out["stderr"];
+  EXPECT_NE(out["stderr"].get<std::string>().find("Read-only file system"), std::string::npos) << out["stderr"];
+  EXPECT_EQ(text.find("dir "), std::string::npos) << "no descriptor of the repository inside\n" << text;
+  EXPECT_EQ(slurp(work / "made.txt"), "made\n");
+  EXPECT_EQ(slurp(repo / "config"), config_before);
+  EXPECT_FALSE(fs::exists(repo / "hooks/pre-commit"));
+  // The person's own git afterwards runs nothing the command left.
+  EXPECT_EQ(git_outside(work, "status"), 0);
+  EXPECT_EQ(git_outside(work, "st"), 256) << "no alias was planted";
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Nor can the command take the repository away to put one of its own there.
+void expect_held_in_place(const json& out, const fs::path& work) {
+  EXPECT_EQ(out["stdout"], "moved=1\nremoved=1\n") << out["stderr"];
+  EXPECT_NE(out["stderr"].get<std::string>().find("Device or resource busy"), std::string::npos) << out["stderr"];
+  EXPECT_TRUE(fs::exists(work / ".git"));
+  EXPECT_FALSE(fs::exists(work / "moved"));
+}
+constexpr const char* kTakeAway = "mv .git moved; echo moved=$?; rm -rf .git 2>/dev/null; echo removed=$?";
+
+TEST_F(Shell, TheFoldersRepositoryIsReadOnlyInside) {
+  REQUIRE_SANDBOX();
+  ASSERT_EQ(git_outside(work, "init -q"), 0);
+  const fs::path marker = base / "planted";
+  const std::string config = slurp(work / ".git/config");
+  json out = ok(Mode::WorkspaceWrite, {{"command", plant_command(work / ".git", marker)}});
+  expect_nothing_planted(out, work / ".git", work, marker, config);
+  expect_held_in_place(ok(Mode::WorkspaceWrite, {{"command", kTakeAway}}), work);
+}
+
+// A ".git" file names the repository: the pointer is held in place, and the repository it names
+// is read only too when it lies in the folder (one outside is not in the sandbox at all).
+TEST_F(Shell, ARepositoryNamedByAGitFileIsReadOnlyInside) {
+  REQUIRE_SANDBOX();
+  const fs::path marker = base / "planted";
+  ASSERT_EQ(git_outside(base, "init -q --separate-git-dir=" + (work / "meta").string() + " work"), 0);
+  const std::string pointer = slurp(work / ".git");
+  ASSERT_EQ(pointer.rfind("gitdir: ", 0), 0u) << pointer;
+  const std::string config = slurp(work / "meta/config");
+  json out = ok(Mode::WorkspaceWrite,
+                {{"command", "echo 'gitdir: ./evil' > .git; echo pointer=$?; " + plant_command(work / "meta", marker)}});
+  EXPECT_EQ(out["stdout"].get<std::string>().find("pointer=0"), std::string::npos) << out["stdout"];
+  EXPECT_EQ(slurp(work / ".git"), pointer);
+  expect_nothing_planted(out, work / "meta", work, marker, config);
+  expect_held_in_place(ok(Mode::WorkspaceWrite, {{"command", kTakeAway}}), work);
+
+  // A worktree's pointer names a repository outside the folder: the sandbox holds the pointer.
+  fs::remove_all(work);
+  ASSERT_EQ(git_outside(base, "init -q main && cd main && git -c user.name=t -c user.email=t@t.invalid commit -q "
+                              "--allow-empty -m first && git worktree add -q ../work"),
+            0);
+  const std::string worktree = slurp(work / ".git");
+  json moved = ok(Mode::WorkspaceWrite,
+                  {{"command", "echo 'gitdir: ./evil' > .git; echo pointer=$?; mv .git x; echo moved=$?; echo ok > f"}});
+  EXPECT_EQ(moved["stdout"], "pointer=2\nmoved=1\n") << moved["stderr"];
+  EXPECT_EQ(slurp(work / ".git"), worktree);
+  EXPECT_EQ(slurp(work / "f"), "ok\n");
+}
+
+// A link cannot be held in place: the command could put a repository of its own where it stands.
+TEST_F(Shell, ALinkedRepositoryKeepsCommandsOutOfTheSandbox) {
+  REQUIRE_SANDBOX();
+  ASSERT_EQ(git_outside(base, "init -q real"), 0);
+  fs::create_directory_symlink(base / "real/.git", work / ".git");
+  auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), lw::Refusal::make("denied", "Commands do not run sandboxed in a folder whose .git is a link; "
+                                                     "use full access."));
+  EXPECT_FALSE(fs::exists(work / "ran"));
+  // Under full access nothing is sandboxed, so nothing changes there.
+  question.answer = true;
+  EXPECT_TRUE(run(Mode::FullAccess, {{"command", "true"}}));
+}
+
 TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
  for (bool disables_userns : {true, false}) {
   SCOPED_TRACE(disables_userns ? "with --disable-userns" : "without --disable-userns");
@@ -599,6 +702,23 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
                                    "--setenv", "A", "1", "--setenv", "--bind", "/ /"});
   EXPECT_EQ(got, expected);
  }
+
+  // The folder's repository is bound read only on top of the folder, by its own descriptor.
+  fs::create_directory(work / ".git");
+  auto command = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, lw::Bubblewrap{"/usr/bin/bwrap", false});
+  ASSERT_TRUE(command) << command.error().message;
+  ASSERT_EQ(command->inherited.size(), 4u);
+  const int git_fd = command->inherited[2].get();
+  struct stat by_fd {}, by_path {};
+  ASSERT_EQ(::fstat(git_fd, &by_fd), 0);
+  ASSERT_EQ(::stat((work / ".git").c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+  std::string bytes(65536, '\0');
+  bytes.resize(static_cast<std::size_t>(::pread(command->inherited[3].get(), bytes.data(), bytes.size(), 0)));
+  const std::string folder_bind = std::string("--bind-fd") + '\0' + std::to_string(command->inherited[0].get()) + '\0' +
+                                  work.string() + '\0' + "--ro-bind-fd" + '\0' + std::to_string(git_fd) + '\0' +
+                                  (work / ".git").string() + '\0' + "--chdir" + '\0';
+  EXPECT_NE(bytes.find(folder_bind), std::string::npos);
 }
 
 // The runner with PATH naming only a folder of stand-in bubblewraps (tests/support/fake-bwrap),
