@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace platform::secret {
@@ -79,7 +80,11 @@ using Object = std::unique_ptr<T, ObjectUnref>;
 Result<Object<SecretService>> service() {
   // Asked from the main thread, the store would hold every window while it answers, or while
   // its unlock prompt waits for the person.
-  if (platform::main_thread::is_current()) return fail(std::string(kOnMainThread));
+  if (platform::main_thread::is_current()) {
+    // A fault of the caller, said where the tests look.
+    platform::log::plain(kOnMainThread);
+    return fail(std::string(kOnMainThread));
+  }
   GError* raw = nullptr;
   SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   ErrorPtr error(raw);
