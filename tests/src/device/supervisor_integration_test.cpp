@@ -68,8 +68,8 @@ TEST(Supervisor, RevocationClearsAuthorityAndForgetsTheSession) {
       ASSERT_TRUE(peer) << w.err.text();
       peer->close(4403);
     }
-    ASSERT_TRUE(eventually([&] { return w.stored() == "none"; })) << w.stored();
-    EXPECT_FALSE(w.identity_stored());
+    // The identity goes right after the session credential.
+    ASSERT_TRUE(eventually([&] { return w.stored() == "none" && !w.identity_stored(); })) << w.stored();
     ASSERT_TRUE(eventually([&] { return w.last_event()["linked"] == false; }));
     EXPECT_EQ(platform::json::dump(w.last_event()), R"({"connected":false,"identity":null,"linked":false})");
     EXPECT_EQ(w.grants(), 0u) << "the folder grants went with the link";
