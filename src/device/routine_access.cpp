@@ -320,10 +320,11 @@ platform::Status revoke_folder(Access& access, const framework::Paths& paths, co
 }
 
 platform::Status clear(Access& access, const framework::Paths& paths) {
+  // Asked before the lock, which is never held while the person answers.
+  if (!nothing_stored(paths)) (void)device::ask_to_unlock();
   auto guard = access.lock.lock();
   if (!guard) return failure(kStoreUnavailable);
   if (nothing_stored(paths)) return {};
-  (void)device::ask_to_unlock();
   ORVANE_TRY(auto s, store(paths));
   return s.save({});
 }
