@@ -207,7 +207,12 @@ platform::Status set_up(framework::App& app) {
   };
   ORVANE_CHECK(companions::install_tray(app, s, std::move(tray)));
 
-  device::start(app.paths(), *app.state<device::Device>());
+  // Off the main thread: the credential store may be slow or locked. Under the transition lock,
+  // so a link or an unlink the person starts meanwhile comes before or after it, never across it.
+  platform::runtime::post_blocking([paths = app.paths(), link = app.state<device::Device>()] {
+    auto transition = device::transition_blocking(*link);
+    device::start(paths, *link);
+  });
   shortcuts::register_all(app, s.shortcuts);
 
   if (auto delivered = app.state<notify::Delivered>()) {

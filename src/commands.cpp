@@ -155,6 +155,8 @@ Reply startup_notice_command(Call& c) {
   return Reply::success(notice ? Answer(*notice) : Answer());
 }
 
+// Tasks, as every command that reads the credential store: it may be slow or locked, and the
+// main thread never waits for it.
 Reply device_status(Call& c) {
   device::DeviceStatus status;
   if (c.services.device) status = device::status(c.services.paths, *c.services.device);
@@ -511,6 +513,7 @@ Reply routine_choose_folder(Call& c) {
   return Reply::success(*chosen ? Answer(**chosen) : Answer());
 }
 
+// Tasks: the routine store is verified through the credential store.
 Reply routine_grants(Call& c) {
   auto grants = routine_access::routine_grants(routine_access_of(c.services), c.services.paths,
                                                uuid_arg(c, "organizationId"), uuid_arg(c, "userId"));
@@ -685,7 +688,7 @@ std::vector<Command> build_table() {
       {"desktop_retry_screenshot", main, a, {}, desktop_retry_screenshot, {}},
       {"desktop_state", main, a, {}, console::desktop_state, {}},
       {"device_link", task, a, {p("code", text)}, device_link, {}},
-      {"device_status", main, a, {}, device_status, {}},
+      {"device_status", task, a, {}, device_status, {}},
       {"device_unlink", task, a, {}, device_unlink, {}},
       {"download_docker", task, a, {}, download_docker, {}},
       {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
@@ -737,8 +740,8 @@ std::vector<Command> build_table() {
       {"resume_local", task, aw, {}, resume_local, {}},
       {"routine_allow", task, a, {p("request", routine_access::read_request)}, routine_allow, {}},
       {"routine_choose_folder", task, a, {}, routine_choose_folder, {}},
-      {"routine_grants", main, a, {p("organizationId", uuid), p("userId", uuid)}, routine_grants, {}},
-      {"routine_revoke", main, a, {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, routine_revoke,
+      {"routine_grants", task, a, {p("organizationId", uuid), p("userId", uuid)}, routine_grants, {}},
+      {"routine_revoke", task, a, {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, routine_revoke,
        {}},
       {"save_glimmet_position", main, a, {p("x", number), p("y", number)}, console::save_glimmet_position, {}},
       {"server_url", main, a, {}, server_url, {}},

@@ -5,6 +5,7 @@
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
 #include "platform/codec.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "src/device/routine_access.hpp"
 #include "src/shell/console.hpp"
@@ -361,6 +362,16 @@ Status handle_with(Activity& activity, const HandleSides& sides, std::string_vie
 }
 
 Status handle(framework::App& app, std::string_view id, std::function<void(const std::string&)> late_failure) {
+  // A folder's revocation prunes the routine grants, whose store is verified through the
+  // credential store, which the main thread never waits for: it runs on the blocking pool and
+  // says how it went through `late_failure`.
+  if (id.starts_with(kFolderPrefix) && platform::main_thread::is_current()) {
+    platform::runtime::post_blocking([&app, id = std::string(id), late_failure] {
+      auto done = handle(app, id, late_failure);
+      if (!done && late_failure) late_failure(done.error());
+    });
+    return platform::ok();
+  }
   ORVANE_TRY(auto state, activity_of(app));
   HandleSides sides;
   // Told at once when the outcome is known at once, else through `late_failure`.
@@ -398,7 +409,7 @@ Status handle(framework::App& app, std::string_view id, std::function<void(const
   sides.emit = [&app](const std::string& event, const json::Ordered& payload) -> Status {
     return app.emit(event, payload);
   };
-  sides.refresh = [&app] { return refresh(app); };
+  sides.refresh = [&app] { return platform::main_thread::call([&app] { return refresh(app); }); };
   return handle_with(*state, sides, id);
 }
 

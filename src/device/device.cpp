@@ -102,10 +102,15 @@ std::optional<std::string> stored_refresh(const Url& server) {
   return std::move(*token);
 }
 
-void forget(const Url& server) {
-  if (auto session = keychain(server)) (void)session->remove();
+platform::Status forget(const Url& server) {
+  ORVANE_TRY(auto session, keychain(server));
+  auto removed = session.remove();
   if (auto bound = identity_keychain(server)) (void)bound->remove();
+  if (!removed) return fail(removed.error());
+  return platform::ok();
 }
+
+platform::Status ask_to_unlock() { return platform::secret::unlock_service(kService); }
 
 platform::Result<DeviceIdentity> identity(const framework::Paths& paths) {
   const auto settings = settings::load_or_quarantine(paths).settings;

@@ -8,9 +8,9 @@
 // link's status and the "device-status" event; the transition lock that serialises every change
 // of the link. Nothing is cached: each call reads the settings and the credential store afresh.
 //
-// Credential-store calls block; they run on the caller's thread (the main thread for the
-// synchronous commands, a worker or the blocking pool for the rest). Nothing here prints, and no
-// message carries a token.
+// Credential-store calls block; they run on the blocking pool (the credential store refuses the
+// main thread), and none of them raises the store's unlock prompt except `ask_to_unlock`, which
+// only the person's own actions call. Nothing here prints, and no message carries a token.
 
 #include <chrono>
 #include <expected>
@@ -98,6 +98,23 @@ struct Timing {
   std::chrono::milliseconds request{20000};
 };
 
+// The server's answer to the refresh and redeem requests. Never written.
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+  // The whole body: other keys are ignored; a repeated key, a missing one or a value that is not
+  // text fails (the reader's description, never shown with the body).
+  static platform::Result<TokenPair> read(std::string_view body);
+};
+
+// A session credential the server rotated that is not known to be stored yet: the store refused
+// it, or the attempt that received it was stopped before it could store it. It is the one the
+// server takes now, so the next attempt sends it and an unlink ends the session with it.
+struct Rotated {
+  std::string origin;
+  TokenPair tokens;
+};
+
 // Registered once at start (made shared: the supervisor keeps it alive). The transition lock keeps
 // linking, unlinking, routine approval, teardown and server switches from overlapping; it guards
 // no data.
@@ -109,18 +126,11 @@ struct Device : std::enable_shared_from_this<Device> {
   bool connected = false;  // the link's socket is open
   mutable std::mutex current_mutex;
   StopToken current;  // the stop token of the supervisor in charge, or none
+  mutable std::mutex rotated_mutex;
+  std::optional<Rotated> rotated;
   Emit emit;
   Reach reach;
   Timing timing;
-};
-
-// The server's answer to the refresh and redeem requests. Never written.
-struct TokenPair {
-  std::string access_token;
-  std::string refresh_token;
-  // The whole body: other keys are ignored; a repeated key, a missing one or a value that is not
-  // text fails (the reader's description, never shown with the body).
-  static platform::Result<TokenPair> read(std::string_view body);
 };
 
 // The server's answer to the pairing preview.
@@ -154,8 +164,12 @@ platform::Status store_refresh(const platform::url::Url& server, const TokenPair
 platform::Result<std::optional<std::string>> read_refresh(const platform::url::Url& server);
 // The stored refresh token; every failure, a missing entry included, gives none.
 std::optional<std::string> stored_refresh(const platform::url::Url& server);
-// Deletes the session credential, then the identity; failures are ignored.
-void forget(const platform::url::Url& server);
+// Deletes the session credential, then the identity (tried whatever the first gave). Fails when
+// the session credential may still be there; a leftover identity alone keeps nothing linked.
+platform::Status forget(const platform::url::Url& server);
+// The person's own action (linking, unlinking, a routine's grant or its revocation): where the
+// credential store is locked, it asks them once to unlock it. Background work never calls it.
+platform::Status ask_to_unlock();
 
 // The device identity the rest of the system may trust, checked against the stored credential
 // and the configured server.
@@ -192,7 +206,8 @@ inline constexpr std::uint16_t kRevokedClose = 4403;
 
 // Stops any supervisor in charge; then, with a server configured and a session credential for it
 // (or a credential store that cannot say, which the supervisor retries), spawns a new one. Reads
-// the settings and the credential store on the caller's thread; waits for nothing else.
+// the settings and the credential store on the caller's thread, which is never the main thread;
+// waits for nothing else.
 void start(const framework::Paths& paths, Device& device);
 // Takes the stop token out of the slot and sets it. The supervisor ends by itself; the caller
 // does its own clean-up.
@@ -200,16 +215,23 @@ void stop(Device& device);
 // Whether the slot holds this very token.
 bool connection_is_current(const Device& device, const StopToken& token);
 
-// A session credential the server rotated but the store refused, kept for the next attempt.
-struct Unsaved {
-  std::optional<TokenPair> tokens;
+// What an attempt tells its supervisor beside its ending.
+struct AttemptNotes {
+  // It ended on the credential store (locked, unreachable): a change of the store may mend it
+  // before the pause is over.
+  bool store_failed = false;
 };
 
-// One connection attempt: credential, discovery, refresh (the rotated token stored under the
-// transition lock while this supervisor is still current), the socket, the session.
+// One connection attempt: credential, discovery, refresh (the rotated token handed to
+// `Device::rotated` at once, then stored under the transition lock while this supervisor is
+// still current), the socket, the session.
 platform::async::Task<Ending> connection(const framework::Paths& paths, Device& device,
                                          const platform::url::Url& server, const StopToken& token,
-                                         Unsaved& unsaved);
+                                         AttemptNotes& notes);
+
+// The newest session credential of `server` that the server rotated but the store does not hold
+// yet, taken out of `Device::rotated` (only when it is that server's).
+std::optional<TokenPair> take_rotated(Device& device, const platform::url::Url& server);
 
 // The refresh's answer: a new pair, revoked (401, 403), or the reason it failed.
 using Refreshed = std::variant<TokenPair, Revoked, Failed>;
@@ -238,10 +260,19 @@ std::string link_message(std::string_view email, std::string_view host);
 // Links this computer with a pairing code, under the transition lock for the whole run.
 platform::async::Task<platform::Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& device,
                                                                   std::string code, Ask ask);
+// Unlinking answers this when the session credential cannot be read or removed: nothing was
+// sent to the server, and the next start links again.
+inline constexpr std::string_view kStillLinked =
+    "The credential store could not be reached, so this computer is still linked.";
+// Linking answers this when the credential store stays locked: nothing was changed.
+inline constexpr std::string_view kStoreNotReached = "The credential store could not be reached, so nothing was changed.";
+
 // The device_unlink command: under the transition lock, everything withdrawn (routine grants
 // included), the session forgotten and ended at the server.
 platform::async::Task<platform::Result<DeviceStatus>> device_unlink(const framework::Paths& paths, Device& device);
-// Withdraws, forgets the session and asks the server to end it. The caller holds the lock.
+// Withdraws, forgets the session and asks the server to end it with its newest credential, or
+// answers kStillLinked (before anything is sent) when the credential cannot be read or removed.
+// The person's own action: a locked store asks them once. The caller holds the lock.
 platform::async::Task<platform::Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device,
                                                              bool clear_routines);
 // Ends the session at the server; a failure is printed, never returned.

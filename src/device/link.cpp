@@ -82,7 +82,7 @@ Task<void> set_connected_off_worker(const framework::Paths& paths, std::shared_p
 // Ends the session the link had just received, and forgets it here.
 Task<void> undo(const Endpoints& endpoints, const Url& server, const std::string& refresh_token) {
   co_await revoke_session(endpoints, refresh_token);
-  auto forgetting = off_worker([server] { forget(server); });
+  auto forgetting = off_worker([server] { (void)forget(server); });
   co_await std::move(forgetting);
 }
 
@@ -170,25 +170,39 @@ Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Devi
 }
 
 Task<Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device, bool clear_routines) {
+  // The session credential must be known before anything goes: one that cannot be read now is
+  // still there, and an unlink that went on without it would leave the session alive at the
+  // server and the link back at the next start.
   struct Before {
     std::optional<Url> server;
     std::optional<std::string> token;
+    bool reached = true;
   };
   auto reading = off_worker([paths] {
     Before b;
     b.server = read_settings(paths).server_url;
-    if (b.server) b.token = stored_refresh(*b.server);
+    if (!b.server) return b;
+    (void)ask_to_unlock();
+    auto stored = read_refresh(*b.server);
+    if (!stored) {
+      b.reached = false;
+      return b;
+    }
+    b.token = std::move(*stored);
     return b;
   });
   Before before = co_await std::move(reading);
+  if (!before.reached) co_return platform::fail(std::string(kStillLinked));
 
   auto clearing = clear_authority_scope(paths, device, clear_routines);
   auto cleared = co_await std::move(clearing);
   if (!cleared) co_return platform::fail(cleared.error());
 
   if (before.server) {
-    auto forgetting = off_worker([server = *before.server] { forget(server); });
-    co_await std::move(forgetting);
+    // A credential the stopped link had just received is the one the server takes now.
+    if (auto rotated = take_rotated(device, *before.server)) before.token = rotated->refresh_token;
+    auto forgetting = off_worker([server = *before.server] { return forget(server); });
+    if (!co_await std::move(forgetting)) co_return platform::fail(std::string(kStillLinked));
     if (before.token) {
       auto discovering = endpoints(*before.server);
       auto found = co_await std::move(discovering);
@@ -256,6 +270,11 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
   {
     auto checking = still_connected();
     if (!co_await std::move(checking)) co_return platform::fail("The connection changed. Link this computer again.");
+  }
+  // The person asked for the link: a locked credential store asks them, once, to unlock it.
+  {
+    auto unlocking = off_worker([] { return ask_to_unlock(); });
+    if (!co_await std::move(unlocking)) co_return platform::fail(std::string(kStoreNotReached));
   }
   // The previous link goes first.
   {

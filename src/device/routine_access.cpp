@@ -380,12 +380,15 @@ platform::Status retain_shared(Access& access, const framework::Paths& paths,
 
 platform::Status revoke_folder(Access& access, const framework::Paths& paths, const std::string& folder) {
   if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) return quiet ? platform::Status{} : fail(quiet.error());
+  (void)device::ask_to_unlock();
   ORVANE_TRY(auto opened, open_loaded(access, paths));
   std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.root == folder; });
   return opened.store.save(opened.grants);
 }
 
 platform::Status clear(Access& access, const framework::Paths& paths) {
+  // Asked before the lock, which is never held while the person answers.
+  if (!nothing_stored(paths)) (void)device::ask_to_unlock();
   auto guard = access.lock.lock();
   if (!guard) return failure(kStoreUnavailable);
   if (nothing_stored(paths)) return {};
@@ -510,6 +513,7 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
   using shell_core::routine_grants::kUnusableOperations;
   // Linking, unlinking, switches and the link's teardown wait for the person's answer.
   auto transition = device::transition_blocking(device);
+  (void)device::ask_to_unlock();
   ORVANE_TRY(auto before, device::identity(paths));
   if (request.user_id != before.user_id || request.device_id != before.device_id)
     return fail(std::string(kOtherSession));
@@ -558,6 +562,7 @@ platform::Result<Grants> routine_grants(Access& access, const framework::Paths& 
 
 platform::Status routine_revoke(Access& access, const framework::Paths& paths, const Uuid& id,
                                 const Uuid& organization_id, const Uuid& user_id) {
+  (void)device::ask_to_unlock();
   ORVANE_TRY(auto me, device::identity(paths));
   if (user_id != me.user_id) return failure(kOtherAccount);
   ORVANE_TRY(auto opened, open_loaded(access, paths));

@@ -4,8 +4,10 @@
 // unlinking, server switches and folder revocation, and the four routine permission commands.
 //
 // Every operation here blocks (the credential store, file reads and writes, folder probes): run
-// it on the blocking pool or a plain thread. Failures are fixed sentences that never carry the
-// system's own error text.
+// it on the blocking pool or a plain thread, never the main thread. Failures are fixed sentences
+// that never carry the system's own error text. Only the person's own changes (clear,
+// revoke_folder, routine_allow, routine_revoke) let a locked credential store ask them, once, to
+// unlock it; checks, listings and retain_shared never do.
 
 #include <filesystem>
 #include <functional>

@@ -5,6 +5,8 @@
 
 #include "platform/async.hpp"
 #include "platform/log.hpp"
+#include "platform/secret.hpp"
+#include "platform/sync.hpp"
 #include "platform/websocket.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/device/device.hpp"
@@ -40,13 +42,29 @@ Task<void> set_connected_off_worker(const framework::Paths& paths, std::shared_p
   co_await std::move(job);
 }
 
+// The pause after a failed attempt; one that failed on the credential store also ends as soon as
+// the store says a collection changed (unlocked, most likely), since nothing else may be wrong.
+Task<void> pause(platform::async::Duration length, const AttemptNotes& notes,
+                 std::shared_ptr<platform::async::Notify> store_changed, platform::async::Notify::Ticket ticket) {
+  if (!notes.store_failed) {
+    co_await platform::async::sleep_for(length);
+    co_return;
+  }
+  co_await platform::async::first_of(platform::async::sleep_for(length), store_changed->wait(ticket));
+}
+
 Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url server, StopToken token) {
   co_await close_browsers(*device);
+  auto store_changed = std::make_shared<platform::async::Notify>();
+  auto watching = platform::async::blocking(
+      [store_changed] { return platform::secret::watch([store_changed] { store_changed->notify_all(); }); });
+  const platform::secret::Watch watch = co_await std::move(watching);
   std::uint32_t attempt = 0;
-  Unsaved unsaved;
   for (;;) {
+    const auto ticket = store_changed->ticket();
+    AttemptNotes notes;
     std::optional<Ending> outcome;
-    if (co_await stopped_first(token, keep(connection(paths, *device, server, token, unsaved), outcome))) co_return;
+    if (co_await stopped_first(token, keep(connection(paths, *device, server, token, notes), outcome))) co_return;
 
     auto guard = co_await transition(*device);
     if (!connection_is_current(*device, token)) co_return;
@@ -57,15 +75,16 @@ Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url
       platform::log::line("The device connection ended", failed->reason);
       if (attempt < UINT32_MAX) ++attempt;
       guard.unlock();
-      const auto pause = shell_core::device::backoff(attempt).count() * device->timing.backoff_second;
-      if (co_await stopped_first(token, platform::async::sleep_for(pause))) co_return;
+      const auto length = shell_core::device::backoff(attempt).count() * device->timing.backoff_second;
+      if (co_await stopped_first(token, pause(length, notes, store_changed, ticket))) co_return;
       continue;
     }
 
     // Revoked: everything this computer allowed goes, and the session with it.
     auto cleared = co_await clear_authority_scope(paths, *device, false);
     if (!cleared) platform::log::line("Could not clear revoked device access", cleared.error());
-    auto forgetting = platform::async::blocking([server] { forget(server); });
+    (void)take_rotated(*device, server);
+    auto forgetting = platform::async::blocking([server] { (void)forget(server); });
     co_await std::move(forgetting);
     auto emitting = platform::async::blocking([paths, device] {
       if (!device->emit) return;
@@ -79,6 +98,24 @@ Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url
   }
 }
 
+// The newest rotated credential of `server`, left in its slot.
+std::optional<TokenPair> peek_rotated(const Device& device, const Url& server) {
+  std::lock_guard lock(device.rotated_mutex);
+  if (!device.rotated || device.rotated->origin != origin_of(server)) return std::nullopt;
+  return device.rotated->tokens;
+}
+
+void hand_rotated(Device& device, const Url& server, const TokenPair& tokens) {
+  std::lock_guard lock(device.rotated_mutex);
+  device.rotated = Rotated{origin_of(server), tokens};
+}
+
+// The store holds `tokens` now: the slot is emptied unless a newer credential took it meanwhile.
+void settle_rotated(Device& device, const TokenPair& tokens) {
+  std::lock_guard lock(device.rotated_mutex);
+  if (device.rotated && device.rotated->tokens.refresh_token == tokens.refresh_token) device.rotated.reset();
+}
+
 constexpr std::string_view kNotCurrent = "the link was stopped";
 
 }  // namespace
@@ -90,6 +127,14 @@ void stop(Device& device) {
     current = std::move(device.current);
   }
   if (current) current->stop();
+}
+
+std::optional<TokenPair> take_rotated(Device& device, const Url& server) {
+  std::lock_guard lock(device.rotated_mutex);
+  if (!device.rotated || device.rotated->origin != origin_of(server)) return std::nullopt;
+  auto tokens = std::move(device.rotated->tokens);
+  device.rotated.reset();
+  return tokens;
 }
 
 bool connection_is_current(const Device& device, const StopToken& token) {
@@ -127,20 +172,24 @@ Task<Refreshed> refresh(const shell_core::device::Endpoints& endpoints, const st
 }
 
 Task<Ending> connection(const framework::Paths& paths, Device& device, const Url& server, const StopToken& token,
-                        Unsaved& unsaved) {
-  // The newest credential: one the server rotated and the store refused is tried there again,
-  // and is the one sent whatever the store says, since the server no longer takes the old one.
+                        AttemptNotes& notes) {
+  // The newest credential: one the server rotated and the store does not hold yet is tried there
+  // again, and is the one sent whatever the store says, since the server no longer takes the old
+  // one.
   std::string refresh_token;
-  if (unsaved.tokens) {
-    refresh_token = unsaved.tokens->refresh_token;
+  if (auto pending = peek_rotated(device, server)) {
+    refresh_token = pending->refresh_token;
     auto guard = co_await transition(device);
     if (!connection_is_current(device, token)) co_return Failed{std::string(kNotCurrent)};
-    auto storing = platform::async::blocking([server, tokens = *unsaved.tokens] { return store_refresh(server, tokens); });
-    if (co_await std::move(storing)) unsaved.tokens.reset();
+    auto storing = platform::async::blocking([server, tokens = *pending] { return store_refresh(server, tokens); });
+    if (co_await std::move(storing)) settle_rotated(device, *pending);
   } else {
     auto reading = platform::async::blocking([server] { return read_refresh(server); });
     auto stored = co_await std::move(reading);
-    if (!stored) co_return Failed{stored.error()};
+    if (!stored) {
+      notes.store_failed = true;
+      co_return Failed{stored.error()};
+    }
     if (!*stored) co_return Revoked{};
     refresh_token = std::move(**stored);
   }
@@ -154,6 +203,9 @@ Task<Ending> connection(const framework::Paths& paths, Device& device, const Url
   if (std::holds_alternative<Revoked>(renewed)) co_return Revoked{};
   if (auto* failed = std::get_if<Failed>(&renewed)) co_return std::move(*failed);
   TokenPair tokens = std::get<TokenPair>(std::move(renewed));
+  // Handed over before the wait for the lock: an unlink that stops this attempt meanwhile ends
+  // the session with it, not with the credential the server no longer takes.
+  hand_rotated(device, server, tokens);
 
   // Stored under the lock, and only while this supervisor is in charge: an unlink that ran
   // meanwhile must not find the credential back afterwards.
@@ -163,10 +215,10 @@ Task<Ending> connection(const framework::Paths& paths, Device& device, const Url
     auto storing = platform::async::blocking([server, tokens] { return store_refresh(server, tokens); });
     auto stored = co_await std::move(storing);
     if (!stored) {
-      unsaved.tokens = std::move(tokens);
+      notes.store_failed = true;
       co_return Failed{stored.error()};
     }
-    unsaved.tokens.reset();
+    settle_rotated(device, tokens);
   }
 
   platform::websocket::Request request;

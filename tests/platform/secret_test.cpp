@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
+#include "platform/runtime.hpp"
 #include "platform/secret.hpp"
 
 TEST(SecretUnreachable, EveryCallFailsWithASentence) {
@@ -21,4 +23,19 @@ TEST(SecretUnreachable, EveryCallFailsWithASentence) {
   EXPECT_EQ(stored.error().find("top secret"), std::string::npos);
 
   EXPECT_FALSE(e->remove());
+}
+
+// The store may take its time or wait for its unlock prompt: the main thread never asks it.
+TEST(SecretMainThread, EveryCallOnTheMainThreadIsRefusedAtOnce) {
+  auto e = platform::secret::Entry::open("Mirevo-test", "nobody");
+  ASSERT_TRUE(e);
+  platform::main_thread::adopt_current();
+  const std::string refused(platform::secret::kOnMainThread);
+  EXPECT_EQ(e->get().error(), refused);
+  EXPECT_EQ(e->set("value").error(), refused);
+  EXPECT_EQ(e->remove().error(), refused);
+  EXPECT_EQ(platform::secret::unlock_service("Mirevo-test").error(), refused);
+  // Another thread is the main one from here on.
+  std::thread([] { platform::main_thread::adopt_current(); }).join();
+  EXPECT_NE(e->get().error(), refused);
 }

@@ -48,12 +48,13 @@ const std::vector<std::string> kManifest = {
     "update_local", "use_local"};
 
 const std::set<std::string> kTasks = {
-    "connect", "desktop_readiness", "desktop_request_permission", "device_link", "device_unlink",
+    "connect", "desktop_readiness", "desktop_request_permission", "device_link", "device_status", "device_unlink",
     "download_docker", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
     "local_agent_sign_out", "local_agents", "local_allow_computer", "local_file", "local_files",
     "local_grants", "local_instances", "local_pick_folder", "local_revoke", "local_save_service", "local_skills", "local_status",
     "native_browser_view", "open_docker", "request_onboarding_permission", "resume_local",
-    "routine_allow", "routine_choose_folder", "set_up_local", "update_local", "use_local"};
+    "routine_allow", "routine_choose_folder", "routine_grants", "routine_revoke", "set_up_local", "update_local",
+    "use_local"};
 
 const std::set<std::string> kWithoutApp = {
     "page_error", "startup_notice", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
@@ -257,8 +258,9 @@ TEST(CommandTable, NamesModesAndInjectedParameters) {
     EXPECT_TRUE(c.run || c.missing.ends_with(" not available in this build yet.")) << c.name;
   }
   EXPECT_EQ(names, kManifest);
-  // local_skills reads skill folders, so it runs off the main thread as a task.
-  EXPECT_EQ(main_count, 44);
+  // local_skills reads skill folders, and device_status, routine_grants and routine_revoke the
+  // credential store, so they run off the main thread as tasks.
+  EXPECT_EQ(main_count, 41);
 }
 
 TEST(CommandTable, PageArgumentsInOrder) {
@@ -591,7 +593,7 @@ TEST_F(Fixture, TasksAnswerAfterTheHandlerReturned) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->value, Json(missing("update_local", "instanceId")));
   // Main-thread commands never go to the runtime.
-  EXPECT_TRUE(commands::handle(services, {"device_status", commands::Payload::of(Json::object()),
+  EXPECT_TRUE(commands::handle(services, {"server_url", commands::Payload::of(Json::object()),
                                           caller, [&](commands::Reply r) { reply = std::move(r); }}));
   EXPECT_EQ(queued.size(), 1u);
 }

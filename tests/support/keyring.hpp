@@ -5,6 +5,9 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace test_support {
@@ -57,5 +60,70 @@ inline bool unlock_keyring(const std::string& password = "pw") {
   g_object_unref(bus);
   return ok;
 }
+
+// Counts the unlock prompts that clients of the session's Secret Service run (its Prompt
+// method: each is a dialog the person would have to answer), by monitoring the session bus.
+class PromptCounter {
+ public:
+  PromptCounter() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!bus_) return;
+    filter_ = g_dbus_connection_add_filter(bus_, &PromptCounter::heard, this, nullptr);
+    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'", nullptr};
+    GVariant* done = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                 g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                 5000, nullptr, nullptr);
+    watching_ = done != nullptr;
+    if (done) g_variant_unref(done);
+  }
+  ~PromptCounter() {
+    if (!bus_) return;
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  PromptCounter(const PromptCounter&) = delete;
+  PromptCounter& operator=(const PromptCounter&) = delete;
+
+  bool watching() const { return watching_; }
+  int count() const {
+    std::lock_guard lock(m_);
+    return count_;
+  }
+  // Waits until at least `n` prompts were run.
+  bool wait_for(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return count_ >= n; });
+  }
+
+ private:
+  static GDBusMessage* heard(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    auto* self = static_cast<PromptCounter*>(data);
+    if (g_strcmp0(g_dbus_message_get_member(message), "Prompt") == 0) {
+      std::lock_guard lock(self->m_);
+      ++self->count_;
+      self->cv_.notify_all();
+    }
+    // A monitor must never answer what it overhears.
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  bool watching_ = false;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  int count_ = 0;
+};
 
 }  // namespace test_support

@@ -1,19 +1,29 @@
 #pragma once
 // The desktop credential store (the Secret Service, over libsecret). Every call is synchronous
 // and talks D-Bus, so call it from the blocking pool or a plain thread, not from a runtime
-// worker. Failures are one sentence that never carries the secret itself.
+// worker; a call on the main thread fails at once, since the store may take its time or wait for
+// the person. Failures are one sentence that never carries the secret itself.
 //
 // A definite "no such item" is an empty answer, never an error; a store that is unreachable or
 // locked is an error, so callers can tell a credential that is gone from one they cannot read now.
+//
+// Nothing here asks the person to unlock a locked store except `unlock`, which is for the
+// person's own actions: reads, writes and removals in a locked collection fail with kLocked.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
 
 namespace platform::secret {
+
+inline constexpr std::string_view kLocked = "The credential store is locked.";
+inline constexpr std::string_view kOnMainThread = "The credential store is not asked on the main thread.";
 
 struct Attribute {
   std::string name;
@@ -29,13 +39,18 @@ struct Schema {
 };
 
 // Stores `secret` (UTF-8 text without NUL) in the default collection, replacing the item with
-// exactly these attributes.
+// exactly these attributes there.
 platform::Status store(const Schema& schema, const Attributes& attributes, std::string_view label,
                        std::string_view secret);
 // The secret of the item with these attributes; none when there is no such item.
 platform::Result<std::optional<std::string>> lookup(const Schema& schema, const Attributes& attributes);
-// Removes every item with these attributes; true when one was removed.
+// Removes every item with these attributes; true when one was removed. One that is locked away
+// fails the call (before anything is removed): it would still be there.
 platform::Result<bool> clear(const Schema& schema, const Attributes& attributes);
+// Asks the person, with one prompt at most, to unlock the default collection and every collection
+// that holds an item with these attributes (a subset of the schema's); asks nothing when none is
+// locked. Fails when the store stays locked (the prompt was dismissed) or cannot be reached.
+platform::Status unlock(const Schema& schema, const Attributes& attributes);
 
 // A generic secret item addressed by a service name and a user name.
 class Entry {
@@ -59,5 +74,25 @@ class Entry {
 
 // The schema of `Entry` items.
 const Schema& entry_schema();
+// `unlock` for every entry of this service.
+platform::Status unlock_service(std::string_view service);
+
+// Calls `changed` each time the Secret Service says one of its collections changed (locked,
+// unlocked, renamed), on a thread of the watch's own, until the handle is dropped. The watch is
+// in place when this returns. Without a session bus it never calls.
+class Watch {
+ public:
+  Watch() = default;
+  explicit Watch(std::uint64_t id) : id_(id) {}
+  Watch(Watch&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  Watch& operator=(Watch&& other) noexcept;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+Watch watch(std::function<void()> changed);
 
 }  // namespace platform::secret

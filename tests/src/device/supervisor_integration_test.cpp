@@ -68,8 +68,8 @@ TEST(Supervisor, RevocationClearsAuthorityAndForgetsTheSession) {
       ASSERT_TRUE(peer) << w.err.text();
       peer->close(4403);
     }
-    ASSERT_TRUE(eventually([&] { return w.stored() == "none"; })) << w.stored();
-    EXPECT_FALSE(w.identity_stored());
+    // The identity goes right after the session credential.
+    ASSERT_TRUE(eventually([&] { return w.stored() == "none" && !w.identity_stored(); })) << w.stored();
     ASSERT_TRUE(eventually([&] { return w.last_event()["linked"] == false; }));
     EXPECT_EQ(platform::json::dump(w.last_event()), R"({"connected":false,"identity":null,"linked":false})");
     EXPECT_EQ(w.grants(), 0u) << "the folder grants went with the link";
@@ -219,6 +219,32 @@ TEST(Supervisor, AnUnlinkDuringAnAttemptLeavesNothingStored) {
   auto logouts = w.server.requests_for("/api/v1/auth/logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + before.refresh + R"("})");
+}
+
+// The attempt has the rotated credential in hand and waits for the lock that the unlink holds:
+// the stopped attempt hands it over, and the logout ends the session the server still keeps.
+TEST(Supervisor, AnUnlinkEndsTheSessionWithTheCredentialTheStoppedAttemptReceived) {
+  World w;
+  w.store_session();
+  const auto before = w.server.current();
+  auto held = device::transition_blocking(*w.link);
+  w.start();
+  ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 5s));
+  ASSERT_TRUE(eventually([&] { return w.link->transition.waiting() == 1; })) << "the attempt waits for the lock";
+  const auto rotated = w.server.current();
+  ASSERT_NE(rotated.refresh, before.refresh);
+
+  auto unlinked = platform::async::block_on(device::unlink(w.home.paths, *w.link, true));
+  held.unlock();
+  ASSERT_TRUE(unlinked) << unlinked.error();
+  EXPECT_FALSE(unlinked->linked);
+  auto logouts = w.server.requests_for("/api/v1/auth/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + rotated.refresh + R"("})");
+  EXPECT_TRUE(w.server.current().refresh.empty()) << "the server ended the session";
+  EXPECT_EQ(w.stored(), "none");
+  EXPECT_FALSE(w.identity_stored());
+  EXPECT_EQ(w.server.sockets_accepted(), 0u);
 }
 
 TEST(Supervisor, AServerSwitchStopsTheLink) {

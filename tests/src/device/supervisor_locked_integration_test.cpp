@@ -48,6 +48,8 @@ TEST(LockedStore, ARotatedTokenTheStoreRefusedIsKeptAndSentNextTime) {
 }
 
 TEST(LockedStore, ALockedStoreAtStartIsRetriedNeverRevoked) {
+  test_support::PromptCounter prompts;
+  ASSERT_TRUE(prompts.watching());
   World w;
   w.store_session();
   ASSERT_TRUE(test_support::lock_keyring());
@@ -62,10 +64,29 @@ TEST(LockedStore, ALockedStoreAtStartIsRetriedNeverRevoked) {
   EXPECT_EQ(w.grants(), 1u) << "nothing was withdrawn";
   for (const auto& e : w.events()) EXPECT_EQ(e["linked"], false) << "the credential cannot be read, not gone";
 
+  EXPECT_EQ(prompts.count(), 0) << "the supervisor's retries never ask the person";
+
   ASSERT_TRUE(test_support::unlock_keyring());
   auto peer = w.server.wait_peer(10s);
   ASSERT_TRUE(peer) << "the link comes up once the keyring is unlocked\n" << w.err.text();
   EXPECT_EQ(w.stored(), w.server.current().refresh);
+  EXPECT_EQ(prompts.count(), 0);
+}
+
+// The store says its collection changed when it is unlocked: the link does not sit out its pause.
+TEST(LockedStore, AnUnlockEndsThePauseAtOnce) {
+  World w;
+  w.store_session();
+  w.link->timing.backoff_second = 60s;  // the first pause would last two minutes
+  ASSERT_TRUE(test_support::lock_keyring());
+  w.start();
+  ASSERT_TRUE(eventually([&] {
+    return w.err.text().find("The device connection ended: The credential store is locked.") != std::string::npos;
+  })) << w.err.text();
+  ASSERT_TRUE(test_support::unlock_keyring());
+  auto peer = w.server.wait_peer(20s);
+  ASSERT_TRUE(peer) << w.err.text();
+  EXPECT_EQ(w.refreshes(), 1u);
 }
 
 }  // namespace

@@ -27,3 +27,17 @@ TEST(NoStore, WithoutACredentialStoreTheLinkIsRetriedAndNothingIsWithdrawn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoStore, AnUnlinkWithoutACredentialStoreSaysTheComputerIsStillLinked) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus", 1);
+  World w;
+  auto refused = platform::async::block_on(device::device_unlink(w.home.paths, *w.link));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), device::kStillLinked);
+  EXPECT_TRUE(w.server.requests().empty()) << "no logout: the session may well be there";
+  EXPECT_EQ(w.grants(), 1u) << "nothing was withdrawn";
+}
+
+}  // namespace
