@@ -519,6 +519,21 @@ bool append_domain_to_ascii(std::string& out, std::string_view domain) {
   return true;
 }
 
+void append_percent_decoded(std::string& out, std::string_view input) {
+  out.reserve(out.size() + input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(input[i]);
+    if (c == '%' && i + 2 < input.size() && is_hex(static_cast<unsigned char>(input[i + 1])) &&
+        is_hex(static_cast<unsigned char>(input[i + 2]))) {
+      out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                               hex_value(static_cast<unsigned char>(input[i + 2])));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 std::string decode_utf8_lossy(std::string bytes) {
   if (text::valid_utf8(bytes)) return bytes;
   return text::lossy_utf8(bytes);
@@ -547,10 +562,13 @@ bool append_domain(std::string& out, std::string_view in) {
   }
   if (!plain) {
     out.resize(start);
-    std::string decoded;
     std::string_view domain = in;
     if (in.find('%') != kNpos) {
-      decoded = decode_utf8_lossy(percent_decode(in));
+      // Decoded into a buffer the thread keeps, so that such a host costs no allocation.
+      thread_local std::string decoded;
+      decoded.clear();
+      append_percent_decoded(decoded, in);
+      if (!text::valid_utf8(decoded)) decoded = text::lossy_utf8(decoded);
       domain = decoded;
     }
     if (!append_domain_to_ascii(out, domain)) return false;
@@ -1313,17 +1331,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() && is_hex(static_cast<unsigned char>(input[i + 1])) &&
-        is_hex(static_cast<unsigned char>(input[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(input[i + 2])));
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  append_percent_decoded(out, input);
   return out;
 }
 
