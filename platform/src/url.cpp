@@ -420,6 +420,11 @@ bool has_deviation(std::string_view label) {
 
 bool has_right_to_left(std::string_view domain) {
   for (std::size_t i = 0; i < domain.size();) {
+    // Right-to-left letters start at U+0590, in UTF-8 at lead byte 0xD6.
+    if (static_cast<unsigned char>(domain[i]) < 0xD6) {
+      ++i;
+      continue;
+    }
     char32_t c = text::next_scalar(domain, i);
     if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
