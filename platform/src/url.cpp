@@ -1033,7 +1033,8 @@ namespace {
 // Tab and newline removal, and replacement of invalid UTF-8; `storage` holds the text when it
 // had to change. `grows` counts the bytes that percent-encoding may turn into three.
 std::string_view clean_input(std::string_view in, std::string& storage, std::size_t& grows) {
-  // Control bytes and non-ASCII bytes are rare: one pass finds whether either occurs.
+  // One pass finds whether control or non-ASCII bytes occur (both are rare) and counts the bytes
+  // that may be encoded.
   unsigned char high = 0;
   bool has_control = false;
   std::size_t count = 0;
@@ -1062,10 +1063,6 @@ std::string_view clean_input(std::string_view in, std::string& storage, std::siz
   }
   return in;
 }
-
-}  // namespace
-
-namespace {
 
 std::string_view trim(std::string_view input) {
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
