@@ -4,6 +4,10 @@
 // point, and every percent-encode set contains all code points above U+007E, so percent-encoding
 // byte by byte gives the same text as encoding code point by code point. Input that is not valid
 // UTF-8 is first decoded with replacement characters, as a browser would hand it over.
+//
+// The parser writes the serialisation as it goes, into one string reserved up front, and records
+// where each component lies: no component is held apart and joined later. Dot segments are
+// removed by cutting the path back where it was written.
 
 #include "platform/url.hpp"
 
@@ -11,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/text.hpp"
@@ -20,9 +25,10 @@ namespace platform::url {
 namespace {
 
 constexpr int kEof = -1;
+constexpr std::size_t kNpos = std::string_view::npos;
 
-// Percent-encode sets as bits per byte.
-enum : std::uint8_t {
+// Percent-encode sets and byte classes as bits per byte.
+enum : std::uint16_t {
   kC0Set = 1 << 0,
   kFragmentSet = 1 << 1,
   kQuerySet = 1 << 2,
@@ -31,10 +37,30 @@ enum : std::uint8_t {
   kUserinfoSet = 1 << 5,
   kComponentSet = 1 << 6,
   kFormSet = 1 << 7,
+  // Encoded to three bytes in a path, query or fragment: sizes the serialisation up front.
+  kGrows = 1 << 8,
+  // Ends a path segment: in every URL, and in special URLs only.
+  kPathStop = 1 << 9,
+  kSpecialPathStop = 1 << 10,
+  // Not allowed in a domain once it is ASCII.
+  kForbiddenDomain = 1 << 11,
+  // Takes a domain off the plain lower-casing route: percent-decoding or IDNA follows.
+  kDomainHard = 1 << 12,
+  kSchemeByte = 1 << 13,
 };
 
-constexpr std::array<std::uint8_t, 256> make_sets() {
-  std::array<std::uint8_t, 256> t{};
+constexpr bool forbidden_host_byte(int c) {
+  switch (c) {
+    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::array<std::uint16_t, 256> make_sets() {
+  std::array<std::uint16_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     bool c0 = c < 0x20 || c > 0x7E;
     bool fragment = c0 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
@@ -45,7 +71,7 @@ constexpr std::array<std::uint8_t, 256> make_sets() {
                     (c >= '[' && c <= '^') || c == '|';
     bool component = userinfo || (c >= '$' && c <= '&') || c == '+' || c == ',';
     bool form = component || c == '!' || (c >= '\'' && c <= ')') || c == '~';
-    std::uint8_t v = 0;
+    std::uint16_t v = 0;
     if (c0) v |= kC0Set;
     if (fragment) v |= kFragmentSet;
     if (query) v |= kQuerySet;
@@ -54,15 +80,26 @@ constexpr std::array<std::uint8_t, 256> make_sets() {
     if (userinfo) v |= kUserinfoSet;
     if (component) v |= kComponentSet;
     if (form) v |= kFormSet;
+    if ((fragment || special_query || path) && c != '?' && c != '#') v |= kGrows;
+    if (c == '/' || c == '?' || c == '#') v |= kPathStop | kSpecialPathStop;
+    if (c == '\\') v |= kSpecialPathStop;
+    bool forbidden_domain = forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
+    if (forbidden_domain) v |= kForbiddenDomain;
+    if (c == '%' || c >= 0x80) v |= kDomainHard;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+        c == '.')
+      v |= kSchemeByte;
     t[c] = v;
   }
   return t;
 }
 
-constexpr std::array<std::uint8_t, 256> kSets = make_sets();
+constexpr std::array<std::uint16_t, 256> kSets = make_sets();
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-inline void encode_byte(std::string& out, unsigned char c, std::uint8_t set) {
+inline std::uint16_t byte_class(char c) { return kSets[static_cast<unsigned char>(c)]; }
+
+inline void encode_byte(std::string& out, unsigned char c, std::uint16_t set) {
   if (kSets[c] & set) {
     char e[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
     out.append(e, 3);
@@ -72,18 +109,19 @@ inline void encode_byte(std::string& out, unsigned char c, std::uint8_t set) {
 }
 
 // Appends runs of bytes outside the set in one piece.
-inline void encode_all(std::string& out, std::string_view in, std::uint8_t set) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
+inline void encode_all(std::string& out, std::string_view in, std::uint16_t set) {
+  const char* run = in.data();
+  const char* end = in.data() + in.size();
+  for (const char* p = run; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
     if (kSets[c] & set) {
-      out.append(in.data() + run, i - run);
+      out.append(run, static_cast<std::size_t>(p - run));
       char e[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
       out.append(e, 3);
-      run = i + 1;
+      run = p + 1;
     }
   }
-  out.append(in.data() + run, in.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 inline bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -100,19 +138,7 @@ inline char lower(int c) {
   return static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
 }
 
-bool is_forbidden_host(unsigned char c) {
-  switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_forbidden_domain(unsigned char c) {
-  return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool is_forbidden_host(unsigned char c) { return forbidden_host_byte(c); }
 
 enum class Scheme { other, http, https, ws, wss, ftp, file };
 
@@ -176,6 +202,16 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+void append_decimal(std::string& out, unsigned v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) out += digits[--n];
+}
+
 // ---- hosts ----
 
 // The IPv4 number parser; values are capped above 2^40 so that nothing overflows.
@@ -214,11 +250,13 @@ bool ends_in_number(std::string_view s) {
   if (s.back() == '.') s.remove_suffix(1);
   auto dot = s.rfind('.');
   std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
-  if (!last.empty()) {
-    bool digits = true;
-    for (unsigned char c : last) digits = digits && is_digit(c);
-    if (digits) return true;
-  }
+  if (last.empty()) return false;
+  // The usual last label ("com", "example", "localhost") is no number of any kind.
+  unsigned char first = static_cast<unsigned char>(last[0]);
+  if (!is_digit(first)) return false;
+  bool digits = true;
+  for (unsigned char c : last) digits = digits && is_digit(c);
+  if (digits) return true;
   return ipv4_number(last).has_value();
 }
 
@@ -246,14 +284,11 @@ std::optional<std::uint32_t> ipv4_parse(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::string ipv4_serialize(std::uint32_t a) {
-  std::string out;
-  out.reserve(15);
+void ipv4_serialize(std::string& out, std::uint32_t a) {
   for (int i = 3; i >= 0; --i) {
-    out += std::to_string((a >> (8 * i)) & 0xFF);
+    append_decimal(out, (a >> (8 * i)) & 0xFF);
     if (i) out += '.';
   }
-  return out;
 }
 
 std::optional<std::array<std::uint16_t, 8>> ipv6_parse(std::string_view in) {
@@ -339,7 +374,7 @@ std::optional<std::array<std::uint16_t, 8>> ipv6_parse(std::string_view in) {
   return address;
 }
 
-std::string ipv6_serialize(const std::array<std::uint16_t, 8>& a) {
+void ipv6_serialize(std::string& out, const std::array<std::uint16_t, 8>& a) {
   // The first longest run of two or more zero pieces is compressed.
   int compress = -1, best = 1;
   for (int i = 0; i < 8;) {
@@ -355,8 +390,6 @@ std::string ipv6_serialize(const std::array<std::uint16_t, 8>& a) {
     }
     i = j;
   }
-  std::string out;
-  out.reserve(41);
   static constexpr char kHexLower[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == compress) {
@@ -375,7 +408,6 @@ std::string ipv6_serialize(const std::array<std::uint16_t, 8>& a) {
     }
     if (i != 7) out += ':';
   }
-  return out;
 }
 
 bool has_deviation(std::string_view label) {
@@ -388,6 +420,11 @@ bool has_deviation(std::string_view label) {
 
 bool has_right_to_left(std::string_view domain) {
   for (std::size_t i = 0; i < domain.size();) {
+    // Right-to-left letters start at U+0590, in UTF-8 at lead byte 0xD6.
+    if (static_cast<unsigned char>(domain[i]) < 0xD6) {
+      ++i;
+      continue;
+    }
     char32_t c = text::next_scalar(domain, i);
     if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
@@ -405,23 +442,6 @@ bool is_ascii(std::string_view s) {
 bool starts_with_xn(std::string_view label) { return label.size() >= 4 && ieq(label.substr(0, 4), "xn--"); }
 
 // One label through libidn2 (UTS 46 mapping, NFC, validation, Punycode).
-std::optional<std::string> label_to_ascii_uncached(const std::string& label, bool right_to_left_domain);
-
-// The same few hosts come back again and again (the saved server's above all), and libidn2 takes
-// microseconds per label: the answers are kept, per thread, for a bounded number of labels.
-std::optional<std::string> label_to_ascii(const std::string& label, bool right_to_left_domain) {
-  thread_local std::unordered_map<std::string, std::optional<std::string>> known;
-  std::string key;
-  key.reserve(label.size() + 1);
-  key += right_to_left_domain ? 'r' : 'l';
-  key += label;
-  if (auto hit = known.find(key); hit != known.end()) return hit->second;
-  auto ascii = label_to_ascii_uncached(label, right_to_left_domain);
-  if (known.size() >= 256) known.clear();
-  known.emplace(std::move(key), ascii);
-  return ascii;
-}
-
 std::optional<std::string> label_to_ascii_uncached(const std::string& label, bool right_to_left_domain) {
   std::string result;
   auto lookup = [&](int flags) -> int {
@@ -443,54 +463,80 @@ std::optional<std::string> label_to_ascii_uncached(const std::string& label, boo
   return result;
 }
 
-// UTS 46 ToASCII as the URL Standard calls it: non-transitional, with CheckHyphens, the STD3
-// rules and the DNS lengths off. Labels are split at the four full stops that the mapping turns
-// into "."; ASCII labels other than "xn--" ones only need lower-casing, which also keeps
-// libidn2's hyphen and length checks away from them.
-std::optional<std::string> domain_to_ascii(std::string domain) {
-  std::string result;
-  if (is_ascii(domain)) {
-    bool punycode_label = false;
-    for (std::size_t i = 0; i < domain.size() && !punycode_label; ++i)
-      if ((i == 0 || domain[i - 1] == '.') && starts_with_xn(std::string_view(domain).substr(i)))
-        punycode_label = true;
-    if (!punycode_label) {
-      for (char& ch : domain) ch = lower(static_cast<unsigned char>(ch));
-      result = std::move(domain);
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The same few hosts come back again and again (the saved server's above all), and libidn2 takes
+// microseconds per label: the answers are kept, per thread, for a bounded number of labels. A hit
+// is looked up by the label's text in place.
+bool append_label_ascii(std::string& out, std::string_view label, bool right_to_left_domain) {
+  using Known = std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>>;
+  thread_local Known known[2];
+  Known& map = known[right_to_left_domain ? 1 : 0];
+  auto hit = map.find(label);
+  if (hit == map.end()) {
+    std::string key(label);
+    auto ascii = label_to_ascii_uncached(key, right_to_left_domain);
+    if (map.size() >= 256) map.clear();
+    hit = map.emplace(std::move(key), std::move(ascii)).first;
+  }
+  if (!hit->second) return false;
+  out += *hit->second;
+  return true;
+}
+
+// The length of the full stop (any of the four that UTS 46 maps to ".") at `i`, or 0.
+inline std::size_t full_stop_at(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '.') return 1;
+  if (i + 2 >= s.size() || (c != 0xE3 && c != 0xEF)) return 0;
+  unsigned char b = static_cast<unsigned char>(s[i + 1]), d = static_cast<unsigned char>(s[i + 2]);
+  if ((c == 0xE3 && b == 0x80 && d == 0x82) || (c == 0xEF && b == 0xBC && d == 0x8E) ||
+      (c == 0xEF && b == 0xBD && d == 0xA1))
+    return 3;
+  return 0;
+}
+
+// UTS 46 ToASCII as the URL Standard calls it (non-transitional, with CheckHyphens, the STD3
+// rules and the DNS lengths off), appended to `out`. Labels are split at the four full stops that
+// the mapping turns into "."; ASCII labels other than "xn--" ones only need lower-casing, which
+// also keeps libidn2's hyphen and length checks away from them.
+bool append_domain_to_ascii(std::string& out, std::string_view domain) {
+  if (domain.find('\0') != kNpos) return false;
+  const bool right_to_left = !is_ascii(domain) && has_right_to_left(domain);
+  std::size_t label = 0;
+  for (std::size_t i = 0;; ++i) {
+    std::size_t stop = i < domain.size() ? full_stop_at(domain, i) : 0;
+    if (i < domain.size() && !stop) continue;
+    std::string_view text = domain.substr(label, i - label);
+    if (is_ascii(text) && !starts_with_xn(text)) {
+      for (char c : text) out += lower(static_cast<unsigned char>(c));
+    } else if (!append_label_ascii(out, text, right_to_left)) {
+      return false;
+    }
+    if (i >= domain.size()) break;
+    out += '.';
+    i += stop - 1;
+    label = i + 1;
+  }
+  return true;
+}
+
+void append_percent_decoded(std::string& out, std::string_view input) {
+  out.reserve(out.size() + input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(input[i]);
+    if (c == '%' && i + 2 < input.size() && is_hex(static_cast<unsigned char>(input[i + 1])) &&
+        is_hex(static_cast<unsigned char>(input[i + 2]))) {
+      out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                               hex_value(static_cast<unsigned char>(input[i + 2])));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
     }
   }
-  if (result.empty()) {
-    if (domain.find('\0') != std::string::npos) return std::nullopt;
-    const bool right_to_left = has_right_to_left(domain);
-    std::string_view rest = domain;
-    while (true) {
-      std::size_t cut = std::string_view::npos, cut_len = 0;
-      for (std::string_view stop : {std::string_view("."), std::string_view("\xe3\x80\x82"),
-                                    std::string_view("\xef\xbc\x8e"), std::string_view("\xef\xbd\xa1")}) {
-        std::size_t at = rest.find(stop);
-        if (at < cut) {
-          cut = at;
-          cut_len = stop.size();
-        }
-      }
-      std::string label(rest.substr(0, cut));
-      if (is_ascii(label) && !starts_with_xn(label)) {
-        for (char& ch : label) ch = lower(static_cast<unsigned char>(ch));
-        result += label;
-      } else {
-        auto ascii = label_to_ascii(label, right_to_left);
-        if (!ascii) return std::nullopt;
-        result += *ascii;
-      }
-      if (cut == std::string_view::npos) break;
-      result += '.';
-      rest.remove_prefix(cut + cut_len);
-    }
-  }
-  if (result.empty()) return std::nullopt;
-  for (unsigned char c : result)
-    if (is_forbidden_domain(c)) return std::nullopt;
-  return result;
 }
 
 std::string decode_utf8_lossy(std::string bytes) {
@@ -498,526 +544,507 @@ std::string decode_utf8_lossy(std::string bytes) {
   return text::lossy_utf8(bytes);
 }
 
-// `in` may be moved from: the common plain domain is lower-cased in place.
-std::optional<std::string> parse_host(std::string& in, bool opaque) {
+// The domain of a special URL, appended to `out`: to ASCII, checked, and rewritten in dotted
+// decimal when it is an IPv4 address.
+bool append_domain(std::string& out, std::string_view in) {
+  const std::size_t start = out.size();
+  // Plain ASCII without percent signs or Punycode labels, the usual host, is only lower-cased.
+  bool plain = true;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    std::uint16_t k = byte_class(c);
+    if (k & kDomainHard) {
+      plain = false;
+      break;
+    }
+    // A forbidden ASCII byte stays one whatever the mapping does to its neighbours.
+    if (k & kForbiddenDomain) return false;
+    if ((c == 'x' || c == 'X') && (i == 0 || in[i - 1] == '.') && starts_with_xn(in.substr(i))) {
+      plain = false;
+      break;
+    }
+    out += lower(static_cast<unsigned char>(c));
+  }
+  if (!plain) {
+    out.resize(start);
+    std::string_view domain = in;
+    if (in.find('%') != kNpos) {
+      // Decoded into a buffer the thread keeps, so that such a host costs no allocation.
+      thread_local std::string decoded;
+      decoded.clear();
+      append_percent_decoded(decoded, in);
+      if (!text::valid_utf8(decoded)) decoded = text::lossy_utf8(decoded);
+      domain = decoded;
+    }
+    if (!append_domain_to_ascii(out, domain)) return false;
+    for (std::size_t i = start; i < out.size(); ++i)
+      if (byte_class(out[i]) & kForbiddenDomain) return false;
+  }
+  if (out.size() == start) return false;
+  std::string_view ascii(out.data() + start, out.size() - start);
+  if (ends_in_number(ascii)) {
+    auto v4 = ipv4_parse(ascii);
+    if (!v4) return false;
+    out.resize(start);
+    ipv4_serialize(out, *v4);
+  }
+  return true;
+}
+
+// The host parser, appending the serialised host to `out`; false on failure (what was appended
+// is then left for the caller to drop).
+bool append_host(std::string& out, std::string_view in, bool special) {
   if (!in.empty() && in.front() == '[') {
-    if (in.size() < 2 || in.back() != ']') return std::nullopt;
-    auto a = ipv6_parse(std::string_view(in).substr(1, in.size() - 2));
-    if (!a) return std::nullopt;
-    return "[" + ipv6_serialize(*a) + "]";
+    if (in.size() < 2 || in.back() != ']') return false;
+    auto a = ipv6_parse(in.substr(1, in.size() - 2));
+    if (!a) return false;
+    out += '[';
+    ipv6_serialize(out, *a);
+    out += ']';
+    return true;
   }
-  if (opaque) {
+  if (!special) {
     for (unsigned char c : in)
-      if (is_forbidden_host(c)) return std::nullopt;
-    std::string out;
-    out.reserve(in.size());
-    encode_all(out, std::string_view(in), kC0Set);
-    return out;
+      if (is_forbidden_host(c)) return false;
+    encode_all(out, in, kC0Set);
+    return true;
   }
-  std::string domain;
-  if (in.find('%') == std::string_view::npos) {
-    domain = std::move(in);
-  } else {
-    domain = decode_utf8_lossy(percent_decode(in));
-  }
-  auto ascii = domain_to_ascii(std::move(domain));
-  if (!ascii) return std::nullopt;
-  if (ends_in_number(*ascii)) {
-    auto v4 = ipv4_parse(*ascii);
-    if (!v4) return std::nullopt;
-    return ipv4_serialize(*v4);
-  }
-  return ascii;
+  return append_domain(out, in);
 }
 
 }  // namespace
 
-// ---- components ----
+// ---- the parser ----
 
-// A URL in pieces, as the state machine builds and changes it.
-struct Parts {
-  std::string scheme_;
-  std::string username_;
-  std::string password_;
-  std::optional<std::string> host_;  // serialised host
-  std::optional<std::uint16_t> port_;
-  bool opaque_path_ = false;
-  std::vector<std::string> path_;    // segments; one element when opaque
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
+// The basic URL parser over input that is already trimmed, free of tabs and newlines, and valid
+// UTF-8. Each state writes its component at the end of `h`, the URL's serialisation, and sets the
+// offsets of the URL; the states that read further on take the input from a position.
+struct Builder {
+  std::string_view in;
+  const Url* base;
+  Url& u;
+  std::string& h;
+  Scheme scheme = Scheme::other;
+  bool special = false;
+  // The path setter's state override: "?" and "#" are then path code points.
+  bool override_path = false;
 
-  explicit Parts() = default;
-  explicit Parts(const Url& u);
-  void into(Url& u) const;
+  Builder(std::string_view input, const Url* b, Url& url) : in(input), base(b), u(url), h(url.href_) {}
+
+  int at(std::size_t i) const { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; }
+  bool is_slash(int c) const { return c == '/' || (special && c == '\\'); }
+  std::string_view rest(std::size_t i) const { return i < in.size() ? in.substr(i) : std::string_view(); }
+  std::size_t skip_slashes(std::size_t p) const {
+    while (p < in.size() && (in[p] == '/' || in[p] == '\\')) ++p;
+    return p;
+  }
+  void set_scheme(std::string_view s) {
+    scheme = classify(s);
+    special = scheme != Scheme::other;
+  }
+  // No host yet: every authority offset sits right after the scheme's ":".
+  void no_host() {
+    u.username_end_ = u.host_start_ = u.host_end_ = u.path_start_ = static_cast<std::uint32_t>(h.size());
+    u.has_host_ = false;
+  }
+  std::uint32_t mark() const { return static_cast<std::uint32_t>(h.size()); }
+
+  bool run(std::size_t grows);
+  bool authority(std::size_t p);
+  void path_start(std::size_t p);
+  bool relative(std::size_t p);
+  bool file(std::size_t p);
+  bool file_host(std::size_t p);
+  void path(std::size_t p);
+  void opaque_path(std::size_t p);
+  void tail(std::size_t p);
+  void query(std::size_t p);
+  void fragment(std::size_t p);
+  void shorten();
+  void copy_base_authority();
+  void copy_base_path();
+  void copy_base_query();
+  void finish();
+  static void splice(Url& u, std::uint32_t from, std::uint32_t to, std::string_view text);
 };
 
-// ---- the state machine ----
-
-enum class State {
-  none,
-  scheme_start,
-  scheme,
-  no_scheme,
-  special_relative_or_authority,
-  path_or_authority,
-  relative,
-  relative_slash,
-  special_authority_slashes,
-  special_authority_ignore_slashes,
-  authority,
-  host,
-  port,
-  file,
-  file_slash,
-  file_host,
-  path_start,
-  path,
-  opaque_path,
-  query,
-  fragment,
-};
-
-class Parser {
- public:
-  // Runs the basic URL parser over input that is already trimmed, free of tabs and newlines,
-  // and valid UTF-8. With a state override, `url` is changed in place.
-  static bool run(std::string_view input, const Parts* base, Parts& url, State state_override);
-  static void shorten(Parts& url);
-};
-
-void Parser::shorten(Parts& url) {
-  if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_drive_letter(url.path_[0]))
-    return;
-  if (!url.path_.empty()) url.path_.pop_back();
+bool Builder::run(std::size_t grows) {
+  const std::size_t n = in.size();
+  std::size_t colon = kNpos;
+  if (n && is_alpha(static_cast<unsigned char>(in[0]))) {
+    std::size_t i = 1;
+    while (i < n && (byte_class(in[i]) & kSchemeByte)) ++i;
+    if (i < n && in[i] == ':') colon = i;
+  }
+  const std::size_t reserve = n + 2 * grows + 16;
+  if (colon != kNpos) {
+    for (std::size_t i = 0; i < colon; ++i) h += lower(static_cast<unsigned char>(in[i]));
+    set_scheme(h);
+    // A base of the same scheme may lend its authority and path.
+    h.reserve(reserve + (base && base->scheme() == h ? base->href_.size() : 0));
+    u.scheme_end_ = mark();
+    h += ':';
+    no_host();
+    const std::size_t p = colon + 1;
+    if (scheme == Scheme::file) return file(p);
+    if (special) {
+      if (base && base->scheme() == std::string_view(h).substr(0, colon)) {
+        if (at(p) == '/' && at(p + 1) == '/') return authority(skip_slashes(p + 2));
+        return relative(p);
+      }
+      return authority(skip_slashes(p));
+    }
+    if (at(p) == '/') {
+      if (at(p + 1) == '/') return authority(p + 2);
+      path(p + 1);
+      return true;
+    }
+    opaque_path(p);
+    return true;
+  }
+  if (!base) return false;
+  if (base->opaque_path_) {
+    if (at(0) != '#') return false;
+    const std::uint32_t keep = base->fragment_start_ != Url::kNone ? base->fragment_start_
+                                                                    : static_cast<std::uint32_t>(base->href_.size());
+    h.reserve(reserve + keep);
+    h.assign(base->href_, 0, keep);
+    u.scheme_end_ = base->scheme_end_;
+    u.username_end_ = base->username_end_;
+    u.host_start_ = base->host_start_;
+    u.host_end_ = base->host_end_;
+    u.path_start_ = base->path_start_;
+    u.query_start_ = base->query_start_;
+    u.port_ = base->port_;
+    u.has_host_ = base->has_host_;
+    u.opaque_path_ = true;
+    fragment(1);
+    return true;
+  }
+  h.reserve(reserve + base->href_.size());
+  h.assign(base->href_, 0, base->scheme_end_ + 1);
+  set_scheme(base->scheme());
+  u.scheme_end_ = base->scheme_end_;
+  no_host();
+  if (scheme == Scheme::file) return file(0);
+  return relative(0);
 }
 
-bool Parser::run(std::string_view input, const Parts* base, Parts& url, State state_override) {
-  const bool has_override = state_override != State::none;
-  State state = has_override ? state_override : State::scheme_start;
-  std::string buffer;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  Scheme scheme = classify(url.scheme_);
-  bool special = scheme != Scheme::other;
-  const auto n = static_cast<std::ptrdiff_t>(input.size());
-  auto at = [&](std::ptrdiff_t i) -> int {
-    return (i >= 0 && i < n) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : kEof;
-  };
-  auto rest = [&](std::ptrdiff_t i) -> std::string_view {
-    return i >= n ? std::string_view() : input.substr(static_cast<std::size_t>(i));
-  };
-  auto set_scheme = [&](std::string s) {
-    url.scheme_ = std::move(s);
-    scheme = classify(url.scheme_);
-    special = scheme != Scheme::other;
-  };
-
-  for (std::ptrdiff_t p = 0;; ++p) {
-    const int c = at(p);
-    switch (state) {
-      case State::none:
-        return false;
-
-      case State::scheme_start:
-        if (is_alpha(c)) {
-          buffer += lower(c);
-          state = State::scheme;
-        } else if (!has_override) {
-          state = State::no_scheme;
-          --p;
-        } else {
-          return false;
-        }
-        break;
-
-      case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(c);
-        } else if (c == ':') {
-          set_scheme(std::move(buffer));
-          buffer.clear();
-          if (scheme == Scheme::file) {
-            state = State::file;
-          } else if (special && base && base->scheme_ == url.scheme_) {
-            state = State::special_relative_or_authority;
-          } else if (special) {
-            state = State::special_authority_slashes;
-          } else if (at(p + 1) == '/') {
-            state = State::path_or_authority;
-            ++p;
-          } else {
-            url.opaque_path_ = true;
-            url.path_.assign(1, std::string());
-            state = State::opaque_path;
-          }
-        } else if (!has_override) {
-          buffer.clear();
-          state = State::no_scheme;
-          p = -1;
-        } else {
-          return false;
-        }
-        break;
-
-      case State::no_scheme:
-        if (!base || (base->opaque_path_ && c != '#')) return false;
-        if (base->opaque_path_ && c == '#') {
-          set_scheme(base->scheme_);
-          url.path_ = base->path_;
-          url.opaque_path_ = true;
-          url.query_ = base->query_;
-          url.fragment_.emplace();
-          state = State::fragment;
-        } else if (base->scheme_ != "file") {
-          state = State::relative;
-          --p;
-        } else {
-          state = State::file;
-          --p;
-        }
-        break;
-
-      case State::special_relative_or_authority:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::special_authority_ignore_slashes;
-          ++p;
-        } else {
-          state = State::relative;
-          --p;
-        }
-        break;
-
-      case State::path_or_authority:
-        if (c == '/') {
-          state = State::authority;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::relative:
-        set_scheme(base->scheme_);
-        if (c == '/' || (special && c == '\\')) {
-          state = State::relative_slash;
-        } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
-          url.path_ = base->path_;
-          url.query_ = base->query_;
-          if (c == '?') {
-            url.query_.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment_.emplace();
-            state = State::fragment;
-          } else if (c != kEof) {
-            url.query_.reset();
-            shorten(url);
-            state = State::path;
-            --p;
-          }
-        }
-        break;
-
-      case State::relative_slash:
-        if (special && (c == '/' || c == '\\')) {
-          state = State::special_authority_ignore_slashes;
-        } else if (c == '/') {
-          state = State::authority;
-        } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::special_authority_slashes:
-        state = State::special_authority_ignore_slashes;
-        if (c == '/' && at(p + 1) == '/')
-          ++p;
-        else
-          --p;
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          --p;
-        }
-        break;
-
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (unsigned char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            encode_byte(password_token_seen ? url.password_ : url.username_, b, kUserinfoSet);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return false;
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          std::ptrdiff_t end = p + 1;
-          while (end < n) {
-            char d = input[static_cast<std::size_t>(end)];
-            if (d == '@' || d == '/' || d == '?' || d == '#' || (special && d == '\\')) break;
-            ++end;
-          }
-          buffer.append(input.data() + p, static_cast<std::size_t>(end - p));
-          p = end - 1;
-        }
-        break;
-
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return false;
-          auto h = parse_host(buffer, !special);
-          if (!h) return false;
-          url.host_ = std::move(*h);
-          buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return false;
-          auto h = parse_host(buffer, !special);
-          if (!h) return false;
-          url.host_ = std::move(*h);
-          buffer.clear();
-          state = State::path_start;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          std::ptrdiff_t end = p + 1;
-          while (end < n) {
-            char d = input[static_cast<std::size_t>(end)];
-            if (d == ':' || d == '[' || d == ']' || d == '/' || d == '?' || d == '#' || (special && d == '\\'))
-              break;
-            ++end;
-          }
-          buffer.append(input.data() + p, static_cast<std::size_t>(end - p));
-          p = end - 1;
-        }
-        break;
-
-      case State::port:
-        if (is_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return false;
-            }
-            auto def = default_port(scheme);
-            if (def && *def == port)
-              url.port_.reset();
-            else
-              url.port_ = static_cast<std::uint16_t>(port);
-            buffer.clear();
-          }
-          state = State::path_start;
-          --p;
-        } else {
-          return false;
-        }
-        break;
-
-      case State::file:
-        set_scheme("file");
-        url.host_.emplace();
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else if (base && base->scheme_ == "file") {
-          url.host_ = base->host_;
-          url.path_ = base->path_;
-          url.query_ = base->query_;
-          if (c == '?') {
-            url.query_.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment_.emplace();
-            state = State::fragment;
-          } else if (c != kEof) {
-            url.query_.reset();
-            if (!starts_with_drive_letter(rest(p)))
-              shorten(url);
-            else
-              url.path_.clear();
-            state = State::path;
-            --p;
-          }
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          if (base && base->scheme_ == "file") {
-            url.host_ = base->host_;
-            if (!starts_with_drive_letter(rest(p)) && !base->path_.empty() &&
-                is_normalized_drive_letter(base->path_[0]))
-              url.path_.push_back(base->path_[0]);
-          }
-          state = State::path;
-          --p;
-        }
-        break;
-
-      case State::file_host:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (!has_override && is_drive_letter(buffer)) {
-            // The buffer is kept: the path state takes it as the first segment.
-            state = State::path;
-          } else if (buffer.empty()) {
-            url.host_.emplace();
-            if (has_override) return true;
-            state = State::path_start;
-          } else {
-            auto h = parse_host(buffer, false);
-            if (!h) return false;
-            if (*h == "localhost") h->clear();
-            url.host_ = std::move(*h);
-            if (has_override) return true;
-            buffer.clear();
-            state = State::path_start;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::path_start:
-        if (special) {
-          state = State::path;
-          if (c != '/' && c != '\\') --p;
-        } else if (!has_override && c == '?') {
-          url.query_.emplace();
-          state = State::query;
-        } else if (!has_override && c == '#') {
-          url.fragment_.emplace();
-          state = State::fragment;
-        } else if (c != kEof) {
-          state = State::path;
-          if (c != '/') --p;
-        } else if (has_override && !url.host_) {
-          url.path_.emplace_back();
-        }
-        break;
-
-      case State::path: {
-        const bool slash = c == '/' || (special && c == '\\');
-        if (c == kEof || slash || (!has_override && (c == '?' || c == '#'))) {
-          if (is_double_dot(buffer)) {
-            shorten(url);
-            if (!slash) url.path_.emplace_back();
-          } else if (is_single_dot(buffer)) {
-            if (!slash) url.path_.emplace_back();
-          } else {
-            if (scheme == Scheme::file && url.path_.empty() && is_drive_letter(buffer)) buffer[1] = ':';
-            if (url.path_.capacity() == 0) url.path_.reserve(4);
-            url.path_.push_back(std::move(buffer));
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query_.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment_.emplace();
-            state = State::fragment;
-          }
-        } else {
-          // The whole run up to the next delimiter at once.
-          std::ptrdiff_t end = p + 1;
-          while (end < n) {
-            char d = input[static_cast<std::size_t>(end)];
-            if (d == '/' || (special && d == '\\') || (!has_override && (d == '?' || d == '#'))) break;
-            ++end;
-          }
-          encode_all(buffer, input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(end - p)),
-                     kPathSet);
-          p = end - 1;
-        }
-        break;
-      }
-
-      case State::opaque_path:
-        if (c == '?') {
-          url.query_.emplace();
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment_.emplace();
-          state = State::fragment;
-        } else if (c == ' ') {
-          // A space right before the query or fragment is encoded, so that removing them later
-          // never leaves a path that ends in a space.
-          int next = at(p + 1);
-          if (next == '?' || next == '#')
-            url.path_[0] += "%20";
-          else
-            url.path_[0] += ' ';
-        } else if (c != kEof) {
-          encode_byte(url.path_[0], static_cast<unsigned char>(c), kC0Set);
-        }
-        break;
-
-      case State::query:
-        if ((!has_override && c == '#') || c == kEof) {
-          if (c == '#') {
-            url.fragment_.emplace();
-            state = State::fragment;
-          }
-        } else {
-          std::size_t end = has_override ? input.size() : input.find('#', static_cast<std::size_t>(p));
-          if (end == std::string_view::npos) end = input.size();
-          encode_all(*url.query_, input.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)),
-                     special ? kSpecialQuerySet : kQuerySet);
-          p = static_cast<std::ptrdiff_t>(end) - 1;
-        }
-        break;
-
-      case State::fragment:
-        if (c != kEof) {
-          encode_all(*url.fragment_, input.substr(static_cast<std::size_t>(p)), kFragmentSet);
-          p = n - 1;
-        }
-        break;
+// From the first code point after the slashes: credentials, host and port, then the path.
+bool Builder::authority(std::size_t p) {
+  const std::size_t n = in.size();
+  std::size_t end = p, last_at = kNpos;
+  for (; end < n; ++end) {
+    char d = in[end];
+    if (d == '/' || d == '?' || d == '#' || (special && d == '\\')) break;
+    if (d == '@') last_at = end;
+  }
+  h += "//";
+  u.username_end_ = u.host_start_ = mark();
+  std::size_t host_from = p;
+  if (last_at != kNpos) {
+    // Everything before the last "@" is credentials; the first ":" in them starts the password.
+    // Earlier "@" signs are encoded, as the userinfo set has it.
+    if (last_at + 1 == end) return false;
+    std::string_view info = in.substr(p, last_at - p);
+    std::size_t colon = info.find(':');
+    encode_all(h, info.substr(0, colon), kUserinfoSet);
+    u.username_end_ = mark();
+    if (colon != kNpos && colon + 1 < info.size()) {
+      h += ':';
+      encode_all(h, info.substr(colon + 1), kUserinfoSet);
     }
-    if (p >= n) break;
+    if (h.size() != u.host_start_) h += '@';
+    u.host_start_ = mark();
+    host_from = last_at + 1;
+  }
+  std::size_t host_end = host_from;
+  for (bool brackets = false; host_end < end; ++host_end) {
+    char d = in[host_end];
+    if (d == ':' && !brackets) break;
+    if (d == '[') brackets = true;
+    if (d == ']') brackets = false;
+  }
+  std::string_view host = in.substr(host_from, host_end - host_from);
+  const bool has_port = host_end < end;
+  if (host.empty() && (special || has_port)) return false;
+  if (!append_host(h, host, special)) return false;
+  u.host_end_ = mark();
+  u.has_host_ = true;
+  if (has_port && host_end + 1 < end) {
+    std::uint32_t port = 0;
+    for (std::size_t i = host_end + 1; i < end; ++i) {
+      char d = in[i];
+      if (!is_digit(d)) return false;
+      port = port * 10 + static_cast<std::uint32_t>(d - '0');
+      if (port > 65535) return false;
+    }
+    if (default_port(scheme) != port) {
+      u.port_ = static_cast<std::uint16_t>(port);
+      h += ':';
+      append_decimal(h, port);
+    }
+  }
+  path_start(end);
+  return true;
+}
+
+// After a host: `p` is at the path's first code point, "?", "#" or the end.
+void Builder::path_start(std::size_t p) {
+  u.path_start_ = mark();
+  int c = at(p);
+  if (special) {
+    path(is_slash(c) ? p + 1 : p);
+  } else if (c == '/') {
+    path(p + 1);
+  } else {
+    tail(p);
+  }
+}
+
+// A reference without a scheme of its own (or with the base's special scheme) against the base.
+bool Builder::relative(std::size_t p) {
+  int c = at(p);
+  if (is_slash(c)) {
+    int c2 = at(p + 1);
+    if (special && (c2 == '/' || c2 == '\\')) return authority(skip_slashes(p + 2));
+    if (c2 == '/') return authority(p + 2);
+    copy_base_authority();
+    path(p + 1);
+    return true;
+  }
+  copy_base_authority();
+  copy_base_path();
+  if (c == '?') {
+    query(p + 1);
+  } else if (c == '#' || c == kEof) {
+    copy_base_query();
+    if (c == '#') fragment(p + 1);
+  } else {
+    shorten();
+    path(p);
   }
   return true;
+}
+
+void Builder::copy_base_authority() {
+  const Url& b = *base;
+  if (b.has_host_) {
+    // The base has the same scheme, so its offsets hold for this serialisation too.
+    h.append(b.href_, b.scheme_end_ + 1, b.path_start_ - (b.scheme_end_ + 1));
+    u.username_end_ = b.username_end_;
+    u.host_start_ = b.host_start_;
+    u.host_end_ = b.host_end_;
+    u.port_ = b.port_;
+    u.has_host_ = true;
+  }
+  u.path_start_ = mark();
+}
+
+void Builder::copy_base_path() {
+  const Url& b = *base;
+  h.append(b.href_, b.path_start_, b.path_end() - b.path_start_);
+}
+
+void Builder::copy_base_query() {
+  const Url& b = *base;
+  if (b.query_start_ == Url::kNone) return;
+  std::uint32_t end = b.fragment_start_ != Url::kNone ? b.fragment_start_ : static_cast<std::uint32_t>(b.href_.size());
+  u.query_start_ = mark();
+  h.append(b.href_, b.query_start_, end - b.query_start_);
+}
+
+// File URLs always have a host, the empty one when none is named.
+bool Builder::file(std::size_t p) {
+  set_scheme("file");
+  const Url* file_base = base && base->scheme() == "file" ? base : nullptr;
+  h += "//";
+  u.username_end_ = u.host_start_ = u.host_end_ = u.path_start_ = mark();
+  u.has_host_ = true;
+  auto base_host = [&] {
+    h.append(file_base->href_, file_base->host_start_, file_base->host_end_ - file_base->host_start_);
+    u.host_end_ = u.path_start_ = mark();
+  };
+  int c = at(p);
+  if (c == '/' || c == '\\') {
+    int c2 = at(p + 1);
+    if (c2 == '/' || c2 == '\\') return file_host(p + 2);
+    if (file_base) {
+      base_host();
+      std::string_view base_path = file_base->span(file_base->path_start_, file_base->path_end());
+      if (!starts_with_drive_letter(rest(p + 1)) && base_path.size() >= 3 &&
+          is_normalized_drive_letter(base_path.substr(1, 2)) && (base_path.size() == 3 || base_path[3] == '/'))
+        h.append(base_path.substr(0, 3));
+    }
+    path(p + 1);
+    return true;
+  }
+  if (file_base) {
+    base_host();
+    copy_base_path();
+    if (c == '?') {
+      query(p + 1);
+    } else if (c == '#' || c == kEof) {
+      copy_base_query();
+      if (c == '#') fragment(p + 1);
+    } else {
+      if (!starts_with_drive_letter(rest(p)))
+        shorten();
+      else
+        h.resize(u.path_start_);
+      path(p);
+    }
+    return true;
+  }
+  path(p);
+  return true;
+}
+
+bool Builder::file_host(std::size_t p) {
+  std::size_t e = p;
+  while (e < in.size() && in[e] != '/' && in[e] != '\\' && in[e] != '?' && in[e] != '#') ++e;
+  std::string_view host = in.substr(p, e - p);
+  if (is_drive_letter(host)) {
+    // No host after all: the drive letter is the path's first segment.
+    path(p);
+    return true;
+  }
+  if (!host.empty()) {
+    const std::size_t start = h.size();
+    if (!append_host(h, host, true)) return false;
+    if (std::string_view(h).substr(start) == "localhost") h.resize(start);
+    u.host_end_ = mark();
+  }
+  u.path_start_ = mark();
+  path(is_slash(at(e)) ? e + 1 : e);
+  return true;
+}
+
+// Removes the path's last segment, but not a file URL's lone drive letter.
+void Builder::shorten() {
+  std::string_view path(h.data() + u.path_start_, h.size() - u.path_start_);
+  if (path.empty()) return;
+  if (scheme == Scheme::file && path.size() == 3 && is_normalized_drive_letter(path.substr(1))) return;
+  h.resize(u.path_start_ + path.rfind('/'));
+}
+
+// Path segments from `p`, the first code point after a "/", to the query, fragment or end. Each
+// segment is written encoded after its "/" and taken back when it turns out to be a dot segment.
+void Builder::path(std::size_t p) {
+  const std::size_t n = in.size();
+  const std::uint16_t stops = special ? kSpecialPathStop : kPathStop;
+  for (;;) {
+    h += '/';
+    const std::size_t segment = h.size();
+    const char* run = in.data() + p;
+    const char* end = in.data() + n;
+    const char* q = run;
+    for (; q != end; ++q) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      std::uint16_t k = kSets[c];
+      if (k & stops) {
+        if (!override_path || c == '/' || c == '\\') break;
+      }
+      if (k & kPathSet) {
+        h.append(run, static_cast<std::size_t>(q - run));
+        char e[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+        h.append(e, 3);
+        run = q + 1;
+      }
+    }
+    h.append(run, static_cast<std::size_t>(q - run));
+    p = static_cast<std::size_t>(q - in.data());
+    const bool more = p < n && (in[p] == '/' || (special && in[p] == '\\'));
+    const std::size_t written = h.size() - segment;
+    if (written && written <= 6 && (h[segment] == '.' || h[segment] == '%')) {
+      std::string_view text(h.data() + segment, written);
+      if (is_double_dot(text)) {
+        h.resize(segment - 1);
+        shorten();
+        if (!more) h += '/';
+      } else if (is_single_dot(text)) {
+        h.resize(more ? segment - 1 : segment);
+      }
+    } else if (written == 2 && scheme == Scheme::file && segment - 1 == u.path_start_ &&
+               is_drive_letter(std::string_view(h.data() + segment, 2))) {
+      h[segment + 1] = ':';
+    }
+    if (!more) break;
+    ++p;
+  }
+  tail(p);
+}
+
+// A path that is one opaque string ("mailto:…", "data:…"); a space right before the query or
+// fragment is encoded, so that removing them later never leaves a path that ends in a space.
+void Builder::opaque_path(std::size_t p) {
+  u.opaque_path_ = true;
+  u.path_start_ = mark();
+  std::size_t e = in.find_first_of("?#", p);
+  if (e == kNpos) e = in.size();
+  std::string_view body = in.substr(p, e - p);
+  if (e < in.size() && !body.empty() && body.back() == ' ') {
+    encode_all(h, body.substr(0, body.size() - 1), kC0Set);
+    h += "%20";
+  } else {
+    encode_all(h, body, kC0Set);
+  }
+  tail(e);
+}
+
+// `p` is at "?", "#" or the end.
+void Builder::tail(std::size_t p) {
+  int c = at(p);
+  if (c == '?')
+    query(p + 1);
+  else if (c == '#')
+    fragment(p + 1);
+}
+
+void Builder::query(std::size_t p) {
+  u.query_start_ = mark();
+  h += '?';
+  std::size_t e = p < in.size() ? in.find('#', p) : kNpos;
+  if (e == kNpos) e = in.size();
+  if (p < e) encode_all(h, in.substr(p, e - p), special ? kSpecialQuerySet : kQuerySet);
+  if (e < in.size()) fragment(e + 1);
+}
+
+void Builder::fragment(std::size_t p) {
+  u.fragment_start_ = mark();
+  h += '#';
+  if (p < in.size()) encode_all(h, in.substr(p), kFragmentSet);
+}
+
+// A path of a URL without a host that starts with an empty segment gets "/." before it, so that
+// the serialisation does not read as an authority.
+void Builder::finish() {
+  if (u.has_host_ || u.opaque_path_) return;
+  std::size_t at = u.path_start_;
+  if (h.size() < at + 2 || h[at] != '/' || h[at + 1] != '/') return;
+  h.insert(at, "/.");
+  u.path_start_ += 2;
+  if (u.query_start_ != Url::kNone) u.query_start_ += 2;
+  if (u.fragment_start_ != Url::kNone) u.fragment_start_ += 2;
 }
 
 namespace {
 
 // Tab and newline removal, and replacement of invalid UTF-8; `storage` holds the text when it
-// had to change.
-std::string_view clean_input(std::string_view in, std::string& storage) {
-  // Control bytes and non-ASCII bytes are rare: one pass finds whether either occurs.
+// had to change. `grows` counts the bytes that percent-encoding may turn into three.
+std::string_view clean_input(std::string_view in, std::string& storage, std::size_t& grows) {
+  // One pass finds whether control or non-ASCII bytes occur (both are rare) and counts the bytes
+  // that may be encoded.
   unsigned char high = 0;
   bool has_control = false;
+  std::size_t count = 0;
   for (char ch : in) {
     unsigned char c = static_cast<unsigned char>(ch);
     high |= c;
     has_control |= c < 0x20;
+    count += (kSets[c] & kGrows) != 0;
   }
+  grows = count;
   const bool ascii = high < 0x80;
   bool has_tab_or_newline = false;
   if (has_control)
@@ -1029,335 +1056,36 @@ std::string_view clean_input(std::string_view in, std::string& storage) {
     in = storage;
   }
   if (!ascii && !text::valid_utf8(in)) {
+    // Each replacement character is three bytes, all of them encoded.
     storage = text::lossy_utf8(in);
     in = storage;
+    grows = in.size();
   }
   return in;
 }
 
-}  // namespace
-
-// ---- the fast path ----
-
-// The common case in one pass and one allocation: an http, https, ws or wss URL of printable
-// ASCII whose host is a plain lower-case-able name or dotted-decimal address and whose path, query
-// and fragment need no encoding and no dot-segment removal. Anything else goes to the parser.
-struct Fast {
-  static bool tail_is_plain(std::string_view in, std::size_t from, bool& has_query_or_fragment);
-  static void set_tail(Url& url, std::size_t path_at);
-  static bool absolute(std::string_view in, Url& url);
-  static bool relative(std::string_view in, const Url& base, Url& url);
-};
-
-namespace {
-
-// Printable ASCII without a backslash: nothing to trim, clean or treat as a separator.
-inline bool plain_byte(unsigned char c) { return c > 0x20 && c < 0x7F && c != '\\'; }
-
-int fast_scheme(std::string_view in, std::size_t& after) {
-  // Returns the scheme's length (2 to 5) when the input starts with one of the four and "://".
-  auto is = [&](std::string_view name) {
-    if (in.size() < name.size() + 3) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-      if (lower(static_cast<unsigned char>(in[i])) != name[i]) return false;
-    return in.substr(name.size(), 3) == "://";
-  };
-  for (std::string_view name : {"https", "http", "wss", "ws"}) {
-    if (is(name)) {
-      after = name.size() + 3;
-      return static_cast<int>(name.size());
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-// The path from `from` on (with its query and fragment) copies as it stands: no byte to encode,
-// no "." or ".." segment (spelled plainly or with %2e).
-bool Fast::tail_is_plain(std::string_view in, std::size_t from, bool& has_query_or_fragment) {
-  enum { path, query, fragment } part = path;
-  std::size_t segment = from;
-  has_query_or_fragment = false;
-  auto dotty = [&](std::size_t begin, std::size_t end) {
-    std::string_view s = in.substr(begin, end - begin);
-    return is_single_dot(s) || is_double_dot(s);
-  };
-  for (std::size_t i = from; i < in.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (!plain_byte(c)) return false;
-    switch (part) {
-      case path:
-        if (c == '/' || c == '?' || c == '#') {
-          if (i > from && dotty(segment + 1, i)) return false;
-          segment = i;
-          if (c == '?') part = query, has_query_or_fragment = true;
-          if (c == '#') part = fragment, has_query_or_fragment = true;
-        } else if (kSets[c] & kPathSet) {
-          return false;
-        }
-        break;
-      case query:
-        if (c == '#') part = fragment;
-        else if (kSets[c] & kSpecialQuerySet) return false;
-        break;
-      case fragment:
-        if (kSets[c] & kFragmentSet) return false;
-        break;
-    }
-  }
-  if (part == path && in.size() > from && dotty(segment + 1, in.size())) return false;
-  return true;
-}
-
-// Finds the query and fragment marks of the serialisation from `path_at` on.
-void Fast::set_tail(Url& url, std::size_t path_at) {
-  url.path_start_ = static_cast<std::uint32_t>(path_at);
-  url.query_start_ = url.fragment_start_ = Url::kNone;
-  std::string_view h = url.href_;
-  auto q = h.find_first_of("?#", path_at);
-  if (q == std::string_view::npos) return;
-  if (h[q] == '?') {
-    url.query_start_ = static_cast<std::uint32_t>(q);
-    q = h.find('#', q);
-    if (q == std::string_view::npos) return;
-  }
-  url.fragment_start_ = static_cast<std::uint32_t>(q);
-}
-
-bool Fast::absolute(std::string_view in, Url& url) {
-  std::size_t at = 0;
-  int scheme_size = fast_scheme(in, at);
-  if (!scheme_size) return false;
-  // The authority runs to the path, query or fragment.
-  std::size_t end = at;
-  std::size_t colon = std::string_view::npos;
-  bool upper = false, letters = false;
-  std::size_t last_label = at;
-  for (; end < in.size(); ++end) {
-    unsigned char c = static_cast<unsigned char>(in[end]);
-    if (c == '/' || c == '?' || c == '#') break;
-    if (colon != std::string_view::npos) {
-      if (!is_digit(c)) return false;
-      continue;
-    }
-    if (c == ':') {
-      colon = end;
-    } else if (c >= 'a' && c <= 'z') {
-      letters = true;
-    } else if (c >= 'A' && c <= 'Z') {
-      letters = upper = true;
-    } else if (c == '.') {
-      if (end == last_label) return false;  // an empty label
-      last_label = end + 1;
-    } else if (!is_digit(c) && c != '-') {
-      return false;  // credentials, IPv6, percent-encoding, non-ASCII: the parser's
-    }
-  }
-  std::size_t host_end = colon == std::string_view::npos ? end : colon;
-  if (host_end == at || last_label == host_end) return false;  // empty host or trailing dot
-  std::string_view host = in.substr(at, host_end - at);
-  std::string_view label = in.substr(last_label, host_end - last_label);
-  bool numeric_label = !label.empty();
-  for (char c : label) numeric_label = numeric_label && is_digit(static_cast<unsigned char>(c));
-  if (numeric_label) {
-    // An address: only the canonical dotted decimal serialises as typed.
-    if (letters || !parse_ipv4_text(host)) return false;
-  } else if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
-    return false;
-  }
-  // Punycode labels are checked by the host parser.
-  for (std::size_t i = at; i + 4 <= host_end; ++i)
-    if ((i == at || in[i - 1] == '.') && ieq(in.substr(i, 4), "xn--")) return false;
-  std::optional<std::uint16_t> port;
-  if (colon != std::string_view::npos && colon + 1 < end) {
-    std::uint32_t value = 0;
-    for (std::size_t i = colon + 1; i < end; ++i) {
-      value = value * 10 + static_cast<std::uint32_t>(in[i] - '0');
-      if (value > 65535) return false;
-    }
-    Scheme s = scheme_size == 5 ? Scheme::https : scheme_size == 4 ? Scheme::http : scheme_size == 3 ? Scheme::wss : Scheme::ws;
-    if (default_port(s) != value) port = static_cast<std::uint16_t>(value);
-  }
-  bool marks = false;
-  if (!tail_is_plain(in, end, marks)) return false;
-
-  std::string& h = url.href_;
-  h.clear();
-  const bool empty_path = end == in.size() || in[end] != '/';
-  h.reserve(in.size() + 1);
-  for (int i = 0; i < scheme_size; ++i) h += lower(static_cast<unsigned char>(in[static_cast<std::size_t>(i)]));
-  h += "://";
-  if (upper) {
-    for (char c : host) h += lower(static_cast<unsigned char>(c));
-  } else {
-    h += host;
-  }
-  std::size_t host_stop = h.size();
-  if (port) {
-    h += ':';
-    char digits[8];
-    int n = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(*port));
-    h.append(digits, static_cast<std::size_t>(n));
-  }
-  std::size_t path_at = h.size();
-  if (empty_path) h += '/';
-  h.append(in.substr(end));
-  url.scheme_end_ = static_cast<std::uint32_t>(scheme_size);
-  url.username_end_ = url.host_start_ = static_cast<std::uint32_t>(scheme_size + 3);
-  url.host_end_ = static_cast<std::uint32_t>(host_stop);
-  url.port_ = port;
-  url.has_host_ = true;
-  url.opaque_path_ = false;
-  if (marks || !empty_path) {
-    set_tail(url, path_at);
-  } else {
-    url.path_start_ = static_cast<std::uint32_t>(path_at);
-    url.query_start_ = url.fragment_start_ = Url::kNone;
-  }
-  return true;
-}
-
-// A path-absolute ("/chat?new=…") or path-relative ("runs", "desktop/glimmet") reference against
-// a special base with a host.
-bool Fast::relative(std::string_view in, const Url& base, Url& url) {
-  if (in.empty() || !base.has_host_ || base.opaque_path_ || !base.is_special() || base.scheme() == "file") return false;
-  unsigned char first = static_cast<unsigned char>(in[0]);
-  std::size_t keep = 0;  // how much of the base's serialisation stays
-  if (first == '/') {
-    if (in.size() > 1 && (in[1] == '/' || in[1] == '\\')) return false;
-    keep = base.path_start_;
-  } else {
-    if (first == '?' || first == '#' || first == '.') return false;
-    // A scheme would make it absolute: the parser decides anything with a colon before the path.
-    auto stop = in.find_first_of(":/?#");
-    if (stop != std::string_view::npos && in[stop] == ':') return false;
-    std::string_view path = base.span(base.path_start_, base.path_end());
-    keep = base.path_start_ + path.rfind('/') + 1;  // a special URL's path starts with "/"
-  }
-  if (first != '/') {
-    // The first segment has no "/" before it for the check below.
-    std::string_view segment = in.substr(0, in.find_first_of("/?#"));
-    if (is_single_dot(segment) || is_double_dot(segment)) return false;
-  }
-  bool marks = false;
-  if (!tail_is_plain(in, 0, marks)) return false;
-  url.href_.clear();
-  url.href_.reserve(keep + in.size());
-  url.href_.append(base.href_, 0, keep);
-  url.href_.append(in);
-  url.scheme_end_ = base.scheme_end_;
-  url.username_end_ = base.username_end_;
-  url.host_start_ = base.host_start_;
-  url.host_end_ = base.host_end_;
-  url.port_ = base.port_;
-  url.has_host_ = true;
-  url.opaque_path_ = false;
-  set_tail(url, base.path_start_);
-  return true;
-}
-
-std::optional<Url> parse(std::string_view input, const Url* base) {
+std::string_view trim(std::string_view input) {
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
-  {
-    Url fast;
-    if (Fast::absolute(input, fast)) return fast;
-    if (base && Fast::relative(input, *base, fast)) return fast;
-  }
+  return input;
+}
+
+}  // namespace
+
+std::optional<Url> parse(std::string_view input, const Url* base) {
+  input = trim(input);
+  std::optional<Url> out(std::in_place);
   std::string storage;
-  std::string_view view = clean_input(input, storage);
-  Parts parts;
-  // References are mostly resolved against the same base (the saved server): its pieces are kept
-  // per thread for the next one.
-  thread_local std::string base_href;
-  thread_local Parts base_parts;
-  if (base && base->href_ != base_href) {
-    base_parts = Parts(*base);
-    base_href = base->href_;
-  }
-  if (!Parser::run(view, base ? &base_parts : nullptr, parts, State::none)) return std::nullopt;
-  Url url;
-  parts.into(url);
-  return url;
+  std::size_t grows = 0;
+  std::string_view view = clean_input(input, storage, grows);
+  Builder builder(view, base, *out);
+  if (!builder.run(grows)) return std::nullopt;
+  builder.finish();
+  return out;
 }
 
 // ---- Url ----
-
-Parts::Parts(const Url& u) {
-  scheme_ = u.scheme();
-  username_ = u.username();
-  password_ = u.password();
-  if (u.has_host_) host_ = std::string(u.span(u.host_start_, u.host_end_));
-  port_ = u.port_;
-  opaque_path_ = u.opaque_path_;
-  if (opaque_path_) {
-    path_.emplace_back(u.span(u.path_start_, u.path_end()));
-  } else {
-    path_ = u.path_segments();
-  }
-  query_ = u.query();
-  fragment_ = u.fragment();
-}
-
-void Parts::into(Url& u) const {
-  std::string& href = u.href_;
-  href.clear();
-  std::size_t size = scheme_.size() + 3 + username_.size() + password_.size() + 2 + (host_ ? host_->size() : 0) +
-                     6 + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0) + 2;
-  for (const auto& s : path_) size += s.size() + 1;
-  href.reserve(size);
-  href += scheme_;
-  u.scheme_end_ = static_cast<std::uint32_t>(href.size());
-  href += ':';
-  if (host_) {
-    href += "//";
-    u.username_end_ = u.host_start_ = static_cast<std::uint32_t>(href.size());
-    if (!username_.empty() || !password_.empty()) {
-      href += username_;
-      u.username_end_ = static_cast<std::uint32_t>(href.size());
-      if (!password_.empty()) {
-        href += ':';
-        href += password_;
-      }
-      href += '@';
-      u.host_start_ = static_cast<std::uint32_t>(href.size());
-    }
-    href += *host_;
-    u.host_end_ = static_cast<std::uint32_t>(href.size());
-    if (port_) {
-      href += ':';
-      href += std::to_string(*port_);
-    }
-  } else {
-    u.username_end_ = u.host_start_ = u.host_end_ = static_cast<std::uint32_t>(href.size());
-  }
-  if (!host_ && !opaque_path_ && path_.size() > 1 && path_[0].empty()) href += "/.";
-  u.path_start_ = static_cast<std::uint32_t>(href.size());
-  if (opaque_path_) {
-    if (!path_.empty()) href += path_[0];
-  } else {
-    for (const auto& segment : path_) {
-      href += '/';
-      href += segment;
-    }
-  }
-  u.query_start_ = u.fragment_start_ = Url::kNone;
-  if (query_) {
-    u.query_start_ = static_cast<std::uint32_t>(href.size());
-    href += '?';
-    href += *query_;
-  }
-  if (fragment_) {
-    u.fragment_start_ = static_cast<std::uint32_t>(href.size());
-    href += '#';
-    href += *fragment_;
-  }
-  u.port_ = port_;
-  u.has_host_ = host_.has_value();
-  u.opaque_path_ = opaque_path_;
-}
 
 std::uint32_t Url::path_end() const {
   if (query_start_ != kNone) return query_start_;
@@ -1459,40 +1187,80 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
   return form_decode(*q);
 }
 
+// Replaces href_[from, to) with `text`; the fragment after it moves along.
+void Builder::splice(Url& u, std::uint32_t from, std::uint32_t to, std::string_view text) {
+  u.href_.replace(from, to - from, text);
+  if (u.fragment_start_ != Url::kNone && u.fragment_start_ >= to)
+    u.fragment_start_ = static_cast<std::uint32_t>(u.fragment_start_ - (to - from) + text.size());
+}
+
 void Url::set_pathname(std::string_view path) {
   if (opaque_path_) return;
-  Parts parts(*this);
   std::string storage;
-  std::string_view view = clean_input(path, storage);
-  parts.path_.clear();
-  Parser::run(view, nullptr, parts, State::path_start);
-  parts.into(*this);
+  std::size_t grows = 0;
+  std::string_view view = clean_input(path, storage, grows);
+  // The URL up to its path (without a "/." the old path put before itself), the new path, and
+  // the old query and fragment.
+  const std::uint32_t keep = has_host_ ? path_start_ : scheme_end_ + 1;
+  const std::uint32_t tail = path_end();
+  Url next;
+  next.href_.reserve(keep + view.size() + 2 * grows + (href_.size() - tail) + 4);
+  next.href_.assign(href_, 0, keep);
+  next.scheme_end_ = scheme_end_;
+  next.username_end_ = username_end_;
+  next.host_start_ = host_start_;
+  next.host_end_ = host_end_;
+  next.path_start_ = keep;
+  next.port_ = port_;
+  next.has_host_ = has_host_;
+  Builder builder(view, nullptr, next);
+  builder.set_scheme(scheme());
+  builder.override_path = true;
+  if (builder.special)
+    builder.path(builder.is_slash(builder.at(0)) ? 1 : 0);
+  else if (!view.empty())
+    builder.path(view[0] == '/' ? 1 : 0);
+  else if (!has_host_)
+    next.href_ += '/';
+  builder.finish();
+  const auto moved = [&](std::uint32_t offset) {
+    return offset == kNone ? kNone : static_cast<std::uint32_t>(offset - tail + next.href_.size());
+  };
+  next.query_start_ = moved(query_start_);
+  next.fragment_start_ = moved(fragment_start_);
+  next.href_.append(href_, tail);
+  *this = std::move(next);
 }
 
 void Url::set_query(std::optional<std::string_view> query) {
-  Parts parts(*this);
-  if (!query || query->empty()) {
-    parts.query_.reset();
-  } else {
+  std::string text;
+  if (query && !query->empty()) {
     std::string storage;
-    std::string_view view = clean_input(*query, storage);
-    parts.query_.emplace();
-    Parser::run(view, nullptr, parts, State::query);
+    std::size_t grows = 0;
+    std::string_view view = clean_input(*query, storage, grows);
+    text.reserve(1 + view.size() + 2 * grows);
+    text += '?';
+    encode_all(text, view, is_special() ? kSpecialQuerySet : kQuerySet);
   }
-  parts.into(*this);
+  const std::uint32_t from = path_end();
+  const std::uint32_t to = fragment_start_ != kNone ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  Builder::splice(*this, from, to, text);
+  query_start_ = text.empty() ? kNone : from;
 }
 
 void Url::set_fragment(std::optional<std::string_view> fragment) {
-  Parts parts(*this);
-  if (!fragment || fragment->empty()) {
-    parts.fragment_.reset();
-  } else {
+  std::string text;
+  if (fragment && !fragment->empty()) {
     std::string storage;
-    std::string_view view = clean_input(*fragment, storage);
-    parts.fragment_.emplace();
-    Parser::run(view, nullptr, parts, State::fragment);
+    std::size_t grows = 0;
+    std::string_view view = clean_input(*fragment, storage, grows);
+    text.reserve(1 + view.size() + 2 * grows);
+    text += '#';
+    encode_all(text, view, kFragmentSet);
   }
-  parts.into(*this);
+  const std::uint32_t from = fragment_start_ != kNone ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  Builder::splice(*this, from, static_cast<std::uint32_t>(href_.size()), text);
+  fragment_start_ = text.empty() ? kNone : from;
 }
 
 void Url::append_query_pair(std::string_view name, std::string_view value) {
@@ -1502,13 +1270,12 @@ void Url::append_query_pair(std::string_view name, std::string_view value) {
 }
 
 void Url::set_query_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  Parts parts(*this);
   std::string serialized = form_encode(pairs);
-  if (serialized.empty())
-    parts.query_.reset();
-  else
-    parts.query_ = std::move(serialized);
-  parts.into(*this);
+  if (!serialized.empty()) serialized.insert(0, 1, '?');
+  const std::uint32_t from = path_end();
+  const std::uint32_t to = fragment_start_ != kNone ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  Builder::splice(*this, from, to, serialized);
+  query_start_ = serialized.empty() ? kNone : from;
 }
 
 // ---- free functions ----
@@ -1566,17 +1333,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() && is_hex(static_cast<unsigned char>(input[i + 1])) &&
-        is_hex(static_cast<unsigned char>(input[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(input[i + 2])));
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  append_percent_decoded(out, input);
   return out;
 }
 

@@ -1,8 +1,10 @@
 // Parsing speed of the URLs the program handles most: server addresses, console paths against the
-// server, deep links, embedded pages and device endpoints.
+// server, deep links, embedded pages and device endpoints; and of the comparison's input file,
+// which adds the broader mix a desktop shell meets.
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +61,36 @@ void BM_ParseTypicalUrls(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ParseTypicalUrls)->Unit(benchmark::kMicrosecond);
+
+// tests/bench/fixtures/urls.txt, a line being "base<TAB>input"; the bases are parsed once here.
+void BM_ParseFixtureUrls(benchmark::State& state) {
+  struct Line {
+    std::optional<platform::url::Url> base;
+    std::string input;
+  };
+  std::vector<Line> lines;
+  std::ifstream in(std::string(ORVANE_BENCH_SOURCE_DIR) + "/fixtures/urls.txt");
+  for (std::string text; std::getline(in, text);) {
+    auto tab = text.find('\t');
+    if (text.empty() || text[0] == '#' || tab == std::string::npos) continue;
+    std::string base = text.substr(0, tab);
+    lines.push_back({base.empty() ? std::nullopt : platform::url::parse(base), text.substr(tab + 1)});
+  }
+  if (lines.empty()) {
+    state.SkipWithError("no fixture lines");
+    return;
+  }
+  for (auto _ : state) {
+    for (const auto& line : lines) {
+      auto u = platform::url::parse(line.input, line.base ? &*line.base : nullptr);
+      benchmark::DoNotOptimize(u);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+  state.counters["per_url"] = benchmark::Counter(static_cast<double>(state.iterations() * lines.size()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ParseFixtureUrls)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseServerUrl(benchmark::State& state) {
   const std::vector<std::string> typed = {"  cloud.mirevo.app ", "http://localhost:3000", "https://intranet.example:8443/app",

@@ -2,10 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 
 using namespace platform::url;
+
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Counts the allocations of this test program while a test asks for it.
+void* operator new(std::size_t size) {
+  if (counting_allocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -613,6 +630,79 @@ TEST(UrlSetters, Pathname) {
   EXPECT_EQ(space.href(), "data:a%20");
 }
 
+TEST(UrlSetters, ComponentsAfterTheChangeKeepTheirPlaces) {
+  auto u = *parse("https://h/p?old#frag");
+  u.set_query("a much longer query");
+  EXPECT_EQ(u.query(), "a%20much%20longer%20query");
+  EXPECT_EQ(u.fragment(), "frag");
+  u.set_query_pairs({{"a", "1"}});
+  EXPECT_EQ(u.search(), "?a=1");
+  EXPECT_EQ(u.hash(), "#frag");
+  u.set_pathname("/a/much/longer/path");
+  EXPECT_EQ(u.pathname(), "/a/much/longer/path");
+  EXPECT_EQ(u.search(), "?a=1");
+  EXPECT_EQ(u.hash(), "#frag");
+  u.set_fragment("f2");
+  u.set_query(std::nullopt);
+  EXPECT_EQ(u.href(), "https://h/a/much/longer/path#f2");
+  EXPECT_EQ(u.pathname(), "/a/much/longer/path");
+  EXPECT_EQ(u.fragment(), "f2");
+
+  // A path without a host that starts with an empty segment gets "/." before it, and loses it.
+  auto ns = *parse("sc:/a?q#f");
+  ns.set_pathname("//b");
+  EXPECT_EQ(ns.href(), "sc:/.//b?q#f");
+  EXPECT_EQ(ns.pathname(), "//b");
+  EXPECT_EQ(ns.search(), "?q");
+  EXPECT_EQ(ns.hash(), "#f");
+  ns.set_pathname("c");
+  EXPECT_EQ(ns.href(), "sc:/c?q#f");
+  EXPECT_EQ(ns.pathname(), "/c");
+  EXPECT_EQ(ns.query(), "q");
+}
+
+// The result is written into one string reserved up front: no component is built apart, no
+// temporary host text, no second reservation for encoded bytes.
+TEST(UrlAllocations, OneForTheResult) {
+  struct Input {
+    const char* base;
+    const char* input;
+  };
+  const Input inputs[] = {
+      {nullptr, "https://cloud.mirevo.app/"},
+      {nullptr, "HTTPS://Orvane.Example.COM:443/Chat/./x/../runs"},
+      {nullptr, "https://orvane.example.com/search?q=caf\xc3\xa9 au lait&x=\xe6\xa4\x9c#k\xe1\xba\xbft qu\xe1\xba\xa3"},
+      {nullptr, "https://orvane.example.com/files/My%20Report.pdf?name=a%2Fb"},
+      {nullptr, "http://[fe80::1ff:fe23:4567:890a]:8080/status"},
+      {nullptr, "https://alice:s3cr%40t:x@git.example.com/team/repo.git"},
+      {nullptr, "https://b\xc3\xbc" "cher.example/katalog?q=stra\xc3\x9f" "e"},
+      {nullptr, "http://M%C3%BCnchen.example/"},
+      {nullptr, "http://0x7f.1:3000/"},
+      {nullptr, "file:///C:/Users/Public/My Report.pdf"},
+      {nullptr, "file://LOCALHOST/etc/hosts"},
+      {nullptr, "mailto:support@example.com?subject=Hello World"},
+      {nullptr, "sc://opaque.host:99/p/../q"},
+      {"https://orvane.example.com/team/projects/alpha/", "../../shared/./assets/logo.png"},
+      {"https://orvane.example.com:8443/team/", "//cdn.example.net/lib/app.js"},
+      {"https://orvane.example.com/team/chat?thread=1#m2", "?tab=settings&q=x y"},
+      {"https://orvane.example.com/team/chat?thread=1#m2", "#section 2 \xe2\x80\x93 intro"},
+      {"file:///home/user/projects/", "notes/../todo list.md"},
+      {"ns:/p", "..//path?q"},
+  };
+  for (const auto& in : inputs) {
+    std::optional<Url> base;
+    if (in.base) base = parse(in.base);
+    // Once first, so that the IDN labels are known.
+    ASSERT_TRUE(parse(in.input, base ? &*base : nullptr)) << in.input;
+    allocations = 0;
+    counting_allocations = true;
+    auto u = parse(in.input, base ? &*base : nullptr);
+    counting_allocations = false;
+    ASSERT_TRUE(u) << in.input;
+    EXPECT_EQ(allocations.load(), 1) << in.input << " gave " << u->href();
+  }
+}
+
 TEST(UrlText, StrictIpReaders) {
   EXPECT_EQ(parse_ipv4_text("127.0.0.1"), 0x7F000001u);
   EXPECT_EQ(parse_ipv4_text("0.0.0.0"), 0u);
@@ -648,15 +738,13 @@ std::string random_input(std::mt19937& rng) {
   return s;
 }
 
-// A tab is removed before parsing, but it keeps the input off the one-pass route for plain
-// URLs: every getter must read the same either way.
-void expect_same_either_way(const std::string& in, const Url* base) {
-  std::string slow = in.empty() ? std::string("\t") : in.substr(0, 1) + "\t" + in.substr(1);
+// Two spellings of one URL must read the same through every getter (or both fail).
+void expect_same(const std::string& in, const std::string& other, const Url* base) {
   auto a = parse(in, base);
-  auto b = parse(slow, base);
-  ASSERT_EQ(a.has_value(), b.has_value()) << ::testing::PrintToString(in);
+  auto b = parse(other, base);
+  ASSERT_EQ(a.has_value(), b.has_value()) << ::testing::PrintToString(in) << " and " << ::testing::PrintToString(other);
   if (!a) return;
-  EXPECT_EQ(a->href(), b->href()) << ::testing::PrintToString(in);
+  EXPECT_EQ(a->href(), b->href()) << ::testing::PrintToString(in) << " and " << ::testing::PrintToString(other);
   EXPECT_EQ(a->origin(), b->origin()) << in;
   EXPECT_EQ(a->protocol(), b->protocol()) << in;
   EXPECT_EQ(a->username(), b->username()) << in;
@@ -671,7 +759,13 @@ void expect_same_either_way(const std::string& in, const Url* base) {
   EXPECT_EQ(a->has_credentials(), b->has_credentials()) << in;
 }
 
-TEST(UrlFastPath, AgreesWithTheFullParser) {
+// A tab is removed before parsing, so the text is parsed from a cleaned copy rather than where
+// it lies.
+void expect_same_with_tab(const std::string& in, const Url* base) {
+  expect_same(in, in.empty() ? std::string("\t") : in.substr(0, 1) + "\t" + in.substr(1), base);
+}
+
+TEST(UrlRoutes, CleanedCopyAgreesWithTheTextInPlace) {
   const char* bases[] = {"https://orvane.example.com:8443/team/", "http://127.0.0.1:3000/", "https://u:p@h.example/a/b?q#f",
                          "wss://x.example/", "sc://h/p"};
   std::vector<Url> base_urls;
@@ -686,23 +780,64 @@ TEST(UrlFastPath, AgreesWithTheFullParser) {
       "http://h/a^b", "http://h/?'", "wss://h/?a'b", "http://h/a`b", "http://h/#`", "http://h/{}", "http://h:12ab/",
       "http://h\\a", "http://h/a\\b", "/chat?new=1", "runs?filter=active#x", "desktop/glimmet", "../inbox",
       "./x", ".", "..", "//other.example/p", "/\\x", "?q", "#f", "x:y", "a/b:c", "a:b/c", "%2e/x", "%2E%2E/x",
-      "/a/./b", "/a/..", "", "mailto:x", "https://h/a/b/../../..", "http://[::1]:9000/", "https://user@h/"};
+      "/a/./b", "/a/..", "", "mailto:x", "https://h/a/b/../../..", "http://[::1]:9000/", "https://user@h/",
+      "https://b\xc3\xbc" "cher.example/stra\xc3\x9f" "e?q=gr\xc3\xb6\xc3\x9f" "e#k\xe1\xba\xbft qu\xe1\xba\xa3", "file:///C:/Users/Public/x y.pdf", "sc:/.//p?q#f"};
   for (const char* in : fixed) {
-    expect_same_either_way(in, nullptr);
-    for (const auto& b : base_urls) expect_same_either_way(in, &b);
+    expect_same_with_tab(in, nullptr);
+    for (const auto& b : base_urls) expect_same_with_tab(in, &b);
   }
   std::mt19937 rng(2812);
   const char* pieces[] = {"http://", "https://", "ws://", "WSS://", "h", "H", "example", ".", "..", "/", ":", "80",
                           "443", "8443", "?", "#", "%2e", "%", "a", "-", "0x", "1", "127.0.0.1", "xn--", "'", " ",
-                          "^", "\\", "@", "[", "~", "&", "="};
+                          "^", "\\", "@", "[", "~", "&", "=", "\xc3\xbc", "file:", "C|"};
   std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(pieces)) - 1), count(1, 14);
   for (int i = 0; i < 20000; ++i) {
     std::string in = i % 3 ? pieces[i % 4] : "";
     for (int n = count(rng); n > 0; --n) in += pieces[pick(rng)];
     const Url* base = i % 2 ? &base_urls[static_cast<std::size_t>(i / 2 % base_urls.size())] : nullptr;
-    expect_same_either_way(in, base);
+    expect_same_with_tab(in, base);
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// A special URL's host of plain ASCII is only lower-cased where it is written; a percent-encoded
+// byte in it takes it through percent-decoding and the IDNA route instead, which must come to
+// the same host (or the same failure) with every other component unchanged.
+TEST(UrlRoutes, PlainHostsAgreeWithTheFullHostParser) {
+  std::mt19937 rng(4711);
+  const char* schemes[] = {"http://", "HTTPS://", "ws://", "wss://", "ftp://", "file://", "Http:/", "https:\\\\"};
+  const char* userinfo[] = {"", "", "", "u@", "u:p@", "a b:c@", "@"};
+  const char* labels[] = {"example", "EXAMPLE", "Orvane", "xn--mnchen-3ya", "xn--a", "xn--", "0x7f", "127", "1",
+                          "09", "0", "a-b", "-a", "localhost", "LOCALHOST", "com", "", "m\xc3\xbcnchen", "a b", "a<b",
+                          "a^b", "_x", "255", "4294967295", "0xffffffff", "1e", "x"};
+  const char* ports[] = {"", "", ":", ":80", ":443", ":8443", ":65536", ":x"};
+  const char* tails[] = {"", "/", "/a/../b", "/./%2e/x y", "?q=1#f", "/p?x=\xc3\xa9#\xc3\xa9 ", "#", "\\a\\b"};
+  const char* bases[] = {"https://orvane.example.com/team/", "file:///C:/x/y", "wss://x.example/"};
+  std::vector<Url> base_urls;
+  for (const char* b : bases) base_urls.push_back(*parse(b));
+  auto pick = [&](auto& list) { return std::string(list[rng() % std::size(list)]); };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const bool scheme_relative = i % 4 == 3;
+    const std::string scheme = scheme_relative ? "//" : pick(schemes);
+    const bool file = scheme == "file://" || (scheme_relative && i % 3 == 1);
+    std::string host = pick(labels);
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) host += "." + pick(labels);
+    // A file URL's two-letter "host" may be a drive letter, which is read before any decoding.
+    if (host.empty() || (file && host.size() == 2)) continue;
+    // An ASCII byte: encoding one byte of a longer UTF-8 sequence would leave invalid UTF-8.
+    std::size_t at = rng() % host.size();
+    while (static_cast<unsigned char>(host[at]) >= 0x80) at = (at + 1) % host.size();
+    char hex[4];
+    std::snprintf(hex, sizeof hex, rng() % 2 ? "%%%02X" : "%%%02x", static_cast<unsigned char>(host[at]));
+    const std::string encoded = host.substr(0, at) + hex + host.substr(at + 1);
+    const std::string info = pick(userinfo), port = file ? std::string() : pick(ports), tail = pick(tails);
+    const Url* base = scheme_relative ? &base_urls[static_cast<std::size_t>(i % 3)] : nullptr;
+    expect_same(scheme + info + host + port + tail, scheme + info + encoded + port + tail, base);
+    if (::testing::Test::HasFailure()) return;
+    parsed += parse(scheme + info + host + port + tail, base).has_value();
+  }
+  EXPECT_GT(parsed, 5000);
 }
 
 TEST(UrlFuzz, RandomInputNeverCrashesAndHrefIsStable) {

@@ -60,8 +60,7 @@ class Url {
 
  private:
   friend std::optional<Url> parse(std::string_view input, const Url* base);
-  friend struct Parts;
-  friend struct Fast;
+  friend struct Builder;
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
