@@ -46,7 +46,7 @@ framework::Context build_context(const framework::AssetTable& pages) {
   if (!version) throw std::runtime_error(std::string("The version ") + build::version + " is not a semantic version.");
   context.package.version = *version;
   context.package.authors = "";
-  context.package.description = "The Orvane console in a window of its own";
+  context.package.description = "The Mirevo console in a window of its own";
   context.package.package_name = "orvane-desktop";
 
   // The default window icon, referred to where it lies.

@@ -314,7 +314,6 @@ int run(int argc, char** argv) {
       [agent_sessions](const std::filesystem::path& folder) { agent_session::close_for_folder(*agent_sessions, folder); });
   console::install_shell(std::move(shell));
   app.manage(std::make_shared<screen::ScreenState>());
-  app.manage(std::make_shared<notify::Delivered>());
   app.manage(std::make_shared<activity::Activity>());
   app.manage(std::make_shared<shortcuts::Bindings>());
   app.manage(std::make_shared<quick_ask::Panels>());

@@ -111,23 +111,6 @@ platform::Result<Json> mode(const json::Node& n) {
   return Json(std::string(local_work::mode_name(v)));
 }
 
-// ---- sentences of the rows still waiting for their feature ----
-
-constexpr std::string_view kSwitch = "Switching servers is not available in this build yet.";
-constexpr std::string_view kConsoleWindow =
-    "The console window is not available in this build yet.";
-constexpr std::string_view kConsoleState =
-    "The console's desktop state is not available in this build yet.";
-constexpr std::string_view kCompanion = "The glimmet companion is not available in this build yet.";
-constexpr std::string_view kPinned = "Pinned agents are not available in this build yet.";
-constexpr std::string_view kAppearance =
-    "Changing the appearance is not available in this build yet.";
-constexpr std::string_view kWindowPrefs =
-    "Window preferences are not available in this build yet.";
-constexpr std::string_view kBadge = "The badge count is not available in this build yet.";
-constexpr std::string_view kSignIn = "Browser sign-in is not available in this build yet.";
-constexpr std::string_view kFocus = "Window focus is not available in this build yet.";
-
 // ---- implemented commands ----
 
 // A provider's sign-in page, vetted first, in the system browser.
@@ -274,7 +257,7 @@ Reply finish_onboarding_command(Call& c) {
 }
 
 Reply oauth_verifier(Call& c) {
-  if (!c.services.sign_in_proof) return Reply::failure(std::string(kSignIn));
+  if (!c.services.sign_in_proof) return Reply::failure(shell_core::kNoSignInWaiting);
   auto verifier = c.services.sign_in_proof->take(c.args.text("code"));
   if (!verifier) return Reply::failure(verifier.error());
   return Reply::success(Answer(std::move(*verifier)));
@@ -285,15 +268,18 @@ Reply status_reply(const platform::Status& status) {
 }
 
 Reply desktop_is_focused(Call& c) {
-  if (!c.services.app) return Reply::failure(std::string(kFocus));
-  framework::App& app = *c.services.app;
+  // Without the application no window is open, so none has the focus.
+  framework::App* app = c.services.app;
   std::vector<std::string> labels;
-  for (const auto& w : app.windows()) labels.push_back(w.label());
-  auto activity = app.state<activity::Activity>();
+  std::shared_ptr<activity::Activity> activity;
+  if (app) {
+    for (const auto& w : app->windows()) labels.push_back(w.label());
+    activity = app->state<activity::Activity>();
+  }
   auto answer = readiness::focus(
       labels,
-      [&app](const std::string& label) -> platform::Result<bool> {
-        auto w = app.window(label);
+      [app](const std::string& label) -> platform::Result<bool> {
+        auto w = app->window(label);
         if (!w) return false;
         return w->is_focused();
       },
@@ -591,7 +577,7 @@ Reply update_local(Call& c) {
 
 // The console window brought forward on a new conversation: answered once the console is there.
 Reply open_chat(Call& c) {
-  if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
+  if (!c.services.app) return Reply::failure(std::string(console::kNotWired));
   if (c.respond) {
     console::open_chat(*c.services.app, [respond = c.respond](platform::Status done) { respond(status_reply(done)); });
     return Reply::later();
@@ -602,7 +588,7 @@ Reply open_chat(Call& c) {
 }
 
 Reply show_console(Call& c) {
-  if (!c.services.app) return Reply::failure(std::string(kConsoleWindow));
+  if (!c.services.app) return Reply::failure(std::string(console::kNotWired));
   return status_reply(console::bring_console(*c.services.app));
 }
 
@@ -653,14 +639,14 @@ Reply set_quick_ask_picker_open(Call& c) {
 
 // In-app browser tabs: the console places and steers them; a tab's page reports the person's input.
 Reply native_browser_view(Call& c) {
-  if (!c.services.app) return Reply::failure(std::string(native_browser::kUnavailable));
+  if (!c.services.app) return Reply::failure(std::string(console::kNotWired));
   auto done = native_browser::view(*c.services.app, c.caller.webview, c.args.text("id"), c.args.text("action"),
                                    c.args["bounds"], c.args.optional_text("url"), c.args.optional_text("mount"));
   return done ? Reply::success(std::move(*done)) : Reply::failure(done.error());
 }
 
 Reply native_browser_input(Call& c) {
-  if (!c.services.app) return Reply::failure(std::string(native_browser::kUnavailable));
+  if (!c.services.app) return Reply::failure(std::string(console::kNotWired));
   return status_reply(native_browser::input(*c.services.app, c.caller.webview));
 }
 

@@ -1,5 +1,7 @@
 // Polish, German and Turkish texts of the first-run page, keyed by the English source text
-// in its normalised form. The values name the product by its internal name, like the sources.
+// in its normalised form. The values name the product by its internal name, like the sources;
+// the Turkish case suffixes after it are those of the display name that replaces it when shown
+// ("Orvane’ya" is shown as "Mirevo’ya").
 export const TRANSLATIONS = {
   "Reapply workspace update": {
     pl: "Zastosuj ponownie aktualizację",
@@ -69,7 +71,7 @@ export const TRANSLATIONS = {
   "Welcome to Orvane": {
     pl: "Witaj w Orvane",
     de: "Willkommen bei Orvane",
-    tr: "Orvane’a hoş geldiniz",
+    tr: "Orvane’ya hoş geldiniz",
   },
   "Your agents, a click away: on your desktop, in the menu bar, on a shortcut.": {
     pl: "Twoi agenci na jedno kliknięcie: na pulpicie, na pasku menu, pod skrótem klawiszowym.",
@@ -184,7 +186,7 @@ export const TRANSLATIONS = {
   "The address you open Orvane at in a browser.": {
     pl: "Adres, pod którym otwierasz Orvane w przeglądarce. Jeśli go nie znasz, poproś osobę zapraszającą.",
     de: "Die Adresse, unter der Sie Orvane im Browser öffnen. Fragen Sie bei Bedarf die einladende Person.",
-    tr: "Orvane’u tarayıcıda açtığınız adres. Bilmiyorsanız sizi davet eden kişiye sorun.",
+    tr: "Orvane’yu tarayıcıda açtığınız adres. Bilmiyorsanız sizi davet eden kişiye sorun.",
   },
   "Server address or invitation link": {
     pl: "Adres serwera lub link z zaproszeniem",

@@ -229,7 +229,7 @@ InvokeReply webviews(App::Impl& app, WebviewImpl& caller, const Caller& who, con
                            int(gtk_widget_get_allocated_height(widget) * scale)}));
   }
   if (op == "toggle_devtools") {
-    if (!impl->developer_extras) return fail("The developer tools are not enabled in this build.");
+    if (!impl->developer_extras) return fail("The developer tools are not enabled for this webview.");
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(impl->view);
     if (webkit_web_inspector_get_web_view(inspector))
       webkit_web_inspector_close(inspector);

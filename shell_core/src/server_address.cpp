@@ -37,7 +37,7 @@ std::string without_credentials(std::string_view address) {
 
 Result<Url> parse_server_url_with(std::string_view text, bool allow_private) {
   const std::string_view typed = platform::text::trim(text);
-  if (typed.empty()) return fail("Enter the address of your Orvane server.");
+  if (typed.empty()) return fail("Enter the address of your Mirevo server.");
   const std::string quoted = without_credentials(typed);
 
   std::string address;

@@ -32,8 +32,8 @@ namespace orvane_desktop::local_browser {
 
 class CdpConnection;  // src/browsers/devtools.hpp
 
-inline constexpr std::string_view kNativeUnavailable =
-    "Browser tabs inside the app are not available in this build yet.";
+// The in-app tabs live in the console window; without the application's hooks there is none.
+inline constexpr std::string_view kNativeUnavailable = "The console window is not open.";
 inline constexpr std::string_view kNotAPage =
     "The local browser opens only http and https addresses and about:blank.";
 

@@ -100,8 +100,6 @@ struct NativeBrowsers {
   std::function<void(const std::string& title, const std::string& message, std::function<void(bool)> answer)> ask;
 };
 
-inline constexpr std::string_view kUnavailable =
-    "Browser tabs inside the app are not available in this build yet.";
 inline constexpr std::string_view kConsentTitle = "Allow browsing for this conversation?";
 inline constexpr std::string_view kConsentMessage =
     "Allow this agent to use browser tabs for this conversation? They have a separate private session and can "

@@ -88,9 +88,9 @@ std::string_view build_arch() {
 }
 
 Result<Release> release(const Source& source, std::string_view os, std::string_view arch) {
-  for (const Release& row : source.releases)
-    if (row.os == os && row.arch == arch && row.digest.size() == 64) return row;
-  return fail(std::string(kUnsupported));
+  ORVANE_TRY(Release row, layout(source, os, arch));
+  if (row.digest.size() != 64) return fail(std::string(kNoDownload));
+  return row;
 }
 
 Result<Release> release(std::string_view os, std::string_view arch) { return release(configured(), os, arch); }

@@ -35,6 +35,8 @@ extern const std::string_view PACKAGE_JSON;
 extern const std::string_view PACKAGE_LOCK;
 
 inline constexpr std::string_view kUnsupported = "This computer's architecture is not supported by the coding runtime.";
+// A platform whose digest the build emptied: its runtime is found once installed, never downloaded.
+inline constexpr std::string_view kNoDownload = "This build of Mirevo has no checked download of the coding runtime.";
 inline constexpr std::string_view kClaudeIncomplete =
     "Claude Code was not installed completely. Retry preparing coding tools.";
 
@@ -72,7 +74,8 @@ Source configured();
 std::string_view build_os();
 std::string_view build_arch();
 
-// The archive suffix and digest for the platform names, from the configured table.
+// The archive suffix and digest for the platform names, from the configured table: kUnsupported
+// without a row, kNoDownload for a row without a digest.
 platform::Result<Release> release(std::string_view os, std::string_view arch);
 platform::Result<Release> release(const Source& source, std::string_view os, std::string_view arch);
 // The row of the platform whether or not it has a digest: where an installed runtime lives.

@@ -152,12 +152,11 @@ void add_hooks(console::Shell& s, framework::App& app) {
   };
   s.reflect_glimmet = [a](const settings::Settings& saved) { return companions::reflect_glimmet(*a, saved); };
   s.reflect_pinned = [a] { return companions::reflect_pinned(*a); };
-  s.notify = [a](const platform::json::Value& notice, std::function<void(const platform::Status&)> done) {
-    auto delivered = a->state<notify::Delivered>();
-    if (!delivered) {
-      done(platform::fail(std::string(notify::kUnavailable)));
-      return;
-    }
+  // The notifications' queue is registered with the hook that fills it (the action handler of
+  // set-up reads it back).
+  auto delivered = std::make_shared<notify::Delivered>();
+  app.manage(delivered);
+  s.notify = [a, delivered](const platform::json::Value& notice, std::function<void(const platform::Status&)> done) {
     notify::show(notify::for_app(*a), *delivered, notice, [done](platform::Status shown) { done(shown); });
   };
 }

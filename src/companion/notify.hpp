@@ -59,9 +59,6 @@ void on_action(const Desk& desk, Delivered& delivered, const framework::Notifica
 
 inline constexpr std::size_t kTextLimit = 500;
 
-inline constexpr std::string_view kUnavailable =
-    "Desktop notifications are not available in this build yet.";
-
 // A Notice tagged on "kind": "inbox" {title, body, path} or "approval" {title, body, path,
 // approval_id, approve_label, reject_label}; every field a required text, other keys skipped;
 // also the positional form [kind, fields…]. Gives the notice as an object with "kind" first.

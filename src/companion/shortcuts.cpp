@@ -75,7 +75,7 @@ void forget(Bindings& bindings, Action action) {
 
 Status reflect(const Env& env) { return env.reflect_menu ? env.reflect_menu() : platform::ok(); }
 
-Status missing(std::string_view what) { return platform::fail("The " + std::string(what) + " step is not wired up."); }
+Status missing(std::string_view what) { return platform::fail("No handler is set for the " + std::string(what) + " shortcut."); }
 
 }  // namespace
 

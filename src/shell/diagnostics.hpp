@@ -34,7 +34,7 @@ inline constexpr std::size_t kCrashLogLimit = 65536;   // a larger file is cut b
 inline constexpr std::size_t kCrashLogKeep = 32768;    // to at most this much of its tail
 inline constexpr std::size_t kReportCrashTail = 16384; // the report's share of the log
 
-inline constexpr const char* kExportName = "orvane-diagnostics.json";
+inline constexpr const char* kExportName = "mirevo-diagnostics.json";
 inline constexpr const char* kExportTitle = "Chẩn đoán";
 inline constexpr const char* kNote = "Holds no credentials, tokens, conversations or home-folder paths.";
 inline constexpr const char* kAgentsUnchecked = "Coding agent status could not be checked.";

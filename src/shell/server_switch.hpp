@@ -75,7 +75,8 @@ Authority authority_of(framework::App& app);
 // Window, tray and companion operations that belong to the start-up code, which fills them once
 // with `install_shell`. Each is called from the thread of its caller (a worker for `arrive` and
 // `connect`, the main thread for the console commands) and carries its work to the main thread
-// itself. An unset hook answers `kNotWired` where a result is needed and is skipped otherwise.
+// itself. An unset hook (no application, as in tests) answers `kNotWired` where a result is
+// needed and is skipped otherwise.
 struct Shell {
   // Where the switch's state comes from; unset: `authority_of` the commands' application.
   std::function<Authority()> authority;
@@ -124,7 +125,8 @@ void install_shell(Shell shell);
 // A copy of the hooks in force.
 Shell shell();
 
-inline constexpr std::string_view kNotWired = "The console window is not available in this build yet.";
+// What is true while no application has filled the hooks.
+inline constexpr std::string_view kNotWired = "The console window is not open.";
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 // Where the console goes after connecting: the invitation's set-up path, else the readiness page

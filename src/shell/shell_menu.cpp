@@ -26,7 +26,7 @@ using platform::Status;
 const char* const kTooltipFailure = "tray tooltip: ";
 
 Status missing_hook(std::string_view what) {
-  return std::unexpected(std::string("The action ") + std::string(what) + " is not available yet.");
+  return std::unexpected("No handler is set for the tray's " + std::string(what) + " action.");
 }
 
 // The registered instances; an unreadable registry counts as none, as for the menu's enabling facts.

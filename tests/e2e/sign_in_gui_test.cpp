@@ -8,12 +8,12 @@
 
 #include "e2e/launch.hpp"
 #include "platform/url.hpp"
-#include "support/sign_in_server.hpp"
+#include "support/console_server.hpp"
 
 namespace {
 
 using namespace orvane_e2e;
-using orvane_test::SignInServer;
+using orvane_test::ConsoleServer;
 
 // Per-user folders in which the desktop's default web browser is a script that appends every
 // address it is given to a file.
@@ -68,7 +68,7 @@ void send_link(const BrowserHome& b, const std::string& link, const std::string&
 }
 
 TEST(SignIn, TheSignInStartGoesToTheBrowserAndTheCallbackLinkCompletesItOnce) {
-  SignInServer server;
+  ConsoleServer server(ConsoleServer::Dashboard::signs_in);
   ASSERT_TRUE(server.start());
   BrowserHome b;
   Process app({"--server", server.origin()}, b.home.env(), b.home.root / "stderr");
@@ -104,7 +104,7 @@ TEST(SignIn, TheSignInStartGoesToTheBrowserAndTheCallbackLinkCompletesItOnce) {
 }
 
 TEST(SignIn, AWidgetLinkToARunningInstanceOpensTheConsoleAtItsPath) {
-  SignInServer server;
+  ConsoleServer server(ConsoleServer::Dashboard::signs_in);
   ASSERT_TRUE(server.start());
   BrowserHome b;
   Process app({"--server", server.origin()}, b.home.env(), b.home.root / "stderr");

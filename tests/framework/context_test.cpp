@@ -32,7 +32,7 @@ TEST(Context, SettledValues) {
   EXPECT_EQ(c.package.name, "Mirevo");
   EXPECT_EQ(c.package.version.to_string(), "0.2.0");
   EXPECT_EQ(c.package.authors, "");
-  EXPECT_EQ(c.package.description, "The Orvane console in a window of its own");
+  EXPECT_EQ(c.package.description, "The Mirevo console in a window of its own");
   EXPECT_EQ(c.package.package_name, "orvane-desktop");
   EXPECT_EQ(c.assets.table().entries, config::ui_pages.entries);  // referred to, not copied
 }

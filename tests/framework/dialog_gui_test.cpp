@@ -221,17 +221,17 @@ TEST_F(Dialogs, FolderAndSaveChoosersAnswerPaths) {
   EXPECT_EQ(*folder, (dir / "inner").string());
 
   std::optional<std::optional<std::string>> save;
-  framework::choose_save_path("orvane-diagnostics.json", std::nullopt, [&](std::optional<std::string> p) { save = p; });
+  framework::choose_save_path("mirevo-diagnostics.json", std::nullopt, [&](std::optional<std::string> p) { save = p; });
   d = open_dialog();
   ASSERT_NE(d, nullptr);
   gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(d));
-  EXPECT_STREQ(name, "orvane-diagnostics.json");
+  EXPECT_STREQ(name, "mirevo-diagnostics.json");
   g_free(name);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dir.c_str());
   pump_for(300);
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(pump_until([&] { return save.has_value(); }));
-  EXPECT_EQ(*save, (dir / "orvane-diagnostics.json").string());
+  EXPECT_EQ(*save, (dir / "mirevo-diagnostics.json").string());
 
   save.reset();
   framework::choose_save_path("x.json", "Save", [&](std::optional<std::string> p) { save = p; });

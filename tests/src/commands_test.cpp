@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "src/coding/coding_runtime.hpp"
 #include "src/shell/console.hpp"
 #include "src/local_work/context.hpp"
 #include "src/device/device.hpp"
@@ -212,7 +213,10 @@ struct Fixture : ::testing::Test {
     services.choose_folder = [](const std::string&, std::function<void(std::optional<std::string>)> done) {
       done(std::nullopt);
     };
+    // The coding commands find no runtime here and download none.
+    coding_runtime::configure(coding_runtime::Source{});
   }
+  ~Fixture() override { coding_runtime::configure(coding_runtime::default_source()); }
   commands::Reply call(const std::string& name, Json payload = Json::object()) {
     return call_as(name, std::move(payload), caller);
   }
@@ -254,8 +258,7 @@ TEST(CommandTable, NamesModesAndInjectedParameters) {
     if (has(c.injected, commands::Injected::app)) {
       EXPECT_EQ(c.injected.front(), commands::Injected::app);
     }
-    // A row either runs or says what is missing.
-    EXPECT_TRUE(c.run || c.missing.ends_with(" not available in this build yet.")) << c.name;
+    EXPECT_TRUE(c.run) << c.name;
   }
   EXPECT_EQ(names, kManifest);
   // local_skills reads skill folders, and device_status, routine_grants and routine_revoke the
@@ -326,13 +329,17 @@ TEST_F(Fixture, EveryCommandRejectsMissingAndIllTypedArguments) {
             << n.value;
       }
     }
-    // With every argument well formed, the command runs, or says which feature is missing.
+    // With every argument well formed, the command runs; even without the application's windows
+    // no answer says that a feature is missing from this build (only the container runtime's
+    // download, a build setting, may be left out).
     auto r = call_as(name, valid, who);
     if (!r.ok) {
-      EXPECT_FALSE(r.value.get<std::string>().starts_with("invalid args")) << name << ": " << r.value;
-    }
-    if (!c.run) {
-      EXPECT_EQ(r.value, Json(std::string(c.missing))) << name;
+      const std::string said = r.value.get<std::string>();
+      EXPECT_FALSE(said.starts_with("invalid args")) << name << ": " << said;
+      if (said != runtime_installer::kNotOffered) {
+        EXPECT_EQ(said.find("this build"), std::string::npos) << name << ": " << said;
+        EXPECT_EQ(said.find("not available"), std::string::npos) << name << ": " << said;
+      }
     }
     // Raw bytes name the first page argument.
     if (!list.empty()) {
@@ -475,6 +482,17 @@ TEST_F(Fixture, OauthVerifierIsHandedOutOnce) {
   auto again = call("oauth_verifier", {{"code", "abc"}});
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.value, other.value);
+}
+
+// Without the application the console window is not open, no window has the focus and no
+// sign-in waits for a code: the commands that need them say so.
+TEST_F(Fixture, WithoutTheApplicationTheAnswersSayWhatIsThere) {
+  for (const char* name : {"open_chat", "show_console", "native_browser_input"})
+    EXPECT_EQ(call(name).value, Json("The console window is not open.")) << name;
+  EXPECT_EQ(call("native_browser_view", {{"id", "tab-1"}, {"action", "show"}}).value,
+            Json("The console window is not open."));
+  EXPECT_EQ(call("desktop_is_focused").value, Answer({{"focused", false}, {"conversation_id", nullptr}}));
+  EXPECT_EQ(call("oauth_verifier", {{"code", "abc"}}).value, Json(shell_core::kNoSignInWaiting));
 }
 
 TEST_F(Fixture, StartupNoticeIsGivenOnce) {

@@ -18,6 +18,17 @@ const char* kDashboard =
     "<body style=\"background:#2a6;color:#fff;font:32px sans-serif\"><h1>Fixture dashboard</h1>"
     "<script>addEventListener('load', () => fetch('/loaded'));</script></body></html>";
 
+// The page reports its load, then starts the sign-in as a link on the real page would.
+const char* kSigningInDashboard =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Dashboard</title></head>"
+    "<body><h1>Fixture dashboard</h1><script>"
+    "addEventListener('load', () => fetch('/loaded').finally(() => {"
+    " location.href = '/api/v1/oauth/github/login?next=%2Fchat'; }));"
+    "</script></body></html>";
+
+const char* kPlainPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Page</title></head><body>page</body></html>";
+
 void send_all(int fd, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
@@ -103,11 +114,14 @@ void ConsoleServer::answer(int fd) {
   std::string path = target.substr(0, target.find('?'));
   {
     std::lock_guard lock(mutex_);
-    hits_.push_back({path, std::chrono::steady_clock::now()});
+    hits_.push_back({path, target, std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
+  const bool signs_in = dashboard_ == Dashboard::signs_in;
   if (path == "/dashboard") {
-    send_all(fd, response(200, "OK", "text/html; charset=utf-8", kDashboard));
+    send_all(fd, response(200, "OK", "text/html; charset=utf-8", signs_in ? kSigningInDashboard : kDashboard));
+  } else if (signs_in && (path == "/auth/callback" || path == "/chat" || path.rfind("/api/v1/oauth/", 0) == 0)) {
+    send_all(fd, response(200, "OK", "text/html; charset=utf-8", kPlainPage));
   } else if (path == "/api/public/endpoints") {
     std::string body = "{\"api_url\":\"" + origin() + "/api\",\"ws_url\":\"ws://127.0.0.1:" +
                        std::to_string(port_) + "/api/v1/ws/device\"}";
@@ -124,12 +138,21 @@ std::vector<ConsoleServer::Hit> ConsoleServer::hits() const {
   return hits_;
 }
 
-bool ConsoleServer::wait_for(const std::string& path, std::chrono::milliseconds limit) const {
+std::vector<ConsoleServer::Hit> ConsoleServer::hits_for(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Hit> out;
+  for (const auto& h : hits_)
+    if (h.path == path) out.push_back(h);
+  return out;
+}
+
+bool ConsoleServer::wait_for(const std::string& path, std::chrono::milliseconds limit, std::size_t count) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
+    std::size_t seen = 0;
     for (const auto& h : hits_)
-      if (h.path == path) return true;
-    return false;
+      if (h.path == path) ++seen;
+    return seen >= count;
   });
 }
 

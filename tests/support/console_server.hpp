@@ -1,8 +1,13 @@
 #pragma once
 // A loopback HTTP server standing in for the platform's server in GUI tests: it serves the
-// console's dashboard and the public endpoints answer, and records every request path.
-// The dashboard page asks for "/loaded" once its load event fired, so a test (or a benchmark)
-// can tell when the page finished loading.
+// console's dashboard and the public endpoints answer, and records every request. The dashboard
+// page asks for "/loaded" once its load event fired, so a test (or a benchmark) can tell when the
+// page finished loading.
+//
+// The sign-in side (`Dashboard::signs_in`): the dashboard starts a provider sign-in as soon as it
+// has loaded (the page goes to "/api/v1/oauth/github/login"), and "/auth/callback", "/chat" and
+// the provider paths answer with a plain page, so a test sees whether that navigation left the
+// console and whether the console later came to "/auth/callback" or "/chat".
 
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +21,15 @@ namespace orvane_test {
 
 class ConsoleServer {
  public:
+  enum class Dashboard { plain, signs_in };
+
   struct Hit {
-    std::string path;
+    std::string path;    // without the query
+    std::string target;  // as requested, with the query
     std::chrono::steady_clock::time_point at;
   };
 
-  ConsoleServer() = default;
+  explicit ConsoleServer(Dashboard dashboard = Dashboard::plain) : dashboard_(dashboard) {}
   ~ConsoleServer();
   ConsoleServer(const ConsoleServer&) = delete;
   ConsoleServer& operator=(const ConsoleServer&) = delete;
@@ -35,8 +43,10 @@ class ConsoleServer {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::vector<Hit> hits() const;
-  // Waits until a request for `path` (without the query) has arrived.
-  bool wait_for(const std::string& path, std::chrono::milliseconds limit) const;
+  // The requests for `path` so far.
+  std::vector<Hit> hits_for(const std::string& path) const;
+  // Waits until `count` requests for `path` (without the query) have arrived.
+  bool wait_for(const std::string& path, std::chrono::milliseconds limit, std::size_t count = 1) const;
   // The time the first request for `path` arrived, if one did.
   bool first(const std::string& path, std::chrono::steady_clock::time_point& at) const;
 
@@ -44,6 +54,7 @@ class ConsoleServer {
   void serve();
   void answer(int fd);
 
+  Dashboard dashboard_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -5,6 +5,7 @@ import { pathToFileURL } from "node:url";
 import { loadPage, rejection, settle, UI } from "./harness.mjs";
 
 const { languageOf, translated, LANGUAGES } = await import(`${pathToFileURL(UI).href}language.js?page=pure`);
+const translationsModule = await import(`${pathToFileURL(UI).href}translations.js`);
 
 test("languageOf maps any value to a supported code", () => {
   const cases = [
@@ -26,7 +27,8 @@ test("translated looks up the normalised text and keeps the surrounding white sp
     ["Your agents, a click away:\n   on your desktop, in the menu bar, on a shortcut.", "en", "Your agents, a click away:\n   on your desktop, in the menu bar, on a shortcut."],
     ["Welcome to Orvane", "en", "Welcome to Mirevo"],
     ["Welcome to Orvane", "de", "Willkommen bei Mirevo"],
-    ["Welcome\u00a0to  Orvane", "tr", "Mirevo’a hoş geldiniz"],
+    ["Welcome\u00a0to  Orvane", "tr", "Mirevo’ya hoş geldiniz"],
+    ["The address you open Orvane at in a browser.", "tr", "Mirevo’yu tarayıcıda açtığınız adres. Bilmiyorsanız sizi davet eden kişiye sorun."],
     ["Welcome to Orvane", "vi", "Chào mừng đến với Mirevo"],
     ["Allowed", "vi", "Allowed"],
     ["Start workspace", "vi", "Start workspace"],
@@ -37,6 +39,23 @@ test("translated looks up the normalised text and keeps the surrounding white sp
     ["orvane.test", "en", "orvane.test"],
   ];
   for (const [text, language, shown] of cases) assert.equal(translated(text, language), shown, `${language}: ${text}`);
+});
+
+// Turkish writes a case ending after a name with an apostrophe, in the vowel harmony of the name
+// as it is said: after "Mirevo" (last vowel o) the endings are those below. The rows carry the
+// internal name, so only the shown text shows whether an ending fits.
+test("the Turkish case endings after the product's name fit the display name", () => {
+  const fitting = new Set(["ya", "yu", "nun", "da", "dan", "yla", "dur", "yken"]);
+  const { TRANSLATIONS } = translationsModule;
+  let seen = 0;
+  for (const [key, row] of Object.entries(TRANSLATIONS)) {
+    for (const [, ending] of translated(key, "tr").matchAll(/Mirevo[’'](\p{L}+)/gu)) {
+      seen += 1;
+      assert.ok(fitting.has(ending), `${key}: "Mirevo’${ending}"`);
+    }
+    assert.doesNotMatch(row.tr, /Orvane(?![’'\s.,!?…]|$)/u, `${key}: the name is followed by an apostrophe or a break`);
+  }
+  assert.ok(seen >= 2);
 });
 
 test("texts that begin with the preparing prefix are translated by the prefix alone", () => {
@@ -168,7 +187,7 @@ test("a refused language choice keeps the language and goes to page_error", asyn
     },
   });
   await page.choose("tr");
-  assert.equal(page.text('[data-screen="welcome"] h1'), "Mirevo’a hoş geldiniz");
+  assert.equal(page.text('[data-screen="welcome"] h1'), "Mirevo’ya hoş geldiniz");
   assert.equal(page.window.localStorage.getItem("mirevo:start-language"), "tr");
   assert.deepEqual(page.invoked("page_error").map((call) => call.args.message), [
     "Cannot write /home/a/.config/app.mirevo.desktop/server.json: No space left",

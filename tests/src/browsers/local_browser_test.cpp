@@ -153,7 +153,7 @@ TEST(Operations, NativeCallsGoToTheInAppTabs) {
   for (const auto& args : calls) {
     auto got = call(browsers, "browser.close", args);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "Browser tabs inside the app are not available in this build yet.");
+    EXPECT_EQ(got.error(), "The console window is not open.");
   }
   std::vector<std::pair<std::string, json>> seen;
   browsers->native.run = [&seen](std::string op, json args) -> platform::async::Task<platform::Result<json>> {

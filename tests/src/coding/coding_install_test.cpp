@@ -162,6 +162,10 @@ TEST_F(Install, InstallsARevisionAndThenAnswersAtOnce) {
   auto again = prepare(source("good", digest));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->root, final_dir);
+  // A build that emptied the digest still finds the installed runtime.
+  auto unchecked = prepare(source("good", ""));
+  ASSERT_TRUE(unchecked) << unchecked.error();
+  EXPECT_EQ(unchecked->root, final_dir);
   EXPECT_EQ(server.count("good"), 1);
   EXPECT_EQ(storage_checks, 1);
 }
@@ -251,6 +255,7 @@ TEST_F(Install, RefusalsBeforeTheDownloadTouchNothing) {
   cr::Source elsewhere = source("good", digest);
   elsewhere.releases[0].arch = "sparc";
   EXPECT_EQ(prepare(elsewhere).error(), cr::kUnsupported);
+  EXPECT_EQ(prepare(source("good", "")).error(), cr::kNoDownload);
   EXPECT_EQ(server.count("good"), 0);
 }
 

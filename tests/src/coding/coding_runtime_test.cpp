@@ -148,8 +148,10 @@ TEST(CodingRuntime, ExistingFindsOnlyThisBuildsCompleteRevision) {
                      {"linux", "riscv64", "linux-riscv64.tar.gz", ""}};
   cr::configure(source);
   EXPECT_EQ(cr::release("linux", cr::build_arch())->suffix, "linux-x64.tar.gz");
-  // A row without a digest is not offered.
-  EXPECT_EQ(cr::release("linux", "riscv64").error(), cr::kUnsupported);
+  // A row whose digest the build emptied downloads nothing, and says so rather than that the
+  // processor has no runtime.
+  EXPECT_EQ(cr::release("linux", "riscv64").error(), cr::kNoDownload);
+  EXPECT_EQ(cr::release("linux", "sparc").error(), cr::kUnsupported);
 
   const fs::path folder = *cr::folder(home.paths);
   EXPECT_EQ(folder, home.root() / "data/app.mirevo.desktop/coding-runtime");
@@ -165,6 +167,30 @@ TEST(CodingRuntime, ExistingFindsOnlyThisBuildsCompleteRevision) {
   EXPECT_EQ((*found)->root, folder / cr::revision());
   EXPECT_EQ((*found)->node, folder / cr::revision() / "node-v24.19.0-linux-x64/bin/node");
   cr::configure(cr::default_source());
+}
+
+// The build's own table: both Linux rows, with the digests that the Node.js project publishes for
+// the release's archives (the download itself is tested against a loopback server).
+TEST(CodingRuntime, TheBuildsTableHasBothLinuxArchivesWithTheirPublishedDigests) {
+  cr::configure(cr::default_source());
+  struct Row {
+    const char* arch;
+    const char* suffix;
+    const char* digest;
+  };
+  const Row rows[] = {
+      {"x86_64", "linux-x64.tar.gz", "f625d97cd707df4ff96254916fbc5ff014f09c09effe5a1e0ca8f6d41a8789d4"},
+      {"aarch64", "linux-arm64.tar.gz", "d28c8a5bf0a808f0ed434a1dce8c54ae98f0371c0bd86ac58abc613f73e6643f"},
+  };
+  for (const Row& row : rows) {
+    auto found = cr::release("linux", row.arch);
+    ASSERT_TRUE(found) << row.arch << ": " << found.error();
+    EXPECT_EQ(found->suffix, row.suffix);
+    EXPECT_EQ(found->digest, row.digest) << row.arch;
+  }
+  EXPECT_EQ(cr::release("linux", cr::build_arch())->arch, cr::build_arch());
+  EXPECT_EQ(cr::release("darwin", "x86_64").error(), cr::kUnsupported);
+  EXPECT_EQ(cr::release("linux", "riscv64").error(), cr::kUnsupported);
 }
 
 TEST(CodingRuntime, TheRuntimesCommandLeadsPathWithNode) {

@@ -442,7 +442,7 @@ TEST(StartServer, Choices) {
        false, {}},
       {"an empty --server= is refused and printed", saved("https://a.example/", {}), {"--server="},
        hosted, policy({}, false), "https://a.example/", {}, false,
-       {"--server: Enter the address of your Orvane server."}},
+       {"--server: Enter the address of your Mirevo server."}},
       {"--server without a value does nothing", saved({}, Deployment::Local), {"--server"}, hosted,
        policy({}, false), {}, Deployment::Local, false, {}},
       {"a refused --server falls back to the built-in server", saved({}, {}),

@@ -419,7 +419,7 @@ TEST(Export, SavesWhereChosenAndSaysSo) {
     suggested = name;
     return std::optional<std::string>("file://" + (home.root() / "my%20docs" / "report.json").string());
   });
-  EXPECT_EQ(suggested, "orvane-diagnostics.json");
+  EXPECT_EQ(suggested, "mirevo-diagnostics.json");
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->title, "Chẩn đoán");
   EXPECT_EQ(notice->message, "Đã lưu tại " + target.string() + ". Không có gì được gửi đi đâu cả.");

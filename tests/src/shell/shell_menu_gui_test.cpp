@@ -283,7 +283,7 @@ TEST_F(ShellMenuGui, TheSaveDialogHasItsTitleAndSuggestedName) {
   ASSERT_TRUE(pump_until([&] { return (dialog = open_dialog()) != nullptr; }, 10000));
   EXPECT_STREQ(gtk_window_get_title(dialog), "Chẩn đoán");
   gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
-  EXPECT_STREQ(name, "orvane-diagnostics.json");
+  EXPECT_STREQ(name, "mirevo-diagnostics.json");
   g_free(name);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   EXPECT_TRUE(pump_until([&] { return open_dialog() == nullptr; }));
