@@ -182,9 +182,9 @@ framework::CloseAction quit_without_tray(framework::App& app, framework::Window 
     app.exit(0);
     return framework::CloseAction::close;
   }
+  // Noted first: the application ends soon after the answer.
   if (told) {
-    std::filesystem::create_directories(told->parent_path(), ec);
-    if (!platform::files::atomic_write(*told, "")) platform::log::line("close", "cannot note the tray notice");
+    if (auto noted = platform::files::atomic_write(*told, ""); !noted) platform::log::line("close", noted.error());
   }
   if (auto hidden = window.hide(); !hidden) platform::log::line("close", hidden.error());
   framework::App* a = &app;

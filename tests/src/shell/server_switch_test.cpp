@@ -376,9 +376,10 @@ TEST_F(Fixture, GlimmetSizeAndPositionRules) {
 // The companion page saves its place on its own; the record from the settings page carries none.
 TEST_F(Fixture, SettingTheGlimmetKeepsItsSavedPosition) {
   ASSERT_TRUE(call("save_glimmet_position", {{"x", 812.5}, {"y", 40}}).ok);
-  const Json record = {{"enabled", false}, {"character", {{"kind", "custom"}, {"seed", "moss"}, {"color_slot", 3}}},
+  const Json record = {{"enabled", false}, {"character", {{"kind", "custom"}, {"seed", "moss"}, {"color_slot", 3u}}},
                        {"chatter", "quiet"}, {"activity", false}, {"roams", false}, {"size", 1.2}, {"position", nullptr}};
-  ASSERT_TRUE(call("set_glimmet", {{"glimmet", record}}).ok);
+  auto first = call("set_glimmet", {{"glimmet", record}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
   // Another place in the record does not move it either.
   Json elsewhere = record;
   elsewhere["position"] = {{"x", 1}, {"y", 2}};
