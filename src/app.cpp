@@ -191,12 +191,16 @@ platform::Status set_up(framework::App& app) {
   };
   tray.show_local_updates = [&app] { return local_workspace::show_local_updates(app); };
   // A tray item that fails is printed and said by the companion (a late failure too).
-  tray.complain = [&app](std::string_view line) { companions::complain(app, line); };
+  tray.complain = [&app](std::string_view label, std::string_view message) {
+    companions::complain(app, label, message);
+  };
   tray.toggle_quick_ask = [&app](const settings::Settings& current) {
     return quick_ask::toggle(app, current.server_url, current.appearance.mode);
   };
   tray.activity = [&app, complain = tray.complain](const std::string& id) {
-    return activity::handle(app, id, [complain](const std::string& message) { complain(message); });
+    return activity::handle(app, id, [complain, label = tray::menu_failure_label(id)](const std::string& message) {
+      complain(label, message);
+    });
   };
   tray.activity_menu = [&app] { return activity::menu(app); };
   tray.update_glimmet = [&app](const tray::MenuAction& action) { return companions::update_glimmet(app, action); };

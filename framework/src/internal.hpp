@@ -52,12 +52,20 @@ struct WindowImpl {
   std::function<CloseAction()> close_handler;
   std::function<void(bool)> focus_handler;
   std::function<void(const FileDrop&)> drop_handler;
+  std::function<bool(const std::string&)> key_handler;
+  // The inner size of a window the user cannot resize. It is held by its size hints (minimum and
+  // maximum alike) rather than by GTK's own non-resizable mode, which keeps a window at least as
+  // large as its webview's natural size and follows a later size only partly.
+  std::optional<std::pair<int, int>> fixed_size;
   bool drag_inside = false;
   bool drop_requested = false;
   std::vector<std::function<void()>> destroyed_handlers;
   Theme theme = Theme::system;
   GtkCssProvider* background_css = nullptr;
 };
+
+// Whether the user may resize the window (neither GTK's own mode nor a fixed size stops it).
+bool user_resizable(const WindowImpl& window);
 
 // The native webview of a handle; null when it is gone.
 WebKitWebView* native_view(const Webview& webview);

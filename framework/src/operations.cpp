@@ -162,7 +162,7 @@ InvokeReply windows(App::Impl& app, WebviewImpl& caller, const Caller& who, cons
   if (op == "is_minimized") return ok(bool(state & GDK_WINDOW_STATE_ICONIFIED));
   if (op == "is_fullscreen") return ok(bool(state & GDK_WINDOW_STATE_FULLSCREEN));
   if (op == "is_decorated") return ok(bool(gtk_window_get_decorated(gw)));
-  if (op == "is_resizable" || op == "is_maximizable") return ok(bool(gtk_window_get_resizable(gw)));
+  if (op == "is_resizable" || op == "is_maximizable") return ok(user_resizable(*win->impl()));
   if (op == "is_closable") return ok(bool(gtk_window_get_deletable(gw)));
   if (op == "is_minimizable" || op == "is_enabled") return ok(true);
   if (op == "start_dragging") {
@@ -174,7 +174,7 @@ InvokeReply windows(App::Impl& app, WebviewImpl& caller, const Caller& who, cons
     return ok();
   }
   if (op == "internal_toggle_maximize") {
-    if (!gtk_window_get_resizable(gw)) return ok();
+    if (!user_resizable(*win->impl())) return ok();
     if (gtk_window_is_maximized(gw))
       gtk_window_unmaximize(gw);
     else

@@ -52,6 +52,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto handlers = std::move(w->destroyed_handlers);
   w->focus_handler = nullptr;
   w->drop_handler = nullptr;
+  w->key_handler = nullptr;
   for (auto& handler : handlers) handler();
 }
 
@@ -65,6 +66,24 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   if (auto handler = w->focus_handler) handler(false);
   return FALSE;
+}
+
+// Connected before the window's own handler, which hands the key to the focused webview.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  auto handler = w->key_handler;  // the handler may replace itself
+  if (!handler) return FALSE;
+  const char* name = gdk_keyval_name(gdk_keyval_to_lower(event->keyval));
+  return name && handler(name) ? TRUE : FALSE;
+}
+
+void hold_size(WindowImpl& w, int width, int height) {
+  w.fixed_size = std::pair{width, height};
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(w.window, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 std::string css_colour(Colour c) {
@@ -130,14 +149,15 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   gtk_window_set_application(w->window, app.gtk);
   gtk_window_set_title(w->window, options.title.c_str());
   gtk_window_set_default_size(w->window, options.width, options.height);
-  if (options.min_width && options.min_height) {
+  if (!options.resizable) {
+    hold_size(*w, options.width, options.height);
+  } else if (options.min_width && options.min_height) {
     GdkGeometry geometry{};
     geometry.min_width = *options.min_width;
     geometry.min_height = *options.min_height;
     gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (options.position) gtk_window_move(w->window, options.position->first, options.position->second);
-  gtk_window_set_resizable(w->window, options.resizable);
   gtk_window_set_decorated(w->window, options.decorations);
   gtk_window_set_keep_above(w->window, options.always_on_top);
   gtk_window_set_skip_taskbar_hint(w->window, options.skip_taskbar);
@@ -166,6 +186,7 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w.get());
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+  g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), w.get());
   app.windows.push_back(w);
 
   Window handle(w);
@@ -267,6 +288,8 @@ platform::Status Window::set_title(const std::string& title) {
 platform::Status Window::set_size(int width, int height) {
   ORVANE_WINDOW_ALIVE();
   if (width <= 0 || height <= 0) return platform::fail("A window size must be positive.");
+  // The hints move first: a resize beyond them would be held back.
+  if (impl_->fixed_size) hold_size(*impl_, width, height);
   if (gtk_widget_get_realized(GTK_WIDGET(impl_->window))) gtk_window_resize(impl_->window, width, height);
   else gtk_window_set_default_size(impl_->window, width, height);
   return {};
@@ -281,6 +304,7 @@ platform::Result<std::pair<int, int>> Window::inner_size() const {
 
 platform::Status Window::set_min_size(int width, int height) {
   ORVANE_WINDOW_ALIVE();
+  if (impl_->fixed_size) return {};  // its size is set, not bounded
   GdkGeometry geometry{};
   geometry.min_width = width;
   geometry.min_height = height;
@@ -378,6 +402,10 @@ void Window::on_focus_changed(std::function<void(bool)> handler) {
   if (alive()) impl_->focus_handler = std::move(handler);
 }
 
+void Window::on_key_pressed(std::function<bool(const std::string& key)> handler) {
+  if (alive()) impl_->key_handler = std::move(handler);
+}
+
 namespace {
 
 GdkAtom uri_list_target(GdkDragContext* context) {
@@ -457,5 +485,11 @@ void Window::on_destroyed(std::function<void()> handler) {
 }
 
 #undef ORVANE_WINDOW_ALIVE
+
+namespace detail {
+bool user_resizable(const WindowImpl& window) {
+  return !window.fixed_size && window.window && gtk_window_get_resizable(window.window);
+}
+}  // namespace detail
 
 }  // namespace framework

@@ -111,7 +111,6 @@ Status update_glimmet(framework::App& app, const tray::MenuAction& action) {
       case tray::Command::GlimmetSize: s.glimmet.size = action.size; break;
       case tray::Command::GlimmetCast:
         s.glimmet.character = glimmet::Character::cast_face(action.argument);
-        s.glimmet.enabled = true;
         break;
       default: break;
     }
@@ -120,9 +119,9 @@ Status update_glimmet(framework::App& app, const tray::MenuAction& action) {
   return reflect_glimmet(app, updated->settings);
 }
 
-void complain(framework::App& app, std::string_view message) {
+void complain(framework::App& app, std::string_view label, std::string_view message) {
   framework::App* a = &app;
-  console::complain(message, [a](std::string_view text) -> Status {
+  console::complain(label, message, [a](std::string_view text) -> Status {
     return platform::main_thread::call([a, line = std::string(text)] {
       return a->emit_to(std::string(glimmet::kLabel), "desktop:say", platform::json::Ordered(line));
     });
@@ -132,7 +131,7 @@ void complain(framework::App& app, std::string_view message) {
 Status install_tray(framework::App& app, const settings::Settings& settings, shell_menu::TrayHooks hooks) {
   if (!hooks.complain) {
     framework::App* a = &app;
-    hooks.complain = [a](std::string_view line) { complain(*a, line); };
+    hooks.complain = [a](std::string_view label, std::string_view message) { complain(*a, label, message); };
   }
   ORVANE_TRY(auto built, glimmet::GlimmetMenu::build(settings.glimmet));
   auto menu = std::make_shared<glimmet::GlimmetMenu>(std::move(built));

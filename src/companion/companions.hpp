@@ -55,9 +55,9 @@ platform::Status reflect_pinned(framework::App& app);
 // A companion item of the tray chosen: the settings change, then reflect_glimmet.
 platform::Status update_glimmet(framework::App& app, const tray::MenuAction& action);
 
-// A failure the person should hear of: printed on standard error and said by the companion
-// ("desktop:say" to "glimmet"; a failed send is printed as "glimmet: {error}").
-void complain(framework::App& app, std::string_view message);
+// A failure the person should hear of: printed on standard error as "{label}: {message}" and said
+// by the companion ("desktop:say" to "glimmet"; a failed send is printed as "glimmet: {error}").
+void complain(framework::App& app, std::string_view label, std::string_view message);
 
 // The tray icon and its menu with the companion's items (glimmet::GlimmetMenu, registered in the
 // application so that reflect_glimmet finds it). Without a complain hook the tray's failures go

@@ -9,6 +9,7 @@
 #include "platform/runtime.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/shell/console.hpp"
+#include "src/shell/console_grants.hpp"
 #include "src/local_work/dropped.hpp"
 #include "src/companion/glimmet.hpp"
 #include "src/shell/webview_profile.hpp"
@@ -54,7 +55,8 @@ Status resize(framework::Window& window, const GlimmetSettings& settings) {
 Status open(framework::App& app, const platform::url::Url& server, const GlimmetSettings& settings) {
   auto page = platform::url::parse(kPage, &server);
   if (!page) return platform::fail("Invalid URL: " + std::string(kPage));
-  ORVANE_TRY(auto options, webview_profile::window(app, kLabel, page->href()));
+  // The page loads once the window can grant it its commands.
+  ORVANE_TRY(auto options, webview_profile::window(app, kLabel, ""));
   const double s = scale_of(settings.size);
   options.title = std::string(kTitle);
   options.webview.user_scripts.push_back({appearance::shell_script(app.context().config.version, kLabel), false});
@@ -70,6 +72,9 @@ Status open(framework::App& app, const platform::url::Url& server, const Glimmet
   webview_profile::float_over_desktop(options);
   options.focused = false;
   ORVANE_TRY(auto window, app.create_window(std::string(kLabel), std::move(options)));
+  ORVANE_TRY(auto view, window.webview());
+  console::grant_on_load(app, view);
+  ORVANE_CHECK(view.navigate(page->href()));
   framework::App* a = &app;
   window.on_file_drop([a](const framework::FileDrop& drop) {
     switch (drop.kind) {

@@ -10,6 +10,7 @@
 #include "src/companion/activity.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/local_work/context.hpp"
+#include "src/shell/console_grants.hpp"
 #include "src/shell/webview_profile.hpp"
 
 namespace orvane_desktop::quick_ask {
@@ -47,6 +48,13 @@ void watch(framework::App& app, framework::Window window, std::shared_ptr<Panels
     if (focused || state->pinned.load() || state->picker_open.load()) return;
     if (auto hidden = window.hide(); !hidden) std::cerr << "quick ask: " << hidden.error() << '\n';
   });
+  // Escape puts the panel away whatever its page shows, also a page that never loaded; only an
+  // open picker keeps the key, to close itself.
+  window.on_key_pressed([window, state](const std::string& key) mutable {
+    if (key != "Escape" || state->picker_open.load()) return false;
+    if (auto hidden = window.hide(); !hidden) std::cerr << "quick ask: " << hidden.error() << '\n';
+    return true;
+  });
   std::string label = window.label();
   framework::App* handle = &app;
   window.on_destroyed([handle, panels, label] {
@@ -61,7 +69,8 @@ void watch(framework::App& app, framework::Window window, std::shared_ptr<Panels
 Status prepare_here(framework::App& app, const platform::url::Url& server, appearance::Mode mode) {
   auto page = platform::url::parse(kPage, &server);
   if (!page) return platform::fail("Invalid URL: " + std::string(kPage));
-  ORVANE_TRY(auto options, webview_profile::window(app, kLabel, page->href()));
+  // The page loads once the window can grant it its commands.
+  ORVANE_TRY(auto options, webview_profile::window(app, kLabel, ""));
   options.title = std::string(kTitle);
   options.webview.user_scripts.push_back({appearance::shell_script(app.context().config.version, kLabel), false});
   options.width = kWidth;
@@ -70,6 +79,9 @@ Status prepare_here(framework::App& app, const platform::url::Url& server, appea
   webview_profile::float_over_desktop(options);
   options.theme = theme_for(mode);
   ORVANE_TRY(auto window, app.create_window(std::string(kLabel), std::move(options)));
+  ORVANE_TRY(auto view, window.webview());
+  console::grant_on_load(app, view);
+  ORVANE_CHECK(view.navigate(page->href()));
 
   auto panels = app.state<Panels>();
   auto state = std::make_shared<PanelState>();

@@ -298,7 +298,11 @@ Status write_environment(const fs::path& dir, const Instance& instance) {
   std::error_code ec;
   const fs::path env = dir / ".env";
   // Secrets and addresses are made once; an existing file (even a dangling link) is kept.
-  if (fs::symlink_status(env, ec).type() != fs::file_type::not_found && !ec) return {};
+  const fs::file_status status = fs::symlink_status(env, ec);
+  if (!ec && status.type() != fs::file_type::not_found) return {};
+  // An installed instance's database keeps the password of its first ".env": new secrets beside it
+  // would leave the stack unable to start and its vault unreadable.
+  if (instance.installed) return fail(platform::files::os_error(ec ? ec.value() : ENOENT));
 
   const fs::path workspaces = dir / "workspaces";
   std::string root = platform::text::lossy_utf8(workspaces.string());

@@ -61,6 +61,8 @@ std::optional<Instance> select(const std::vector<Instance>& instances, const std
 std::string overrides(const Instance& instance);
 // Writes ".env" (release, fresh secrets, public addresses) and "workspaces" into the instance
 // folder, only when ".env" is not there yet. ".env" appears whole through a rename and is 0600.
+// Fresh secrets are only for an instance being set up: for an installed one a missing ".env" is
+// the system's missing-file error.
 platform::Status write_environment(const std::filesystem::path& dir, const Instance& instance);
 
 // The registry's text and its reader.

@@ -93,7 +93,8 @@ std::optional<Failure> diagnostic();
 
 // Writes the instance folder: the embedded "docker-compose.yml" when absent, the loopback override
 // "docker-compose.desktop.yml" every time, and (ordinary instances) ".env" and "workspaces" when
-// ".env" is absent. Safe to repeat. Returns the folder.
+// ".env" is absent and the instance is not installed yet (an installed one without ".env" fails with
+// the missing-file error). Safe to repeat. Returns the folder.
 platform::Result<std::filesystem::path> write_files(const framework::Paths& paths,
                                                     const local_instances::Instance& instance);
 

@@ -8,7 +8,7 @@
 namespace orvane_desktop::commands {
 
 void screenshot_to_chat(Services& services) {
-  auto work = [say = services.say] { console::complain(screen::kScreenshotsUnavailable, say); };
+  auto work = [say = services.say] { console::complain("screenshot", screen::kScreenshotsUnavailable, say); };
   if (services.blocking) {
     services.blocking(work);
   } else {

@@ -460,8 +460,8 @@ Rgba colour_for(std::string_view mode, bool theme_is_dark) {
 
 // ---- page errors ----
 
-void complain(std::string_view message, const Say& say) {
-  platform::log::line("screenshot", message);
+void complain(std::string_view label, std::string_view message, const Say& say) {
+  platform::log::line(label, message);
   if (!say) return;
   if (auto sent = say(message); !sent) platform::log::line("glimmet", sent.error());
 }

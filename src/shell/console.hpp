@@ -253,16 +253,21 @@ Rgba colour_for(std::string_view mode, bool theme_is_dark);
 // Registered once at start: remote URL patterns whose pages already received their commands.
 struct Granted {
   std::mutex mutex;
+  // Origins whose three windows were given their commands together (or were tried).
   std::set<std::string> patterns;
+  // Every capability in place, as (window label, pattern): also those a companion window got on
+  // its own when it loaded a page of the server.
+  std::set<std::pair<std::string, std::string>> given;
 };
 
 // ---- page errors ----
 
 // Sends "desktop:say" with the text to the companion window "glimmet".
 using Say = std::function<platform::Status(std::string_view message)>;
-// "screenshot: {message}" on standard error, and the companion says it; a failed send is
-// written as "glimmet: {error}".
-void complain(std::string_view message, const Say& say);
+// "{label}: {message}" on standard error, and the companion says the message; a failed send is
+// written as "glimmet: {error}". The label names what failed ("screenshot", a tray item's
+// "menu action {id} failed").
+void complain(std::string_view label, std::string_view message, const Say& say);
 
 // One line "{window label}: {message}" on standard error, the message escaped and cut.
 void page_error(std::string_view window_label, std::string_view message);

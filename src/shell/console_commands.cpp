@@ -196,7 +196,12 @@ Reply set_glimmet(Call& c) {
   if (auto face = check_face(wanted->character); !face) return Reply::failure(face.error());
   wanted->size = ruled_size(wanted->size);
   auto saved = settings::update(c.services.paths,
-                                [&](settings::Settings& s) { s.glimmet = *wanted; });
+                                [&](settings::Settings& s) {
+                                  // The place is the companion page's own, saved apart.
+                                  auto position = s.glimmet.position;
+                                  s.glimmet = *wanted;
+                                  s.glimmet.position = position;
+                                });
   if (!saved) return Reply::failure(saved.error());
   return reflect_glimmet(shell(), saved->settings);
 }

@@ -5,6 +5,8 @@
 
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
+#include "framework/window.hpp"
+#include "platform/log.hpp"
 #include "src/settings/settings.hpp"
 
 namespace orvane_desktop::console {
@@ -46,8 +48,26 @@ constexpr std::array<std::string_view, 14> kQuickAsk = {
     "allow-open-accessibility-settings", "allow-open-in-console", "allow-page-error",
     "core:event:allow-listen", "core:event:allow-unlisten", "core:window:allow-start-dragging"};
 
-void remove_pattern(framework::Acl& acl, const std::string& pattern) {
-  for (auto label : kLabels) acl.remove_capability(capability_id(label, pattern));
+// With the set's lock held.
+platform::Status add_window(framework::Acl& acl, Granted& granted, std::string_view label, const std::string& pattern) {
+  if (granted.given.count({std::string(label), pattern}) > 0) return {};
+  framework::Capability capability;
+  capability.identifier = capability_id(label, pattern);
+  capability.remote = {pattern};
+  capability.local = false;
+  capability.webviews = {std::string(label)};
+  for (auto permission : permissions_of(label)) capability.permissions.emplace_back(permission);
+  ORVANE_CHECK(acl.add_capability(capability));
+  granted.given.emplace(std::string(label), pattern);
+  return {};
+}
+
+// With the set's lock held.
+void remove_pattern(framework::Acl& acl, Granted& granted, const std::string& pattern) {
+  for (auto label : kLabels) {
+    acl.remove_capability(capability_id(label, pattern));
+    granted.given.erase({std::string(label), pattern});
+  }
 }
 
 }  // namespace
@@ -67,17 +87,11 @@ std::string capability_id(std::string_view label, std::string_view pattern) {
   return "console-" + std::string(label) + "-" + std::string(pattern);
 }
 
-// The three capabilities of the pattern; the caller holds the set's lock.
+// The three windows' capabilities of the pattern; the caller holds the set's lock.
 platform::Status add_locked(framework::Acl& acl, Granted& granted, const std::string& pattern) {
   if (!granted.patterns.insert(pattern).second) return {};
   for (auto label : kLabels) {
-    framework::Capability capability;
-    capability.identifier = capability_id(label, pattern);
-    capability.remote = {pattern};
-    capability.local = false;
-    capability.webviews = {std::string(label)};
-    for (auto permission : permissions_of(label)) capability.permissions.emplace_back(permission);
-    ORVANE_CHECK(acl.add_capability(capability));
+    ORVANE_CHECK(add_window(acl, granted, label, pattern));
   }
   return {};
 }
@@ -101,6 +115,38 @@ platform::Result<PageGrant> grant_for_page(framework::Acl& acl, Granted& granted
   return PageGrant::added;
 }
 
+platform::Status grant_window(framework::Acl& acl, Granted& granted, std::string_view label, const Url& server) {
+  if (permissions_of(label).empty()) return platform::fail("The window " + std::string(label) + " has no server commands.");
+  std::lock_guard lock(granted.mutex);
+  return add_window(acl, granted, label, remote_pattern(server));
+}
+
+platform::Status grant_window(framework::App& app, std::string_view label, const Url& server) {
+  auto acl = app.acl();
+  auto granted = app.state<Granted>();
+  if (!acl || !granted) return platform::fail(std::string(kNoPermissionTables));
+  return grant_window(*acl, *granted, label, server);
+}
+
+void grant_on_load(framework::App& app, framework::Webview view) {
+  framework::App* a = &app;
+  const std::string label = view.label();
+  view.on_page_load([a, label](const std::string& address, framework::LoadEvent) {
+    auto page = platform::url::parse(address);
+    if (!page) return;
+    auto acl = a->acl();
+    auto granted = a->state<Granted>();
+    if (!acl || !granted) return;
+    // Read with the saved server under the set's lock, as grant_for_page does, so a page of a
+    // server being left cannot take back what the switch withdrew.
+    std::lock_guard lock(granted->mutex);
+    const auto saved = settings::load_or_quarantine(a->paths()).settings.server_url;
+    if (!saved || !same_origin(*page, *saved)) return;
+    if (auto given = add_window(*acl, *granted, label, remote_pattern(*saved)); !given)
+      platform::log::line("console", given.error());
+  });
+}
+
 platform::Status grant(framework::App& app, const Url& server) {
   auto acl = app.acl();
   auto granted = app.state<Granted>();
@@ -116,20 +162,19 @@ bool is_granted(Granted& granted, const Url& server) {
 void withdraw(framework::Acl& acl, Granted& granted, const Url& server) {
   const auto pattern = remote_pattern(server);
   std::lock_guard lock(granted.mutex);
-  if (granted.patterns.erase(pattern) == 0) return;
-  remove_pattern(acl, pattern);
+  granted.patterns.erase(pattern);
+  remove_pattern(acl, granted, pattern);
 }
 
 void withdraw_others(framework::Acl& acl, Granted& granted, const Url& keep) {
   const auto kept = remote_pattern(keep);
   std::lock_guard lock(granted.mutex);
-  for (auto it = granted.patterns.begin(); it != granted.patterns.end();) {
-    if (*it == kept) {
-      ++it;
-      continue;
-    }
-    remove_pattern(acl, *it);
-    it = granted.patterns.erase(it);
+  std::set<std::string> left = granted.patterns;
+  for (const auto& [label, pattern] : granted.given) left.insert(pattern);
+  left.erase(kept);
+  for (const auto& pattern : left) {
+    remove_pattern(acl, granted, pattern);
+    granted.patterns.erase(pattern);
   }
 }
 

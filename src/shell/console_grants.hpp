@@ -15,6 +15,7 @@
 namespace framework {
 class Acl;
 class App;
+class Webview;
 }  // namespace framework
 
 namespace orvane_desktop::console {
@@ -47,7 +48,16 @@ enum class PageGrant {
 platform::Result<PageGrant> grant_for_page(framework::Acl& acl, Granted& granted, const framework::Paths& paths,
                                            const Url& page);
 
-// Whether this run gave (or tried to give) the server's origin its commands.
+// The capability of one of those windows alone, unless it is in place already; a refusal answers
+// the authority's text and the next call tries again. Any other label is refused.
+platform::Status grant_window(framework::Acl& acl, Granted& granted, std::string_view label, const Url& server);
+platform::Status grant_window(framework::App& app, std::string_view label, const Url& server);
+// From now on, every page of the saved server's origin that the webview starts to load (or
+// reaches by a redirect) gets its window's commands before its scripts run, whatever the console
+// shows. For the companion windows, which may load the server before the console does.
+void grant_on_load(framework::App& app, framework::Webview view);
+
+// Whether this run gave (or tried to give) the server's origin its three windows' commands.
 bool is_granted(Granted& granted, const Url& server);
 
 // Takes the capabilities of the server's origin away and forgets the origin, so that pages of a

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "framework/dialog.hpp"
+#include "framework/tray.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
@@ -17,6 +20,7 @@
 #include "src/shell/console.hpp"
 #include "src/shell/console_grants.hpp"
 #include "src/shell/server_switch.hpp"
+#include "src/shell/tray.hpp"
 #include "src/browsers/native_browser.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/webview_profile.hpp"
@@ -176,12 +180,33 @@ void on_page_load(framework::App& app, framework::Window window, const std::stri
   }
 }
 
+// Without a tray on the desktop a hidden console would leave a process that nothing on the screen
+// shows: closing quits instead. The first time, a dialog says why before the application ends.
+framework::CloseAction quit_without_tray(framework::App& app, framework::Window window) {
+  std::optional<std::filesystem::path> told;
+  if (auto cache = app.paths().cache_dir()) told = *cache / tray::kNoTrayToldFile;
+  std::error_code ec;
+  if (told && std::filesystem::exists(*told, ec)) {
+    app.exit(0);
+    return framework::CloseAction::close;
+  }
+  // Noted first: the application ends soon after the answer.
+  if (told) {
+    if (auto noted = platform::files::atomic_write(*told, ""); !noted) platform::log::line("close", noted.error());
+  }
+  if (auto hidden = window.hide(); !hidden) platform::log::line("close", hidden.error());
+  framework::App* a = &app;
+  framework::show_message({tray::kNoTrayTitle, tray::kNoTrayMessage, framework::MessageKind::info}, [a] { a->exit(0); });
+  return framework::CloseAction::keep_open;
+}
+
 framework::CloseAction on_close(framework::App& app, framework::Window window) {
   auto s = fresh_settings(app);
   if (!s.window.keep_running) {
     app.exit(0);
     return framework::CloseAction::close;
   }
+  if (!framework::Tray::host_present()) return quit_without_tray(app, window);
   if (auto hidden = window.hide(); !hidden) platform::log::line("close", hidden.error());
   return framework::CloseAction::keep_open;
 }

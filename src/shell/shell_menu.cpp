@@ -220,6 +220,7 @@ Status install_menu(framework::App& app, const settings::Settings& settings, Tra
   // A desktop without a status-notifier tray still runs the application: the console and the
   // shortcuts reach everything the tray does.
   if (!made) std::cerr << "tray icon: " << made.error() << '\n';
+  else if (!framework::Tray::host_present()) std::cerr << "tray icon: " << tray::kNoTrayHost << '\n';
 
   app.manage(state);
   framework::App* handle = &app;
@@ -243,8 +244,8 @@ void handle_menu_event(framework::App& app, const std::string& id) {
     case tray::Command::Activity: {
       Status status = call(hooks.activity, "activity", id);
       if (!status) {
-        if (hooks.complain) hooks.complain(status.error());
-        else std::cerr << status.error() << '\n';
+        if (hooks.complain) hooks.complain(tray::menu_failure_label(id), status.error());
+        else print_failure(id, status);
       }
       return;
     }

@@ -42,8 +42,8 @@ struct TrayHooks {
   std::function<platform::Status()> show_local_updates;
   // activity::handle with the full id; its failure goes to complain.
   std::function<platform::Status(const std::string& id)> activity;
-  // Prints the line and has the companion say it.
-  std::function<void(std::string_view line)> complain;
+  // Prints "{label}: {message}" and has the companion say the message.
+  std::function<void(std::string_view label, std::string_view message)> complain;
   // update_glimmet for ToggleGlimmet, GlimmetSize and GlimmetCast actions.
   std::function<platform::Status(const tray::MenuAction& action)> update_glimmet;
   // Whether an id names a member of the companion's cast.

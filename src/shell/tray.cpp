@@ -166,8 +166,10 @@ MenuAction dispatch(std::string_view id, const std::function<bool(std::string_vi
   return {};
 }
 
+std::string menu_failure_label(std::string_view id) { return "menu action " + std::string(id) + " failed"; }
+
 std::string menu_failure(std::string_view id, std::string_view message) {
-  return "menu action " + std::string(id) + " failed: " + std::string(message);
+  return menu_failure_label(id) + ": " + std::string(message);
 }
 
 }  // namespace orvane_desktop::tray

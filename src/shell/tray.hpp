@@ -20,6 +20,17 @@ inline constexpr const char* kTrayId = "tray";
 inline constexpr const char* kIdleTooltip = "Mirevo";
 inline constexpr const char* kWorkingTooltip = "Mirevo - an agent is working on this computer";
 
+// A desktop that shows no tray icons (no status-notifier host on the session bus): said on
+// standard error at start ("tray icon: …"), and once, in a dialog, when closing the console quits.
+inline constexpr const char* kNoTrayHost =
+    "This desktop shows no tray icons, so closing the console window quits Mirevo.";
+inline constexpr const char* kNoTrayTitle = "Mirevo quits when its window closes";
+inline constexpr const char* kNoTrayMessage =
+    "This desktop shows no tray icons, so Mirevo cannot keep running in the background once its window is closed. "
+    "Open Mirevo again from your applications when you need it.";
+// In the cache folder: the dialog was shown.
+inline constexpr const char* kNoTrayToldFile = "no-tray-told";
+
 // Item ids.
 inline constexpr const char* kOpenConsole = "open-console";
 inline constexpr const char* kNewChat = "new-chat";
@@ -143,7 +154,8 @@ struct MenuAction {
 // an id names a member of the companion's built-in cast.
 MenuAction dispatch(std::string_view id, const std::function<bool(std::string_view)>& is_cast_member);
 
-// "menu action {id} failed: {message}"
+// "menu action {id} failed: {message}"; the label alone is "menu action {id} failed".
 std::string menu_failure(std::string_view id, std::string_view message);
+std::string menu_failure_label(std::string_view id);
 
 }  // namespace orvane_desktop::tray

@@ -5,6 +5,7 @@
 
 #include "e2e/launch.hpp"
 #include "support/console_server.hpp"
+#include "support/gio_test_helpers.hpp"
 
 namespace {
 
@@ -12,6 +13,10 @@ using namespace orvane_e2e;
 using orvane_test::ConsoleServer;
 
 TEST(Shortcuts, TheConsoleShortcutBringsTheHiddenConsoleBack) {
+  // A desktop that shows tray icons: closing hides the console.
+  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")});
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
   ConsoleServer server;
   ASSERT_TRUE(server.start());
   Home home;

@@ -9,7 +9,9 @@
 
 #include "e2e/launch.hpp"
 #include "src/settings/settings.hpp"
+#include "src/shell/tray.hpp"
 #include "support/console_server.hpp"
+#include "support/gio_test_helpers.hpp"
 
 namespace {
 
@@ -159,6 +161,10 @@ TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {
 }
 
 TEST(Startup, ASecondLaunchBringsTheHiddenConsoleBackAndExits) {
+  // A desktop that shows tray icons: the tray keeps the hidden console within reach.
+  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")});
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
   ConsoleServer server;
   ASSERT_TRUE(server.start());
   Home home;
@@ -199,6 +205,51 @@ TEST(Startup, ClosingEndsTheApplicationWhenKeepRunningIsOff) {
   ASSERT_TRUE(request_close(*id));
   auto status = app.wait_exit(10s);
   ASSERT_TRUE(status) << "the application ends";
+  EXPECT_EQ(*status, 0);
+}
+
+// A desktop without a tray (no status-notifier watcher on the bus): nothing would show a hidden
+// console's process, so closing quits. Start says so on standard error; the first close says why
+// in a dialog and quits once it is answered; a later run's close quits at once.
+TEST(Startup, WithoutATrayClosingQuitsAndTheFirstCloseSaysWhy) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  const std::string no_tray = std::string("tray icon: ") + orvane_desktop::tray::kNoTrayHost;
+  {
+    Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
+    ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+    EXPECT_NE(read_file(home.root / "stderr").find(no_tray), std::string::npos) << read_file(home.root / "stderr");
+    auto id = find_window("Mirevo");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(request_close(*id));
+    std::optional<unsigned long> dialog;
+    ASSERT_TRUE(wait_until([&] {
+      std::string ids = run_capture(std::string("xdotool search --onlyvisible --name '^") +
+                                    orvane_desktop::tray::kNoTrayTitle + "$'");
+      if (!ids.empty()) dialog = std::stoul(ids);
+      return dialog.has_value();
+    }, 10s)) << "the dialog says why\n" << read_file(home.root / "stderr");
+    EXPECT_TRUE(wait_viewable(*id, false)) << "the console is gone meanwhile";
+    EXPECT_TRUE(app.running()) << "until the dialog is answered";
+    key(*dialog, "Return");
+    auto status = app.wait_exit(10s);
+    ASSERT_TRUE(status) << "the application ends";
+    EXPECT_EQ(*status, 0);
+  }
+  wait_name_released();
+  Process again({}, home.env(), home.root / "stderr-again");
+  auto loaded = [&] {
+    int n = 0;
+    for (const auto& hit : server.hits()) n += hit.path == "/loaded";
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return loaded() == 2; }, 20s)) << read_file(home.root / "stderr-again");
+  auto id = find_window("Mirevo");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(request_close(*id));
+  auto status = again.wait_exit(10s);
+  ASSERT_TRUE(status) << "the second run's close quits without a word";
   EXPECT_EQ(*status, 0);
 }
 

@@ -2,6 +2,7 @@
 // child webviews, close interception, and what remote pages may not do with the scheme.
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <brotli/encode.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -339,6 +340,75 @@ TEST(Webview, WindowsAndChildWebviewsByLabel) {
     EXPECT_FALSE(other->alive());
     EXPECT_EQ(other->show().error(), "The window second is closed.");
     EXPECT_EQ(app.windows().size(), 1u);
+  });
+}
+
+// A window the user cannot resize is made at its size, even one smaller than a webview's natural
+// size, and follows every size it is given later, smaller ones too.
+TEST(Webview, AWindowTheUserCannotResizeTakesEverySizeItIsGiven) {
+  gui::run_app(gui::context(), [](App& app) {
+    WindowOptions o = page("orvane-app://localhost/click.html");
+    o.width = 150;
+    o.height = 64;
+    o.title = "fixed under test";
+    o.resizable = false;
+    o.decorations = false;
+    auto w = app.create_window("fixed", o);
+    ASSERT_TRUE(w) << w.error();
+    auto view = *w->webview();
+    ASSERT_TRUE(gui::wait_for_value(view, "document.title", "click ready"));
+    EXPECT_TRUE(gui::wait_for_value(view, "[innerWidth, innerHeight]", json{150, 64}))
+        << *gui::eval(view, "[innerWidth, innerHeight]");
+    for (auto [width, height] : {std::pair{270, 313}, std::pair{150, 174}, std::pair{680, 560}}) {
+      ASSERT_TRUE(w->set_size(width, height));
+      EXPECT_TRUE(gui::wait_for_value(view, "[innerWidth, innerHeight]", json{width, height}))
+          << width << "x" << height << ": " << *gui::eval(view, "[innerWidth, innerHeight]");
+      EXPECT_EQ(*w->inner_size(), (std::pair{width, height}));
+    }
+    // The desktop is told that the user cannot resize it: its least and largest sizes are one.
+    std::string hints;
+    if (FILE* p = ::popen("xprop -name 'fixed under test' WM_NORMAL_HINTS", "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, p)) hints += buffer;
+      ::pclose(p);
+    }
+    EXPECT_NE(hints.find("minimum size: 680 by 560"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 680 by 560"), std::string::npos) << hints;
+    EXPECT_FALSE(framework::detail::user_resizable(*w->impl()));
+  });
+}
+
+// Keys reach the window's handler before its page; a key the handler takes never reaches the page.
+TEST(Webview, TheWindowsKeyHandlerComesBeforeThePage) {
+  gui::run_app(gui::context(), [](App& app) {
+    WindowOptions o = page("orvane-app://localhost/click.html");
+    o.title = "keys under test";
+    auto w = app.create_window("keys", o);
+    ASSERT_TRUE(w);
+    auto view = *w->webview();
+    ASSERT_TRUE(gui::wait_for_value(view, "document.title", "click ready"));
+    ASSERT_TRUE(gui::eval(view, "window.keys = []; addEventListener('keydown', e => keys.push(e.key)); 1"));
+    std::vector<std::string> told;
+    w->on_key_pressed([&](const std::string& key) {
+      told.push_back(key);
+      return key == "Escape";
+    });
+    GtkWidget* native = GTK_WIDGET(w->impl()->window);
+    ASSERT_TRUE(gui::spin_until([&] { return gtk_widget_get_mapped(native); }, 5));
+    // Typed as the X server delivers keys, with the main loop running meanwhile.
+    std::string command = "xdotool search --name '^keys under test$' windowfocus --sync key Escape shift+a";
+    gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), command.data(), nullptr};
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
+    bool typed = false;
+    g_child_watch_add(pid, [](GPid p, gint, gpointer done) { *static_cast<bool*>(done) = true; g_spawn_close_pid(p); }, &typed);
+    ASSERT_TRUE(gui::spin_until([&] { return typed; }, 10));
+    ASSERT_TRUE(gui::wait_for_value(view, "keys.includes('A')", true, 5)) << *gui::eval(view, "keys");
+    EXPECT_EQ(*gui::eval(view, "keys.includes('Escape')"), false) << "the handler took it";
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), "Escape");
+    EXPECT_NE(std::find(told.begin(), told.end(), "a"), told.end()) << testing::PrintToString(told);
+    EXPECT_NE(std::find(told.begin(), told.end(), "Shift_L"), told.end()) << "modifiers are keys too";
   });
 }
 

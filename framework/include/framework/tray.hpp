@@ -44,6 +44,9 @@ class Tray {
   static std::optional<Tray> find(const std::string& id);
   // Removes the tray with this id from the desktop.
   static void remove(const std::string& id);
+  // Whether the desktop shows tray icons now: a status-notifier watcher owns its name on the
+  // session bus. Asks the bus (false when it cannot be asked).
+  static bool host_present();
 
   const std::string& id() const;
   platform::Status set_menu(const Menu& menu);

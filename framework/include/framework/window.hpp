@@ -90,7 +90,7 @@ struct WindowOptions {
   bool maximized = false;     // asks the window manager to maximize it when first shown
   bool focused = true;        // take the focus when first shown
   bool accept_focus = true;   // false: never takes the keyboard focus (an overlay)
-  bool resizable = true;
+  bool resizable = true;  // false: the user cannot resize it; set_size still does
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
@@ -197,6 +197,9 @@ class Window {
   void on_close_requested(std::function<CloseAction()> handler);
   // Told when the window gains (true) or loses (false) the keyboard focus.
   void on_focus_changed(std::function<void(bool focused)> handler);
+  // Told of each key pressed in the window before its page gets it, by the desktop's name of the
+  // key, letters in lower case ("Escape", "a", "F5"); true takes the key away from the page.
+  void on_key_pressed(std::function<bool(const std::string& key)> handler);
   // Takes drags of files over the window's own webview away from the page: the handler is told
   // when one enters or leaves and gets the paths of a drop (links that are not local files are
   // left out). Other drags (text, links) still reach the page.

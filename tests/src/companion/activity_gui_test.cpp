@@ -59,7 +59,9 @@ class ActivityGui : public ::testing::Test {
       chosen_.push_back(id);
       return activity::handle(*app, id);
     };
-    hooks_.complain = [this](std::string_view line) { complaints_.emplace_back(line); };
+    hooks_.complain = [this](std::string_view label, std::string_view message) {
+      complaints_.push_back(std::string(label) + ": " + std::string(message));
+    };
   }
   void TearDown() override {
     framework::Tray::remove("tray");
@@ -184,7 +186,7 @@ TEST_F(ActivityGui, AnEventThatCannotBeSentFailsTheItem) {
   EXPECT_THAT(failed.error(), testing::StartsWith("The event desktop:access-changed cannot be sent: "));
   shell_menu::handle_menu_event(*app_, "activity:revoke:c\xff");
   ASSERT_EQ(complaints_.size(), 1u);
-  EXPECT_EQ(complaints_[0], failed.error());
+  EXPECT_EQ(complaints_[0], "menu action activity:revoke:c\xff failed: " + failed.error());
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(Companions, TheCompanionSaysAFailedTrayItem) {
       return said.size() == 1;
     })) << said.dump();
     EXPECT_EQ(said, nlohmann::json::array({"The console is closed."}));
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("screenshot: The console is closed.\n"));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("menu action activity:readiness failed: The console is closed.\n"));
     framework::Tray::remove("tray");
     framework::set_menu_handler(nullptr);
   });
@@ -237,9 +237,16 @@ TEST_F(Companions, TrayItemsChangeTheSettingsAndTheWindow) {
     auto member = g::cast()[2].id;
     ASSERT_TRUE(companions::update_glimmet(app, {Command::GlimmetCast, member, 0}));
     auto now = orvane_desktop::settings::current(app.paths()).glimmet;
-    EXPECT_TRUE(now.enabled) << "choosing a face shows the companion";
+    EXPECT_FALSE(now.enabled) << "choosing a face sets only the face";
+    EXPECT_FALSE(menu->show.checked());
     EXPECT_EQ(now.character, g::Character::cast_face(member));
     EXPECT_TRUE(menu->cast_items[2].second.checked());
+    EXPECT_FALSE(app.window("glimmet"));
+
+    ASSERT_TRUE(companions::update_glimmet(app, {Command::ToggleGlimmet, "", 0}));
+    now = orvane_desktop::settings::current(app.paths()).glimmet;
+    EXPECT_TRUE(now.enabled);
+    EXPECT_EQ(now.character, g::Character::cast_face(member));
     EXPECT_TRUE(app.window("glimmet"));
     framework::set_menu_handler(nullptr);
   });

@@ -415,9 +415,24 @@ TEST_F(Engine, StartAndStopAnInstance) {
   namespace ls = orvane_desktop::local_stack;
   engine_up();
   li::Instance instance{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Home", 3004, 8004, true};
-  ASSERT_TRUE(ls::control_instance(home_.paths, instance, ls::Action::start));
   auto dir = instance.dir(home_.paths).value();
-  EXPECT_TRUE(fs::exists(dir / ".env")) << "the instance's files are in place first";
+  // An installed instance whose ".env" is gone is not given new secrets beside its old database:
+  // neither start, stop nor update gets as far as a Compose command.
+  for (auto action : {ls::Action::start, ls::Action::stop, ls::Action::update}) {
+    auto refused = ls::control_instance(home_.paths, instance, action);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir / ".env"));
+  }
+  for (const auto& call : lines_of(log())) EXPECT_EQ(call.find(" compose "), std::string::npos) << call;
+
+  // Set up as set-up writes it, then installed: the files it keeps are in place first.
+  li::Instance being_set_up = instance;
+  being_set_up.installed = false;
+  ASSERT_TRUE(ls::write_files(home_.paths, being_set_up));
+  const std::string env = slurp(dir / ".env");
+  ASSERT_TRUE(ls::control_instance(home_.paths, instance, ls::Action::start));
+  EXPECT_EQ(slurp(dir / ".env"), env);
   auto calls = lines_of(log());
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls.back().find("--file docker-compose.yml --file docker-compose.desktop.yml up --detach|"),

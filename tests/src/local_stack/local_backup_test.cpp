@@ -232,8 +232,10 @@ class Instance : public ::testing::Test {
  protected:
   void SetUp() override {
     docker_.export_env();
-    instance_ = li::Instance{kId, "Home", 3990, 8990, true};
+    // Written while it was set up, then marked installed.
+    instance_ = li::Instance{kId, "Home", 3990, 8990, false};
     auto written = ls::write_files(home_.paths, instance_);
+    instance_.installed = true;
     ASSERT_TRUE(written) << written.error();
     dir_ = *written;
   }
@@ -424,7 +426,9 @@ TEST_F(Instance, WhatStopsAnUpdateAndWhatItLeaves) {
     fs::remove_all(dir_);
     for (const auto& e : fs::directory_iterator(docker_.cues())) fs::remove(e.path());
     fs::remove(docker_.calls_file());
-    ASSERT_TRUE(ls::write_files(home_.paths, instance_));
+    li::Instance being_set_up = instance_;
+    being_set_up.installed = false;
+    ASSERT_TRUE(ls::write_files(home_.paths, being_set_up));
     const std::string stack = slurp(dir_ / "docker-compose.yml");
     c.arrange();
     const std::string env = slurp(dir_ / ".env");
@@ -462,4 +466,13 @@ TEST_F(Instance, AnInstanceWithoutEnvironmentFileIsNotUpdated) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
   for (const auto& v : docker_.verbs()) EXPECT_NE(v.rfind("compose-", 0), 0u) << v;
   EXPECT_FALSE(fs::exists(legacy_dir / "backups"));
+
+  // An installed instance whose ".env" was deleted: no new keys for the backup to save.
+  fs::remove(dir_ / ".env");
+  r = ls::control_instance(home_.paths, instance_, ls::Action::update);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  for (const auto& v : docker_.verbs()) EXPECT_NE(v.rfind("compose-", 0), 0u) << v;
+  EXPECT_FALSE(fs::exists(dir_ / ".env"));
+  EXPECT_FALSE(fs::exists(dir_ / "backups"));
 }

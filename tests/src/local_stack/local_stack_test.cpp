@@ -168,6 +168,29 @@ TEST(InstanceFiles, AnExistingEnvironmentFileIsLeftAlone) {
   EXPECT_FALSE(fs::exists(dir / "workspaces"));
 }
 
+// Its database keeps the password of the first ".env": an installed instance never gets new secrets.
+TEST(InstanceFiles, AnInstalledInstanceWithoutItsEnvironmentFileFails) {
+  TempHome home;
+  Instance set_up{kA, "A", 3000, 8000, false};
+  auto dir = ls::write_files(home.paths, set_up);
+  ASSERT_TRUE(dir) << dir.error();
+  fs::remove(*dir / ".env");
+  fs::remove(*dir / "workspaces");
+  Instance installed = set_up;
+  installed.installed = true;
+  for (int round = 0; round < 2; ++round) {
+    auto again = ls::write_files(home.paths, installed);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(names_in(*dir), (std::set<std::string>{"docker-compose.yml", "docker-compose.desktop.yml"}))
+        << "no .env, no workspaces, no temporary file";
+  }
+  // A dangling link is still the instance's own file.
+  fs::create_symlink(*dir / "elsewhere", *dir / ".env");
+  EXPECT_TRUE(ls::write_files(home.paths, installed));
+  EXPECT_TRUE(fs::is_symlink(*dir / ".env"));
+}
+
 TEST(InstanceFiles, AFailedWriteLeavesNeitherTheFileNorItsTemporary) {
   TempHome home;
   const fs::path dir = home.root() / "instance";

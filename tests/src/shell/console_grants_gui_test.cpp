@@ -11,6 +11,7 @@
 #include "support/gui_app.hpp"
 #include "src/shell/console.hpp"
 #include "src/shell/console_grants.hpp"
+#include "src/settings/settings.hpp"
 #include "support/origin_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -66,6 +67,80 @@ TEST(ConsoleGrants, EachServerWindowCallsOnlyItsOwnCommands) {
     EXPECT_EQ(gui_app::invoke(views.at("main"), "desktop_state"), refused("desktop_state"));
     EXPECT_EQ(gui_app::invoke(views.at("glimmet"), "desktop_state"), refused("desktop_state"));
     EXPECT_EQ(reached.size(), 3u);
+  });
+}
+
+// A companion window may load the server before the console does (the console on its first-run
+// page, or not open yet): its pages of the saved server get its own commands, and only its own;
+// the console's grant later adds the other windows', and leaving the server takes all away.
+TEST(ConsoleGrants, ACompanionWindowGetsItsCommandsWhenItLoadsTheSavedServer) {
+  TempHome home;
+  test_support::OriginServer server;
+  server.page("/page", "<!doctype html><title>server</title><p>server</p>");
+  gui_app::run_app([&](framework::App& app) {
+    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+    auto granted = std::make_shared<console::Granted>();
+    app.manage(granted);
+    app.on_invoke([&](framework::InvokeRequest, framework::InvokeResponder respond) {
+      respond(framework::InvokeReply::success());
+      return true;
+    });
+    auto saved = *platform::url::parse(server.origin(1) + "/");
+    orvane_desktop::settings::Settings s;
+    s.server_url = saved;
+    ASSERT_TRUE(orvane_desktop::settings::save(app.paths(), s));
+
+    auto open = [&](const std::string& label, const std::string& url) {
+      framework::WindowOptions o;
+      auto w = app.create_window(label, o);
+      EXPECT_TRUE(w) << w.error();
+      auto view = *w->webview();
+      console::grant_on_load(app, view);
+      EXPECT_TRUE(view.navigate(url));
+      EXPECT_TRUE(gui_app::loaded(view, url)) << label;
+      return view;
+    };
+    const json ok = {{"ok", nullptr}};
+    auto panel = open("quick-ask", server.origin(1) + "/page");
+    EXPECT_EQ(gui_app::invoke(panel, "desktop_state"), ok);
+    EXPECT_EQ(gui_app::invoke(panel, "set_glimmet", "{}"), refused("set_glimmet"));
+    EXPECT_FALSE(console::is_granted(*granted, saved)) << "the console's own grant is still to come";
+
+    // A page of another origin in the companion gets nothing.
+    auto companion = open("glimmet", server.origin(2) + "/page");
+    EXPECT_EQ(gui_app::invoke(companion, "desktop_state"), refused("desktop_state"));
+    // The console loads no page here, and has no commands on the server yet.
+    framework::WindowOptions o;
+    o.webview.url = server.origin(1) + "/page";
+    auto main = *app.create_window("main", o)->webview();
+    ASSERT_TRUE(gui_app::loaded(main, o.webview.url));
+    EXPECT_EQ(gui_app::invoke(main, "set_appearance", R"({"mode": "dark"})"), refused("set_appearance"));
+
+    ASSERT_TRUE(console::grant(app, saved)) << "no capability is added twice";
+    EXPECT_EQ(gui_app::invoke(main, "set_appearance", R"({"mode": "dark"})"), ok);
+    EXPECT_EQ(gui_app::invoke(panel, "desktop_state"), ok);
+
+    // Switched to the other server: the first one's pages lose everything, also on a reload,
+    // and the companion's page of the new server gets its commands when it loads again.
+    auto next = *platform::url::parse(server.origin(2) + "/");
+    s.server_url = next;
+    ASSERT_TRUE(orvane_desktop::settings::save(app.paths(), s));
+    console::withdraw_others(*app.acl(), *granted, next);
+    EXPECT_TRUE(granted->given.empty());
+    EXPECT_EQ(gui_app::invoke(main, "desktop_state"), refused("desktop_state"));
+    auto reload = [](framework::Webview view) {
+      // The old document carries a mark that the new one lacks.
+      if (!gui_app::eval(view, "window.__before_reload = true")) return false;
+      if (!view.reload()) return false;
+      return gui_app::spin_until([&] {
+        auto r = gui_app::eval(view, "document.readyState === 'complete' && !window.__before_reload");
+        return r && *r == true;
+      });
+    };
+    ASSERT_TRUE(reload(panel));
+    EXPECT_EQ(gui_app::invoke(panel, "desktop_state"), refused("desktop_state"));
+    ASSERT_TRUE(reload(companion));
+    EXPECT_EQ(gui_app::invoke(companion, "desktop_state"), ok);
   });
 }
 

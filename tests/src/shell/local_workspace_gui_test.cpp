@@ -343,6 +343,10 @@ TEST_F(LocalScreen, ListedInstancesAreStartedAndOpenedAndTheSavedOneResumed) {
     wired.wire(app);
     paths_ = app.paths();
     ASSERT_TRUE(li::save(paths_, {ready, unfinished}));
+    // Its set-up left its files, ".env" among them.
+    auto dir = *ready.dir(app.paths());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / ".env") << "ORVANE_VERSION=1.90.1\n";
     auto view = open_local_screen(app);
     ASSERT_TRUE(wait_js(view, "document.querySelectorAll('.instance-row').length === 2"));
     EXPECT_EQ(js(view, "[...document.querySelectorAll('[data-instance]')].map(b => b.textContent)"),

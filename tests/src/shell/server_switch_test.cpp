@@ -404,4 +404,27 @@ TEST_F(Fixture, GlimmetSizeAndPositionRules) {
   EXPECT_EQ(saved().glimmet.position, (glimmet::Position{1e300, -4}));
 }
 
+// The companion page saves its place on its own; the record from the settings page carries none.
+TEST_F(Fixture, SettingTheGlimmetKeepsItsSavedPosition) {
+  ASSERT_TRUE(call("save_glimmet_position", {{"x", 812.5}, {"y", 40}}).ok);
+  const Json record = {{"enabled", false}, {"character", {{"kind", "custom"}, {"seed", "moss"}, {"color_slot", 3u}}},
+                       {"chatter", "quiet"}, {"activity", false}, {"roams", false}, {"size", 1.2}, {"position", nullptr}};
+  auto first = call("set_glimmet", {{"glimmet", record}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  // Another place in the record does not move it either.
+  Json elsewhere = record;
+  elsewhere["position"] = {{"x", 1}, {"y", 2}};
+  elsewhere["chatter"] = "chatty";
+  ASSERT_TRUE(call("set_glimmet", {{"glimmet", elsewhere}}).ok);
+
+  auto read_back = Json::parse(call("desktop_state").value["glimmet"].dump());
+  Json expected = elsewhere;
+  expected["position"] = {{"x", 812.5}, {"y", 40}};
+  EXPECT_EQ(read_back, expected);
+  const auto kept = saved().glimmet;
+  EXPECT_EQ(kept.position, (glimmet::Position{812.5, 40}));
+  EXPECT_EQ(kept.chatter, glimmet::Chatter::Chatty);
+  EXPECT_FALSE(kept.enabled);
+}
+
 }  // namespace

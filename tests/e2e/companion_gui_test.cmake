@@ -1,0 +1,5 @@
+# The stand-in status-notifier watcher and the loopback server (libsoup) on the GLib main loop.
+if(NOT TARGET PkgConfig::ORVANE_E2E_COMPANION)
+  pkg_check_modules(ORVANE_E2E_COMPANION REQUIRED IMPORTED_TARGET gtk+-3.0 gio-unix-2.0 libsoup-3.0)
+endif()
+target_link_libraries(${target} PRIVATE test_support PkgConfig::ORVANE_E2E_COMPANION)

@@ -1,0 +1,149 @@
+// The companion and the quick-ask panel of the real application under Xvfb, driven from its tray
+// as a desktop's tray drives it (a stand-in status-notifier watcher on the private bus): the size
+// items resize the companion's X window at once; a panel opened after the server came up calls
+// its commands although the console never showed the server; Escape puts away a panel whose page
+// never loaded. The server is a loopback stand-in on a fixed port, so it can come up later.
+
+#include <gtest/gtest.h>
+
+#include "e2e/launch.hpp"
+#include "e2e/tray_menu.hpp"
+#include "src/settings/settings.hpp"
+#include "support/page_driver.hpp"
+
+namespace {
+
+using namespace orvane_e2e;
+using test_support::OriginServer;
+using test_support::PageDriver;
+using test_support::run_loop_until;
+namespace settings = orvane_desktop::settings;
+
+// The application with a saved server at `port`, its per-user folders and the desktop's tray.
+struct Desktop {
+  test_support::Mock watcher{"org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")}};
+  Home home;
+  std::optional<Process> app;
+
+  Desktop(int port, double glimmet_size = 1.0) {
+    settings::Settings s;
+    s.server_url = platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+    s.deployment = settings::Deployment::Server;
+    s.glimmet.size = glimmet_size;
+    fs::create_directories(home.config_dir());
+    EXPECT_TRUE(settings::save_path(home.settings_file(), s));
+  }
+  bool launch() {
+    auto env = home.env();
+    env["LANG"] = "C.UTF-8";
+    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    return find_window("Mirevo").has_value();
+  }
+  std::string err() const { return read_file(home.root / "stderr"); }
+};
+
+// A port that is free now, for a server that starts later.
+int free_port() {
+  OriginServer probe;
+  return probe.port();
+}
+
+// The shown X window named exactly so, once there is one.
+std::optional<unsigned long> shown_window(const std::string& name, std::chrono::milliseconds limit = 15s) {
+  std::optional<unsigned long> found;
+  run_loop_until([&] {
+    std::string ids = run_capture("xdotool search --onlyvisible --name '^" + name + "$'");
+    if (!ids.empty()) found = std::stoul(ids);
+    return found.has_value();
+  }, limit);
+  return found;
+}
+
+std::string dump(const std::optional<PageDriver::Outcome>& o) {
+  if (!o) return "no outcome";
+  return (o->ok ? "resolved " : "rejected ") + o->value;
+}
+
+// Each size item gives the companion its size (200 × 232 times the scale) at once, keeping its
+// bottom centre where it was; the size saved before the start is the size it is made with.
+TEST(CompanionGui, TheSizeItemsResizeTheCompanionsWindowAtOnce) {
+  OriginServer origin;
+  PageDriver driver(origin);
+  driver.serve("/dashboard");
+  origin.page("/desktop/glimmet", "<!doctype html><title>Glimmet</title><p>companion</p>");
+  origin.page("/desktop/quick-ask", "<!doctype html><title>Quick ask</title><p>quick ask</p>");
+  Desktop desktop(origin.port(), 0.75);
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  ASSERT_TRUE(driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+  auto companion = shown_window("Glimmet");
+  ASSERT_TRUE(companion) << desktop.err();
+
+  auto size_is = [&](int width, int height) {
+    return run_loop_until([&] {
+      auto info = window_info(*companion);
+      return info.width == width && info.height == height;
+    }, 10s);
+  };
+  ASSERT_TRUE(size_is(150, 174)) << "small at creation: " << window_info(*companion).width << "x"
+                                 << window_info(*companion).height;
+  const auto first = window_info(*companion);
+  struct Step {
+    const char* item;
+    int width, height;
+  } steps[] = {{"Vừa", 200, 232}, {"Lớn", 270, 313}, {"Nhỏ", 150, 174}, {"Lớn", 270, 313}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.item);
+    ASSERT_TRUE(click_tray(step.item)) << desktop.err();
+    EXPECT_TRUE(size_is(step.width, step.height))
+        << window_info(*companion).width << "x" << window_info(*companion).height << "\n" << desktop.err();
+    auto now = window_info(*companion);
+    EXPECT_NEAR(now.x + now.width / 2.0, first.x + first.width / 2.0, 1.0) << "the bottom centre stays";
+    EXPECT_NEAR(now.y + now.height, first.y + first.height, 1.0) << "the bottom centre stays";
+  }
+  EXPECT_DOUBLE_EQ(settings::read(read_file(desktop.home.settings_file()))->glimmet.size, 1.35);
+}
+
+// Down at start, so the console shows the first-run page and never the server; once the server is
+// up, the tray's quick-ask opens the panel on the server's page, and that page calls its commands.
+TEST(CompanionGui, APanelOpenedAfterTheServerCameUpCallsItsCommands) {
+  const int port = free_port();
+  Desktop desktop(port);
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+
+  OriginServer origin(port);
+  PageDriver driver(origin);
+  driver.serve("/desktop/quick-ask");
+  ASSERT_TRUE(click_tray("Hỏi nhanh")) << desktop.err();
+  ASSERT_TRUE(driver.wait_page(1, "/desktop/quick-ask", 20s)) << desktop.err();
+  auto state = driver.run(1, "const s = await invoke('desktop_state'); return typeof s.glimmet;");
+  ASSERT_TRUE(state) << desktop.err();
+  EXPECT_TRUE(state->ok) << dump(state) << "\n" << desktop.err();
+  EXPECT_EQ(state->value, "\"object\"");
+  EXPECT_EQ(desktop.err().find("not allowed by ACL"), std::string::npos) << desktop.err();
+  for (const auto& r : origin.requests()) EXPECT_NE(r.path, "/dashboard") << "the console stayed on its own page";
+}
+
+// The server cannot be reached: the panel from the tray shows the engine's empty page, and Escape
+// still puts it away.
+TEST(CompanionGui, EscapePutsAwayAPanelWhosePageDidNotLoad) {
+  Desktop desktop(free_port());
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  ASSERT_TRUE(click_tray("Hỏi nhanh")) << desktop.err();
+  auto panel = shown_window("Hỏi nhanh");
+  ASSERT_TRUE(panel) << desktop.err();
+  key(*panel, "Escape");
+  EXPECT_TRUE(wait_viewable(*panel, false)) << desktop.err();
+  EXPECT_TRUE(desktop.app->running());
+
+  // Shown again from the tray, and put away again.
+  ASSERT_TRUE(click_tray("Hỏi nhanh"));
+  EXPECT_TRUE(wait_viewable(*panel, true)) << desktop.err();
+  key(*panel, "Escape");
+  EXPECT_TRUE(wait_viewable(*panel, false)) << desktop.err();
+}
+
+}  // namespace
