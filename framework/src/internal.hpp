@@ -51,6 +51,8 @@ struct WindowImpl {
   std::vector<std::shared_ptr<WebviewImpl>> children;
   std::function<CloseAction()> close_handler;
   std::function<void(bool)> focus_handler;
+  std::vector<Accelerator> keys;
+  std::function<void(std::size_t)> key_handler;
   std::function<void(const FileDrop&)> drop_handler;
   bool drag_inside = false;
   bool drop_requested = false;

@@ -51,6 +51,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   std::erase_if(list, [&](const auto& entry) { return entry.get() == w; });
   auto handlers = std::move(w->destroyed_handlers);
   w->focus_handler = nullptr;
+  w->key_handler = nullptr;
   w->drop_handler = nullptr;
   for (auto& handler : handlers) handler();
 }
@@ -64,6 +65,27 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   if (auto handler = w->focus_handler) handler(false);
+  return FALSE;
+}
+
+guint modifiers_of(const Accelerator& key) {
+  return (key.control ? GDK_CONTROL_MASK : 0) | (key.alt ? GDK_MOD1_MASK : 0) | (key.shift ? GDK_SHIFT_MASK : 0) |
+         (key.super ? GDK_SUPER_MASK : 0);
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->key_handler) return FALSE;
+  // Lock keys and the modifiers no accelerator names are left out.
+  const guint held = event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK);
+  const guint pressed = gdk_keyval_to_lower(event->keyval);
+  for (std::size_t i = 0; i < w->keys.size(); ++i) {
+    const auto& key = w->keys[i];
+    if (held != modifiers_of(key) || pressed != gdk_keyval_to_lower(key.keysym)) continue;
+    auto handler = w->key_handler;
+    handler(i);
+    return TRUE;
+  }
   return FALSE;
 }
 
@@ -166,6 +188,7 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w.get());
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+  g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), w.get());
   app.windows.push_back(w);
 
   Window handle(w);
@@ -376,6 +399,12 @@ void Window::on_close_requested(std::function<CloseAction()> handler) { impl_->c
 
 void Window::on_focus_changed(std::function<void(bool)> handler) {
   if (alive()) impl_->focus_handler = std::move(handler);
+}
+
+void Window::on_keys(std::vector<Accelerator> keys, std::function<void(std::size_t)> handler) {
+  if (!alive()) return;
+  impl_->keys = std::move(keys);
+  impl_->key_handler = std::move(handler);
 }
 
 namespace {
