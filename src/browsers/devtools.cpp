@@ -133,8 +133,8 @@ void deliver(Wire& wire, std::string_view text) {
   wire.settle_if([&](std::uint64_t id) { return is_reply_to(*value, id); }, reply_of(*value));
 }
 
-// Messages end at a NUL byte; one longer than the limit ends the connection, as the browser and
-// this side no longer agree where the next one starts.
+// Messages end at a NUL byte. One longer than the limit is not kept past it: it ends the
+// connection, as a read failure does.
 Task<void> read_messages(std::shared_ptr<Wire> wire, std::shared_ptr<Pipe> pipe, std::string& why) {
   std::string buffer;
   std::vector<char> chunk(kReadChunk);

@@ -310,12 +310,6 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
 
   // The browser's ends of two pipes become its descriptors 3 (commands in) and 4 (answers out);
   // it gets no other descriptor and opens no debugging socket.
-  int commands[2], answers[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0) co_return platform::fail(platform::files::os_error(errno));
-  platform::process::Fd commands_in(commands[0]), commands_out(commands[1]);
-  if (::pipe2(answers, O_CLOEXEC) != 0) co_return platform::fail(platform::files::os_error(errno));
-  platform::process::Fd answers_in(answers[0]), answers_out(answers[1]);
-
   platform::process::Command cmd;
   cmd.program = *program;
   cmd.args = {"--remote-debugging-pipe",
@@ -324,10 +318,21 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
               "--user-data-dir=" + profile.string(),
               "about:blank"};
   cmd.in = cmd.out = cmd.err = platform::process::Stdio::null;
-  if (auto placed = cmd.inherit_as(std::move(commands_in), 3); !placed) co_return platform::fail(placed.error());
-  if (auto placed = cmd.inherit_as(std::move(answers_out), 4); !placed) co_return platform::fail(placed.error());
+  platform::process::Fd commands_out, answers_in;
+  auto piped = [&]() -> platform::Status {
+    int commands[2], answers[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0) return platform::fail(platform::files::os_error(errno));
+    platform::process::Fd commands_in(commands[0]);
+    commands_out = platform::process::Fd(commands[1]);
+    if (::pipe2(answers, O_CLOEXEC) != 0) return platform::fail(platform::files::os_error(errno));
+    answers_in = platform::process::Fd(answers[0]);
+    platform::process::Fd answers_out(answers[1]);
+    ORVANE_CHECK(cmd.inherit_as(std::move(commands_in), 3));
+    return cmd.inherit_as(std::move(answers_out), 4);
+  }();
   // Its own group, so closing reaches the helpers it starts too.
-  auto child = platform::process::Child::start(std::move(cmd), platform::process::Group::own);
+  auto child = piped ? platform::process::Child::start(std::move(cmd), platform::process::Group::own)
+                     : platform::Result<platform::process::Child>(platform::fail(piped.error()));
   if (!child) {
     std::error_code ignored;
     fs::remove_all(profile, ignored);
