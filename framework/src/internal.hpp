@@ -51,6 +51,8 @@ struct WindowImpl {
   std::vector<std::shared_ptr<WebviewImpl>> children;
   std::function<CloseAction()> close_handler;
   std::function<void(bool)> focus_handler;
+  std::vector<Accelerator> keys;
+  std::function<void(std::size_t)> keys_handler;
   std::function<void(const FileDrop&)> drop_handler;
   std::function<bool(const std::string&)> key_handler;
   // The inner size of a window the user cannot resize. It is held by its size hints (minimum and

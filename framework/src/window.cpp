@@ -51,6 +51,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   std::erase_if(list, [&](const auto& entry) { return entry.get() == w; });
   auto handlers = std::move(w->destroyed_handlers);
   w->focus_handler = nullptr;
+  w->keys_handler = nullptr;
   w->drop_handler = nullptr;
   w->key_handler = nullptr;
   for (auto& handler : handlers) handler();
@@ -68,9 +69,27 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-// Connected before the window's own handler, which hands the key to the focused webview.
+guint modifiers_of(const Accelerator& key) {
+  return (key.control ? GDK_CONTROL_MASK : 0) | (key.alt ? GDK_MOD1_MASK : 0) | (key.shift ? GDK_SHIFT_MASK : 0) |
+         (key.super ? GDK_SUPER_MASK : 0);
+}
+
+// Connected before the window's own handler, which hands the key to the focused webview: the
+// window's accelerators first, then the handler told of every key.
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
+  if (w->keys_handler) {
+    // Lock keys and the modifiers no accelerator names are left out.
+    const guint held = event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK);
+    const guint pressed = gdk_keyval_to_lower(event->keyval);
+    for (std::size_t i = 0; i < w->keys.size(); ++i) {
+      const auto& key = w->keys[i];
+      if (held != modifiers_of(key) || pressed != gdk_keyval_to_lower(key.keysym)) continue;
+      auto handler = w->keys_handler;  // the handler may replace itself
+      handler(i);
+      return TRUE;
+    }
+  }
   auto handler = w->key_handler;  // the handler may replace itself
   if (!handler) return FALSE;
   const char* name = gdk_keyval_name(gdk_keyval_to_lower(event->keyval));
@@ -404,6 +423,12 @@ void Window::on_focus_changed(std::function<void(bool)> handler) {
 
 void Window::on_key_pressed(std::function<bool(const std::string& key)> handler) {
   if (alive()) impl_->key_handler = std::move(handler);
+}
+
+void Window::on_keys(std::vector<Accelerator> keys, std::function<void(std::size_t)> handler) {
+  if (!alive()) return;
+  impl_->keys = std::move(keys);
+  impl_->keys_handler = std::move(handler);
 }
 
 namespace {

@@ -137,6 +137,12 @@ Result<int> Command::inherit(Fd fd) {
   return dup;
 }
 
+Status Command::inherit_as(Fd fd, int number) {
+  if (number < 3 || !fd) return fail(error_text(EBADF));
+  placed.emplace_back(std::move(fd), number);
+  return ok();
+}
+
 // ---- Pipe -------------------------------------------------------------------------------------
 
 struct Pipe::Impl {
@@ -145,6 +151,7 @@ struct Pipe::Impl {
 };
 
 Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pipe Pipe::adopt(Fd fd) { return Pipe(std::make_unique<Impl>(fd.release())); }
 Pipe::Pipe(Pipe&&) noexcept = default;
 Pipe& Pipe::operator=(Pipe&&) noexcept = default;
 Pipe::~Pipe() = default;
@@ -272,6 +279,22 @@ Result<Child> Child::start(Command command, Group group) {
     posix_spawn_file_actions_adddup2(&parts.actions, fd.get(), fd.get());
     kept.push_back(fd.get());
   }
+  // Descriptors at fixed numbers: first moved here above every such number, so that placing one
+  // can never overwrite the source of another.
+  std::vector<Fd> sources;
+  if (!command.placed.empty()) {
+    int highest = 0;
+    for (const auto& [fd, number] : command.placed) highest = std::max(highest, number);
+    for (const auto& [fd, number] : command.placed) {
+      const bool taken = std::find(kept.begin(), kept.end(), number) != kept.end();
+      if (taken) return fail(error_text(EBADF));
+      int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, highest + 1);
+      if (moved < 0) return fail(error_text(errno));
+      sources.emplace_back(moved);
+      posix_spawn_file_actions_adddup2(&parts.actions, moved, number);
+      kept.push_back(number);
+    }
+  }
   // Whatever else is open here without close-on-exec (this process's own, or left open by what
   // started it) is closed in the child: it gets its standard streams and the descriptors handed
   // to it on purpose, nothing more.
@@ -312,6 +335,7 @@ Result<Child> Child::start(Command command, Group group) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &parts.actions, &parts.attr, argv.data(), envp.data());
   child_ends.clear();
+  sources.clear();
   if (rc != 0) return fail(error_text(rc));
 
   int pidfd = pidfd_open(pid);

@@ -1,15 +1,16 @@
 #include "src/browsers/devtools.hpp"
 
+#include <csignal>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "platform/sync.hpp"
 #include "platform/url.hpp"
-#include "platform/websocket.hpp"
 #include "src/browsers/local_browser.hpp"
 
 namespace orvane_desktop::local_browser {
@@ -24,6 +25,8 @@ constexpr std::string_view kRefused = "The local browser refused this operation.
 constexpr std::string_view kInvalid = "The browser returned an invalid answer.";
 constexpr std::string_view kLimit = "This browser session reached its command limit.";
 constexpr std::string_view kDestroyed = "Execution context was destroyed";
+constexpr std::string_view kNoSession = "The local browser has no connection.";
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 template <class T>
 using Sender = std::unique_ptr<platform::async::OneShotSender<T>>;
@@ -73,7 +76,8 @@ struct CdpConnection::Wire {
   std::mutex m;
   std::deque<Outgoing> outbox;
   std::optional<Pending> pending;
-  std::optional<std::string> ended;  // why the socket is spent; every later command answers it
+  std::optional<std::string> ended;  // why the transport is spent; every later command answers it
+  std::optional<std::string> session;  // the page session the agent's commands go to
   platform::async::Notify queued;
   platform::async::TaskHandle task;
 
@@ -114,34 +118,56 @@ struct CdpConnection::Turn {
 namespace {
 
 using Wire = CdpConnection::Wire;
-using Socket = platform::websocket::Socket;
+using Pipe = platform::process::Pipe;
 
-Task<void> read_frames(std::shared_ptr<Wire> wire, std::shared_ptr<Socket> socket, std::string& why) {
+// One whole message from the browser.
+void deliver(Wire& wire, std::string_view text) {
   platform::json::Options options;
   options.max_depth = 512;
+  auto value = platform::json::parse_value(text, options);
+  if (!value) {
+    // An unreadable message fails the command in hand and leaves the connection usable.
+    wire.settle_if([](std::uint64_t) { return true; }, platform::fail(value.error()));
+    return;
+  }
+  wire.settle_if([&](std::uint64_t id) { return is_reply_to(*value, id); }, reply_of(*value));
+}
+
+// Messages end at a NUL byte. One longer than the limit is not kept past it: it ends the
+// connection, as a read failure does.
+Task<void> read_messages(std::shared_ptr<Wire> wire, std::shared_ptr<Pipe> pipe, std::string& why) {
+  std::string buffer;
+  std::vector<char> chunk(kReadChunk);
   for (;;) {
-    auto message = co_await socket->read();
-    if (!message) {
-      why = message.error();
+    auto got = co_await pipe->read_some(chunk);
+    if (!got) {
+      why = got.error();
       co_return;
     }
-    using Kind = platform::websocket::Message::Kind;
-    if (message->kind == Kind::ended || message->kind == Kind::close) {
+    if (*got == 0) {
       why = kDisconnected;
       co_return;
     }
-    if (message->kind != Kind::text) continue;
-    auto value = platform::json::parse_value(message->data, options);
-    if (!value) {
-      // An unreadable frame fails the command in hand and leaves the connection usable.
-      wire->settle_if([](std::uint64_t) { return true; }, platform::fail(value.error()));
-      continue;
+    const std::size_t scanned = buffer.size();
+    buffer.append(chunk.data(), *got);
+    std::size_t start = 0;
+    for (auto end = buffer.find('\0', scanned); end != std::string::npos; end = buffer.find('\0', start)) {
+      if (end - start > kMaxMessage) {
+        why = kTooLarge;
+        co_return;
+      }
+      deliver(*wire, std::string_view(buffer).substr(start, end - start));
+      start = end + 1;
     }
-    wire->settle_if([&](std::uint64_t id) { return is_reply_to(*value, id); }, reply_of(*value));
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxMessage) {
+      why = kTooLarge;
+      co_return;
+    }
   }
 }
 
-Task<void> write_frames(std::shared_ptr<Wire> wire, std::shared_ptr<Socket> socket, std::string& why) {
+Task<void> write_messages(std::shared_ptr<Wire> wire, std::shared_ptr<Pipe> pipe, std::string& why) {
   for (;;) {
     auto ticket = wire->queued.ticket();
     std::optional<Wire::Outgoing> next;
@@ -158,7 +184,9 @@ Task<void> write_frames(std::shared_ptr<Wire> wire, std::shared_ptr<Socket> sock
       co_await wire->queued.wait(ticket);
       continue;
     }
-    auto written = co_await socket->write_text(std::move(next->text));
+    next->text.push_back('\0');
+    auto writing = pipe->write_all(next->text);
+    auto written = co_await std::move(writing);
     if (next->written) next->written->send(written);
     if (!written) {
       why = written.error();
@@ -167,15 +195,15 @@ Task<void> write_frames(std::shared_ptr<Wire> wire, std::shared_ptr<Socket> sock
   }
 }
 
-Task<void> serve(std::shared_ptr<Wire> wire, std::shared_ptr<Socket> socket) {
+Task<void> serve(std::shared_ptr<Wire> wire, std::shared_ptr<Pipe> to_browser, std::shared_ptr<Pipe> from_browser) {
   struct Finish {
     std::shared_ptr<Wire> wire;
     std::string why{kDisconnected};
     ~Finish() { wire->finish(why); }
   } finish{wire};
   std::string read_why{kDisconnected}, write_why{kDisconnected};
-  auto reading = read_frames(wire, socket, read_why);
-  auto writing = write_frames(wire, socket, write_why);
+  auto reading = read_messages(wire, from_browser, read_why);
+  auto writing = write_messages(wire, to_browser, write_why);
   const auto first = co_await platform::async::first_of(std::move(reading), std::move(writing));
   finish.why = first == 0 ? read_why : write_why;
 }
@@ -194,27 +222,43 @@ bool allowed_navigation(const json& params) {
   return url != params.end() && url->is_string() && opens(url->get_ref<const std::string&>());
 }
 
-std::string command_text(std::uint64_t id, const std::string& method, const json& params) {
-  // Written by hand to keep the member order the protocol examples use.
+// Written by hand to keep the member order the protocol examples use; the session, when there is
+// one, comes last.
+std::string command_text(std::uint64_t id, const std::string& method, const json& params,
+                         const std::optional<std::string>& session) {
   std::string text = R"({"id":)" + std::to_string(id) + R"(,"method":)" + platform::json::dump(json(method)) +
-                     R"(,"params":)" + platform::json::dump(params) + "}";
+                     R"(,"params":)" + platform::json::dump(params);
+  if (session) text += R"(,"sessionId":)" + platform::json::dump(json(*session));
+  text += "}";
   return text;
+}
+
+// Writing to a browser that has gone must fail the write, not end the application.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 }  // namespace
 
-std::shared_ptr<CdpConnection> CdpConnection::over(Socket socket) {
+std::shared_ptr<CdpConnection> CdpConnection::over(Pipe to_browser, Pipe from_browser) {
+  ignore_broken_pipes();
   auto wire = std::make_shared<Wire>();
-  auto shared = std::make_shared<Socket>(std::move(socket));
-  wire->task = platform::async::spawn_task(serve(wire, std::move(shared)));
+  wire->task = platform::async::spawn_task(serve(wire, std::make_shared<Pipe>(std::move(to_browser)),
+                                                 std::make_shared<Pipe>(std::move(from_browser))));
   return std::shared_ptr<CdpConnection>(new CdpConnection(std::move(wire)));
 }
 
 CdpConnection::CdpConnection(std::shared_ptr<Wire> wire) : wire_(std::move(wire)), turn_(std::make_shared<Turn>()) {}
 
 CdpConnection::~CdpConnection() {
-  // The socket goes without a closing handshake.
+  // The pipes close with the task; the browser sees the end of its commands.
   wire_->task.abort();
+}
+
+void CdpConnection::attach(std::string session) {
+  std::lock_guard lock(wire_->m);
+  wire_->session = std::move(session);
 }
 
 Task<platform::Result<json>> CdpConnection::exchange(std::uint64_t id, std::string text) {
@@ -244,8 +288,22 @@ Task<platform::Result<json>> CdpConnection::exchange(std::uint64_t id, std::stri
   co_return std::move(*outcome);
 }
 
+Task<platform::Result<json>> CdpConnection::browser_command(std::string method, json params) {
+  auto turn = co_await turn_->next_id.lock();
+  if (*turn == std::numeric_limits<std::uint64_t>::max()) co_return platform::fail(std::string(kLimit));
+  const std::uint64_t id = (*turn)++;
+  auto exchanging = exchange(id, command_text(id, method, params, std::nullopt));
+  co_return co_await std::move(exchanging);
+}
+
 Task<platform::Result<json>> CdpConnection::command(std::string method, json params) {
   if (method == "Page.navigate" && !allowed_navigation(params)) co_return platform::fail(std::string(kNotAPage));
+  std::optional<std::string> session;
+  {
+    std::lock_guard lock(wire_->m);
+    session = wire_->session;
+  }
+  if (!session) co_return platform::fail(std::string(kNoSession));
   auto turn = co_await turn_->next_id.lock();
   auto take_id = [&]() -> std::optional<std::uint64_t> {
     if (*turn == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
@@ -255,7 +313,7 @@ Task<platform::Result<json>> CdpConnection::command(std::string method, json par
     // The entry's address is looked up within the same turn, so nothing can change in between.
     auto id = take_id();
     if (!id) co_return platform::fail(std::string(kLimit));
-    auto asking = exchange(*id, command_text(*id, "Page.getNavigationHistory", json::object()));
+    auto asking = exchange(*id, command_text(*id, "Page.getNavigationHistory", json::object(), session));
     auto history = co_await std::move(asking);
     if (!history) co_return history;
     const json* entry_id = params.is_object() && params.contains("entryId") ? &params["entryId"] : nullptr;
@@ -271,7 +329,7 @@ Task<platform::Result<json>> CdpConnection::command(std::string method, json par
   }
   auto id = take_id();
   if (!id) co_return platform::fail(std::string(kLimit));
-  auto exchanging = exchange(*id, command_text(*id, method, params));
+  auto exchanging = exchange(*id, command_text(*id, method, params, session));
   co_return co_await std::move(exchanging);
 }
 

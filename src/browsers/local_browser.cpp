@@ -1,10 +1,11 @@
 #include "src/browsers/local_browser.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -15,12 +16,9 @@
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/files.hpp"
-#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/sync.hpp"
-#include "platform/url.hpp"
-#include "platform/websocket.hpp"
 #include "src/browsers/devtools.hpp"
 
 namespace orvane_desktop::local_browser {
@@ -55,9 +53,12 @@ constexpr std::array<std::string_view, 6> kCandidates = {
 
 constexpr std::string_view kNativePrefix = "native-browser-";
 constexpr std::string_view kUnknown = "Unknown local browser operation.";
-constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
+constexpr std::string_view kStopped = "The browser stopped before it was ready.";
+constexpr std::string_view kNotReady = "The local browser did not become ready in time.";
 constexpr int kReadyAttempts = 100;
 constexpr auto kReadyPause = 100ms;
+constexpr auto kAskLimit = 10s;      // each readiness question, the first answer included
+constexpr auto kConnectLimit = 5s;   // denying downloads and attaching to the page
 
 std::string system_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -65,28 +66,17 @@ std::string system_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-// The first line of "DevToolsActivePort" as a port: decimal digits, a leading "+" allowed.
-std::optional<std::uint16_t> port_of(std::string_view text) {
-  auto line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-  if (line.empty()) return std::nullopt;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), port);
-  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
-  return port;
-}
-
-// The page target's debugging address from the target list; nothing when it is not named yet.
-std::optional<std::string> page_target(const json& list) {
-  if (!list.is_array()) return std::nullopt;
-  for (const auto& target : list) {
+// The page target's id in a Target.getTargets answer; nothing while the browser names none.
+std::optional<std::string> page_target(const json& answer) {
+  auto targets = answer.find("targetInfos");
+  if (targets == answer.end() || !targets->is_array()) return std::nullopt;
+  for (const auto& target : *targets) {
     if (!target.is_object()) continue;
     auto type = target.find("type");
     if (type == target.end() || !type->is_string() || *type != "page") continue;
-    auto address = target.find("webSocketDebuggerUrl");
-    if (address == target.end() || !address->is_string()) return std::nullopt;
-    return address->get<std::string>();
+    auto id = target.find("targetId");
+    if (id == target.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
   }
   return std::nullopt;
 }
@@ -314,71 +304,86 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
     const bool made = fs::create_directories(folder, ec);
     if (ec) co_return platform::fail(system_error_text(ec));
     if (made) ::chmod(folder.c_str(), 0700);
-    // Private: the port file and the browsing data are this account's alone.
+    // Private: the browsing data are this account's alone.
     if (::mkdir(profile.c_str(), 0700) != 0) co_return platform::fail(platform::files::os_error(errno));
   }
 
+  // The browser's ends of two pipes become its descriptors 3 (commands in) and 4 (answers out);
+  // it gets no other descriptor and opens no debugging socket.
   platform::process::Command cmd;
   cmd.program = *program;
-  cmd.args = {"--remote-debugging-port=0",
-              "--remote-debugging-address=127.0.0.1",
+  cmd.args = {"--remote-debugging-pipe",
               "--no-first-run",
               "--no-default-browser-check",
               "--user-data-dir=" + profile.string(),
               "about:blank"};
   cmd.in = cmd.out = cmd.err = platform::process::Stdio::null;
+  platform::process::Fd commands_out, answers_in;
+  auto piped = [&]() -> platform::Status {
+    int commands[2], answers[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0) return platform::fail(platform::files::os_error(errno));
+    platform::process::Fd commands_in(commands[0]);
+    commands_out = platform::process::Fd(commands[1]);
+    if (::pipe2(answers, O_CLOEXEC) != 0) return platform::fail(platform::files::os_error(errno));
+    answers_in = platform::process::Fd(answers[0]);
+    platform::process::Fd answers_out(answers[1]);
+    ORVANE_CHECK(cmd.inherit_as(std::move(commands_in), 3));
+    return cmd.inherit_as(std::move(answers_out), 4);
+  }();
   // Its own group, so closing reaches the helpers it starts too.
-  auto child = platform::process::Child::start(std::move(cmd), platform::process::Group::own);
+  auto child = piped ? platform::process::Child::start(std::move(cmd), platform::process::Group::own)
+                     : platform::Result<platform::process::Child>(platform::fail(piped.error()));
   if (!child) {
     std::error_code ignored;
     fs::remove_all(profile, ignored);
     co_return platform::fail("Could not open the local browser: " + child.error());
   }
   auto browser = std::make_unique<Browser>(std::move(*child), profile);
+  browser->connection = CdpConnection::over(platform::process::Pipe::adopt(std::move(commands_out)),
+                                            platform::process::Pipe::adopt(std::move(answers_in)));
+  auto& connection = *browser->connection;
 
   // From here a failure closes the half-started browser before it answers.
+  auto stopped_or = [&](std::string otherwise) -> Task<std::string> {
+    // The pipe ends while the browser exits, a moment before its exit can be seen.
+    auto waiting = browser->child.wait();
+    auto exited = co_await platform::async::with_timeout(1s, std::move(waiting));
+    if (exited && *exited) co_return std::string(kStopped);
+    co_return otherwise;
+  };
+  // Ready with its first answer on the pipe; then asked again until it names its page.
   auto ready = [&]() -> Task<platform::Result<std::string>> {
     for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
       auto exited = browser->child.try_wait();
       if (!exited) co_return platform::fail(exited.error());
-      if (*exited) co_return platform::fail("The browser stopped before it was ready.");
-      auto reading = platform::async::blocking([file = profile / "DevToolsActivePort"] {
-        return platform::files::read(file);
-      });
-      auto text = co_await std::move(reading);
-      std::optional<std::uint16_t> port;
-      if (text) port = port_of(*text);
-      if (port) {
-        platform::http::Request request;
-        request.url = *platform::url::parse("http://127.0.0.1:" + std::to_string(*port) + "/json/list");
-        request.timeout = 10s;
-        auto asking = platform::http::fetch(std::move(request));
-        auto answer = co_await std::move(asking);
-        if (!answer) co_return platform::fail(answer.error());
-        auto list = platform::json::parse_value(answer->body);
-        if (!list) co_return platform::fail(list.error());
-        if (auto target = page_target(*list)) {
-          auto url = platform::url::parse(*target);
-          if (!url) co_return platform::fail("The browser named a debugging address that is not a URL.");
-          if (url->scheme() != "ws" || url->hostname() != "127.0.0.1" || url->port_number() != port) {
-            co_return platform::fail("The browser named an unexpected debugging address.");
-          }
-          co_return *target;
-        }
+      if (*exited) co_return platform::fail(std::string(kStopped));
+      auto asking = connection.browser_command("Target.getTargets", json::object());
+      auto answer = co_await platform::async::with_timeout(kAskLimit, std::move(asking));
+      if (!answer) co_return platform::fail(std::string(kNotReady));
+      if (!*answer) {
+        auto why = stopped_or(answer->error());
+        co_return platform::fail(co_await std::move(why));
       }
+      if (auto target = page_target(**answer)) co_return *target;
       co_await platform::async::sleep_for(kReadyPause);
     }
-    co_return platform::fail("The local browser did not become ready in time.");
+    co_return platform::fail(std::string(kNotReady));
   };
+  // Downloads are denied before the page is reachable at all: the browse writes nothing outside
+  // its profile. Then the page session, which the agent's commands go to.
   auto connect = [&](std::string target) -> Task<platform::Status> {
-    platform::websocket::Request request;
-    request.url = *platform::url::parse(target);
-    request.max_message = kMaxMessage;
-    auto connecting = platform::websocket::Socket::connect(std::move(request));
-    auto connected = co_await platform::async::with_timeout(5s, std::move(connecting));
-    if (!connected) co_return platform::fail("The local browser did not accept a connection.");
-    if (!*connected) co_return platform::fail(connected->error());
-    browser->connection = CdpConnection::over(std::move(**connected));
+    auto denying = connection.browser_command("Browser.setDownloadBehavior", json{{"behavior", "deny"}});
+    auto denied = co_await std::move(denying);
+    if (!denied) co_return platform::fail("The local browser did not turn off downloads.");
+    auto attaching =
+        connection.browser_command("Target.attachToTarget", json{{"targetId", std::move(target)}, {"flatten", true}});
+    auto attached = co_await std::move(attaching);
+    if (!attached) co_return platform::fail(attached.error());
+    auto session = attached->find("sessionId");
+    if (session == attached->end() || !session->is_string()) {
+      co_return platform::fail("The browser returned an invalid answer.");
+    }
+    connection.attach(session->get<std::string>());
     co_return platform::ok();
   };
 
@@ -388,8 +393,9 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
   if (!target) {
     outcome = platform::fail(target.error());
   } else {
-    auto connecting = connect(std::move(*target));
-    outcome = co_await std::move(connecting);
+    auto connecting = platform::async::with_timeout(kConnectLimit, connect(std::move(*target)));
+    auto connected = co_await std::move(connecting);
+    outcome = connected ? std::move(*connected) : platform::fail("The local browser did not accept a connection.");
   }
   if (!outcome) {
     auto closing = browser->close();

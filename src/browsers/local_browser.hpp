@@ -3,12 +3,11 @@
 // browser tabs inside the application. They stay within what the person granted.
 //
 // Local browsers: each open asks the person, starts the browser with a fresh private profile
-// under the cache folder "browsers" and its DevTools endpoint on 127.0.0.1, and drives its page
-// target through a gate of allowed methods. Navigation goes only to http, https and about:blank,
-// so an agent cannot read this computer's files through the browser.
-//
-// The DevTools port can be reached by any process of this computer while the browser runs; the
-// profile is private (0700) so its port file and data are not readable by other accounts.
+// under the cache folder "browsers" and drives its page target over the DevTools pipe (no
+// listening socket: nothing else on this computer can reach the browser) through a gate of
+// allowed methods. Navigation goes only to http, https and about:blank, so an agent cannot read
+// this computer's files through the browser, and the browser saves no downloads: the application
+// denies them as it connects. The profile is private (0700).
 
 #include <chrono>
 #include <cstdint>
@@ -67,7 +66,7 @@ struct Browser {
 
   platform::process::Child child;
   std::filesystem::path profile;
-  std::shared_ptr<CdpConnection> connection;  // none until the DevTools connection is made
+  std::shared_ptr<CdpConnection> connection;  // over the browser's pipes, from its start
 
   // Asks the browser to quit (2 s), waits for it (3 s), kills what is left and removes the
   // profile. Nothing, or the sentence of the kill, the wait after it or the removal.
@@ -96,8 +95,9 @@ platform::Result<std::string> executable(std::string_view search_path);
 // The person's answer to "Browse on this computer?" (the native question; "Open browser" grants).
 platform::async::Task<bool> ask_person();
 
-// Launches one browser: finds it, asks the person, starts it and connects. The id and the
-// browser, or a sentence; a failed launch leaves no process and no profile behind.
+// Launches one browser: finds it, asks the person, starts it, waits for its first answer on the
+// pipe, denies downloads and attaches to its page. The id and the browser, or a sentence; a
+// failed launch leaves no process and no profile behind.
 struct Started {
   std::string id;
   std::unique_ptr<Browser> browser;

@@ -200,6 +200,28 @@ framework::CloseAction quit_without_tray(framework::App& app, framework::Window 
   return framework::CloseAction::keep_open;
 }
 
+// The menu's Back, Forward and Reload in their natural keys: this platform gives the
+// application no menu of its own to hold them.
+struct HistoryKey {
+  const char* key;
+  const char* action;
+};
+constexpr HistoryKey kHistoryKeys[] = {
+    {"Alt+Left", "back"}, {"Alt+Right", "forward"}, {"F5", "reload"}, {"Ctrl+R", "reload"}};
+
+void take_history_keys(framework::App& app, framework::Window& window) {
+  std::vector<framework::Accelerator> keys;
+  for (const auto& k : kHistoryKeys) {
+    auto parsed = framework::parse_accelerator(k.key);
+    if (!parsed) {
+      platform::log::line("console keys", parsed.error());
+      return;
+    }
+    keys.push_back(std::move(*parsed));
+  }
+  window.on_keys(std::move(keys), [&app](std::size_t which) { history_action(app, kHistoryKeys[which].action); });
+}
+
 framework::CloseAction on_close(framework::App& app, framework::Window window) {
   auto s = fresh_settings(app);
   if (!s.window.keep_running) {
@@ -231,7 +253,7 @@ void history_action(framework::App& app, std::string_view action) {
     return;
   }
   const char* script = action == "back" ? "history.back()" : action == "forward" ? "history.forward()" : "location.reload()";
-  view->evaluate(script, [](platform::Result<platform::json::Value> done) {
+  view->evaluate(script, [](const platform::Result<platform::json::Value>& done) {
     if (!done) platform::log::plain(done.error());
   });
 }
@@ -288,6 +310,7 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
     ORVANE_CHECK(view.set_background(c));
   }
   window.on_close_requested([&app, window] { return on_close(app, window); });
+  take_history_keys(app, window);
   return window;
 }
 

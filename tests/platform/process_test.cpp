@@ -199,6 +199,43 @@ TEST(Process, OnlyTheStandardStreamsAndInheritedDescriptorsReachTheChild) {
   }
 }
 
+TEST(Process, DescriptorsPlacedAtFixedNumbersArriveThereCrosswiseToo) {
+  // Each source sits at the other's target number: placing one must not overwrite the other.
+  constexpr int kFirst = 40, kSecond = 41;
+  for (int n : {kFirst, kSecond}) ASSERT_EQ(::fcntl(n, F_GETFD), -1) << n << " is in use here";
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+  proc::Fd a_read(a[0]), b_read(b[0]);
+  ASSERT_EQ(::dup3(a[1], kSecond, O_CLOEXEC), kSecond);
+  ASSERT_EQ(::dup3(b[1], kFirst, O_CLOEXEC), kFirst);
+  ::close(a[1]);
+  ::close(b[1]);
+  proc::Command cmd = sh("echo a >>/proc/self/fd/40; echo b >>/proc/self/fd/41");
+  ASSERT_TRUE(cmd.inherit_as(proc::Fd(kSecond), kFirst));  // pipe a at 40
+  ASSERT_TRUE(cmd.inherit_as(proc::Fd(kFirst), kSecond));  // pipe b at 41
+  auto child = proc::Child::start(std::move(cmd), proc::Group::none);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(async::block_on(child->wait()));
+  { auto dropped = std::move(*child); }  // the command's copies are gone with it
+  auto all = [](int fd) {
+    std::string got(64, '\0');
+    auto n = ::read(fd, got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return got;
+  };
+  EXPECT_EQ(all(a_read.get()), "a\n");
+  EXPECT_EQ(all(b_read.get()), "b\n");
+
+  proc::Command listed = sh("");
+  int c[2];
+  ASSERT_EQ(pipe2(c, O_CLOEXEC), 0);
+  proc::Fd c_read(c[0]);
+  ASSERT_TRUE(listed.inherit_as(proc::Fd(c[1]), 3));
+  EXPECT_EQ(open_in_child(std::move(listed), proc::Group::own), (std::set<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(proc::Command().inherit_as(proc::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), 2));
+}
+
 TEST(Process, WaitingDoesNotReapUntilTheChildIsDropped) {
   auto child = proc::Child::start(sh("exit 0"), proc::Group::own);
   ASSERT_TRUE(child);

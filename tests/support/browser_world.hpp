@@ -41,8 +41,8 @@ class BrowserWorld {
     program("exec /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
             "--disable-component-update --disable-sync \"$@\"\n");
   }
-  // "chromium" in the search folder: the fake browser failing in `mode`; its arguments land in
-  // args_file().
+  // "chromium" in the search folder: the fake browser in `mode`; its arguments land in
+  // args_file(), its descriptors and the messages it read in the files beside it.
   void fake(const std::string& mode, const std::string& support) {
     program("exec /usr/bin/python3 " + support + "/fake-browser " + mode + " '" + args_file().string() + "' \"$@\"\n");
   }

@@ -1,118 +1,136 @@
 #include "support/devtools_peer.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 namespace test_support {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
+using platform::process::Fd;
 
 struct DevtoolsPeer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::unique_ptr<ws::stream<tcp::socket>> stream;
-  beast::flat_buffer buffer;
-  std::deque<std::string> outbox;
-  bool writing = false;
+  Fd commands_in, commands_out;  // the client writes into `commands_out`
+  Fd answers_in, answers_out;    // the client reads `answers_in`
+  Fd stop{::eventfd(0, EFD_CLOEXEC)};
 
   std::mutex m;
-  std::condition_variable arrived;
+  std::condition_variable changed;
   std::deque<std::string> received;
-  std::thread thread;
+  std::deque<std::string> outbox;
+  bool dropped = false, stopping = false;
+  std::thread reader, writer;
 
-  void accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      auto next = std::make_unique<ws::stream<tcp::socket>>(std::move(socket));
-      auto* s = next.get();
-      s->async_accept([this, next = std::move(next)](beast::error_code aec) mutable {
-        if (!aec) {
-          stream = std::move(next);
-          outbox.clear();
-          writing = false;
-          read();
+  void read_loop() {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      pollfd p[2] = {{commands_in.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      auto got = ::read(commands_in.get(), buffer, sizeof buffer);
+      if (got <= 0) return;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (auto end = pending.find('\0'); end != std::string::npos; end = pending.find('\0')) {
+        {
+          std::lock_guard lock(m);
+          received.push_back(pending.substr(0, end));
         }
-        accept();
-      });
-    });
-  }
-
-  void read() {
-    auto* s = stream.get();
-    s->async_read(buffer, [this, s](beast::error_code ec, std::size_t) {
-      if (ec || s != stream.get()) return;
-      {
-        std::lock_guard lock(m);
-        received.push_back(beast::buffers_to_string(buffer.data()));
+        changed.notify_all();
+        pending.erase(0, end + 1);
       }
-      buffer.consume(buffer.size());
-      arrived.notify_all();
-      read();
-    });
+    }
   }
 
-  void write() {
-    if (writing || outbox.empty() || !stream) return;
-    writing = true;
-    auto* s = stream.get();
-    s->text(true);
-    s->async_write(asio::buffer(outbox.front()), [this, s](beast::error_code ec, std::size_t) {
-      if (s != stream.get()) return;
-      writing = false;
-      if (ec) return;
-      outbox.pop_front();
-      write();
-    });
+  void write_loop() {
+    for (;;) {
+      std::string bytes;
+      {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return stopping || dropped || !outbox.empty(); });
+        if (stopping) return;
+        if (outbox.empty()) {
+          // Dropped, after what was sent before.
+          answers_out = Fd();
+          return;
+        }
+        bytes = std::move(outbox.front());
+        outbox.pop_front();
+      }
+      // A client that stopped reading and went away ends the write (SIGPIPE is ignored here).
+      for (std::size_t sent = 0; sent < bytes.size();) {
+        pollfd p[2] = {{answers_out.get(), POLLOUT, 0}, {stop.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        auto put = ::write(answers_out.get(), bytes.data() + sent, bytes.size() - sent);
+        if (put <= 0) break;
+        sent += static_cast<std::size_t>(put);
+      }
+    }
   }
 };
 
 DevtoolsPeer::DevtoolsPeer() : impl_(std::make_unique<Impl>()) {
-  impl_->accept();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  std::signal(SIGPIPE, SIG_IGN);
+  int commands[2], answers[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) std::abort();
+  impl_->commands_in = Fd(commands[0]);
+  impl_->commands_out = Fd(commands[1]);
+  impl_->answers_in = Fd(answers[0]);
+  impl_->answers_out = Fd(answers[1]);
+  ::fcntl(impl_->answers_out.get(), F_SETFL, O_NONBLOCK);
+  impl_->reader = std::thread([impl = impl_.get()] { impl->read_loop(); });
+  impl_->writer = std::thread([impl = impl_.get()] { impl->write_loop(); });
 }
 
 DevtoolsPeer::~DevtoolsPeer() {
-  impl_->io.stop();
-  impl_->thread.join();
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  std::uint64_t one = 1;
+  (void)::write(impl_->stop.get(), &one, sizeof one);
+  impl_->reader.join();
+  impl_->writer.join();
 }
 
-std::uint16_t DevtoolsPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
-
-std::string DevtoolsPeer::address() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/devtools/page/fake"; }
+platform::process::Pipe DevtoolsPeer::commands() { return platform::process::Pipe::adopt(std::move(impl_->commands_out)); }
+platform::process::Pipe DevtoolsPeer::answers() { return platform::process::Pipe::adopt(std::move(impl_->answers_in)); }
 
 std::optional<std::string> DevtoolsPeer::next(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->m);
-  if (!impl_->arrived.wait_for(lock, limit, [&] { return !impl_->received.empty(); })) return std::nullopt;
+  if (!impl_->changed.wait_for(lock, limit, [&] { return !impl_->received.empty(); })) return std::nullopt;
   auto text = std::move(impl_->received.front());
   impl_->received.pop_front();
   return text;
 }
 
 void DevtoolsPeer::send(std::string text) {
-  asio::post(impl_->io, [impl = impl_.get(), text = std::move(text)]() mutable {
-    impl->outbox.push_back(std::move(text));
-    impl->write();
-  });
+  text.push_back('\0');
+  send_bytes(std::move(text));
+}
+
+void DevtoolsPeer::send_bytes(std::string bytes) {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->outbox.push_back(std::move(bytes));
+  }
+  impl_->changed.notify_all();
 }
 
 void DevtoolsPeer::drop() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    if (!impl->stream) return;
-    beast::error_code ignored;
-    beast::get_lowest_layer(*impl->stream).shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*impl->stream).close(ignored);
-  });
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->dropped = true;
+  }
+  impl_->changed.notify_all();
 }
 
 }  // namespace test_support

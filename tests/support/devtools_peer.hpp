@@ -1,14 +1,15 @@
 #pragma once
-// A stand-in for a browser's DevTools page target on loopback, on a thread of its own: it accepts
-// WebSocket connections on any path, keeps every text frame the client sent until the test takes
-// it, and sends or drops on the test's word. For the protocol cases a real browser will not
-// produce on demand (late and malformed replies, odd ids).
+// A stand-in for a browser's end of the DevTools pipe, on threads of its own: it keeps every
+// message the client sent until the test takes it, and sends or hangs up on the test's word. For
+// the protocol cases a real browser will not produce on demand (late, split and malformed
+// replies, odd ids, oversized messages).
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/process.hpp"
 
 namespace test_support {
 
@@ -19,15 +20,17 @@ class DevtoolsPeer {
   DevtoolsPeer(const DevtoolsPeer&) = delete;
   DevtoolsPeer& operator=(const DevtoolsPeer&) = delete;
 
-  std::uint16_t port() const;
-  // "ws://127.0.0.1:P/devtools/page/fake".
-  std::string address() const;
+  // The client's ends, once each: the one it writes commands into and the one it reads from.
+  platform::process::Pipe commands();
+  platform::process::Pipe answers();
 
-  // The next text frame the client sent on the current connection, within `limit`.
+  // The next message the client sent (its NUL taken off), within `limit`.
   std::optional<std::string> next(std::chrono::milliseconds limit);
-  // One text frame to the client.
+  // One message to the client, its NUL added.
   void send(std::string text);
-  // The connection ends without a close frame.
+  // Bytes to the client as they stand (a message in pieces, or without its end).
+  void send_bytes(std::string bytes);
+  // The browser's ends close: the client reads the end of the stream.
   void drop();
 
   struct Impl;

@@ -1,6 +1,6 @@
 #pragma once
-// A loopback HTTP server on a thread of its own that answers every GET with one HTML page
-// (Connection: close), for a browser under test to load.
+// A loopback HTTP server on a thread of its own that answers GET / with one HTML page and
+// GET /download with a file to save (Connection: close), for a browser under test to load.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,6 +43,20 @@ class PlainPageServer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
+  // What /download holds: an attachment named kDownloadName, 4 MiB of the marker repeated.
+  static constexpr const char* kDownloadName = "agent-download.bin";
+  static constexpr const char* kDownloadMarker = "orvane-download-marker.";
+  static std::string download_body() {
+    std::string body;
+    while (body.size() < 4 * 1024 * 1024) body += kDownloadMarker;
+    return body;
+  }
+  // Waits until `count` answers to /download have ended (sent whole, or cut off by the browser).
+  bool downloads_ended(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return ended_.wait_for(lock, limit, [&] { return downloads_ >= count; });
+  }
+
  private:
   void serve() {
     while (!stop_) {
@@ -57,17 +74,33 @@ class PlainPageServer {
         request.append(buffer, static_cast<std::size_t>(got));
       }
       const bool page = request.rfind("GET / ", 0) == 0;
-      const std::string body = page ? html_ : "not here";
-      std::string answer = std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const bool download = request.rfind("GET /download ", 0) == 0;
+      std::string answer;
+      if (download) {
+        const std::string body = download_body();
+        answer = std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n") +
+                 "Content-Disposition: attachment; filename=\"" + kDownloadName + "\"\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      } else {
+        const std::string body = page ? html_ : "not here";
+        answer = std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                 "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body;
+      }
       std::size_t sent = 0;
       while (sent < answer.size()) {
-        auto put = ::write(c, answer.data() + sent, answer.size() - sent);
+        auto put = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
         if (put <= 0) break;
         sent += static_cast<std::size_t>(put);
       }
       ::close(c);
+      if (download) {
+        {
+          std::lock_guard lock(m_);
+          ++downloads_;
+        }
+        ended_.notify_all();
+      }
     }
   }
 
@@ -75,6 +108,9 @@ class PlainPageServer {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable ended_;
+  int downloads_ = 0;
   std::thread thread_;
 };
 

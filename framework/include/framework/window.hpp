@@ -9,6 +9,7 @@
 // Every window has one webview filling its content area, labelled like the window. Child webviews
 // (in-app tabs) are placed over that area at logical-pixel bounds and have labels of their own.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "framework/accelerator.hpp"
 #include "platform/result.hpp"
 
 namespace framework {
@@ -200,6 +202,10 @@ class Window {
   // Told of each key pressed in the window before its page gets it, by the desktop's name of the
   // key, letters in lower case ("Escape", "a", "F5"); true takes the key away from the page.
   void on_key_pressed(std::function<bool(const std::string& key)> handler);
+  // Key presses in the window, taken before its page or a child webview sees them: a press of
+  // one of `keys` (that key with exactly its modifiers, lock keys aside) goes to `handler` with
+  // the key's place in the list, and no further. Replaces an earlier set.
+  void on_keys(std::vector<Accelerator> keys, std::function<void(std::size_t which)> handler);
   // Takes drags of files over the window's own webview away from the page: the handler is told
   // when one enters or leaves and gets the paths of a drop (links that are not local files are
   // left out). Other drags (text, links) still reach the page.

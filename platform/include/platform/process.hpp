@@ -73,6 +73,10 @@ struct Command {
   // command until it is started and dropped; no other child sees it). Gives that number.
   Result<int> inherit(Fd fd);
   std::vector<Fd> inherited;
+  // Passes `fd` into the child as exactly descriptor `number` (3 or more), for programs that
+  // expect their channel at a fixed number. A number also used by `inherit` fails the start.
+  Status inherit_as(Fd fd, int number);
+  std::vector<std::pair<Fd, int>> placed;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -91,6 +95,8 @@ struct Command {
 // One end of a child's standard stream.
 class Pipe {
  public:
+  // Takes over a pipe end opened here (not a child's standard stream) for tasks to read or write.
+  static Pipe adopt(Fd fd);
   Pipe(Pipe&&) noexcept;
   Pipe& operator=(Pipe&&) noexcept;
   ~Pipe();

@@ -1,15 +1,28 @@
-// Local browsers with the real chromium (headless): a whole browse on a loopback page, the
-// navigation rule, the gate, a browser that dies, closing everything while a command runs and an
-// open that loses to it; and the launch failures, with the fake browser of tests/support.
+// Local browsers with the real chromium (headless): a whole browse on a loopback page over the
+// DevTools pipe, out of reach of a sandboxed command, the navigation rule, the gate, downloads
+// denied, a browser that dies, closing everything while a command runs and an open that loses to
+// it; and the launch over the pipe and its failures, with the fake browser of tests/support.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 
+#include <set>
+#include <sstream>
+
+#include "src/browsers/devtools.hpp"
 #include "src/browsers/local_browser.hpp"
+#include "src/local_work/shell.hpp"
 #include "support/browser_world.hpp"
 #include "support/plain_page_server.hpp"
 
@@ -26,6 +39,7 @@ constexpr const char* kPage = R"(<!doctype html><html><head><title>Loopback page
 <p id="text">Hello from the loopback page.</p>
 <button id="press" style="position:absolute;left:40px;top:80px;width:160px;height:48px"
   onclick="document.title='Pressed';document.getElementById('text').textContent='The button was pressed.'">Press</button>
+<a id="save" href="/download" download>Save</a> <a id="fetch" href="/download">Fetch</a>
 </body></html>)";
 
 constexpr const char* kNotAPage = "The local browser opens only http and https addresses and about:blank.";
@@ -57,7 +71,6 @@ TEST_F(RealBrowser, BrowsesALoopbackPageAndLeavesNothingBehind) {
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(fs::exists(profile / "DevToolsActivePort"));
 
   auto navigated = world.command(id, "Page.navigate", {{"url", pages.url()}});
   ASSERT_TRUE(navigated) << navigated.error();
@@ -94,6 +107,195 @@ TEST_F(RealBrowser, BrowsesALoopbackPageAndLeavesNothingBehind) {
   EXPECT_EQ(after.error(), "This browse has ended.");
   // Closing again is no failure.
   EXPECT_EQ(*world.call("browser.close", {{"id", id}}), json::object());
+}
+
+// Asks every TCP listener on loopback for "/json/version", as any local process could; prints
+// "endpoint PORT" for each that answers as a DevTools endpoint.
+constexpr const char* kProbe = R"PY(import socket
+seen = set()
+for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    for row in open(table).read().splitlines()[1:]:
+        fields = row.split()
+        if fields[3] == "0A":
+            seen.add(int(fields[1].split(":")[1], 16))
+for port in sorted(seen):
+    answer = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=3) as s:
+            s.sendall(b"GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            while b"webSocketDebuggerUrl" not in answer and len(answer) < 65536:
+                data = s.recv(4096)
+                if not data:
+                    break
+                answer += data
+    except OSError:
+        pass  # refused, or silent: what came before still counts
+    if b"webSocketDebuggerUrl" in answer:
+        print("endpoint", port)
+print("probed", len(seen))
+)PY";
+
+// Listens on loopback and answers every request as a DevTools endpoint would: what the probe
+// must be able to find.
+class DecoyEndpoint {
+ public:
+  DecoyEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buffer[4096];
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) > 0) (void)::read(c, buffer, sizeof buffer);
+        const std::string body = R"({"Browser":"Decoy/1.0","webSocketDebuggerUrl":"ws://127.0.0.1/devtools/browser/d"})";
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~DecoyEndpoint() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The loopback ports on which any of these processes listens.
+std::set<int> listening_ports(const std::vector<int>& pids) {
+  std::map<std::string, int> listeners;  // socket inode -> port
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string row;
+    std::getline(in, row);
+    while (std::getline(in, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A") listeners[inode] = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    }
+  }
+  std::set<int> ports;
+  for (int pid : pids) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      const auto target = fs::read_symlink(fd.path(), link_ec).string();
+      if (target.rfind("socket:[", 0) != 0) continue;
+      auto it = listeners.find(target.substr(8, target.size() - 9));
+      if (it != listeners.end()) ports.insert(it->second);
+    }
+  }
+  return ports;
+}
+
+TEST_F(RealBrowser, ASandboxedCommandFindsNoDebuggingEndpoint) {
+  const std::string id = open();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(world.command(id, "Page.navigate", {{"url", pages.url()}}));
+  EXPECT_EQ(world.wait_for(id, "document.readyState", "complete"), "complete");
+
+  DecoyEndpoint decoy;
+  const fs::path work = world.home.root() / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "probe.py") << kProbe;
+  auto ran = block_on(orvane_desktop::local_work::shell(
+      work.string(), orvane_desktop::local_work::Mode::WorkspaceWrite, {{"command", "python3 probe.py"}}, false,
+      [](std::string, std::string) -> platform::async::Task<bool> { co_return false; }));
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_EQ((*ran)["exit_code"], 0) << (*ran)["stderr"];
+  const std::string out = (*ran)["stdout"];
+  std::set<int> found;
+  std::istringstream lines(out);
+  for (std::string word; lines >> word;) {
+    if (word == "endpoint") {
+      int port = 0;
+      lines >> port;
+      found.insert(port);
+    }
+  }
+  // The sandbox reaches loopback listeners (the decoy answers it) ...
+  EXPECT_TRUE(found.count(decoy.port())) << out;
+  // ... and none of them is this browse's: its processes listen nowhere.
+  std::vector<int> ours = BrowserWorld::mentioning(world.home.root().string());
+  const int leader = world.leader(id);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::getpgid(std::stoi(name)) == leader) ours.push_back(std::stoi(name));
+  }
+  ASSERT_FALSE(ours.empty());
+  EXPECT_EQ(listening_ports(ours), std::set<int>{}) << "the browser listens on a port";
+  for (int port : found) EXPECT_TRUE(port == decoy.port() || !listening_ports(ours).count(port)) << port;
+
+  // The browse goes on.
+  EXPECT_EQ(world.evaluate(id, "document.title"), "Loopback page");
+  EXPECT_EQ(*world.call("browser.close", {{"id", id}}), json::object());
+}
+
+// Every file below `root` outside `profiles` that a download left: one with its name or the
+// browser's partial-download suffix, or one that holds its bytes; and the download folder.
+std::vector<std::string> downloads_below(const fs::path& root, const fs::path& profiles) {
+  std::vector<std::string> left;
+  if (fs::exists(root / "Downloads")) left.push_back((root / "Downloads").string());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto path = it->path();
+    if (path.string().rfind(profiles.string(), 0) == 0) continue;
+    if (!it->is_regular_file(ec)) continue;
+    const auto name = path.filename().string();
+    std::ifstream in(path, std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const bool holds = head.find(test_support::PlainPageServer::kDownloadMarker) != std::string::npos;
+    if (name == test_support::PlainPageServer::kDownloadName || name.ends_with(".crdownload") || holds) {
+      left.push_back(path.string());
+    }
+  }
+  return left;
+}
+
+TEST_F(RealBrowser, DownloadsAreDeniedAndNothingLandsOutsideTheProfile) {
+  const std::string id = open();
+  ASSERT_FALSE(id.empty());
+  const fs::path profile = world.profiles() / id;
+  ASSERT_TRUE(world.command(id, "Page.navigate", {{"url", pages.url()}}));
+  EXPECT_EQ(world.wait_for(id, "document.readyState", "complete"), "complete");
+
+  // The page starts two (a link marked "download", which is refused before it is asked for, and
+  // a plain link to an attachment), and the agent a third (navigating to it).
+  ASSERT_TRUE(world.evaluate(id, "document.getElementById('save').click(), true") == true);
+  ASSERT_TRUE(world.evaluate(id, "document.getElementById('fetch').click(), true") == true);
+  ASSERT_TRUE(pages.downloads_ended(1, 20s)) << "the page's download was not even asked for";
+  auto navigated = world.command(id, "Page.navigate", {{"url", pages.url("/download")}});
+  ASSERT_TRUE(navigated) << navigated.error();
+  EXPECT_EQ(navigated->value("isDownload", false), true) << navigated->dump();
+  ASSERT_TRUE(pages.downloads_ended(2, 20s));
+  EXPECT_EQ(world.evaluate(id, "location.href"), pages.url());
+  EXPECT_EQ(downloads_below(world.home.root(), world.profiles()), std::vector<std::string>{});
+
+  // Once the browser has ended, nothing it might have been writing is left anywhere.
+  EXPECT_EQ(*world.call("browser.close", {{"id", id}}), json::object());
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_EQ(downloads_below(world.home.root(), world.profiles()), std::vector<std::string>{});
 }
 
 TEST_F(RealBrowser, FilesAndMethodsOutsideTheGateStayOutOfReach) {
@@ -141,8 +343,8 @@ TEST_F(RealBrowser, ABrowserThatDiesIsReportedAndANewOneCanBeOpened) {
 
   auto failed = world.command(id, "Runtime.evaluate", {{"expression", "1"}});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error() == "The local browser disconnected." || failed.error().find("127.0.0.1") != std::string::npos)
-      << failed.error();
+  // The pipe's end is read, or the write into it fails first.
+  EXPECT_TRUE(failed.error() == "The local browser disconnected." || failed.error() == "Broken pipe") << failed.error();
   // The connection is spent: later commands fail the same way until the browser is closed.
   auto again = world.command(id, "Runtime.evaluate", {{"expression", "1"}});
   ASSERT_FALSE(again);
@@ -170,7 +372,7 @@ TEST_F(RealBrowser, AReplyOverEightMiBIsNotDelivered) {
   auto big = world.command(id, "Runtime.evaluate",
                            {{"expression", "'x'.repeat(9 * 1024 * 1024)"}, {"returnByValue", true}});
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().find("127.0.0.1"), std::string::npos) << big.error();
+  EXPECT_EQ(big.error(), lb::kTooLarge);
   EXPECT_EQ(*world.call("browser.close", {{"id", id}}), json::object());
 }
 
@@ -215,22 +417,84 @@ TEST_F(RealBrowser, AnOpenThatOverlapsCloseAllDoesNotRegister) {
   EXPECT_TRUE(world.nothing_left());
 }
 
-// ---- launch failures ----
+// ---- the launch over the pipe, with the fake browser ----
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Started exactly as a browse is started, with a profile of its own under the cache folder, and
+// with its three standard streams on the null device and the two ends of its pipe: nothing else.
+void expect_started_as_a_browse(const BrowserWorld& world, const std::string& mode) {
+  auto args = lines_of(world.args_file());
+  ASSERT_EQ(args.size(), 5u) << mode;
+  EXPECT_EQ(args[0], "--remote-debugging-pipe");
+  EXPECT_EQ(args[1], "--no-first-run");
+  EXPECT_EQ(args[2], "--no-default-browser-check");
+  EXPECT_EQ(args[3].rfind("--user-data-dir=" + world.profiles().string() + "/", 0), 0u) << args[3];
+  EXPECT_EQ(args[4], "about:blank");
+
+  auto fds = lines_of(world.args_file().string() + ".fds");
+  ASSERT_EQ(fds.size(), 5u) << mode;
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(fds[n], std::to_string(n) + " /dev/null") << mode;
+  EXPECT_EQ(fds[3].rfind("3 pipe:[", 0), 0u) << fds[3];
+  EXPECT_EQ(fds[4].rfind("4 pipe:[", 0), 0u) << fds[4];
+  EXPECT_NE(fds[3].substr(2), fds[4].substr(2)) << "two pipes, one each way";
+}
+
+TEST(PipeLaunch, WaitsForThePageDeniesDownloadsAttachesAndSendsTheAgentToItsSession) {
+  BrowserWorld world;
+  world.fake("works", ORVANE_TEST_SUPPORT);
+  auto opened = world.call("browser.open", json::object());
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string id = (*opened)["id"];
+  expect_started_as_a_browse(world, "works");
+
+  // The application's own commands, in order: the first answer and two more target lists until
+  // the page is named, the download denial, the attachment to that page.
+  auto said = lines_of(world.args_file().string() + ".messages");
+  const std::vector<std::string> launch = {
+      R"({"id":1,"method":"Target.getTargets","params":{}})",
+      R"({"id":2,"method":"Target.getTargets","params":{}})",
+      R"({"id":3,"method":"Target.getTargets","params":{}})",
+      R"({"id":4,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})",
+      R"({"id":5,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"PAGE-1"}})",
+  };
+  EXPECT_EQ(said, launch);
+
+  auto echoed = world.command(id, "Runtime.evaluate", {{"expression", "1"}});
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ((*echoed)["received"], (json{{"id", 6}, {"method", "Runtime.evaluate"},
+                                         {"params", {{"expression", "1"}}}, {"sessionId", "SESSION-1"}}));
+  // The gate still stands before the pipe.
+  EXPECT_EQ(world.command(id, "Browser.setDownloadBehavior", {{"behavior", "allow"}}).error(),
+            "This browser operation is not allowed.");
+
+  EXPECT_EQ(*world.call("browser.close", {{"id", id}}), json::object());
+  said = lines_of(world.args_file().string() + ".messages");
+  ASSERT_EQ(said.size(), 7u);
+  EXPECT_EQ(said.back(), lb::kQuitMessage);
+  EXPECT_TRUE(world.no_profiles());
+  EXPECT_TRUE(world.nothing_left());
+}
 
 TEST(LaunchFailures, EachEndsWithItsSentenceAndLeavesNothing) {
   struct Case {
     std::string mode;
-    std::string sentence;  // the whole sentence, or its start when `prefix`
-    bool prefix = false;
+    std::string sentence;  // the whole sentence; empty: any sentence
   } cases[] = {
       {"exit", "The browser stopped before it was ready."},
-      {"host", "The browser named an unexpected debugging address."},
-      {"wss", "The browser named an unexpected debugging address."},
-      {"port", "The browser named an unexpected debugging address."},
-      {"refuse", "The server 127.0.0.1:", true},
-      {"stall", "The local browser did not accept a connection."},
-      {"not-json", "", true},
       {"silent", "The local browser did not become ready in time."},
+      {"hangup", "The local browser disconnected."},
+      {"not-json", ""},
+      {"huge", "The local browser sent a message over 8 MiB."},
+      {"downloads", "The local browser did not turn off downloads."},
+      {"refuse", "The local browser refused this operation."},
+      {"stall", "The local browser did not accept a connection."},
+      {"no-session", "The browser returned an invalid answer."},
   };
   for (const auto& k : cases) {
     BrowserWorld world;
@@ -239,9 +503,8 @@ TEST(LaunchFailures, EachEndsWithItsSentenceAndLeavesNothing) {
     auto opened = world.call("browser.open", json::object());
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(opened) << k.mode;
-    if (k.prefix) {
-      EXPECT_EQ(opened.error().rfind(k.sentence, 0), 0u) << k.mode << ": " << opened.error();
-      EXPECT_FALSE(opened.error().empty());
+    if (k.sentence.empty()) {
+      EXPECT_FALSE(opened.error().empty()) << k.mode;
     } else {
       EXPECT_EQ(opened.error(), k.sentence) << k.mode;
     }
@@ -254,18 +517,7 @@ TEST(LaunchFailures, EachEndsWithItsSentenceAndLeavesNothing) {
     EXPECT_TRUE(world.no_profiles()) << k.mode;
     EXPECT_TRUE(world.nothing_left()) << k.mode;
     EXPECT_TRUE(world.browsers->browsers.empty());
-
-    // Started exactly as a browse is started, with a profile of its own under the cache folder.
-    std::ifstream recorded(world.args_file());
-    std::vector<std::string> args;
-    for (std::string line; std::getline(recorded, line);) args.push_back(line);
-    ASSERT_EQ(args.size(), 6u) << k.mode;
-    EXPECT_EQ(args[0], "--remote-debugging-port=0");
-    EXPECT_EQ(args[1], "--remote-debugging-address=127.0.0.1");
-    EXPECT_EQ(args[2], "--no-first-run");
-    EXPECT_EQ(args[3], "--no-default-browser-check");
-    EXPECT_EQ(args[4].rfind("--user-data-dir=" + world.profiles().string() + "/", 0), 0u) << args[4];
-    EXPECT_EQ(args[5], "about:blank");
+    expect_started_as_a_browse(world, k.mode);
   }
 }
 
@@ -279,7 +531,7 @@ TEST(LaunchFailures, ACancelledOpenLeavesNoProcessAndNoProfile) {
     answered = true;
   };
   auto task = platform::async::spawn_task(opening(world.browsers, answered));
-  // The fake browser is up and the readiness poll waits for its port file.
+  // The fake browser is up and the launch waits for its first answer.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (BrowserWorld::mentioning(world.profiles().string()).empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);

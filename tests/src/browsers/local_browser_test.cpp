@@ -1,6 +1,6 @@
 // Local browsers without a real browser: finding the program, the method gate, the engine choice,
-// and the DevTools exchange against a stand-in page target (the replies a real browser will not
-// give on demand).
+// and the DevTools exchange over the pipe against a stand-in browser end (the replies a real
+// browser will not give on demand).
 
 #include "src/browsers/local_browser.hpp"
 
@@ -13,7 +13,6 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
-#include "platform/websocket.hpp"
 #include "src/browsers/devtools.hpp"
 #include "support/devtools_peer.hpp"
 #include "support/temp_home.hpp"
@@ -218,11 +217,9 @@ class Exchange : public ::testing::Test {
     profile = home.root() / "profile";
     fs::create_directories(profile);
     auto browser = std::make_unique<lb::Browser>(std::move(*child), profile);
-    platform::websocket::Request r;
-    r.url = *platform::url::parse(peer.address());
-    auto socket = block_on(platform::websocket::Socket::connect(std::move(r)));
-    ASSERT_TRUE(socket) << socket.error();
-    browser->connection = lb::CdpConnection::over(std::move(*socket));
+    browser->connection = lb::CdpConnection::over(peer.commands(), peer.answers());
+    connection = browser->connection;
+    connection->attach("S1");
     browsers->command_limit = 1500ms;
     browsers->browsers.emplace("b1", std::move(browser));
   }
@@ -243,24 +240,85 @@ class Exchange : public ::testing::Test {
   TempHome home;
   test_support::DevtoolsPeer peer;
   std::shared_ptr<lb::Browsers> browsers = std::make_shared<lb::Browsers>();
+  std::shared_ptr<lb::CdpConnection> connection;
   fs::path profile;
 };
 
-TEST_F(Exchange, CommandsCarryGrowingIdsAndTheirParamsAsSent) {
+TEST_F(Exchange, CommandsCarryGrowingIdsTheirParamsAsSentAndThePageSession) {
   auto first = start("Runtime.evaluate", json{{"expression", "1+1"}});
-  EXPECT_EQ(received_text(), R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1+1"}})");
-  peer.send(R"({"id":1,"result":{"result":{"type":"number","value":2}}})");
+  EXPECT_EQ(received_text(), R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1+1"},"sessionId":"S1"})");
+  peer.send(R"({"id":1,"result":{"result":{"type":"number","value":2}},"sessionId":"S1"})");
   EXPECT_EQ(*first.get(), (json{{"result", {{"type", "number"}, {"value", 2}}}}));
 
   auto absent = start("Page.reload", std::nullopt);
-  EXPECT_EQ(received_text(), R"({"id":2,"method":"Page.reload","params":{}})");
+  EXPECT_EQ(received_text(), R"({"id":2,"method":"Page.reload","params":{},"sessionId":"S1"})");
   peer.send(R"({"id":2,"result":{}})");
   EXPECT_EQ(*absent.get(), json::object());
 
   auto null = start("Page.reload", json());
-  EXPECT_EQ(received_text(), R"({"id":3,"method":"Page.reload","params":null})");
+  EXPECT_EQ(received_text(), R"({"id":3,"method":"Page.reload","params":null,"sessionId":"S1"})");
   peer.send(R"({"id":3,"result":{}})");
   EXPECT_TRUE(null.get());
+
+  // The application's own browser-level commands share the ids and go to no session.
+  auto own = std::async(std::launch::async, [c = connection] {
+    return block_on(c->browser_command("Target.getTargets", json::object()));
+  });
+  EXPECT_EQ(received_text(), R"({"id":4,"method":"Target.getTargets","params":{}})");
+  peer.send(R"({"id":4,"result":{"targetInfos":[]}})");
+  EXPECT_EQ(*own.get(), (json{{"targetInfos", json::array()}}));
+}
+
+TEST_F(Exchange, MessagesEndAtTheirNulWhereverTheBytesBreak) {
+  auto first = start("Runtime.evaluate");
+  const auto id = received()["id"].get<std::uint64_t>();
+  const std::string reply = R"({"id":)" + std::to_string(id) + R"(,"result":{"piece":"wise"}})";
+  // An event and the reply in one write, the reply cut in three.
+  const std::string bytes = std::string(R"({"method":"Page.frameNavigated","params":{}})") + '\0' + reply + '\0';
+  const auto half = bytes.size() - reply.size() / 2;
+  peer.send_bytes(bytes.substr(0, half - 9));
+  peer.send_bytes(bytes.substr(half - 9, 9));
+  peer.send_bytes(bytes.substr(half));
+  EXPECT_EQ(*first.get(), (json{{"piece", "wise"}}));
+
+  // Two replies in one write: the late one is skipped, the next command's is taken.
+  auto second = start("Runtime.evaluate");
+  const auto next = received()["id"].get<std::uint64_t>();
+  peer.send_bytes(R"({"id":)" + std::to_string(id) + R"(,"result":{"late":true}})" + '\0' + R"({"id":)" +
+                  std::to_string(next) + R"(,"result":{"mine":true}})" + '\0');
+  EXPECT_EQ(*second.get(), (json{{"mine", true}}));
+}
+
+TEST_F(Exchange, AMessageOverEightMiBEndsTheConnection) {
+  // A reply of exactly 8 MiB is delivered.
+  auto fits = start("Runtime.evaluate");
+  auto id = received()["id"].dump();
+  const std::string head = R"({"id":)" + id + R"(,"result":{"v":")", tail = "\"}}";
+  peer.send(head + std::string(lb::kMaxMessage - head.size() - tail.size(), 'x') + tail);
+  auto got = fits.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["v"].get<std::string>().size(), lb::kMaxMessage - head.size() - tail.size());
+
+  // One byte more is not, ended or not: the connection is spent.
+  auto over = start("Runtime.evaluate");
+  id = received()["id"].dump();
+  const std::string head2 = R"({"id":)" + id + R"(,"result":{"v":")";
+  peer.send_bytes(head2 + std::string(lb::kMaxMessage + 1 - head2.size(), 'x'));
+  got = over.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), lb::kTooLarge);
+  auto later = start("Runtime.evaluate").get();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), lb::kTooLarge);
+}
+
+TEST_F(Exchange, WithoutAPageSessionAnAgentCommandGoesNowhere) {
+  test_support::DevtoolsPeer other;
+  auto unattached = lb::CdpConnection::over(other.commands(), other.answers());
+  auto got = block_on(unattached->command("Runtime.evaluate", json::object()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "The local browser has no connection.");
+  EXPECT_FALSE(other.next(200ms));
 }
 
 TEST_F(Exchange, RepliesAreReadAsTheProtocolSays) {

@@ -1,6 +1,7 @@
 // In-app browser tabs as real child webviews of the console window under Xvfb: opened by the
 // agent's calls, driven through the page script, placed by the console's page through the real
-// page bridge and the application's permission tables, and closed again.
+// page bridge and the application's permission tables, steered by the real console window's keys,
+// and closed again.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,10 @@
 #include "platform/runtime.hpp"
 #include "src/browsers/native_browser.hpp"
 #include "src/commands.hpp"
+#include "src/settings/settings.hpp"
 #include "src/shell/console.hpp"
 #include "src/shell/console_grants.hpp"
+#include "support/gtk_test_helpers.hpp"
 #include "support/gui_app.hpp"
 #include "support/origin_server.hpp"
 #include "support/temp_home.hpp"
@@ -79,7 +82,9 @@ struct World {
   std::optional<framework::Window> main;
   int asked = 0;
 
-  World(framework::App& a, test_support::OriginServer& s) : app(a), server(s) {
+  // `real_console`: the application's own console window, opened as start-up opens it, in place
+  // of a plain window labelled "main".
+  World(framework::App& a, test_support::OriginServer& s, bool real_console = false) : app(a), server(s) {
     app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
     app.manage(std::make_shared<console::Granted>());
     app.manage(tabs);
@@ -104,16 +109,26 @@ struct World {
     server.page("/console", kConsole);
     server.page("/shop", kShop);
     server.page("/elsewhere", "<!doctype html><title>Elsewhere</title>");
+    server.page("/console2", kConsole);
     EXPECT_TRUE(console::grant(app, *platform::url::parse(server.origin(1) + "/")));
-    framework::WindowOptions o;
-    o.webview.url = server.origin(1) + "/console";
-    o.width = 900;
-    o.height = 700;
-    o.position = std::pair{0, 0};
-    o.decorations = false;
-    auto w = app.create_window("main", o);
-    EXPECT_TRUE(w) << w.error();
-    main = *w;
+    if (real_console) {
+      orvane_desktop::settings::Settings saved;
+      saved.server_url = platform::url::parse(server.origin(1) + "/");
+      EXPECT_TRUE(orvane_desktop::settings::save(app.paths(), saved));
+      auto w = console::open_window(app, console::FirstPage{server.origin(1) + "/console", false});
+      EXPECT_TRUE(w) << w.error();
+      main = *w;
+    } else {
+      framework::WindowOptions o;
+      o.webview.url = server.origin(1) + "/console";
+      o.width = 900;
+      o.height = 700;
+      o.position = std::pair{0, 0};
+      o.decorations = false;
+      auto w = app.create_window("main", o);
+      EXPECT_TRUE(w) << w.error();
+      main = *w;
+    }
     EXPECT_TRUE(gui_app::loaded(*main->webview(), server.origin(1) + "/console"));
   }
 
@@ -422,6 +437,88 @@ TEST(NativeBrowser, TheConsoleShowsResizesAndClosesATab) {
     EXPECT_TRUE(gui_app::spin_until([&] { return !app.webview(id) && !fs::exists(world.data_dir(id)); }, 10));
     world.open('d');
     EXPECT_EQ(world.asked, 2);
+  });
+}
+
+// Keys pressed for real (XTEST) into the focused console window.
+void press(framework::Window& window, const std::string& key) {
+  ASSERT_TRUE(window.focus());
+  ASSERT_TRUE(gui_app::spin_until([&] { return window.is_focused().value_or(false); }, 10)) << "no focus";
+  test_support::xdotool({"key", key});
+}
+
+TEST(NativeBrowser, TheConsoleWindowsHistoryKeysGoToTheShownTabElseToTheConsole) {
+  TempHome home;
+  test_support::OriginServer server;
+  gui_app::run_app([&](framework::App& app) {
+    World world(app, server, true);
+    json tab = world.open('a');
+    const std::string id = tab["id"];
+    auto tab_view = *app.webview(id);
+    const std::string shop = server.origin(2) + "/shop", elsewhere = server.origin(2) + "/elsewhere";
+    const std::string console_page = server.origin(1) + "/console", console2 = server.origin(1) + "/console2";
+    ASSERT_TRUE(world.command(tab, "Page.navigate", {{"url", elsewhere}}));
+    ASSERT_TRUE(gui_app::loaded(tab_view, elsewhere));
+    // Both have somewhere to go back to.
+    auto console_view = world.console_view();
+    ASSERT_TRUE(console_view.navigate(console2));
+    ASSERT_TRUE(gui_app::loaded(console_view, console2));
+    const json ok = {{"ok", nullptr}};
+    ASSERT_EQ(world.view({{"id", id}, {"action", "show"}, {"bounds", {40, 40, 300, 200}}, {"mount", "m1"}}), ok);
+    auto held = [&] {
+      auto control = call(app, "browser.control", {{"id", id}, {"lease", tab["lease"]}});
+      return control && (*control)["held"] == true;
+    };
+    auto give_back = [&] { ASSERT_EQ(world.view({{"id", id}, {"action", "give_back"}}), ok); };
+    auto requests = [&](const std::string& path) { return world.requests_for(path); };
+
+    // A tab is shown: each key acts on it and makes it held; the console's page stays.
+    press(*world.main, "alt+Left");
+    EXPECT_TRUE(gui_app::loaded(tab_view, shop)) << "Alt+Left goes back in the tab";
+    EXPECT_TRUE(held());
+    give_back();
+    press(*world.main, "alt+Right");
+    EXPECT_TRUE(gui_app::loaded(tab_view, elsewhere)) << "Alt+Right goes forward in the tab";
+    EXPECT_TRUE(held());
+    for (const char* key : {"F5", "ctrl+r"}) {
+      give_back();
+      const int before = requests("/elsewhere");
+      press(*world.main, key);
+      EXPECT_TRUE(gui_app::spin_until([&] { return requests("/elsewhere") > before; }, 10)) << key << " reloads the tab";
+      EXPECT_TRUE(gui_app::loaded(tab_view, elsewhere));
+      EXPECT_TRUE(held()) << key;
+    }
+    EXPECT_EQ(*console_view.url(), console2) << "the console's page was not touched";
+    EXPECT_EQ(requests("/console"), 1);
+    EXPECT_EQ(requests("/console2"), 1);
+    give_back();
+
+    // No tab shown: the keys act on the console's own page, and the tab is left alone.
+    ASSERT_EQ(world.view({{"id", id}, {"action", "hide"}, {"mount", "m1"}}), ok);
+    press(*world.main, "alt+Left");
+    EXPECT_TRUE(gui_app::loaded(console_view, console_page)) << "Alt+Left goes back in the console";
+    press(*world.main, "alt+Right");
+    EXPECT_TRUE(gui_app::loaded(console_view, console2)) << "Alt+Right goes forward in the console";
+    for (const char* key : {"F5", "ctrl+r"}) {
+      const int before = requests("/console2");
+      press(*world.main, key);
+      EXPECT_TRUE(gui_app::spin_until([&] { return requests("/console2") > before; }, 10)) << key << " reloads the console";
+      EXPECT_TRUE(gui_app::loaded(console_view, console2));
+    }
+    EXPECT_FALSE(held()) << "the hidden tab was not taken over";
+    EXPECT_EQ(*tab_view.url(), elsewhere);
+
+    // Other keys still reach the page.
+    ASSERT_TRUE(gui_app::eval(console_view, "window.__keys = []; addEventListener('keydown', e => "
+                                            "['Control', 'Shift', 'Alt'].includes(e.key) || __keys.push(e.key)); 0"));
+    press(*world.main, "F6");
+    press(*world.main, "ctrl+shift+r");
+    EXPECT_TRUE(gui_app::spin_until([&] {
+      auto keys = gui_app::eval(console_view, "window.__keys");
+      return keys && keys->size() == 2;
+    }, 10));
+    EXPECT_EQ(*gui_app::eval(console_view, "window.__keys"), json({"F6", "R"}));
+    EXPECT_EQ(*console_view.url(), console2);
   });
 }
 
