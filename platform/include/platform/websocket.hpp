@@ -10,7 +10,8 @@
 // One socket belongs to one task: at most one read and one write may be outstanding at a time,
 // both awaited from that task's worker (the tasks that `both`/`first_of` start inside it share
 // it). A socket is served best by the task that connected it: its reads and writes then complete
-// on that task's own thread. Cancelling an awaited read or write closes the connection: the socket is then spent.
+// on that task's own thread. Cancelling an awaited read or write closes the connection: the
+// socket is then spent.
 
 #include <cstddef>
 #include <cstdint>
