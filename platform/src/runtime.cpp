@@ -1,5 +1,6 @@
-// The runtime: one io_context on a few worker threads, an elastic blocking pool, the hand-over to
-// the GLib main context, and the cancellable suspension every waiting primitive is built on.
+// The runtime: a few worker threads, each with an io_context of its own, an elastic blocking pool,
+// the hand-over to the GLib main context, and the cancellable suspension every waiting primitive is
+// built on.
 
 #include "platform/runtime.hpp"
 
@@ -18,7 +19,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -126,14 +126,27 @@ unsigned worker_count() {
   return std::clamp(n, 2u, 4u);
 }
 
+// One worker thread and the io_context it alone runs. A task stays on the worker it started on:
+// the context serialises it without a strand, and what it hands itself (a wake, a resumption, the
+// completion of its own socket's read or write) runs on the same thread without waking another.
+// One context shared by all workers moved a task between threads at nearly every step.
+struct Worker {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  std::thread thread;
+};
+
+thread_local Worker* t_current = nullptr;
+
 struct Runtime {
-  Runtime() : io(static_cast<int>(worker_count())), work(asio::make_work_guard(io)) {
-    for (unsigned i = 0; i < worker_count(); ++i) {
-      workers.emplace_back([this] {
+  Runtime() : workers(worker_count()) {
+    for (auto& w : workers) {
+      w.thread = std::thread([&w] {
         t_worker = true;
+        t_current = &w;
         for (;;) {
           try {
-            io.run();
+            w.io.run();
             return;
           } catch (...) {
             report_failure(std::current_exception(), "a runtime job failed");
@@ -145,22 +158,26 @@ struct Runtime {
 
   void stop() {
     std::call_once(stopped, [&] {
-      work.reset();
-      io.stop();
-      for (auto& t : workers) {
-        if (t.get_id() == std::this_thread::get_id()) {
-          t.detach();
+      for (auto& w : workers) {
+        w.work.reset();
+        w.io.stop();
+      }
+      for (auto& w : workers) {
+        if (w.thread.get_id() == std::this_thread::get_id()) {
+          w.thread.detach();
         } else {
-          t.join();
+          w.thread.join();
         }
       }
       pool.stop();
     });
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> workers;
+  // New tasks go round the workers in turn.
+  Worker& next() { return workers[turn.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+
+  std::vector<Worker> workers;
+  std::atomic<std::size_t> turn{0};
   BlockingPool pool;
   std::once_flag stopped;
 };
@@ -182,8 +199,9 @@ void start() { (void)the_runtime(); }
 void shutdown() { the_runtime().stop(); }
 
 namespace detail {
-asio::io_context& io() { return the_runtime().io; }
-asio::any_io_executor new_strand() { return asio::make_strand(the_runtime().io); }
+asio::io_context& io() { return t_current ? t_current->io : the_runtime().next().io; }
+asio::any_io_executor next_worker() { return the_runtime().next().io.get_executor(); }
+asio::any_io_executor this_worker() { return t_current ? t_current->io.get_executor() : next_worker(); }
 }  // namespace detail
 
 }  // namespace platform::runtime
@@ -256,7 +274,7 @@ void report(const std::exception_ptr& e, std::source_location where = std::sourc
 }  // namespace
 
 void spawn(Task<void> task) {
-  asio::co_spawn(runtime::detail::new_strand(), std::move(task), [](std::exception_ptr e) { report(e); });
+  asio::co_spawn(runtime::detail::next_worker(), std::move(task), [](std::exception_ptr e) { report(e); });
 }
 
 // ---- stop signal -----------------------------------------------------------------------------
@@ -308,15 +326,15 @@ Task<void> StopSignal::wait() const {
 // ---- task handles ----------------------------------------------------------------------------
 
 struct TaskHandle::State {
-  asio::any_io_executor strand;
+  asio::any_io_executor worker;
   asio::cancellation_signal signal;
   StopSignal done;
 };
 
-TaskHandle spawn_task(Task<void> task) {
+TaskHandle spawn_task(Task<void> task, Place place) {
   auto state = std::make_shared<TaskHandle::State>();
-  state->strand = runtime::detail::new_strand();
-  asio::co_spawn(state->strand, std::move(task),
+  state->worker = place == Place::here ? runtime::detail::this_worker() : runtime::detail::next_worker();
+  asio::co_spawn(state->worker, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    report(e);
                    state->done.stop();
@@ -328,8 +346,8 @@ TaskHandle spawn_task(Task<void> task) {
 
 void TaskHandle::abort() const {
   if (!state_) return;
-  // Emitted on the task's own strand: the slot is only ever touched there.
-  asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+  // Emitted on the task's own worker: the slot is only ever touched there.
+  asio::post(state_->worker, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
 }
 
 bool TaskHandle::finished() const { return !state_ || state_->done.stopped(); }
@@ -379,7 +397,7 @@ void block_on(Task<void> task) {
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr error;
-  asio::co_spawn(runtime::detail::new_strand(), std::move(task), [&](std::exception_ptr e) {
+  asio::co_spawn(runtime::detail::next_worker(), std::move(task), [&](std::exception_ptr e) {
     std::lock_guard lock(m);
     error = e;
     done = true;

@@ -114,8 +114,8 @@ std::size_t Notify::waiting() const {
 
 TaskGroup::~TaskGroup() { abort_all(); }
 
-void TaskGroup::spawn(const std::string& id, Task<void> task) {
-  auto handle = spawn_task(std::move(task));
+void TaskGroup::spawn(const std::string& id, Task<void> task, Place place) {
+  auto handle = spawn_task(std::move(task), place);
   std::lock_guard lock(m_);
   tasks_.insert_or_assign(id, std::move(handle));
 }

@@ -162,6 +162,8 @@ Task<CallOutcome> run(std::shared_ptr<const Tools> tools, std::string op, nlohma
   co_return unknown(op);
 }
 
+bool Router::quick(const CallRequest& call) const { return call.op == "system.info"; }
+
 Task<CallOutcome> Router::run(const CallRequest& call) {
   auto routed = device::run(tools_, call.op, call.args, call.id);
   co_return co_await std::move(routed);

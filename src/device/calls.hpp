@@ -51,6 +51,11 @@ class CallHandler {
   // The outcome of one call, awaited in the call's own task. A "cancel" frame for the call or the
   // end of its session aborts the task at whatever it awaits; no result is sent then.
   virtual platform::async::Task<CallOutcome> run(const CallRequest& call) = 0;
+  // True when serving the call never blocks its thread (no file or disk work, not even a settings
+  // read, before it awaits). The session then serves it on its own thread: read, served, answered
+  // and written without a hand-over. Any other call's task runs on a worker of its own, so what
+  // it does on the way to the blocking pool never holds up the session.
+  virtual bool quick(const CallRequest&) const { return false; }
 };
 
 // The refusal of an operation this computer does not serve:
@@ -61,6 +66,7 @@ local_work::Refusal unknown_operation(std::string_view op);
 class UnknownOperations final : public CallHandler {
  public:
   platform::async::Task<CallOutcome> run(const CallRequest& call) override;
+  bool quick(const CallRequest&) const override { return true; }
 };
 
 // ---- the router ----
@@ -90,6 +96,8 @@ class Router final : public CallHandler {
  public:
   explicit Router(std::shared_ptr<const Tools> tools) : tools_(std::move(tools)) {}
   platform::async::Task<CallOutcome> run(const CallRequest& call) override;
+  // "system.info", which is answered from constants.
+  bool quick(const CallRequest& call) const override;
 
  private:
   std::shared_ptr<const Tools> tools_;

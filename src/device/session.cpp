@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/async.hpp"
 #include "platform/sync.hpp"
@@ -47,7 +48,7 @@ class Working {
 };
 
 // Frames for the socket from any thread; the session alone takes them out. Closed when the
-// session ends: a result that comes later is dropped.
+// session ends: a result that comes later is dropped. Made on the session's thread.
 class Outbox {
  public:
   explicit Outbox(platform::async::Notify wake) : wake_(std::move(wake)) {}
@@ -57,9 +58,15 @@ class Outbox {
       if (closed_) return false;
       frames_.push_back(std::move(frame));
     }
+    // While the session serves, a frame put in on its own thread is found without a wake: the
+    // rounds look at every source again before they stop, and that thread runs nothing between.
+    if (std::this_thread::get_id() == home_ && serving_) return true;
     wake_.notify_all();
     return true;
   }
+  // On the session's thread only.
+  bool serving() const { return serving_; }
+  void set_serving(bool on) { serving_ = on; }
   bool ready() const {
     std::lock_guard lock(m_);
     return !frames_.empty();
@@ -79,6 +86,8 @@ class Outbox {
 
  private:
   platform::async::Notify wake_;
+  const std::thread::id home_ = std::this_thread::get_id();
+  bool serving_ = false;  // touched on home_ alone
   mutable std::mutex m_;
   std::deque<AppFrame> frames_;
   bool closed_ = false;
@@ -110,15 +119,22 @@ Task<void> call_task(std::shared_ptr<CallHandler> handler, std::function<void(bo
   outbox->send(answer_of(call.id, *outcome));
 }
 
-// What the session's three coroutines share. They run on the session's own strand.
+// What the session's coroutines share. They all run on the session's own worker thread, which
+// alone touches these fields (the outbox excepted).
 struct Session {
-  platform::async::Notify wake;       // something became ready
-  platform::async::Notify consumed;   // the loop is done with the last message
+  Session(Device& d, platform::websocket::Socket& s)
+      : device(d), socket(s), handler(d.reach.calls ? d.reach.calls : std::make_shared<UnknownOperations>()) {}
+  Device& device;
+  platform::websocket::Socket& socket;
+  std::shared_ptr<CallHandler> handler;
+  platform::async::Notify wake;       // a frame in the outbox, a ping due, or a message parked
+  platform::async::Notify consumed;   // the rounds are done with the parked message
   std::optional<platform::Result<Message>> incoming;
   bool ping_due = false;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(wake);
   platform::async::TaskGroup calls;
   std::optional<Ending> ending;
+  std::minstd_rand pick{std::random_device{}()};
 };
 
 bool terminal(const platform::Result<Message>& m) {
@@ -132,20 +148,120 @@ Ending ending_of(const Message& m) {
   return Failed{std::string(kSocketEnded)};
 }
 
-// Reads one message at a time and waits until the loop has handled it before reading on.
-Task<void> reader(platform::websocket::Socket& socket, Session& s) {
-  for (;;) {
-    auto ticket = s.consumed.ticket();
-    auto message = co_await socket.read();
-    const bool last = terminal(message);
-    s.incoming = std::move(message);
-    s.wake.notify_all();
-    if (last) {
-      // The loop ends the session on this message; wait for that.
-      platform::async::StopSignal never;
-      co_await never.wait();
+// A write failed. The server's close may be what broke it (the closing handshake ends the
+// stream): then the close, with its code, is how the session ended. The reader, when it is not
+// the one serving, reads on and parks what it gets.
+Task<Ending> after_failed_write(Session& s, std::string reason, bool by_reader) {
+  if (!s.incoming && !by_reader) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!s.incoming && std::chrono::steady_clock::now() < deadline) {
+      auto ticket = s.wake.ticket();
+      if (s.incoming) break;
+      co_await platform::async::with_timeout(deadline - std::chrono::steady_clock::now(), s.wake.wait(ticket));
     }
+  } else if (!s.incoming) {
+    auto last = platform::async::with_timeout(std::chrono::seconds(1), s.socket.read());
+    if (auto read = co_await std::move(last)) s.incoming = std::move(*read);
+  }
+  if (s.incoming && terminal(*s.incoming) && *s.incoming) co_return ending_of(**s.incoming);
+  co_return Failed{std::move(reason)};
+}
+
+// The session's loop, one event at a time: each round takes one of the ready sources (the
+// parked socket message, the outbox, the ping) in a random order, so that no source starves
+// another, until none is ready. The coroutine that made a source ready runs the rounds itself
+// when no other does: a message is then served on the reader's own stack, and a quick call's
+// answer written, without a hand-over between coroutines. False once the session has ended.
+Task<bool> rounds(Session& s, bool by_reader) {
+  s.outbox->set_serving(true);
+  struct Serving {
+    Outbox& outbox;
+    ~Serving() { outbox.set_serving(false); }
+  } serving{*s.outbox};
+  enum Source { kSocket, kOutbox, kPing };
+  for (;;) {
+    Source ready[3];
+    int count = 0;
+    if (s.incoming) ready[count++] = kSocket;
+    if (s.outbox->ready()) ready[count++] = kOutbox;
+    if (s.ping_due) ready[count++] = kPing;
+    if (count == 0) co_return true;
+    const Source source = ready[count == 1 ? 0 : s.pick() % count];
+
+    if (source == kOutbox || source == kPing) {
+      std::string text;
+      if (source == kPing) {
+        s.ping_due = false;
+        text = AppFrame{AppFrame::Ping{}}.write();
+      } else if (auto frame = s.outbox->take()) {
+        text = frame->write();
+      } else {
+        continue;
+      }
+      auto sent = co_await s.socket.write_text(std::move(text));
+      if (!sent) {
+        auto ended = after_failed_write(s, sent.error(), by_reader);
+        s.ending = co_await std::move(ended);
+        co_return false;
+      }
+      continue;
+    }
+
+    auto message = std::move(*s.incoming);
+    s.incoming.reset();
+    if (!message) {
+      s.ending = Failed{message.error()};
+      co_return false;
+    }
+    if (message->kind == Message::Kind::ended || message->kind == Message::Kind::close) {
+      s.ending = ending_of(*message);
+      co_return false;
+    }
+    if (message->kind == Message::Kind::text) {
+      auto frame = ServerFrame::read(message->data);
+      if (frame) {
+        if (const auto* c = frame->call()) {
+          s.calls.prune();
+          CallRequest request{c->id, c->op, c->args, {}};
+          // A quick call starts here at once: its answer is in the outbox before this goes on.
+          const auto place = s.handler->quick(request) ? platform::async::Place::here : platform::async::Place::any;
+          s.calls.spawn(c->id, call_task(s.handler, s.device.reach.working, std::move(request), s.outbox), place);
+        } else if (const auto* cancel = frame->cancel()) {
+          co_await s.calls.abort(cancel->id);
+          if (s.device.reach.close_sessions_opened_by) s.device.reach.close_sessions_opened_by(cancel->id);
+        }
+      }
+      // A text that is not a frame is dropped without an answer.
+    }
+    s.consumed.notify_all();
+  }
+}
+
+// Reads one message at a time. It serves the message itself when no rounds run; otherwise it
+// parks it for the running rounds and waits until they have taken it before reading on.
+Task<void> reader(Session& s) {
+  for (;;) {
+    auto message = co_await s.socket.read();
+    auto ticket = s.consumed.ticket();
+    s.incoming = std::move(message);
+    if (!s.outbox->serving()) {
+      if (!co_await rounds(s, true)) co_return;
+      continue;
+    }
+    s.wake.notify_all();
     co_await s.consumed.wait(ticket);
+  }
+}
+
+// Serves the outbox and the pings when nothing else runs the rounds.
+Task<void> writer(Session& s) {
+  for (;;) {
+    auto ticket = s.wake.ticket();
+    if (!s.outbox->serving() && (s.ping_due || s.outbox->ready())) {
+      if (!co_await rounds(s, false)) co_return;
+      continue;
+    }
+    co_await s.wake.wait(ticket);
   }
 }
 
@@ -160,80 +276,9 @@ Task<void> pinger(Session& s, std::chrono::milliseconds period) {
   }
 }
 
-Task<void> loop(Device& device, platform::websocket::Socket& socket, Session& s) {
-  std::minstd_rand pick(std::random_device{}());
-  auto handler = device.reach.calls ? device.reach.calls : std::make_shared<UnknownOperations>();
-  enum Source { kSocket, kOutbox, kPing };
-  for (;;) {
-    auto ticket = s.wake.ticket();
-    Source ready[3];
-    int count = 0;
-    if (s.incoming) ready[count++] = kSocket;
-    if (s.outbox->ready()) ready[count++] = kOutbox;
-    if (s.ping_due) ready[count++] = kPing;
-    if (count == 0) {
-      co_await s.wake.wait(ticket);
-      continue;
-    }
-    // No source is preferred: a busy one cannot starve the others.
-    const Source source = ready[count == 1 ? 0 : pick() % count];
-
-    if (source == kOutbox || source == kPing) {
-      std::string text;
-      if (source == kPing) {
-        s.ping_due = false;
-        text = AppFrame{AppFrame::Ping{}}.write();
-      } else if (auto frame = s.outbox->take()) {
-        text = frame->write();
-      } else {
-        continue;
-      }
-      auto sent = co_await socket.write_text(std::move(text));
-      if (!sent) {
-        // The server's close may be what broke the write (the closing handshake ends it): then
-        // the close, with its code, is how the session ended.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!s.incoming && std::chrono::steady_clock::now() < deadline) {
-          auto ticket = s.wake.ticket();
-          if (s.incoming) break;
-          co_await platform::async::with_timeout(deadline - std::chrono::steady_clock::now(), s.wake.wait(ticket));
-        }
-        if (s.incoming && terminal(*s.incoming) && *s.incoming) {
-          s.ending = ending_of(**s.incoming);
-        } else {
-          s.ending = Failed{sent.error()};
-        }
-        co_return;
-      }
-      continue;
-    }
-
-    auto message = std::move(*s.incoming);
-    s.incoming.reset();
-    if (!message) {
-      s.ending = Failed{message.error()};
-      co_return;
-    }
-    if (message->kind == Message::Kind::ended || message->kind == Message::Kind::close) {
-      s.ending = ending_of(*message);
-      co_return;
-    }
-    if (message->kind == Message::Kind::text) {
-      auto frame = ServerFrame::read(message->data);
-      if (frame) {
-        if (const auto* c = frame->call()) {
-          s.calls.prune();
-          CallRequest request{c->id, c->op, c->args, {}};
-          s.calls.spawn(c->id, call_task(handler, device.reach.working, std::move(request), s.outbox));
-        } else if (const auto* cancel = frame->cancel()) {
-          co_await s.calls.abort(cancel->id);
-          if (device.reach.close_sessions_opened_by) device.reach.close_sessions_opened_by(cancel->id);
-        }
-      }
-      // A text that is not a frame is dropped without an answer.
-    }
-    s.consumed.notify_all();
-  }
+// The reader beside the pinger, until the reader ends.
+Task<void> reading(Session& s, std::chrono::milliseconds ping) {
+  co_await platform::async::first_of(reader(s), pinger(s, ping));
 }
 
 }  // namespace
@@ -242,7 +287,7 @@ std::size_t in_flight() { return g_in_flight.load(); }
 
 Task<Ending> serve(const framework::Paths& paths, Device& device, platform::websocket::Socket socket) {
   (void)paths;
-  Session s;
+  Session s(device, socket);
   // However the session ends (or is abandoned), its calls are aborted without results.
   struct Release {
     Session& s;
@@ -258,9 +303,8 @@ Task<Ending> serve(const framework::Paths& paths, Device& device, platform::webs
   auto greeted = co_await socket.write_text(hello.write());
   if (!greeted) co_return Failed{greeted.error()};
 
-  auto serving = loop(device, socket, s);
-  auto feeding = platform::async::both(reader(socket, s), pinger(s, device.timing.ping));
-  co_await platform::async::first_of(std::move(serving), std::move(feeding));
+  // The reader or the writer ends when the session ends; the pinger never does.
+  co_await platform::async::first_of(writer(s), reading(s, device.timing.ping));
   if (!s.ending) co_return Failed{std::string(kSocketEnded)};
   co_return std::move(*s.ending);
 }

@@ -3,8 +3,8 @@
 // task on the application's runtime, where the session runs): the round trip of one trivial call (the server sends a call and
 // waits for its result before the next), and frames per second through one session (the server
 // sends a batch of calls at once and waits for every answer). The server times both on its own
-// thread; the session answers each call through a handler that answers at once, the echo sends
-// every frame back. Figures only; nothing here fails on time.
+// thread; the session answers each "system.info" through the call router, the echo sends every
+// frame back. Figures only; nothing here fails on time.
 
 #include <benchmark/benchmark.h>
 
@@ -30,13 +30,6 @@ namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using test_support::DeviceServer;
 
-class Trivial final : public device::CallHandler {
- public:
-  platform::async::Task<device::CallOutcome> run(const device::CallRequest&) override {
-    co_return nlohmann::json{{"platform", "linux"}, {"version", "0.2.0"}};
-  }
-};
-
 std::string call(int i) { return R"({"type":"call","id":"call-)" + std::to_string(i) + R"(","op":"system.info"})"; }
 
 DeviceServer& server() {
@@ -50,20 +43,23 @@ DeviceServer& server() {
 
 std::string token_header() { return "device, access_token." + server().current().access; }
 
-// One device session, open for the whole run.
+platform::websocket::Request device_socket() {
+  platform::websocket::Request r;
+  r.url = *platform::url::parse("ws://127.0.0.1:" + std::to_string(server().port()) + "/api/v1/ws/device");
+  r.headers = {{"Sec-WebSocket-Protocol", token_header()}};
+  return r;
+}
+
+// One device session, open for the whole run. Like the supervisor, one task connects the socket
+// and serves it.
 std::shared_ptr<DeviceServer::Peer> session_peer() {
   static std::shared_ptr<DeviceServer::Peer> peer = [] {
     static auto link = std::make_shared<device::Device>();
-    link->reach.calls = std::make_shared<Trivial>();
-    platform::websocket::Request r;
-    r.url = *platform::url::parse("ws://127.0.0.1:" + std::to_string(server().port()) + "/api/v1/ws/device");
-    r.headers = {{"Sec-WebSocket-Protocol", token_header()}};
-    auto socket = platform::async::block_on(platform::websocket::Socket::connect(std::move(r)));
-    if (!socket) return std::shared_ptr<DeviceServer::Peer>();
-    auto shared = std::make_shared<platform::websocket::Socket>(std::move(*socket));
-    platform::async::spawn([](std::shared_ptr<platform::websocket::Socket> s) -> platform::async::Task<void> {
-      (void)co_await device::serve(framework::Paths{}, *link, std::move(*s));
-    }(shared));
+    link->reach.calls = std::make_shared<device::Router>(std::make_shared<const device::Tools>());
+    platform::async::spawn([]() -> platform::async::Task<void> {
+      auto socket = co_await platform::websocket::Socket::connect(device_socket());
+      if (socket) (void)co_await device::serve(framework::Paths{}, *link, std::move(*socket));
+    }());
     auto p = server().wait_peer(5s);
     if (p) (void)p->next(5s);  // the hello
     if (p) (void)p->next(5s);  // the first ping
@@ -103,19 +99,15 @@ std::shared_ptr<DeviceServer::Peer> echo_peer() {
 // The same echo as a task on the application's runtime, where the session runs too.
 std::shared_ptr<DeviceServer::Peer> runtime_echo_peer() {
   static std::shared_ptr<DeviceServer::Peer> peer = [] {
-    platform::websocket::Request r;
-    r.url = *platform::url::parse("ws://127.0.0.1:" + std::to_string(server().port()) + "/api/v1/ws/device");
-    r.headers = {{"Sec-WebSocket-Protocol", token_header()}};
-    auto socket = platform::async::block_on(platform::websocket::Socket::connect(std::move(r)));
-    if (!socket) return std::shared_ptr<DeviceServer::Peer>();
-    auto shared = std::make_shared<platform::websocket::Socket>(std::move(*socket));
-    platform::async::spawn([](std::shared_ptr<platform::websocket::Socket> s) -> platform::async::Task<void> {
+    platform::async::spawn([]() -> platform::async::Task<void> {
+      auto s = co_await platform::websocket::Socket::connect(device_socket());
+      if (!s) co_return;
       for (;;) {
         auto m = co_await s->read();
         if (!m || m->kind != platform::websocket::Message::Kind::text) co_return;
         if (!co_await s->write_text(std::move(m->data))) co_return;
       }
-    }(shared));
+    }());
     return server().wait_peer(5s);
   }();
   return peer;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,6 +97,55 @@ TEST(Runtime, CancelledBlockingAwaitReturnsAtOnce) {
   ASSERT_TRUE(seen);
   EXPECT_TRUE(is_aborted(seen));
   EXPECT_TRUE(eventually([&] { return work_finished.load(); }));
+}
+
+// A task resumes on the thread it started on, whatever woke it: the blocking pool, a timer, a
+// signal stopped from a plain thread.
+TEST(Runtime, ATaskStaysOnItsWorkerAcrossEveryWait) {
+  async::StopSignal go;
+  std::thread stopper;
+  auto threads = async::block_on([](async::StopSignal go, std::thread& stopper) -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    co_await async::blocking([] { std::this_thread::sleep_for(1ms); });
+    seen.push_back(std::this_thread::get_id());
+    co_await async::sleep_for(1ms);
+    seen.push_back(std::this_thread::get_id());
+    stopper = std::thread([go]() mutable { go.stop(); });
+    co_await go.wait();
+    seen.push_back(std::this_thread::get_id());
+    co_return seen;
+  }(go, stopper));
+  stopper.join();
+  ASSERT_EQ(threads.size(), 4u);
+  for (auto id : threads) EXPECT_EQ(id, threads[0]);
+}
+
+// `here` starts the new task on the spawner's thread before the spawner goes on; `any` starts it
+// later, on the next worker in turn.
+TEST(Runtime, ATaskSpawnedHereStartsAtOnceOnTheSpawnersThread) {
+  struct Seen {
+    bool started_before_return = false;
+    std::thread::id spawner, child;
+  };
+  auto seen = async::block_on([]() -> Task<Seen> {
+    Seen s;
+    s.spawner = std::this_thread::get_id();
+    std::optional<std::thread::id> child;
+    async::StopSignal release;
+    auto handle = async::spawn_task(
+        [](std::optional<std::thread::id>& child, async::StopSignal release) -> Task<void> {
+          child = std::this_thread::get_id();
+          co_await release.wait();
+        }(child, release),
+        async::Place::here);
+    s.started_before_return = child.has_value();
+    release.stop();
+    co_await handle.stopped();
+    s.child = child.value_or(std::thread::id());
+    co_return s;
+  }());
+  EXPECT_TRUE(seen.started_before_return);
+  EXPECT_EQ(seen.child, seen.spawner);
 }
 
 TEST(Runtime, BlockOnRefusesOnAWorkerThread) {

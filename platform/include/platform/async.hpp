@@ -1,6 +1,7 @@
 #pragma once
 // The coroutine side of the runtime. Every task is a `Task<T>` (an Asio awaitable) running on one
-// of the runtime's workers, each task on a strand of its own.
+// of the runtime's workers; a task stays on the worker it started on, so it never runs on two
+// threads at once and never moves between them.
 //
 // Cancellation: aborting a task emits Asio's per-operation (terminal) cancellation into whatever
 // it awaits. Every operation here and in platform/sync.hpp honours it: the awaiting coroutine
@@ -40,6 +41,12 @@ struct Unit {};
 
 // ---- tasks -----------------------------------------------------------------------------------
 
+// Where a new task runs. `any`: the next worker in turn. `here`: the spawning task's own worker,
+// where the new task starts at once and runs until its first wait before the spawner goes on (from
+// a thread that is no worker, as `any`). `here` is for work that never blocks its thread and
+// should not leave the spawner's, such as a call answered at once.
+enum class Place { any, here };
+
 // Runs `task` on the runtime, detached. A failure other than cancellation is printed to
 // standard error as one line ("task: {what}").
 void spawn(Task<void> task);
@@ -68,13 +75,13 @@ class TaskHandle {
   Task<void> stopped() const;
 
  private:
-  friend TaskHandle spawn_task(Task<void>);
+  friend TaskHandle spawn_task(Task<void>, Place);
   struct State;
   std::shared_ptr<State> state_;
 };
 
 // Runs `task` on the runtime and gives its handle.
-TaskHandle spawn_task(Task<void> task);
+TaskHandle spawn_task(Task<void> task, Place place = Place::any);
 
 // ---- waiting ---------------------------------------------------------------------------------
 

@@ -6,7 +6,8 @@
 //
 // Threads of the program:
 //   main thread     the GLib/GTK main loop: windows, menus, synchronous page commands.
-//   runtime workers a few threads running one io_context: every task (coroutine).
+//   runtime workers a few threads, each running an io_context of its own: every task
+//                   (coroutine), each on one worker from its start to its end.
 //   blocking pool   threads for work that blocks (files, screen, waiting for children);
 //                   grows on demand and lets idle threads go.
 // The runtime starts on first use.

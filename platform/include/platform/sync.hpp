@@ -235,7 +235,7 @@ class TaskGroup {
 
   // Spawns `task` under `id`. A task already held under that id is let go: it runs on, but is no
   // longer reached through the group.
-  void spawn(const std::string& id, Task<void> task);
+  void spawn(const std::string& id, Task<void> task, Place place = Place::any);
   // Removes the task under `id`, aborts it and waits until it has stopped (its destructors have
   // run). False when no task was held under `id`.
   Task<bool> abort(const std::string& id);

@@ -8,8 +8,10 @@
 // 60 s, so a read ends with an error instead of waiting forever.
 //
 // One socket belongs to one task: at most one read and one write may be outstanding at a time,
-// both awaited from that task's strand (the tasks that `both`/`first_of` start inside it share
-// it). Cancelling an awaited read or write closes the connection: the socket is then spent.
+// both awaited from that task's worker (the tasks that `both`/`first_of` start inside it share
+// it). A socket is served best by the task that connected it: its reads and writes then complete
+// on that task's own thread. Cancelling an awaited read or write closes the connection: the
+// socket is then spent.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // One device socket session against the loopback device server: the hello and the pings, calls
 // answered through the call handler, junk ignored, cancels, duplicate ids, how a session ends,
-// and the loop looking at all of its sources.
+// and the loop looking at all of its sources; calls served on the session's own thread (quick) and
+// on workers of their own.
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,15 @@ using test_support::DeviceServer;
 namespace {
 
 // "test.wait" waits until released (or cancelled); "test.echo" answers its arguments; any other
-// op goes to the unknown-operation refusal.
+// op goes to the unknown-operation refusal. Quick or not, as the test says: quick calls run on
+// the session's own thread.
 class Script final : public device::CallHandler {
  public:
   async::Task<device::CallOutcome> run(const device::CallRequest& call) override {
+    {
+      std::lock_guard lock(m);
+      ran_on.push_back(std::this_thread::get_id());
+    }
     if (call.op == "test.echo") co_return call.args;
     if (call.op != "test.wait") co_return std::unexpected(device::unknown_operation(call.op));
     struct Count {
@@ -39,9 +45,13 @@ class Script final : public device::CallHandler {
     co_await release.wait();
     co_return json::Value{{"waited", call.id}};
   }
+  bool quick(const device::CallRequest&) const override { return is_quick; }
+  bool is_quick = false;
   async::StopSignal release;
   std::atomic<int> started{0};
   std::atomic<int> unwound{0};
+  std::mutex m;
+  std::vector<std::thread::id> ran_on;
 };
 
 struct Session : ::testing::Test {
@@ -53,6 +63,7 @@ struct Session : ::testing::Test {
   std::shared_ptr<std::optional<device::Ending>> ending = std::make_shared<std::optional<device::Ending>>();
   std::mutex m;
   std::vector<std::string> closed_for;
+  std::thread::id session_thread;  // where the session served the last cancel
   std::vector<bool> working;
 
   void open(std::chrono::milliseconds ping = 10s, bool with_handler = true) {
@@ -61,6 +72,7 @@ struct Session : ::testing::Test {
     device->reach.close_sessions_opened_by = [this](const std::string& id) {
       std::lock_guard lock(m);
       closed_for.push_back(id);
+      session_thread = std::this_thread::get_id();
     };
     device->reach.working = [this](bool w) {
       std::lock_guard lock(m);
@@ -97,6 +109,11 @@ struct Session : ::testing::Test {
     return v ? *v : json::Value("unreadable: " + *text);
   }
   void skip_hello() { ASSERT_EQ(next()["type"], "hello"); }
+  // The hello and the first ping: nothing more is on its way until the next ping is due.
+  void skip_hello_and_ping() {
+    skip_hello();
+    ASSERT_EQ(peer->next(5s), R"({"type":"ping"})");
+  }
   std::optional<device::Ending> wait_end() {
     if (!task) return std::nullopt;
     async::block_on(async::with_timeout(5s, task->stopped()));
@@ -111,6 +128,13 @@ struct Session : ::testing::Test {
     return true;
   }
 };
+
+// The same tests with calls that are quick (served on the session's thread) and calls that are not.
+struct Served : Session, ::testing::WithParamInterface<bool> {
+  Served() { script->is_quick = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Calls, Served, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Quick" : "Elsewhere"; });
 
 std::string refusal_of(const std::string& id, const std::string& op) {
   return R"({"type":"result","id":")" + id + R"(","ok":false,"value":{},"error":"This computer's app does not do )" +
@@ -146,7 +170,7 @@ TEST_F(Session, CallsAreAnsweredAndJunkIsDropped) {
   EXPECT_EQ(next_text(), refusal_of("1", "system.info")) << "junk got no answer";
 }
 
-TEST_F(Session, AnswersGoThroughTheHandler) {
+TEST_P(Served, AnswersGoThroughTheHandler) {
   open();
   skip_hello();
   peer->send(R"({"type":"call","id":"e","op":"test.echo","args":{"b":1,"a":[true]}})");
@@ -157,7 +181,7 @@ TEST_F(Session, AnswersGoThroughTheHandler) {
   EXPECT_EQ(next_text(), refusal_of("u", "fs.read"));
 }
 
-TEST_F(Session, ACancelledCallSendsNoResult) {
+TEST_P(Served, ACancelledCallSendsNoResult) {
   open();
   skip_hello();
   peer->send(R"({"type":"call","id":"a","op":"test.wait"})");
@@ -170,12 +194,21 @@ TEST_F(Session, ACancelledCallSendsNoResult) {
   peer->send(R"({"type":"cancel","id":"zzz"})");
   peer->send(R"({"type":"call","id":"b","op":"test.echo"})");
   EXPECT_EQ(next()["id"], "b") << "the cancelled call never answered";
+  // The count drops after the answer is in the outbox, so the answer may reach us first.
+  EXPECT_TRUE(wait([&] {
+    std::lock_guard lock(m);
+    return working.size() == 4;
+  }));
   std::lock_guard lock(m);
   EXPECT_EQ(closed_for, (std::vector<std::string>{"a", "zzz"}));
   EXPECT_EQ(working, (std::vector<bool>{true, false, true, false}));
+  if (script->is_quick) {
+    std::lock_guard ran(script->m);
+    for (auto id : script->ran_on) EXPECT_EQ(id, session_thread) << "a quick call left the session's thread";
+  }
 }
 
-TEST_F(Session, ASecondCallWithTheSameIdLetsTheFirstGo) {
+TEST_P(Served, ASecondCallWithTheSameIdLetsTheFirstGo) {
   open();
   skip_hello();
   peer->send(R"({"type":"call","id":"d","op":"test.wait"})");
@@ -190,7 +223,7 @@ TEST_F(Session, ASecondCallWithTheSameIdLetsTheFirstGo) {
   EXPECT_EQ(script->unwound, 2);
 }
 
-TEST_F(Session, HowTheServerEndsTheSession) {
+TEST_P(Served, HowTheServerEndsTheSession) {
   struct Case {
     std::optional<std::uint16_t> close;  // none: the stream is dropped
     bool revoked;
@@ -202,7 +235,8 @@ TEST_F(Session, HowTheServerEndsTheSession) {
     script->unwound = 0;
     script->started = 0;
     open();
-    skip_hello();
+    // A frame still unread when the server drops the socket would reset it.
+    skip_hello_and_ping();
     peer->send(R"({"type":"call","id":"w","op":"test.wait"})");
     ASSERT_TRUE(wait([&] { return script->started == 1; }));
     if (c.close) {
@@ -224,7 +258,7 @@ TEST_F(Session, HowTheServerEndsTheSession) {
   }
 }
 
-TEST_F(Session, PingsGoOutWhileTheServerFloodsTheSocket) {
+TEST_P(Served, PingsGoOutWhileTheServerFloodsTheSocket) {
   open(10ms);
   skip_hello();
   const auto begun = std::chrono::steady_clock::now();
