@@ -149,9 +149,12 @@ async::Task<std::expected<Response, Error>> exchange(Request request) {
   std::optional<Exchange> out;
   auto work = store(std::move(request), progress, out);
   bool in_time = co_await async::with_timeout(limit, std::move(work));
-  if (!in_time)
-    co_return failed(progress.head ? Failure::body : Failure::no_answer, "The server " + host + " did not answer in time.",
-                     progress.status);
+  if (!in_time) {
+    auto late = failed(progress.head ? Failure::body : Failure::no_answer, "The server " + host + " did not answer in time.",
+                       progress.status);
+    late.error().timed_out = true;
+    co_return late;
+  }
   co_return std::move(*out);
 }
 

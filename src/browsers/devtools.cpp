@@ -140,11 +140,8 @@ Task<void> read_messages(std::shared_ptr<Wire> wire, std::shared_ptr<Pipe> pipe,
   std::vector<char> chunk(kReadChunk);
   for (;;) {
     auto got = co_await pipe->read_some(chunk);
-    if (!got) {
-      why = got.error();
-      co_return;
-    }
-    if (*got == 0) {
+    // A failing pipe is a browser that is gone, whichever system error says it.
+    if (!got || *got == 0) {
       why = kDisconnected;
       co_return;
     }
@@ -187,11 +184,12 @@ Task<void> write_messages(std::shared_ptr<Wire> wire, std::shared_ptr<Pipe> pipe
     next->text.push_back('\0');
     auto writing = pipe->write_all(next->text);
     auto written = co_await std::move(writing);
-    if (next->written) next->written->send(written);
     if (!written) {
-      why = written.error();
+      why = kDisconnected;
+      if (next->written) next->written->send(platform::fail(why));
       co_return;
     }
+    if (next->written) next->written->send(written);
   }
 }
 

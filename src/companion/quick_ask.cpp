@@ -9,6 +9,7 @@
 #include "platform/runtime.hpp"
 #include "src/companion/activity.hpp"
 #include "src/settings/appearance.hpp"
+#include "src/settings/settings.hpp"
 #include "src/local_work/context.hpp"
 #include "src/shell/console_grants.hpp"
 #include "src/shell/webview_profile.hpp"
@@ -81,10 +82,14 @@ Status prepare_here(framework::App& app, const platform::url::Url& server, appea
   ORVANE_TRY(auto window, app.create_window(std::string(kLabel), std::move(options)));
   ORVANE_TRY(auto view, window.webview());
   console::grant_on_load(app, view);
+  auto state = std::make_shared<PanelState>();
+  view.on_load_failed([state](const framework::LoadFailure&) {
+    state->page_failed = true;
+    return false;
+  });
   ORVANE_CHECK(view.navigate(page->href()));
 
   auto panels = app.state<Panels>();
-  auto state = std::make_shared<PanelState>();
   if (panels) {
     ORVANE_TRY(auto map, panels->by_label.lock());
     (*map)[std::string(kLabel)] = state;
@@ -137,6 +142,22 @@ Status place_here(framework::App& app, framework::Window& window) {
   return window.set_position(static_cast<int>(x / f), static_cast<int>(y / f));
 }
 
+// A panel made while the server was down keeps the engine's empty page: opening it tries the
+// server's page again.
+void reload_if_failed(framework::App& app, framework::Window& window) {
+  auto panels = app.state<Panels>();
+  if (!panels) return;
+  auto state = panel_state(*panels, window.label());
+  if (!state || !(*state)->page_failed.exchange(false)) return;
+  auto view = window.webview();
+  if (!view) return;
+  const auto server = settings::load_or_quarantine(app.paths()).settings.server_url;
+  if (!server) return;
+  auto page = platform::url::parse(kPage, &*server);
+  if (!page) return;
+  if (auto loading = view->navigate(page->href()); !loading) std::cerr << "quick ask: " << loading.error() << '\n';
+}
+
 Status present_here(framework::Window& window) {
   ORVANE_CHECK(window.show());
   return window.focus();
@@ -151,6 +172,7 @@ Status open_here(framework::App& app, framework::Window& window) {
     active = context::capture(none);
   }
   ORVANE_CHECK(place_here(app, window));
+  reload_if_failed(app, window);
   ORVANE_CHECK(present_here(window));
   return app.emit_to(std::string(kLabel), "desktop:quick-ask", platform::json::Value(active));
 }
@@ -184,6 +206,7 @@ Status show(framework::App& app, const std::optional<platform::url::Url>& server
   return platform::main_thread::call([&]() -> Status {
     ORVANE_TRY(auto window, panel_here(app, server, mode));
     ORVANE_CHECK(place_here(app, window));
+    reload_if_failed(app, window);
     ORVANE_CHECK(present_here(window));
     return app.emit_to(std::string(kLabel), "desktop:quick-focus", nullptr);
   });

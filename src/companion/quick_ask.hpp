@@ -41,6 +41,8 @@ inline constexpr std::string_view kPoisoned = "poisoned lock: another task faile
 struct PanelState {
   std::atomic<bool> pinned{false};
   std::atomic<bool> picker_open{false};
+  // The panel's page could not be loaded (the server was down): the next opening loads it again.
+  std::atomic<bool> page_failed{false};
 };
 
 // Registered once at start, empty: the panel windows by label.

@@ -64,6 +64,9 @@ Result<std::string> code_answer(std::expected<platform::http::Response, platform
     return std::move(answer->body);
   }
   const auto& error = answer.error();
+  // A server that was only slow has not said the code is bad: telling the person it expired
+  // would send them after a new one.
+  if (error.timed_out) return platform::fail(error.message);
   if (error.failure == platform::http::Failure::no_answer || error_status(error.status))
     return platform::fail(std::string(kCodeRefused));
   return platform::fail(error.message);

@@ -146,4 +146,27 @@ TEST(CompanionGui, EscapePutsAwayAPanelWhosePageDidNotLoad) {
   EXPECT_TRUE(wait_viewable(*panel, false)) << desktop.err();
 }
 
+// A panel made while the server was down tries the server's page again when it is next opened,
+// so the server coming back is enough: no restart.
+TEST(CompanionGui, APanelWhosePageFailedLoadsAgainWhenOpened) {
+  const int port = free_port();
+  Desktop desktop(port);
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  ASSERT_TRUE(click_tray("Hỏi nhanh")) << desktop.err();
+  auto panel = shown_window("Hỏi nhanh");
+  ASSERT_TRUE(panel) << desktop.err();
+  key(*panel, "Escape");
+  ASSERT_TRUE(wait_viewable(*panel, false)) << desktop.err();
+
+  OriginServer origin(port);
+  PageDriver driver(origin);
+  driver.serve("/desktop/quick-ask");
+  ASSERT_TRUE(click_tray("Hỏi nhanh")) << desktop.err();
+  ASSERT_TRUE(driver.wait_page(1, "/desktop/quick-ask", 20s)) << desktop.err();
+  auto state = driver.run(1, "const s = await invoke('desktop_state'); return typeof s.glimmet;");
+  ASSERT_TRUE(state) << desktop.err();
+  EXPECT_TRUE(state->ok) << dump(state) << "\n" << desktop.err();
+}
+
 }  // namespace

@@ -49,6 +49,7 @@ struct Error {
   Failure failure = Failure::no_answer;
   std::string message;
   unsigned status = 0;  // the answer's status, once its head came (0 for no_answer)
+  bool timed_out = false;  // the time limit ran out (the server was there, only slow)
 };
 
 // Method and header names must be tokens, header values free of CR, LF and NUL.

@@ -344,7 +344,7 @@ TEST_F(RealBrowser, ABrowserThatDiesIsReportedAndANewOneCanBeOpened) {
   auto failed = world.command(id, "Runtime.evaluate", {{"expression", "1"}});
   ASSERT_FALSE(failed);
   // The pipe's end is read, or the write into it fails first.
-  EXPECT_TRUE(failed.error() == "The local browser disconnected." || failed.error() == "Broken pipe") << failed.error();
+  EXPECT_EQ(failed.error(), "The local browser disconnected.");
   // The connection is spent: later commands fail the same way until the browser is closed.
   auto again = world.command(id, "Runtime.evaluate", {{"expression", "1"}});
   ASSERT_FALSE(again);

@@ -231,11 +231,11 @@ class Exchange : public ::testing::Test {
     return std::async(std::launch::async, [b = browsers, args] { return call(b, "browser.command", args); });
   }
   json received() {
-    auto text = peer.next(3s);
+    auto text = peer.next(30s);
     EXPECT_TRUE(text);
     return text ? json::parse(*text) : json();
   }
-  std::string received_text() { return peer.next(3s).value_or(""); }
+  std::string received_text() { return peer.next(30s).value_or(""); }
 
   TempHome home;
   test_support::DevtoolsPeer peer;
@@ -290,6 +290,8 @@ TEST_F(Exchange, MessagesEndAtTheirNulWhereverTheBytesBreak) {
 }
 
 TEST_F(Exchange, AMessageOverEightMiBEndsTheConnection) {
+  // Sixteen MiB through a pipe on a loaded machine: the time limit is not what this checks.
+  browsers->command_limit = 60s;
   // A reply of exactly 8 MiB is delivered.
   auto fits = start("Runtime.evaluate");
   auto id = received()["id"].dump();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -95,8 +96,17 @@ struct Reader {
   Json last = Json();  // the last poll answer
 
   // Lines (parsed) until `done` holds for one of them, within `limit`.
+  // Lines that came in one poll after the one a caller waited for: the next call starts with them,
+  // so two answers read together are both found.
+  std::deque<Json> ahead = {};
+
   std::vector<Json> until(const std::function<bool(const Json&)>& done, std::chrono::milliseconds limit = 15s) {
     std::vector<Json> seen;
+    while (!ahead.empty()) {
+      seen.push_back(std::move(ahead.front()));
+      ahead.pop_front();
+      if (done(seen.back())) return seen;
+    }
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto got = world.call("agent.poll", Json{{"id", id}, {"cursor", cursor}, {"wait_ms", 1000}});
@@ -109,6 +119,10 @@ struct Reader {
       bool found = false;
       for (const auto& line : (*got)["lines"]) {
         auto parsed = platform::json::parse_value(line.get<std::string>());
+        if (found) {
+          ahead.push_back(parsed ? *parsed : Json(line));
+          continue;
+        }
         seen.push_back(parsed ? *parsed : Json(line));
         if (done(seen.back())) found = true;
       }

@@ -151,6 +151,7 @@ TEST(Link, ABrokenAnswerIsNotAnExpiredCode) {
        },
        refused},
       {"no answer", [](DeviceServer::Answer& a) { a.sending = Sending::nothing; }, refused},
+      {"head not in time", [](DeviceServer::Answer& a) { a.delay = 30s; }, "The server {host} did not answer in time."},
       {"body broken off", [](DeviceServer::Answer& a) { a.sending = Sending::cut; },
        "The answer of {host} could not be read: partial message."},
       {"body not in time",

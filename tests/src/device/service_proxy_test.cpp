@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,11 +100,12 @@ TEST_F(Proxy, RefusalsInTheirOrder) {
 
 // A loopback service that closes every connection unanswered and counts them.
 struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: an accept after a poll that timed out must not hold the lock while it waits.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int port = 0;
   std::mutex m;
   std::condition_variable changed;
-  int count = 0;
+  std::vector<int> peers;  // the client port of each connection, in the order they were accepted
   bool stopping = false;
   std::thread accepting;
 
@@ -121,10 +124,12 @@ struct Listener {
         ::poll(&p, 1, 50);
         std::lock_guard lock(m);
         if (stopping) return;
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) continue;
         ::close(c);
-        ++count;
+        peers.push_back(ntohs(peer.sin_port));
         changed.notify_all();
       }
     });
@@ -137,13 +142,8 @@ struct Listener {
     accepting.join();
     ::close(fd);
   }
-  // Waits (at most 10 s) until `n` connections were accepted; the count then.
-  int until(int n) {
-    std::unique_lock lock(m);
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
-    return count;
-  }
-  // Connections come in order: once one made now is accepted, every earlier one was too.
+  // Connections are accepted in order: how many came before one made now, once it is accepted
+  // (-1 if it is not within 10 s).
   int before_now() {
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -151,14 +151,22 @@ struct Listener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    int seen;
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &local_len), 0);
+    const int mine = ntohs(local.sin_port);
+    int index = -1;
     {
-      std::lock_guard lock(m);
-      seen = count;
+      std::unique_lock lock(m);
+      changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        auto it = std::find(peers.begin(), peers.end(), mine);
+        if (it == peers.end()) return false;
+        index = static_cast<int>(it - peers.begin());
+        return true;
+      });
     }
-    const int after = until(seen + 1);
     ::close(probe);
-    return after - 1;
+    return index;
   }
 };
 
