@@ -4,13 +4,17 @@
 // bwrap), the settings file, X window inspection through xdotool and xwininfo, and keys typed
 // into a window.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline std::string binary() { return std::string(ORVANE_BINARY_DIR) + "/mirevo"; }
+
+// Time limits below are outer bounds for a loaded two-core machine; every wait ends at its event.
 
 // Per-user folders of one test: HOME and the XDG folders beneath one scratch folder.
 struct Home {
@@ -72,7 +78,7 @@ inline std::optional<orvane_desktop::settings::Settings> settings_of(const Home&
 
 // One run of the binary. Killed (and reaped) when dropped.
 // Waits until no process owns the application's single-instance name on the session bus.
-inline void wait_name_released(std::chrono::milliseconds limit = 5s);
+inline void wait_name_released(std::chrono::milliseconds limit = 30s);
 
 class Process {
  public:
@@ -171,7 +177,7 @@ inline void wait_name_released(std::chrono::milliseconds limit) {
 }
 
 inline std::optional<unsigned long> find_window(const std::string& name, const std::string& display = {},
-                                                std::chrono::milliseconds limit = 15s, bool visible_only = false) {
+                                                std::chrono::milliseconds limit = 60s, bool visible_only = false) {
   std::string prefix = display.empty() ? "" : "DISPLAY=" + display + " ";
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
@@ -218,10 +224,11 @@ inline WindowInfo window_info(unsigned long id, const std::string& display = {})
 }
 
 // Waits until the window's mapped state is `viewable`.
-inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::milliseconds limit = 10s) {
+inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::milliseconds limit = 30s,
+                          const std::string& display = {}) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
-    if (window_info(id).viewable == viewable) return true;
+    if (window_info(id, display).viewable == viewable) return true;
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
@@ -230,17 +237,56 @@ inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::millisec
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW); x11_close.cpp.
 bool request_close(unsigned long id);
 
-// Keys (xdotool key names) and text typed into the window, each followed by a short pause for
-// the page to take them.
+// Keys (xdotool key names) and text typed into the window. The page takes them in the order
+// they were typed; a test waits for what they lead to (or for the page to show what the next keys
+// act on) rather than for a while.
 inline void key(unsigned long id, const std::string& keys) {
   run_capture("xdotool windowfocus --sync " + std::to_string(id) + " key --delay 60 " + keys);
-  std::this_thread::sleep_for(250ms);
 }
 
 inline void type(unsigned long id, const std::string& text) {
   run_capture("xdotool windowfocus --sync " + std::to_string(id) + " type --delay 20 '" + text + "'");
-  std::this_thread::sleep_for(250ms);
 }
+
+// A loopback port kept for a server that is down now and comes back on it later: bound (on
+// 127.0.0.1 and 127.0.0.2) but not listening, so connections to it are refused meanwhile, and no
+// other socket takes the port in between. A server listening on it (with SO_REUSEADDR, as the
+// test servers do) shares it while it runs.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      ::inet_pton(AF_INET, address, &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        port_ = 0;
+        return;
+      }
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      fds_.push_back(fd);
+    }
+  }
+  ~ReservedPort() {
+    for (int fd : fds_) ::close(fd);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  // 0 when the port could not be held.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::vector<int> fds_;
+};
 
 // A wrapper (for Process) that runs the binary with `policy` as the administrator's policy file
 // in place of /etc/orvane/managed.json, without touching the real /etc: in a private mount
