@@ -328,7 +328,17 @@ class Xvfb {
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    if (number.empty()) return;
+    // The number comes once the server listens; it is ready once a client is answered.
+    const std::string display = ":" + number;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (!run_capture("DISPLAY=" + display + " xdotool getdisplaygeometry").empty()) {
+        display_ = display;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
   }
   ~Xvfb() {
     if (pid_ > 0) {

@@ -234,7 +234,8 @@ TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
   ASSERT_TRUE(tray.choose("Cập nhật không gian làm việc cục bộ…")) << "enabled while an instance is installed";
   // The screen probes both instances' addresses (and the engine when nothing answers on 3000);
   // the new instance's row, then the actions, show once it has.
-  EXPECT_TRUE(shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Connect and continue"))) << seen();
+  EXPECT_TRUE(shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Reapply workspace update"))) << seen();
+  EXPECT_TRUE(shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "New instance"))) << seen();
   auto after = screenshot("local-screen-after.png");
   EXPECT_TRUE(fs::exists(after));
 

@@ -24,11 +24,12 @@ using test_support::PageDriver;
 using test_support::run_loop_until;
 namespace settings = orvane_desktop::settings;
 
-// The companion's page: it says back, to "/said", what the companion is told to say.
+// The companion's page: it says back, to "/said", what the companion is told to say. It is ready
+// once its listener is registered.
 constexpr const char* kCompanionPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Glimmet</title></head>
 <body><p>companion</p><script>
-window.__ORVANE__.listen('desktop:say', (e) => fetch('/said', { method: 'POST', body: JSON.stringify(e.payload) }));
-fetch('/companion-ready');
+Promise.resolve(window.__ORVANE__.listen('desktop:say', (e) => fetch('/said', { method: 'POST', body: JSON.stringify(e.payload) })))
+  .then(() => fetch('/companion-ready'));
 </script></body></html>)";
 
 // The readiness page of a newly connected desktop: it moves on to the dashboard, as the server's does.

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@ namespace test_support::a11y {
 struct Node {
   AtspiRole role = ATSPI_ROLE_INVALID;
   std::string name;
+  std::string text;  // what a paragraph or an alert says
   int depth = 0;
   bool showing = false;
   bool focused = false;
@@ -130,14 +133,40 @@ inline void walk(const Ref& at, int depth, std::vector<Node>& out) {
     n.enabled = has(ATSPI_STATE_ENABLED);
     n.expanded = has(ATSPI_STATE_EXPANDED);
   }
+  if (n.role == ATSPI_ROLE_PARAGRAPH || n.role == ATSPI_ROLE_NOTIFICATION) {
+    if (GVariant* r = call(at.first, at.second, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)")) {
+      const char* text = nullptr;
+      g_variant_get(r, "(&s)", &text);
+      n.text = text;
+      g_variant_unref(r);
+    }
+  }
   out.push_back(n);
   for (const auto& child : children(at)) walk(child, depth + 1, out);
 }
 
+// Whether `process` is `root` or runs below it (a program started through a wrapper).
+inline bool descends_from(pid_t process, pid_t root) {
+  for (int hops = 0; process > 1 && hops < 64; ++hops) {
+    if (process == root) return true;
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state ppid …": the name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return false;
+    process = parent;
+  }
+  return false;
+}
+
 }  // namespace detail
 
-// The nodes of `pid`'s windows in tree order, read afresh; empty while the process has not
-// registered with the accessibility bus.
+// The nodes of the windows of `pid` (or of a process below it) in tree order, read afresh;
+// empty while the process has not registered with the accessibility bus.
 inline std::vector<Node> nodes(pid_t pid) {
   std::vector<Node> out;
   if (!detail::bus()) return out;
@@ -148,7 +177,7 @@ inline std::vector<Node> nodes(pid_t pid) {
     guint32 owner = 0;
     g_variant_get(r, "(u)", &owner);
     g_variant_unref(r);
-    if (static_cast<pid_t>(owner) == pid) detail::walk(app, 0, out);
+    if (detail::descends_from(static_cast<pid_t>(owner), pid)) detail::walk(app, 0, out);
   }
   return out;
 }
@@ -164,6 +193,7 @@ inline std::string role_name(AtspiRole role) {
     case ATSPI_ROLE_DOCUMENT_WEB: return "document";
     case ATSPI_ROLE_FRAME: return "frame";
     case ATSPI_ROLE_APPLICATION: return "application";
+    case ATSPI_ROLE_NOTIFICATION: return "alert";
     default: return "role " + std::to_string(static_cast<int>(role));
   }
 }
@@ -173,6 +203,7 @@ inline std::string dump(const std::vector<Node>& tree) {
   std::string out;
   for (const auto& n : tree) {
     out += std::string(static_cast<std::size_t>(n.depth) * 2, ' ') + role_name(n.role) + " '" + n.name + "'";
+    if (!n.text.empty()) out += " \"" + n.text + "\"";
     if (n.focused) out += " focused";
     if (!n.enabled) out += " disabled";
     if (n.expanded) out += " expanded";
