@@ -129,10 +129,25 @@ std::string down_origin() {
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return connected;
+}
+
 }  // namespace
 
 TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
   gtk_init(nullptr, nullptr);
+  // The local screen looks for a workspace at the default address first; one answering there
+  // (another run's stand-in) would change every screen below.
+  ASSERT_FALSE(listening(3000)) << "something listens on 127.0.0.1:3000";
   test_support::Mock watcher("org.kde.StatusNotifierWatcher",
                              {"--template", test_support::support_file("status_notifier_watcher.py")});
   ASSERT_TRUE(watcher.ok()) << watcher.error();
