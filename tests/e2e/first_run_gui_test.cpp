@@ -36,27 +36,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// The window once its picture stopped changing (two captures alike, its transition over), or the
-// last capture when it keeps moving.
-fs::path screenshot(unsigned long id, const std::string& name) {
-  fs::path out = fs::path(ORVANE_BINARY_DIR) / name;
-  const fs::path next = out.string() + ".next.png";
-  fs::remove(out);
-  auto capture = [id](const fs::path& to) {
-    run_capture("import -window " + std::to_string(id) + " -strip -define png:exclude-chunks=date,time " + to.string());
-    return read_file(to);
-  };
-  std::string last = capture(out);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string now = capture(next);
-    if (now == last) break;
-    fs::rename(next, out);
-    last = std::move(now);
-  }
-  fs::remove(next);
-  return out;
-}
+fs::path screenshot(unsigned long id, const std::string& name) { return orvane_e2e::screenshot(std::to_string(id), name); }
 
 // Lines of standard error that come from the page or from WebKit's policy checks.
 std::string page_complaints(const std::string& err) {

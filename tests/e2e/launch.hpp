@@ -234,6 +234,30 @@ inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::millisec
   return false;
 }
 
+// A picture of `window` (an X window id, or "root" for the whole screen) in the build folder,
+// taken once it stopped changing (two captures alike: a transition has ended), or the last
+// capture when it keeps moving (a spinner). A test takes it once the page shows what the
+// picture is of.
+inline fs::path screenshot(const std::string& window, const std::string& name) {
+  fs::path out = fs::path(ORVANE_BINARY_DIR) / name;
+  const fs::path next = out.string() + ".next.png";
+  fs::remove(out);
+  auto capture = [&](const fs::path& to) {
+    run_capture("import -window " + window + " -strip -define png:exclude-chunks=date,time " + to.string());
+    return read_file(to);
+  };
+  std::string last = capture(out);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string now = capture(next);
+    if (now == last) break;
+    fs::rename(next, out);
+    last = std::move(now);
+  }
+  fs::remove(next);
+  return out;
+}
+
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW); x11_close.cpp.
 bool request_close(unsigned long id);
 

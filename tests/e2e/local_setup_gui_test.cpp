@@ -42,27 +42,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// The screen once its picture stopped changing (two captures alike), or the last capture when
-// it keeps moving (a spinner): the page has already shown what the picture is of.
-fs::path screenshot(const std::string& name) {
-  fs::path out = fs::path(ORVANE_BINARY_DIR) / name;
-  const fs::path next = out.string() + ".next.png";
-  fs::remove(out);
-  auto capture = [](const fs::path& to) {
-    run_capture("import -window root -strip -define png:exclude-chunks=date,time " + to.string());
-    return read_file(to);
-  };
-  std::string last = capture(out);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string now = capture(next);
-    if (now == last) break;
-    fs::rename(next, out);
-    last = std::move(now);
-  }
-  fs::remove(next);
-  return out;
-}
+fs::path screenshot(const std::string& name) { return orvane_e2e::screenshot("root", name); }
 
 // The tray item of the running application as the desktop sees it.
 struct Tray {
