@@ -1,6 +1,7 @@
 // The first-run page in the real application under Xvfb, driven through the keyboard with
-// xdotool: it loads cleanly, German translates it, connecting moves on to the server, and
-// screenshots of the welcome screen in light and dark go to the build folder.
+// xdotool once the page shows what the keys act on (read through the accessibility bus): it loads
+// cleanly, German translates it, connecting moves on to the server, and screenshots of the welcome
+// screen in light and dark go to the build folder.
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,13 @@
 #include "e2e/launch.hpp"
 #include "src/settings/settings.hpp"
 #include "support/console_server.hpp"
+#include "support/page_a11y.hpp"
 
 namespace {
 
 using namespace orvane_e2e;
 using orvane_test::ConsoleServer;
+namespace a11y = test_support::a11y;
 
 // An origin on which nothing listens: the first-run page opens at once.
 std::string down_origin() {
@@ -33,14 +36,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-fs::path screenshot(unsigned long id, const std::string& name) {
-  fs::path out = fs::path(ORVANE_BINARY_DIR) / name;
-  fs::remove(out);
-  // Let the screen switch and its transition finish painting.
-  std::this_thread::sleep_for(1000ms);
-  run_capture("import -window " + std::to_string(id) + " " + out.string());
-  return out;
-}
+fs::path screenshot(unsigned long id, const std::string& name) { return orvane_e2e::screenshot(std::to_string(id), name); }
 
 // Lines of standard error that come from the page or from WebKit's policy checks.
 std::string page_complaints(const std::string& err) {
@@ -58,33 +54,39 @@ struct FirstRun {
   Home home;
   std::optional<Process> app;
   std::optional<unsigned long> window;
+  std::vector<a11y::Node> page;  // as last read
+  // Launches and waits until the page shows its server screen with the field focused; the
+  // window stays empty when it did not.
   void launch(std::map<std::string, std::string> extra = {}) {
     auto env = home.env();
     env["LANG"] = "C.UTF-8";
     for (auto& [k, v] : extra) env[k] = v;
     app.emplace(std::vector<std::string>{"--server", down_origin()}, env, home.root / "stderr");
     window = find_window("Mirevo");
-    // The page is up once it stored its starting language through the bridge.
-    if (window)
-      wait_until([&] { auto s = settings_of(home); return s && s->onboarding_language; }, 20s);
-    std::this_thread::sleep_for(1500ms);
+    if (window && !shows([](const a11y::Node& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; })) window.reset();
+  }
+  bool shows(const std::function<bool(const a11y::Node&)>& match) {
+    return a11y::wait_for(app->pid(), match, 60s, {}, &page);
   }
   std::string err() const { return read_file(home.root / "stderr"); }
+  // The page as last read and standard error, for a failure's message.
+  std::string seen() const { return a11y::dump(page) + err(); }
 };
 
 TEST(FirstRun, LoadsCleanlyAndGermanTranslatesTheWelcomeScreen) {
   FirstRun run;
   run.launch();
-  ASSERT_TRUE(run.window) << run.err();
+  ASSERT_TRUE(run.window) << run.seen();
   auto id = *run.window;
 
   // The server field has the focus; the language control comes just before it.
   key(id, "shift+Tab");
   type(id, "d");
-  EXPECT_TRUE(wait_until([&] { auto s = settings_of(run.home); return s && s->onboarding_language == "de"; }, 5s))
+  EXPECT_TRUE(wait_until([&] { auto s = settings_of(run.home); return s && s->onboarding_language == "de"; }, 30s))
       << "choosing Deutsch reaches set_onboarding_language";
   // Field, Back, and Back's Enter: the welcome screen.
   key(id, "Tab Tab Return");
+  EXPECT_TRUE(run.shows(a11y::shown(ATSPI_ROLE_HEADING, "Willkommen bei Mirevo"))) << run.seen();
   auto light = screenshot(id, "first-run-welcome-de-light.png");
   EXPECT_TRUE(fs::exists(light));
   EXPECT_EQ(page_complaints(run.err()), "") << "no page errors or policy refusals";
@@ -94,9 +96,10 @@ TEST(FirstRun, LoadsCleanlyAndGermanTranslatesTheWelcomeScreen) {
 TEST(FirstRun, WelcomeScreenInDark) {
   FirstRun run;
   run.launch({{"GTK_THEME", "Adwaita:dark"}});
-  ASSERT_TRUE(run.window) << run.err();
+  ASSERT_TRUE(run.window) << run.seen();
   auto id = *run.window;
   key(id, "Tab Return");
+  EXPECT_TRUE(run.shows(a11y::shown(ATSPI_ROLE_HEADING, "Chào mừng đến với Mirevo"))) << run.seen();
   auto dark = screenshot(id, "first-run-welcome-dark.png");
   EXPECT_TRUE(fs::exists(dark));
   EXPECT_EQ(page_complaints(run.err()), "");
@@ -109,17 +112,17 @@ TEST(FirstRun, ConnectMovesOnToTheServerAndSavesIt) {
   ASSERT_TRUE(server.start());
   FirstRun run;
   run.launch();
-  ASSERT_TRUE(run.window) << run.err();
+  ASSERT_TRUE(run.window) << run.seen();
   auto id = *run.window;
   key(id, "ctrl+a BackSpace");
   type(id, server.origin());
   key(id, "Return");
   // A new server opens on its readiness page.
-  EXPECT_TRUE(server.wait_for("/desktop/readiness", 20s)) << run.err();
+  EXPECT_TRUE(server.wait_for("/desktop/readiness", 60s)) << run.err();
   EXPECT_TRUE(wait_until([&] {
     auto s = settings_of(run.home);
     return s && s->server_url && s->server_url->href() == server.origin() + "/";
-  }, 5s)) << read_file(run.home.settings_file());
+  }, 30s)) << read_file(run.home.settings_file());
   EXPECT_EQ(page_complaints(run.err()), "");
 }
 

@@ -4,13 +4,17 @@
 // bwrap), the settings file, X window inspection through xdotool and xwininfo, and keys typed
 // into a window.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline std::string binary() { return std::string(ORVANE_BINARY_DIR) + "/mirevo"; }
+
+// Time limits below are outer bounds for a loaded two-core machine; every wait ends at its event.
 
 // Per-user folders of one test: HOME and the XDG folders beneath one scratch folder.
 struct Home {
@@ -72,7 +78,7 @@ inline std::optional<orvane_desktop::settings::Settings> settings_of(const Home&
 
 // One run of the binary. Killed (and reaped) when dropped.
 // Waits until no process owns the application's single-instance name on the session bus.
-inline void wait_name_released(std::chrono::milliseconds limit = 5s);
+inline void wait_name_released(std::chrono::milliseconds limit = 30s);
 
 class Process {
  public:
@@ -171,7 +177,7 @@ inline void wait_name_released(std::chrono::milliseconds limit) {
 }
 
 inline std::optional<unsigned long> find_window(const std::string& name, const std::string& display = {},
-                                                std::chrono::milliseconds limit = 15s, bool visible_only = false) {
+                                                std::chrono::milliseconds limit = 60s, bool visible_only = false) {
   std::string prefix = display.empty() ? "" : "DISPLAY=" + display + " ";
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
@@ -218,29 +224,93 @@ inline WindowInfo window_info(unsigned long id, const std::string& display = {})
 }
 
 // Waits until the window's mapped state is `viewable`.
-inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::milliseconds limit = 10s) {
+inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::milliseconds limit = 30s,
+                          const std::string& display = {}) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
-    if (window_info(id).viewable == viewable) return true;
+    if (window_info(id, display).viewable == viewable) return true;
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
+// A picture of `window` (an X window id, or "root" for the whole screen) in the build folder,
+// taken once it stopped changing (two captures alike: a transition has ended), or the last
+// capture when it keeps moving (a spinner). A test takes it once the page shows what the
+// picture is of.
+inline fs::path screenshot(const std::string& window, const std::string& name) {
+  fs::path out = fs::path(ORVANE_BINARY_DIR) / name;
+  const fs::path next = out.string() + ".next.png";
+  fs::remove(out);
+  auto capture = [&](const fs::path& to) {
+    run_capture("import -window " + window + " -strip -define png:exclude-chunks=date,time " + to.string());
+    return read_file(to);
+  };
+  std::string last = capture(out);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string now = capture(next);
+    if (now == last) break;
+    fs::rename(next, out);
+    last = std::move(now);
+  }
+  fs::remove(next);
+  return out;
+}
+
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW); x11_close.cpp.
 bool request_close(unsigned long id);
 
-// Keys (xdotool key names) and text typed into the window, each followed by a short pause for
-// the page to take them.
+// Keys (xdotool key names) and text typed into the window. The page takes them in the order
+// they were typed; a test waits for what they lead to (or for the page to show what the next keys
+// act on) rather than for a while.
 inline void key(unsigned long id, const std::string& keys) {
   run_capture("xdotool windowfocus --sync " + std::to_string(id) + " key --delay 60 " + keys);
-  std::this_thread::sleep_for(250ms);
 }
 
 inline void type(unsigned long id, const std::string& text) {
   run_capture("xdotool windowfocus --sync " + std::to_string(id) + " type --delay 20 '" + text + "'");
-  std::this_thread::sleep_for(250ms);
 }
+
+// A loopback port kept for a server that is down now and comes back on it later: bound (on
+// 127.0.0.1 and 127.0.0.2) but not listening, so connections to it are refused meanwhile, and no
+// other socket takes the port in between. A server listening on it (with SO_REUSEADDR, as the
+// test servers do) shares it while it runs.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      ::inet_pton(AF_INET, address, &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        port_ = 0;
+        return;
+      }
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      fds_.push_back(fd);
+    }
+  }
+  ~ReservedPort() {
+    for (int fd : fds_) ::close(fd);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  // 0 when the port could not be held.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::vector<int> fds_;
+};
 
 // A wrapper (for Process) that runs the binary with `policy` as the administrator's policy file
 // in place of /etc/orvane/managed.json, without touching the real /etc: in a private mount
@@ -282,7 +352,17 @@ class Xvfb {
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    if (number.empty()) return;
+    // The number comes once the server listens; it is ready once a client is answered.
+    const std::string display = ":" + number;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (!run_capture("DISPLAY=" + display + " xdotool getdisplaygeometry").empty()) {
+        display_ = display;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
   }
   ~Xvfb() {
     if (pid_ > 0) {

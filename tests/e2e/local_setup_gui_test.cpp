@@ -1,9 +1,10 @@
 // A local workspace set up from the first-run page of the real application under Xvfb, against
 // the fake docker (there is no container engine here) and the loopback stand-in of the instance
 // that its "compose up" starts. The tray's update item opens the local screen; the form is filled
-// with xdotool; the owner step fails once and Retry finishes the same instance; the console then
-// opens on it. Screenshots of the local screen, the set-up under way, the failure and the end go
-// to the build folder.
+// with xdotool once the page shows what the keys act on (read through the accessibility bus); the
+// owner step fails once and Retry finishes the same instance; the console then opens on it.
+// Screenshots of the local screen, the set-up under way, the failure and the end go to the build
+// folder.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,11 +20,13 @@
 #include "support/dbusmenu_node.hpp"
 #include "support/fake_docker.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/page_a11y.hpp"
 
 namespace {
 
 using namespace orvane_e2e;
 namespace li = orvane_desktop::local_instances;
+namespace a11y = test_support::a11y;
 using nlohmann::json;
 
 const std::string kPassword = "Correct-Horse-42";
@@ -39,13 +42,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-fs::path screenshot(const std::string& name) {
-  fs::path out = fs::path(ORVANE_BINARY_DIR) / name;
-  fs::remove(out);
-  std::this_thread::sleep_for(800ms);
-  run_capture("import -window root " + out.string());
-  return out;
-}
+fs::path screenshot(const std::string& name) { return orvane_e2e::screenshot("root", name); }
 
 // The tray item of the running application as the desktop sees it.
 struct Tray {
@@ -112,10 +109,25 @@ std::string down_origin() {
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return connected;
+}
+
 }  // namespace
 
 TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
   gtk_init(nullptr, nullptr);
+  // The local screen looks for a workspace at the default address first; one answering there
+  // (another run's stand-in) would change every screen below.
+  ASSERT_FALSE(listening(3000)) << "something listens on 127.0.0.1:3000";
   test_support::Mock watcher("org.kde.StatusNotifierWatcher",
                              {"--template", test_support::support_file("status_notifier_watcher.py")});
   ASSERT_TRUE(watcher.ok()) << watcher.error();
@@ -140,15 +152,21 @@ TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
   env["LANG"] = "C.UTF-8";
   Process app({"--server", down_origin()}, env, home.root / "stderr");
   auto err = [&] { return read_file(home.root / "stderr"); };
-  auto window = find_window("Mirevo");
+  std::vector<a11y::Node> page;
+  // Waits until the page shows a node that matches; false with the page as it was.
+  auto shows = [&](const std::function<bool(const a11y::Node&)>& match, std::chrono::milliseconds limit = 60s) {
+    return a11y::wait_for(app.pid(), match, limit, {}, &page);
+  };
+  auto seen = [&] { return a11y::dump(page) + err(); };
+  auto window = find_window("Mirevo", {}, 60s);
   ASSERT_TRUE(window) << err();
   Tray tray;
-  ASSERT_TRUE(wait_until([&] { return tray.find(); }, 20s)) << err();
+  ASSERT_TRUE(wait_until([&] { return tray.find(); }, 60s)) << err();
 
-  ASSERT_TRUE(wait_until([&] { return tray.choose("Cập nhật không gian làm việc cục bộ…"); }, 10s)) << err();
-  // The screen's check asks the engine; then the list is probed.
-  ASSERT_TRUE(docker.wait_for_call("info", 20s)) << err();
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(wait_until([&] { return tray.choose("Cập nhật không gian làm việc cục bộ…"); }, 30s)) << err();
+  // The screen's check asks the engine, then the list is probed; its actions come last.
+  ASSERT_TRUE(docker.wait_for_call("info", 60s)) << err();
+  ASSERT_TRUE(shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "New instance"))) << seen();
   auto overview = screenshot("local-screen-overview.png");
   EXPECT_TRUE(fs::exists(overview));
 
@@ -161,19 +179,22 @@ TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
   type(*window, kPassword);
   key(*window, "Tab Tab");
   type(*window, kApiKey);
+  // Every key so far was taken: the focus reached the last field.
+  ASSERT_TRUE(shows(a11y::focused(ATSPI_ROLE_PASSWORD_TEXT, "API key optional"))) << seen();
   auto form = screenshot("local-screen-form.png");
   key(*window, "Return");
 
-  ASSERT_TRUE(docker.wait_for_call("compose-pull", 30s)) << err();
+  ASSERT_TRUE(docker.wait_for_call("compose-pull", 60s)) << err();
   // The focus left the hidden form for the progress screen's Details, which opens on Return.
   key(*window, "Tab Return");
-  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(shows(a11y::expanded(ATSPI_ROLE_UNKNOWN, "Details"))) << seen();
   auto during = screenshot("local-setup-downloading.png");
   EXPECT_TRUE(fs::exists(during));
   docker.clear_cue("compose-pull", "hold");
 
-  ASSERT_TRUE(docker.wait_for_call("compose-exec-app", 60s)) << err();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(docker.wait_for_call("compose-exec-app", 120s)) << err();
+  // The failure is told with Retry (after Details) and Back.
+  ASSERT_TRUE(shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Thử lại"))) << seen();
   auto failed = screenshot("local-setup-failed.png");
   auto registered = li::read(read_file(home.config_dir() / "local-instances.json"));
   ASSERT_TRUE(registered) << registered.error();
@@ -188,7 +209,7 @@ TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
         auto list = li::read(read_file(home.config_dir() / "local-instances.json"));
         return list && list->size() == 2 && (*list)[1].installed;
       },
-      60s))
+      120s))
       << err();
   std::vector<std::string> served;
   ASSERT_TRUE(wait_until(
@@ -198,15 +219,18 @@ TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
           if (line.find("desktop/readiness?connection=1") != std::string::npos) return true;
         return false;
       },
-      30s))
+      60s))
       << testing::PrintToString(served) << err();
+  EXPECT_TRUE(shows(a11y::shown(ATSPI_ROLE_HEADING, "Local Mirevo /desktop/readiness"))) << seen();
   auto done = screenshot("local-setup-done.png");
   EXPECT_TRUE(fs::exists(done));
 
   // The update view again: the new instance runs, on the release this build installs.
   ASSERT_TRUE(tray.choose("Cập nhật không gian làm việc cục bộ…")) << "enabled while an instance is installed";
-  // The screen probes both instances' addresses (and the engine when nothing answers on 3000).
-  std::this_thread::sleep_for(5000ms);
+  // The screen probes both instances' addresses (and the engine when nothing answers on 3000);
+  // the new instance's row, then the actions, show once it has.
+  EXPECT_TRUE(shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Reapply workspace update"))) << seen();
+  EXPECT_TRUE(shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "New instance"))) << seen();
   auto after = screenshot("local-screen-after.png");
   EXPECT_TRUE(fs::exists(after));
 

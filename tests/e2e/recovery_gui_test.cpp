@@ -13,6 +13,7 @@
 #include "src/settings/settings.hpp"
 #include "support/dbusmenu_node.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/page_a11y.hpp"
 #include "support/page_driver.hpp"
 
 namespace {
@@ -23,11 +24,12 @@ using test_support::PageDriver;
 using test_support::run_loop_until;
 namespace settings = orvane_desktop::settings;
 
-// The companion's page: it says back, to "/said", what the companion is told to say.
+// The companion's page: it says back, to "/said", what the companion is told to say. It is ready
+// once its listener is registered.
 constexpr const char* kCompanionPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Glimmet</title></head>
 <body><p>companion</p><script>
-window.__ORVANE__.listen('desktop:say', (e) => fetch('/said', { method: 'POST', body: JSON.stringify(e.payload) }));
-fetch('/companion-ready');
+Promise.resolve(window.__ORVANE__.listen('desktop:say', (e) => fetch('/said', { method: 'POST', body: JSON.stringify(e.payload) })))
+  .then(() => fetch('/companion-ready'));
 </script></body></html>)";
 
 // The readiness page of a newly connected desktop: it moves on to the dashboard, as the server's does.
@@ -59,16 +61,11 @@ struct Server {
       if (r.path == path) return true;
     return false;
   }
-  bool wait_asked(const std::string& path, std::chrono::milliseconds limit = 15s) const {
+  bool wait_asked(const std::string& path, std::chrono::milliseconds limit = 60s) const {
     return run_loop_until([&] { return asked_for(path); }, limit);
   }
 };
 
-// A port that is free now, for a server that starts later.
-int free_port() {
-  OriginServer probe;
-  return probe.port();
-}
 
 std::string dump(const std::optional<PageDriver::Outcome>& o) {
   if (!o) return "no outcome";
@@ -107,7 +104,7 @@ struct Desktop {
     return s ? s->onboarding_language : std::nullopt;
   }
   // The connection page showed (it stored its own language over the seeded one).
-  bool connection_page_shown(std::chrono::milliseconds limit = 15s) const {
+  bool connection_page_shown(std::chrono::milliseconds limit = 60s) const {
     return run_loop_until([&] { return language() == "vi"; }, limit);
   }
 
@@ -127,7 +124,7 @@ struct Desktop {
   }
   test_support::MenuNode tray_menu() const {
     std::string path;
-    run_loop_until([&] { return !(path = menu_path()).empty(); }, 10s);
+    run_loop_until([&] { return !(path = menu_path()).empty(); }, 30s);
     if (path.empty()) return {};
     GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), path, "com.canonical.dbusmenu",
                                      "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
@@ -157,7 +154,9 @@ constexpr const char* kNewChat = "Cuộc trò chuyện mới";
 // Launched at login before the network is up: the server answers only later. The console's next
 // page of the server gets its commands, and the companion and the quick-ask panel start.
 TEST(RecoveryGui, AServerThatComesUpLaterGetsItsCommandsAndItsCompanions) {
-  const int port = free_port();
+  ReservedPort port_kept;
+  const int port = port_kept.port();
+  ASSERT_NE(port, 0);
   Desktop desktop(port);
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
   ASSERT_TRUE(desktop.launch()) << desktop.err();
@@ -166,7 +165,7 @@ TEST(RecoveryGui, AServerThatComesUpLaterGetsItsCommandsAndItsCompanions) {
   Server server(port);
   const auto mark = server.driver.mark();
   ASSERT_TRUE(desktop.click_tray(kNewChat)) << desktop.err();
-  ASSERT_TRUE(server.driver.wait_page(1, "/chat", 20s, mark)) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/chat", 60s, mark)) << desktop.err();
   auto state = server.driver.run(1, "return await invoke('desktop_state');");
   EXPECT_TRUE(state && state->ok) << dump(state) << "\n" << desktop.err();
   EXPECT_TRUE(server.wait_asked("/companion-ready")) << "the companion started\n" << desktop.err();
@@ -179,12 +178,14 @@ TEST(RecoveryGui, AServerThatComesUpLaterGetsItsCommandsAndItsCompanions) {
 // first-run page with the reason (and its connect button) in its place, and once the server is
 // back the tray's items reach it again.
 TEST(RecoveryGui, AfterAnOutageTheConsoleShowsTheWayBackAndNavigatesAgain) {
-  const int port = free_port();
+  ReservedPort port_kept;
+  const int port = port_kept.port();
+  ASSERT_NE(port, 0);
   Desktop desktop(port);
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
   auto server = std::make_unique<Server>(port);
   ASSERT_TRUE(desktop.launch()) << desktop.err();
-  ASSERT_TRUE(server->driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+  ASSERT_TRUE(server->driver.wait_page(1, "/dashboard", 60s)) << desktop.err();
 
   server.reset();  // the outage
   ASSERT_TRUE(desktop.click_tray(kNewChat));
@@ -193,7 +194,7 @@ TEST(RecoveryGui, AfterAnOutageTheConsoleShowsTheWayBackAndNavigatesAgain) {
   server = std::make_unique<Server>(port);
   const auto mark = server->driver.mark();
   ASSERT_TRUE(desktop.click_tray(kNewChat));
-  ASSERT_TRUE(server->driver.wait_page(1, "/chat", 20s, mark)) << desktop.err();
+  ASSERT_TRUE(server->driver.wait_page(1, "/chat", 60s, mark)) << desktop.err();
   auto state = server->driver.run(1, "return await invoke('desktop_state');");
   EXPECT_TRUE(state && state->ok) << dump(state);
   EXPECT_EQ(desktop.err().find("Invalid URL"), std::string::npos) << desktop.err();
@@ -207,8 +208,12 @@ TEST(RecoveryGui, ALinkOnAColdStartIsFollowed) {
   Desktop desktop(server.origin.port());
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
   ASSERT_TRUE(desktop.launch({"orvane://widget/activity"})) << desktop.err();
-  ASSERT_TRUE(server.driver.wait_page(1, "/runs", 20s)) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/runs", 60s)) << desktop.err();
   const auto mark = server.driver.mark();
+  // Start-up has followed the server through (the companion and the quick-ask panel came); a
+  // dashboard that the start would still load would ask for work within a second of that.
+  EXPECT_TRUE(server.wait_asked("/companion-ready")) << desktop.err();
+  EXPECT_TRUE(server.wait_asked("/desktop/quick-ask")) << desktop.err();
   run_loop_until([] { return false; }, 1s);
   // The console stays on the link's page: no dashboard asks for work after it.
   bool dashboard_after = false;
@@ -225,12 +230,12 @@ TEST(RecoveryGui, ASecondLaunchWithTheQuickAskLinkLeavesTheConsoleAlone) {
   Desktop desktop(server.origin.port());
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
   ASSERT_TRUE(desktop.launch()) << desktop.err();
-  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 60s)) << desktop.err();
   ASSERT_TRUE(request_close(*desktop.window));
   ASSERT_TRUE(wait_viewable(*desktop.window, false)) << "closing hides the console";
 
   Process second({"orvane://widget/quick-ask"}, desktop.home.env(), desktop.home.root / "stderr-second");
-  auto status = second.wait_exit(15s);
+  auto status = second.wait_exit(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   std::optional<unsigned long> panel;
@@ -238,8 +243,9 @@ TEST(RecoveryGui, ASecondLaunchWithTheQuickAskLinkLeavesTheConsoleAlone) {
     std::string ids = run_capture("xdotool search --onlyvisible --name '^Hỏi nhanh$'");
     if (!ids.empty()) panel = std::stoul(ids);
     return panel.has_value();
-  }, 10s);
+  }, 30s);
   EXPECT_TRUE(panel) << "the quick-ask panel shows\n" << desktop.err();
+  // The console would show with the panel, or right after it.
   run_loop_until([] { return false; }, 500ms);
   EXPECT_FALSE(window_info(*desktop.window).viewable) << "the console stays hidden";
 }
@@ -251,14 +257,15 @@ TEST(RecoveryGui, TheTraysChangeServerAndScreenshotItemsDoWhatTheySay) {
   Desktop desktop(server.origin.port());
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
   ASSERT_TRUE(desktop.launch()) << desktop.err();
-  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 60s)) << desktop.err();
   ASSERT_TRUE(server.wait_asked("/companion-ready")) << desktop.err();
 
   ASSERT_TRUE(desktop.click_tray("Chụp màn hình vào cuộc trò chuyện mới"));
   const std::string sentence(orvane_desktop::screen::kScreenshotsUnavailable);
-  EXPECT_TRUE(run_loop_until([&] { return !server.said.empty(); }, 10s)) << desktop.err();
+  EXPECT_TRUE(run_loop_until([&] { return !server.said.empty(); }, 30s)) << desktop.err();
   EXPECT_EQ(server.said, std::vector<std::string>{sentence});
-  EXPECT_NE(desktop.err().find("screenshot: " + sentence), std::string::npos) << desktop.err();
+  EXPECT_TRUE(run_loop_until([&] { return desktop.err().find("screenshot: " + sentence) != std::string::npos; }, 30s))
+      << desktop.err();
 
   ASSERT_TRUE(desktop.click_tray("Đổi máy chủ…"));
   EXPECT_TRUE(desktop.connection_page_shown()) << desktop.err();
@@ -268,23 +275,30 @@ TEST(RecoveryGui, TheTraysChangeServerAndScreenshotItemsDoWhatTheySay) {
 // Connected from the first-run page: the console goes through the readiness page to the
 // dashboard, and the companion that the tray shows as on is there.
 TEST(RecoveryGui, AfterConnectingFromTheFirstRunPageTheCompanionIsThere) {
-  const int port = free_port();
+  ReservedPort port_kept;
+  const int port = port_kept.port();
+  ASSERT_NE(port, 0);
   Desktop desktop(port);
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
   ASSERT_TRUE(desktop.launch()) << desktop.err();
   ASSERT_TRUE(desktop.connection_page_shown()) << desktop.err();
   Server server(port);
-  run_loop_until([] { return false; }, 500ms);
   // The server field holds the saved address and has the focus: Enter connects.
+  std::vector<test_support::a11y::Node> page;
+  ASSERT_TRUE(test_support::a11y::wait_for(
+      desktop.app->pid(), [](const auto& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; }, 60s,
+      [] { run_loop_until([] { return false; }, std::chrono::milliseconds(50)); }, &page))
+      << test_support::a11y::dump(page) << desktop.err();
   key(*desktop.window, "Return");
-  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 20s)) << desktop.err();
+  ASSERT_TRUE(server.driver.wait_page(1, "/dashboard", 60s)) << desktop.err();
   EXPECT_TRUE(server.asked_for("/desktop/readiness"));
   EXPECT_TRUE(server.wait_asked("/companion-ready")) << "the companion came with the dashboard\n" << desktop.err();
   auto menu = desktop.tray_menu();
   const auto* shown = test_support::find_label(menu, "Hiện glimmet");
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->toggle_state, 1);
-  EXPECT_FALSE(run_capture("xdotool search --onlyvisible --name '^Glimmet$'").empty()) << "its window is shown";
+  EXPECT_TRUE(run_loop_until([] { return !run_capture("xdotool search --onlyvisible --name '^Glimmet$'").empty(); }, 30s))
+      << "its window is shown";
 }
 
 }  // namespace

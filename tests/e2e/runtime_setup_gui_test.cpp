@@ -36,13 +36,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-fs::path screenshot(unsigned long id, const std::string& name) {
-  fs::path out = fs::path(ORVANE_BINARY_DIR) / name;
-  fs::remove(out);
-  std::this_thread::sleep_for(1000ms);
-  run_capture("import -window " + std::to_string(id) + " " + out.string());
-  return out;
-}
+fs::path screenshot(unsigned long id, const std::string& name) { return orvane_e2e::screenshot(std::to_string(id), name); }
 
 struct Preparing {
   Home home;
@@ -93,7 +87,7 @@ TEST(RuntimeSetup, TheMarkerMakesThePagePrepareAndTheRunningEngineEndsIt) {
   // is started, the marker removed.
   ASSERT_TRUE(wait_until([&] { return !fs::exists(s.marker()); }, 60s)) << s.err();
   EXPECT_EQ(read_file(s.systemctl_log()), "--user start docker-desktop\n");
-  EXPECT_TRUE(s.docker.wait_for_call("info", 1s));
+  EXPECT_TRUE(s.docker.wait_for_call("info", 60s));
   auto shot = screenshot(*window, "runtime-setup-done.png");
   EXPECT_TRUE(fs::exists(shot));
 }

@@ -1,7 +1,7 @@
 target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/x11_close.cpp)
-target_link_libraries(${target} PRIVATE test_support X11)
-# The stand-in status-notifier watcher (python-dbusmock) for a desktop that shows tray icons.
+# The stand-in status-notifier watcher (python-dbusmock) for a desktop that shows tray icons; the
+# first-run page is read through the accessibility bus (gio; atspi-2 for its role numbers).
 if(NOT TARGET PkgConfig::ORVANE_E2E_STARTUP)
-  pkg_check_modules(ORVANE_E2E_STARTUP REQUIRED IMPORTED_TARGET gio-2.0)
+  pkg_check_modules(ORVANE_E2E_STARTUP REQUIRED IMPORTED_TARGET gio-2.0 atspi-2)
 endif()
-target_link_libraries(${target} PRIVATE PkgConfig::ORVANE_E2E_STARTUP)
+target_link_libraries(${target} PRIVATE test_support X11 PkgConfig::ORVANE_E2E_STARTUP)

@@ -12,6 +12,7 @@
 #include "src/shell/tray.hpp"
 #include "support/console_server.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/page_a11y.hpp"
 
 namespace {
 
@@ -34,11 +35,11 @@ TEST(Startup, OpensTheDashboardOfTheServerGivenAndSavesIt) {
   ASSERT_TRUE(server.start());
   Home home;
   Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
-  ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 60s)) << read_file(home.root / "stderr");
   // The companion and the hidden quick-ask panel follow the server the console opened.
-  EXPECT_TRUE(server.wait_for("/dashboard", 1s));
-  EXPECT_TRUE(server.wait_for("/desktop/glimmet", 10s)) << read_file(home.root / "stderr");
-  EXPECT_TRUE(server.wait_for("/desktop/quick-ask", 10s)) << read_file(home.root / "stderr");
+  EXPECT_TRUE(server.wait_for("/dashboard", 1s)) << "the dashboard came before its load";
+  EXPECT_TRUE(server.wait_for("/desktop/glimmet", 60s)) << read_file(home.root / "stderr");
+  EXPECT_TRUE(server.wait_for("/desktop/quick-ask", 60s)) << read_file(home.root / "stderr");
 
   auto id = find_window("Mirevo");
   ASSERT_TRUE(id) << "no window titled Mirevo";
@@ -61,7 +62,7 @@ TEST(Startup, TheApplicationsFoldersAreItsUsersAlone) {
   write_settings(home, {});
   fs::permissions(home.config_dir(), fs::perms(0755));
   Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
-  ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 60s)) << read_file(home.root / "stderr");
   const fs::path data = home.root / "data" / "app.mirevo.desktop";
   for (const fs::path& dir : {home.config_dir(), data, home.root / "cache" / "app.mirevo.desktop"}) {
     struct stat st {};
@@ -104,10 +105,10 @@ TEST(Startup, TrayIconsLeftByEndedProcessesAreRemovedAtStart) {
   std::vector<std::string> left;
   {
     Process first({"--server", server.origin()}, env, home.root / "stderr");
-    ASSERT_TRUE(server.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
-    ASSERT_TRUE(wait_until([&] { return !icon_files(icons).empty(); }, 10s)) << "no tray icon was written";
+    ASSERT_TRUE(server.wait_for("/loaded", 60s)) << read_file(home.root / "stderr");
+    ASSERT_TRUE(wait_until([&] { return !icon_files(icons).empty(); }, 30s)) << "no tray icon was written";
     ::kill(first.pid(), SIGTERM);
-    ASSERT_TRUE(first.wait_exit(10s));
+    ASSERT_TRUE(first.wait_exit(30s));
     left = icon_files(icons);
     ASSERT_FALSE(left.empty()) << "the ended process left no image";
   }
@@ -123,11 +124,11 @@ TEST(Startup, TrayIconsLeftByEndedProcessesAreRemovedAtStart) {
   ConsoleServer again;
   ASSERT_TRUE(again.start());
   Process second({"--server", again.origin()}, env, home.root / "stderr");
-  ASSERT_TRUE(again.wait_for("/loaded", 20s)) << read_file(home.root / "stderr");
+  ASSERT_TRUE(again.wait_for("/loaded", 60s)) << read_file(home.root / "stderr");
   ASSERT_TRUE(wait_until([&] {
     auto now = icon_files(icons);
     return now.size() == 2 && std::find(now.begin(), now.end(), alive) != now.end();
-  }, 10s)) << testing::PrintToString(icon_files(icons));
+  }, 30s)) << testing::PrintToString(icon_files(icons));
   auto now = icon_files(icons);
   for (const auto& old : left) EXPECT_EQ(std::count(now.begin(), now.end(), old), 0) << old;
   EXPECT_EQ(std::count(now.begin(), now.end(), dead), 0);
@@ -135,10 +136,10 @@ TEST(Startup, TrayIconsLeftByEndedProcessesAreRemovedAtStart) {
 }
 
 TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {
-  ConsoleServer server;
-  ASSERT_TRUE(server.start());
-  std::uint16_t port = server.port();
-  server.stop();
+  // Down now, and back on the same port later.
+  ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
+  ASSERT_NE(port, 0);
   Home home;
   std::string origin = "http://127.0.0.1:" + std::to_string(port);
   auto begun = std::chrono::steady_clock::now();
@@ -153,10 +154,15 @@ TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {
   EXPECT_EQ(saved.server_url->href(), origin + "/") << "the server is kept for a later try";
 
   // The server coming back later does not move the first-run page to the dashboard by itself.
+  // It comes back once the page shows its server screen with the field focused: the probe's
+  // answer is in, and the page has done everything it does at start.
+  std::vector<test_support::a11y::Node> page;
+  ASSERT_TRUE(test_support::a11y::wait_for(
+      app.pid(), [](const auto& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; }, 60s, {}, &page))
+      << test_support::a11y::dump(page) << read_file(home.root / "stderr");
   ConsoleServer again;
   ASSERT_TRUE(again.start(port));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(again.hits().empty());
+  EXPECT_FALSE(wait_until([&] { return !again.hits().empty(); }, 1500ms)) << again.hits().front().path;
   EXPECT_TRUE(app.running());
 }
 
@@ -169,18 +175,18 @@ TEST(Startup, ASecondLaunchBringsTheHiddenConsoleBackAndExits) {
   ASSERT_TRUE(server.start());
   Home home;
   Process app({"--server", server.origin()}, home.env(), home.root / "stderr");
-  ASSERT_TRUE(server.wait_for("/loaded", 20s));
+  ASSERT_TRUE(server.wait_for("/loaded", 60s));
   auto id = find_window("Mirevo");
   ASSERT_TRUE(id);
 
-  // keep_running is on by default: closing hides the window and the application stays.
+  // keep_running is on by default: closing hides the window and the application stays (it is
+  // the one that shows the console again below).
   ASSERT_TRUE(request_close(*id));
   ASSERT_TRUE(wait_viewable(*id, false)) << "closing hides the console";
-  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app.running());
 
   Process second({}, home.env(), home.root / "stderr-second");
-  auto status = second.wait_exit(15s);
+  auto status = second.wait_exit(60s);
   ASSERT_TRUE(status) << "the second launch ends";
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(wait_viewable(*id, true)) << "the running instance shows its console again";
@@ -199,11 +205,11 @@ TEST(Startup, ClosingEndsTheApplicationWhenKeepRunningIsOff) {
   s.window.keep_running = false;
   write_settings(home, s);
   Process app({}, home.env(), home.root / "stderr");
-  ASSERT_TRUE(server.wait_for("/loaded", 20s));
+  ASSERT_TRUE(server.wait_for("/loaded", 60s));
   auto id = find_window("Mirevo");
   ASSERT_TRUE(id);
   ASSERT_TRUE(request_close(*id));
-  auto status = app.wait_exit(10s);
+  auto status = app.wait_exit(30s);
   ASSERT_TRUE(status) << "the application ends";
   EXPECT_EQ(*status, 0);
 }
@@ -280,11 +286,8 @@ TEST(Startup, FirstSizeFollowsTheMonitorAndItsScale) {
     auto id = find_window("Mirevo", screen.display());
     ASSERT_TRUE(id) << read_file(home.root / "stderr");
     // The size is settled before the window is first mapped.
+    EXPECT_TRUE(wait_viewable(*id, true, 30s, screen.display()));
     auto info = window_info(*id, screen.display());
-    for (int i = 0; i < 40 && !info.viewable; ++i) {
-      std::this_thread::sleep_for(50ms);
-      info = window_info(*id, screen.display());
-    }
     EXPECT_EQ(info.width, c.width);
     EXPECT_EQ(info.height, c.height);
   }

@@ -15,6 +15,7 @@
 #include "shell_core/managed.hpp"
 #include "src/settings/settings.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/page_a11y.hpp"
 #include "support/page_driver.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ struct Console {
     // other renderer draws the same page without that wait.
     env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     app.emplace(std::vector<std::string>{}, env, home.root / "stderr", wrapper);
-    if (!driver.wait_page(1, kDashboard, 20s)) return false;
+    if (!driver.wait_page(1, kDashboard, 60s)) return false;
     window = find_window("Mirevo");
     return window.has_value();
   }
@@ -90,8 +91,14 @@ struct Console {
     auto s = settings_of(home);
     return s ? s->onboarding_language : std::nullopt;
   }
-  bool wait_language(const std::string& wanted, std::chrono::milliseconds limit = 10s) const {
+  bool wait_language(const std::string& wanted, std::chrono::milliseconds limit = 30s) const {
     return run_loop_until([&] { return language() == wanted; }, limit);
+  }
+  // Waits until the console's page shows a node that matches (read through the accessibility
+  // bus), the servers answering meanwhile.
+  bool shows(const std::function<bool(const test_support::a11y::Node&)>& match) const {
+    return test_support::a11y::wait_for(app->pid(), match, 60s,
+                                        [] { run_loop_until([] { return false; }, std::chrono::milliseconds(50)); });
   }
 
   // From the first origin's page back to the connection page, with German chosen there. False
@@ -101,10 +108,10 @@ struct Console {
     // The connection page is up once it stored its own starting language (Vietnamese, in a
     // fresh profile) over the seeded German; it shows its server screen right after.
     if (!wait_language("vi")) return false;
-    run_loop_until([] { return false; }, 300ms);
-    // The server field has the focus; the language control comes just before it. A slow page
-    // may focus the field only after a try: that try's "d" lands in the field (send_server
-    // clears it), and the next one starts from the field again.
+    // The server field has the focus; the language control comes just before it.
+    if (!shows([](const auto& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; })) return false;
+    // Should a key still land in the field, that try's "d" stays there (send_server clears it),
+    // and the next one starts from the field again.
     for (int attempt = 0; attempt < 3; ++attempt) {
       key(*window, "shift+Tab");
       type(*window, "d");
@@ -259,7 +266,7 @@ TEST_F(SwitchGui, ConnectMovesToTheSecondOriginAndTheFirstLosesItsCommands) {
   ASSERT_TRUE(c().open_the_connection_page_in_german()) << c().language().value_or("-");
   c().send_server(c().server.origin(2));
 
-  ASSERT_TRUE(c().driver.wait_page(2, kGermanReadiness, 15s, mark)) << c().err();
+  ASSERT_TRUE(c().driver.wait_page(2, kGermanReadiness, 60s, mark)) << c().err();
   EXPECT_TRUE(c().arrived_at_second());
   auto saved = settings_of(c().home);
   ASSERT_TRUE(saved && saved->server_url);
@@ -277,7 +284,7 @@ TEST_F(SwitchGui, ConnectMovesToTheSecondOriginAndTheFirstLosesItsCommands) {
   // A page of the server left behind, loaded in the console again, calls nothing.
   const std::size_t back = c().driver.mark();
   c().driver.send(2, "location.assign('" + c().server.origin(1) + kDashboard + "'); return null;");
-  ASSERT_TRUE(c().driver.wait_page(1, kDashboard, 15s, back)) << c().err();
+  ASSERT_TRUE(c().driver.wait_page(1, kDashboard, 60s, back)) << c().err();
   auto refused = c().driver.run(1, "return await invoke('desktop_state');");
   ASSERT_TRUE(refused) << c().err();
   EXPECT_FALSE(refused->ok);
@@ -312,7 +319,11 @@ TEST(SwitchGuiLocked, ALockedPolicyRefusesTheSwitchAndChangesNothing) {
   EXPECT_EQ(saved->server_url->href(), c.server.origin(1) + "/");
   c.send_server(c.server.origin(2));
 
-  // The page shows the refusal under the field: select the page's text and copy it.
+  // The page shows the refusal under the field. A click goes to the page apart from the keys:
+  // it may only come once the page has taken the Return (and shown what it led to).
+  EXPECT_TRUE(c.shows([](const auto& n) { return n.text.find(shell_core::managed::kLockedRefusal) != std::string::npos; }))
+      << c.err();
+  // Select the page's text and copy it.
   auto info = window_info(*c.window);
   std::string shown;
   bool refused = run_loop_until([&] {

@@ -23,9 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls `done` for up to `limit`.
+// Polls `done` for up to `limit` (an outer bound, for a loaded machine).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F done, std::chrono::milliseconds limit = 30000ms) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (done()) return true;
@@ -64,6 +64,9 @@ TEST(Runtime, BlockingPassesTheExceptionOfItsWork) {
 }
 
 TEST(Runtime, CancelledBlockingAwaitReturnsAtOnce) {
+  // The pool work runs until the test lets it end, so the await's return cannot wait for it.
+  std::atomic<bool> work_started{false};
+  std::atomic<bool> release{false};
   std::atomic<bool> work_finished{false};
   std::exception_ptr seen;
   std::atomic<bool> unwound{false};
@@ -73,29 +76,32 @@ TEST(Runtime, CancelledBlockingAwaitReturnsAtOnce) {
   };
   // Coroutine lambdas take what they use as parameters: a capture would dangle once the
   // lambda object is gone.
-  auto handle = async::spawn_task([](std::atomic<bool>& unwound, std::atomic<bool>& work_finished,
+  auto handle = async::spawn_task([](std::atomic<bool>& unwound, std::atomic<bool>& work_started,
+                                     std::atomic<bool>& release, std::atomic<bool>& work_finished,
                                      std::exception_ptr& seen) -> Task<void> {
     Flag flag{&unwound};
     try {
       co_await async::blocking([&] {
-        std::this_thread::sleep_for(1500ms);
+        work_started = true;
+        while (!release) std::this_thread::sleep_for(2ms);
         work_finished = true;
       });
     } catch (...) {
       seen = std::current_exception();
       throw;
     }
-  }(unwound, work_finished, seen));
-  std::this_thread::sleep_for(50ms);
+  }(unwound, work_started, release, work_finished, seen));
+  ASSERT_TRUE(eventually([&] { return work_started.load(); }));
   auto start = Clock::now();
   handle.abort();
   async::block_on(handle.stopped());
   auto took = Clock::now() - start;
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, 10s);
   EXPECT_TRUE(unwound);
   EXPECT_FALSE(work_finished);  // the pool work is still running; its result will be dropped
   ASSERT_TRUE(seen);
   EXPECT_TRUE(is_aborted(seen));
+  release = true;
   EXPECT_TRUE(eventually([&] { return work_finished.load(); }));
 }
 
@@ -166,7 +172,8 @@ TEST(Runtime, WithTimeoutFiresAndCancelsTheOperation) {
     std::chrono::milliseconds limit;
     bool in_time;
   };
-  for (auto c : {Case{2000ms, 50ms, false}, Case{1ms, 2000ms, true}}) {
+  // Operations and limits a minute long, so that the bound below tells them apart on any machine.
+  for (auto c : {Case{60000ms, 50ms, false}, Case{1ms, 60000ms, true}}) {
     auto start = Clock::now();
     auto result = async::block_on(async::with_timeout(c.limit, [](auto d) -> Task<int> {
       co_await async::sleep_for(d);
@@ -176,7 +183,7 @@ TEST(Runtime, WithTimeoutFiresAndCancelsTheOperation) {
     if (result) {
       EXPECT_EQ(*result, 7);
     }
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 10000ms);
   }
 }
 
@@ -186,8 +193,8 @@ TEST(Runtime, WithTimeoutPassesAFailureOfTheOperation) {
     throw std::runtime_error("broken");
   };
   auto start = Clock::now();
-  EXPECT_THROW(async::block_on(async::with_timeout(5s, failing())), std::runtime_error);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_THROW(async::block_on(async::with_timeout(60s, failing())), std::runtime_error);
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST(AsyncMutex, WaitersWakeInArrivalOrderAndACancelledOneLeavesTheQueue) {

@@ -57,14 +57,14 @@ class PageDriver {
     return id;
   }
   // The outcome of piece `id`, once it arrived within `limit`.
-  std::optional<Outcome> wait(int id, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  std::optional<Outcome> wait(int id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     run_loop_until([&] { return outcomes_.count(id) > 0; }, limit);
     auto it = outcomes_.find(id);
     if (it == outcomes_.end()) return std::nullopt;
     return it->second;
   }
   std::optional<Outcome> run(int which, const std::string& body,
-                             std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait(send(which, body), limit);
   }
   // Whether piece `id` was taken by a page.
@@ -77,7 +77,7 @@ class PageDriver {
   std::size_t mark() const { return server_.requests().size(); }
   // Waits until a driver page at `path` of origin `which` asks for work (it loaded and runs),
   // counting only requests after `since`.
-  bool wait_page(int which, const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(15),
+  bool wait_page(int which, const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60),
                  std::size_t since = 0) {
     const std::string wanted_host = host(which), wanted = "page=" + escaped(path);
     std::size_t seen = since;

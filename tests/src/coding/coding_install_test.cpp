@@ -291,23 +291,26 @@ TEST_F(Install, AnAbandonedInstallationLeavesNoHalfRevisionAndIsClearedNextTime)
     out = co_await std::move(preparing);
   }(source("hang", hang), folder, outcome));
 
-  // Wait until npm runs, then drop the task.
-  fs::path call;
-  for (int i = 0; i < 500 && call.empty(); ++i) {
-    for (const auto& name : names(folder))
-      if (name.starts_with("pending-") && fs::exists(folder / name / "npm-call.json")) call = folder / name / "npm-call.json";
-    std::this_thread::sleep_for(20ms);
+  // Wait until npm runs (its record of the call is written whole), then drop the task.
+  int npm_pid = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; npm_pid == 0 && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& name : names(folder)) {
+      if (!name.starts_with("pending-")) continue;
+      auto text = platform::files::read(folder / name / "npm-call.json");
+      if (!text) continue;
+      auto recorded = platform::json::parse_value(*text);
+      if (recorded && recorded->is_object() && (*recorded)["pid"].is_number_integer()) npm_pid = (*recorded)["pid"].get<int>();
+    }
+    if (npm_pid == 0) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_FALSE(call.empty());
-  std::this_thread::sleep_for(100ms);
-  auto recorded = platform::json::parse_value(*platform::files::read(call));
-  ASSERT_TRUE(recorded);
-  const int npm_pid = (*recorded)["pid"];
+  ASSERT_NE(npm_pid, 0) << "npm did not run";
   handle.abort();
   async::block_on(handle.stopped());
   EXPECT_FALSE(outcome);
   // npm went with its process group; the revision never got its name.
-  for (int i = 0; i < 100 && ::kill(npm_pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       ::kill(npm_pid, 0) == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(npm_pid, 0), 0) << platform::files::read("/proc/" + std::to_string(npm_pid) + "/stat").value_or("");
   EXPECT_FALSE(fs::exists(folder / cr::revision()));
   auto left = names(folder);

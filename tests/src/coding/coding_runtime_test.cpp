@@ -258,7 +258,7 @@ TEST(InstallerCommand, AMissingProgramFailsAtOnce) {
   auto started = std::chrono::steady_clock::now();
   auto r = run(std::move(c), 3600s);
   EXPECT_TRUE(r.error().starts_with("Cannot install coding tools: The command could not start: ")) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "far from the hour's limit";
 }
 
 TEST(InstallerCommand, PastItsLimitTheWholeGroupIsKilledAndReaped) {
@@ -275,7 +275,9 @@ TEST(InstallerCommand, PastItsLimitTheWholeGroupIsKilledAndReaped) {
   ASSERT_GT(leader, 0);
   // The child was reaped and its background sleeper went with the group.
   for (int pid : {leader, background}) {
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         ::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(20ms);
     EXPECT_NE(::kill(pid, 0), 0) << pid;
   }
 }

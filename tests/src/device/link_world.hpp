@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 using platform::url::Url;
 using test_support::DeviceServer;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+// Polls `done` until it holds; the limit is only an outer bound, far above what an idle machine
+// needs, for a loaded one.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

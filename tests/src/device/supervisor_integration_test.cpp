@@ -22,7 +22,8 @@ TEST(Supervisor, StartsNothingWithoutAServerOrACredential) {
   World w;
   w.start();  // nothing stored for this server
   EXPECT_FALSE(w.link->current);
-  std::this_thread::sleep_for(100ms);
+  // No supervisor holds the device: nothing can ask the server later.
+  EXPECT_EQ(w.link.use_count(), 1);
   EXPECT_EQ(w.server.requests().size(), 0u);
   EXPECT_TRUE(w.events().empty());
 }
@@ -32,10 +33,10 @@ TEST(Supervisor, ConnectsWithTheRotatedTokenAndKeepsIt) {
   w.store_session();
   const auto issued = w.server.current();
   w.start();
-  auto peer = w.server.wait_peer(5s);
+  auto peer = w.server.wait_peer(30s);
   ASSERT_TRUE(peer) << w.err.text();
-  EXPECT_EQ(peer->next(5s).value_or("").rfind(R"({"type":"hello","version":"0.2.0")", 0), 0u);
-  EXPECT_EQ(peer->next(5s), R"({"type":"ping"})");
+  EXPECT_EQ(peer->next(30s).value_or("").rfind(R"({"type":"hello","version":"0.2.0")", 0), 0u);
+  EXPECT_EQ(peer->next(30s), R"({"type":"ping"})");
 
   const auto rotated = w.server.current();
   EXPECT_NE(rotated.refresh, issued.refresh);
@@ -64,7 +65,7 @@ TEST(Supervisor, RevocationClearsAuthorityAndForgetsTheSession) {
     if (c.refresh_status) w.server.route("POST", "/api/v1/auth/refresh", [&](const auto&) { return status(c.refresh_status); });
     w.start();
     if (!c.refresh_status) {
-      auto peer = w.server.wait_peer(5s);
+      auto peer = w.server.wait_peer(30s);
       ASSERT_TRUE(peer) << w.err.text();
       peer->close(4403);
     }
@@ -73,9 +74,9 @@ TEST(Supervisor, RevocationClearsAuthorityAndForgetsTheSession) {
     ASSERT_TRUE(eventually([&] { return w.last_event()["linked"] == false; }));
     EXPECT_EQ(platform::json::dump(w.last_event()), R"({"connected":false,"identity":null,"linked":false})");
     EXPECT_EQ(w.grants(), 0u) << "the folder grants went with the link";
-    const auto seen = w.refreshes();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(w.refreshes(), seen) << "no retry after a revocation";
+    // The supervisor ends after a revocation: once it has, no retry can come.
+    EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; })) << "the supervisor ended";
+    EXPECT_EQ(w.refreshes(), 1u) << "no retry after a revocation";
     EXPECT_FALSE(w.link->current);
     EXPECT_EQ(w.err.text().find("The device connection ended"), std::string::npos) << w.err.text();
   }
@@ -90,9 +91,9 @@ TEST(Supervisor, FailuresAreRetriedWithBackOff) {
   };
   const auto refuse_once = [](World& w) { w.server.refuse_sockets(401); };
   std::vector<Case> cases = {
-      {"close 1000", nullptr, [](World& w) { w.server.wait_peer(5s)->close(1000); }, "the server closed the socket"},
-      {"close 4000", nullptr, [](World& w) { w.server.wait_peer(5s)->close(4000); }, "the server closed the socket"},
-      {"dropped stream", nullptr, [](World& w) { w.server.wait_peer(5s)->drop(); }, "the socket ended"},
+      {"close 1000", nullptr, [](World& w) { w.server.wait_peer(30s)->close(1000); }, "the server closed the socket"},
+      {"close 4000", nullptr, [](World& w) { w.server.wait_peer(30s)->close(4000); }, "the server closed the socket"},
+      {"dropped stream", nullptr, [](World& w) { w.server.wait_peer(30s)->drop(); }, "the socket ended"},
       {"handshake 401", refuse_once, nullptr, "declined the socket (HTTP 401)."},
   };
   for (const Case& c : cases) {
@@ -104,14 +105,14 @@ TEST(Supervisor, FailuresAreRetriedWithBackOff) {
     if (c.fail_first) {
       c.fail_first(w);
     } else {
-      ASSERT_TRUE(w.server.wait_for("/api/v1/ws/device", 1, 5s));
+      ASSERT_TRUE(w.server.wait_for("/api/v1/ws/device", 1, 30s));
       w.server.refuse_sockets(0);
     }
     // The line may be read while it is still being written: wait for its reason.
     ASSERT_TRUE(eventually([&] { return w.err.text().find(c.reason) != std::string::npos; })) << w.err.text();
     EXPECT_NE(w.err.text().find("The device connection ended: "), std::string::npos) << w.err.text();
     // The next attempt connects again, with the token the last refresh gave.
-    auto again = w.server.wait_peer(5s);
+    auto again = w.server.wait_peer(30s);
     ASSERT_TRUE(again) << w.err.text();
     EXPECT_EQ(again->protocol(), "device, access_token." + w.server.current().access);
     EXPECT_EQ(w.stored(), w.server.current().refresh);
@@ -128,7 +129,7 @@ TEST(Supervisor, AFailedRefreshIsPrintedWithoutTokensAndKeepsTheSession) {
   const auto tokens = w.server.current();
   w.server.route("POST", "/api/v1/auth/refresh", [](const auto&) { return status(500); });
   w.start();
-  ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 4, 10s)) << w.err.text();
+  ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 4, 60s)) << w.err.text();
   device::stop(*w.link);
   const std::string err = w.err.text();
   std::size_t lines = 0;
@@ -140,9 +141,13 @@ TEST(Supervisor, AFailedRefreshIsPrintedWithoutTokensAndKeepsTheSession) {
   EXPECT_EQ(w.grants(), 1u);
 }
 
+// Each gap between two attempts is its pause of the table and the attempt's own work (the store,
+// discovery, the refresh): at least the pause, and shorter than the next pause of the table, which
+// leaves the work a second or more however loaded the machine is.
 TEST(Supervisor, PausesFollowTheBackOffTable) {
+  constexpr auto unit = 500ms;
   World w;
-  w.link->timing.backoff_second = 40ms;
+  w.link->timing.backoff_second = unit;
   w.store_session();
   std::mutex m;
   std::vector<std::chrono::steady_clock::time_point> at;
@@ -155,20 +160,22 @@ TEST(Supervisor, PausesFollowTheBackOffTable) {
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
     return at.size() >= 4;
-  }, 10s));
+  }, 60s));
   std::lock_guard lock(m);
   for (std::size_t i = 1; i < 4; ++i) {
-    const auto expected = std::chrono::milliseconds(40 << i);  // 2, 4, 8 seconds of the table
+    const auto expected = unit * (1 << i);  // 2, 4, 8 seconds of the table
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
     EXPECT_GE(gap, expected) << i;
-    EXPECT_LT(gap, expected + 250ms) << i;
+    EXPECT_LT(gap, 2 * expected) << i;
   }
 }
 
 TEST(Supervisor, AStopEndsItWhereverItWaits) {
+  // A pause of a minute or a request answered a minute late: a stop that ends the wait ends it
+  // long before that, however loaded the machine is.
   {
     World w;
-    w.link->timing.backoff_second = 2s;
+    w.link->timing.backoff_second = 30s;
     w.store_session();
     w.server.route("POST", "/api/v1/auth/refresh", [](const auto&) { return status(500); });
     w.start();
@@ -176,8 +183,8 @@ TEST(Supervisor, AStopEndsItWhereverItWaits) {
     const auto events = w.events().size();
     auto stopped = std::chrono::steady_clock::now();
     device::stop(*w.link);
-    EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; }, 1s)) << "the pause ends at once";
-    EXPECT_LT(since(stopped), 1s);
+    EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; }, 20s)) << "the pause ends at once";
+    EXPECT_LT(since(stopped), 20s);
     EXPECT_EQ(w.events().size(), events);
   }
   {
@@ -185,13 +192,13 @@ TEST(Supervisor, AStopEndsItWhereverItWaits) {
     w.store_session();
     w.server.route("POST", "/api/v1/auth/refresh", [&w](const DeviceServer::Request& r) {
       auto a = w.server.standard(r);
-      a.delay = 3s;
+      a.delay = 60s;
       return a;
     });
     w.start();
-    ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 5s));
+    ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 30s));
     device::stop(*w.link);
-    EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; }, 1s)) << "the request is abandoned";
+    EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; }, 20s)) << "the request is abandoned";
     EXPECT_TRUE(w.events().empty()) << "an abandoned attempt changes nothing";
     EXPECT_TRUE(w.err.text().empty()) << w.err.text();
   }
@@ -208,11 +215,12 @@ TEST(Supervisor, AnUnlinkDuringAnAttemptLeavesNothingStored) {
     return a;
   });
   w.start();
-  ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 5s));
+  ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 30s));
   auto unlinked = platform::async::block_on(device::device_unlink(w.home.paths, *w.link));
   ASSERT_TRUE(unlinked) << unlinked.error();
   EXPECT_FALSE(unlinked->linked);
-  std::this_thread::sleep_for(2s);
+  // Once the stopped supervisor has ended, nothing is left that could store the late answer.
+  EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; })) << "the supervisor ended";
   EXPECT_EQ(w.stored(), "none");
   EXPECT_FALSE(w.identity_stored());
   EXPECT_EQ(w.server.sockets_accepted(), 0u);
@@ -251,7 +259,7 @@ TEST(Supervisor, AServerSwitchStopsTheLink) {
   World w;
   w.store_session();
   w.start();
-  auto peer = w.server.wait_peer(5s);
+  auto peer = w.server.wait_peer(30s);
   ASSERT_TRUE(peer) << w.err.text();
   ASSERT_TRUE(eventually([&] { return w.last_event()["connected"] == true; }));
   const std::string kept = w.stored();
@@ -268,7 +276,7 @@ TEST(Supervisor, AServerSwitchStopsTheLink) {
   auto other = *platform::url::parse("http://127.0.0.2:9/");
   ASSERT_TRUE(orvane_desktop::console::arrive(authority, hooks, "main", other, std::nullopt, settings::Deployment::Server));
 
-  EXPECT_TRUE(peer->gone(5s)) << "the socket of the old server is dropped";
+  EXPECT_TRUE(peer->gone(30s)) << "the socket of the old server is dropped";
   EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; })) << "the supervisor ended";
   EXPECT_FALSE(w.link->current);
   EXPECT_EQ(w.last_event()["connected"], false);

@@ -122,7 +122,7 @@ class Compositor {
       pid_ = -1;
       return std::string(args[0]) + " cannot be started: " + std::strerror(e);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -142,7 +142,7 @@ class Compositor {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return argv[root_wrapped(argv)] + " did not open its socket within 10 seconds";
+    return argv[root_wrapped(argv)] + " did not open its socket within 60 seconds";
   }
 
   static std::size_t root_wrapped(const std::vector<std::string>& argv) { return argv[0] == "setpriv" ? 4 : 0; }

@@ -49,16 +49,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Failures that escape work handed to the runtime: the process goes on, and the runtime's
-  // next job still runs.
+  // next job still runs. The process ends once both are seen: the failure's line in the crash log
+  // and the next job run (the runtime may run the two in either order).
   std::atomic<bool> after{false};
-  auto wait_after = [&] {
-    for (int i = 0; i < 500 && !after; ++i) {
+  auto logged = [&] {
+    auto log = orvane_desktop::diagnostics::read_crash_log(paths);
+    return log && log->find('\n') != std::string::npos;
+  };
+  auto wait_for = [](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return after ? 0 : 4;
+    return done();
   };
+  auto wait_after = [&] { return wait_for([&] { return after && logged(); }) ? 0 : 4; };
   if (std::strcmp(mode, "blocking-job") == 0) {
     platform::runtime::post_blocking([] { fail_with_secret(); });
     platform::runtime::post_blocking([&] { after = true; });
@@ -67,7 +74,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "runtime-task") == 0) {
     auto task = failing_task();
     platform::async::spawn(std::move(task));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!wait_for(logged)) return 5;
     platform::runtime::post_blocking([&] { after = true; });
     return wait_after();
   }
