@@ -229,6 +229,9 @@ inline bool wait_viewable(unsigned long id, bool viewable, std::chrono::millisec
 
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW); x11_close.cpp.
 bool request_close(unsigned long id);
+// How many pixels of the mapped window are a strong red (the first-run page's error text in the
+// light look, #D70015, and its antialiased edges); x11_close.cpp.
+int strongly_red_pixels(unsigned long id);
 
 // Keys (xdotool key names) and text typed into the window, each followed by a short pause for
 // the page to take them.
