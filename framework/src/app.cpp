@@ -61,6 +61,10 @@ platform::Status App::Impl::ensure_web_context() {
                                                                    "base-cache-directory", dir.c_str(), nullptr);
   app.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The webviews show one server's console, its companions and the app's own pages, not the open
+  // web: the engine's document-browser caches (smaller memory caches that let go of dead objects
+  // sooner, a smaller disk cache, still a back-forward cache) rather than a web browser's.
+  webkit_web_context_set_cache_model(app.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
 
   std::string scheme(app_scheme);
   webkit_web_context_register_uri_scheme(app.web_context, scheme.c_str(), on_app_scheme, &app, nullptr);

@@ -282,11 +282,13 @@ std::string first_page_address(const FirstPage& page);
 // its navigation, page-load and close handlers. Does not look for an existing "main".
 platform::Result<framework::Window> open_window(framework::App& app, const FirstPage& page);
 
-// The console window at start when the saved server must be probed first: the window opens at
-// once, empty, while the probe runs on a thread of its own. An answer within a moment loads the
-// page it chooses; a slower one finds the first-run page already shown, whose start-up notice
-// waits for it (marked pending here): the reason when the server does not answer, else the
-// dashboard replaces the page. `settings_notice` is the notice of a set-aside settings file.
+// The console window at start when the saved server must be probed first: the probe starts, then
+// the window opens, on the page the answer chooses when it is in by then, else on the first-run
+// page at once, whose start-up notice waits for the answer (marked pending here): the reason when
+// the server does not answer, else the dashboard replaces the page. `settings_notice` is the
+// notice of a set-aside settings file. A page of the server that sends nothing within a bound
+// (15 s) gives way to the first-run page with the reason, and comes back if the server answers
+// after all (here and wherever the console window opens on a page of the server).
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
                                                         std::optional<std::string> settings_notice);
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <mutex>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -12,9 +12,12 @@
 #include "framework/app.hpp"
 #include "framework/dialog.hpp"
 #include "framework/tray.hpp"
+#include "platform/async.hpp"
 #include "platform/files.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "shell_core/server_address.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/shell/console.hpp"
@@ -258,6 +261,11 @@ void history_action(framework::App& app, std::string_view action) {
   });
 }
 
+namespace {
+// Watches the console's load of a page of the server (main thread); below.
+void await_answer(framework::App& app, const Url& server, const Url& page);
+}  // namespace
+
 std::string first_page_address(const FirstPage& page) {
   if (!page.embedded) return page.page;
   return std::string(kEmbeddedScheme) + "://" + std::string(kEmbeddedHost) + "/" + page.page;
@@ -311,60 +319,133 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
   }
   window.on_close_requested([&app, window] { return on_close(app, window); });
   take_history_keys(app, window);
+  if (!page.embedded) {
+    auto s = fresh_settings(app);
+    auto address = platform::url::parse(page.page);
+    if (s.server_url && address && same_origin(*address, *s.server_url)) await_answer(app, *s.server_url, *address);
+  }
   return window;
 }
 
 namespace {
 
-// How long the window waits for the probe before it shows the first-run page instead.
-constexpr auto kProbeGrace = std::chrono::milliseconds(300);
+// How long the console waits for a page of the server to answer (its first bytes) before the
+// first-run page takes its place: a server that accepts connections and never answers would
+// otherwise leave the window blank until the engine gives up, well over a minute later.
+constexpr auto kAnswerBound = std::chrono::seconds(15);
+// How long the server may still answer after all; its answer brings the page back.
+constexpr auto kLateAnswer = std::chrono::minutes(5);
 
-struct FirstProbe {
-  Url server;
-  std::optional<std::string> settings_notice;
-  bool page_shown = false;  // main thread
-};
+std::chrono::milliseconds answer_bound() {
+  // The end-to-end tests shorten the wait; nothing else sets it.
+  if (const char* v = std::getenv("ORVANE_TEST_ANSWER_BOUND_MS"); v && *v) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kAnswerBound;
+}
 
-void show_first_page(framework::App& app, const FirstPage& page) {
+void show_page(framework::App& app, const std::string& address) {
   auto window = app.window(kMainLabel);
   if (!window) return;
   auto view = window->webview();
   if (!view) return;
-  if (auto shown = view->navigate(first_page_address(page)); !shown) platform::log::line("console", shown.error());
+  if (auto shown = view->navigate(address); !shown) platform::log::line("console", shown.error());
 }
 
-// Still on the first-run page shown while waiting, for the server that was probed.
+enum class Shown { nothing, first_run, other };
+
+// What the console shows while the server is asked: nothing yet, the first-run page (for that
+// server still), or something else (a link at launch or the person sent it elsewhere).
+Shown shown_while_asking(framework::App& app, const Url& server) {
+  auto window = app.window(kMainLabel);
+  if (!window) return Shown::other;
+  auto view = window->webview();
+  if (!view) return Shown::other;
+  auto shown = view->url();
+  if (!shown) return Shown::other;
+  if (shown->empty()) return Shown::nothing;
+  auto page = platform::url::parse(*shown);
+  if (!page || !is_embedded_page(*page)) return Shown::other;
+  auto s = fresh_settings(app);
+  return s.server_url && s.server_url->href() == server.href() ? Shown::first_run : Shown::other;
+}
+
 bool still_waiting(framework::App& app, const Url& server) {
+  return shown_while_asking(app, server) == Shown::first_run;
+}
+
+// The console is on its way to a page of the server that has not answered yet: the webview's
+// page is that server's while the document it holds is not (none yet, or the first-run page).
+bool unanswered(framework::App& app, const Url& server) {
   auto window = app.window(kMainLabel);
   if (!window) return false;
   auto view = window->webview();
   if (!view) return false;
   auto shown = view->url();
   auto page = shown ? platform::url::parse(*shown) : std::nullopt;
-  if (!page || !is_embedded_page(*page)) return false;
-  auto s = fresh_settings(app);
-  return s.server_url && s.server_url->href() == server.href();
+  if (!page || !same_origin(*page, server)) return false;
+  auto document = view->document_url();
+  if (!document || !*document) return true;
+  auto held = platform::url::parse(**document);
+  return !held || !same_origin(*held, server);
 }
 
-// Nothing loaded yet: no link at launch or other caller sent the console somewhere meanwhile.
-bool still_blank(framework::App& app) {
-  auto window = app.window(kMainLabel);
-  if (!window) return false;
-  auto view = window->webview();
-  if (!view) return false;
-  auto shown = view->url();
-  return shown && shown->empty();
+// After the bound: the first-run page with the reason, as at a start without the server, while
+// one request waits for the server's answer. An answer brings the page back.
+platform::async::Task<void> watch_answer(framework::App* app, Url server, Url page) {
+  co_await platform::async::sleep_for(answer_bound());
+  auto give_up = platform::async::on_main([app, server] {
+    if (!unanswered(*app, server)) return false;
+    auto s = fresh_settings(*app);
+    if (!s.server_url || s.server_url->href() != server.href()) return false;
+    if (auto notice = app->state<StartupNotice>())
+      notice->replace(unreachable_sentence(shell_core::without_credentials(server.href())));
+    show_page(*app, connect_page());
+    return true;
+  });
+  if (!co_await std::move(give_up)) co_return;
+  platform::http::Request request;
+  request.url = page;
+  request.timeout = kLateAnswer;
+  auto opened = platform::http::open(std::move(request), kLateAnswer);
+  auto answer = co_await std::move(opened);
+  if (!answer) co_return;
+  auto back = platform::async::on_main([app, server, page] {
+    if (!still_waiting(*app, server)) return;
+    show_page(*app, page.href());
+    await_answer(*app, server, page);
+  });
+  co_await std::move(back);
 }
 
+void await_answer(framework::App& app, const Url& server, const Url& page) {
+  platform::async::spawn(watch_answer(&app, server, page));
+}
+
+struct FirstProbe {
+  Url server;
+  std::optional<std::string> settings_notice;
+  std::mutex mutex;
+  std::optional<platform::Status> answer;  // set by the probe's thread
+  bool settled = false;                    // main thread: the answer was acted on
+};
+
+// The probe's answer, on the main thread: the notice the first-run page waits for, and the
+// dashboard in its place when the server answers and the page is still where it was left.
 void probe_answered(framework::App& app, FirstProbe& probe, const platform::Status& reached) {
+  if (std::exchange(probe.settled, true)) return;
   Start start = start_for(probe.server, reached);
-  if (!probe.page_shown) {
-    probe.page_shown = true;
-    if (still_blank(app)) show_first_page(app, start.page);
-  } else if (!start.page.embedded && still_waiting(app, probe.server)) {
-    show_first_page(app, start.page);
-  }
   if (auto notice = app.state<StartupNotice>()) notice->replace(startup_notice_for(start, probe.settings_notice));
+  Shown shown = shown_while_asking(app, probe.server);
+  if (shown == Shown::other) return;
+  if (start.page.embedded) {
+    if (shown == Shown::nothing) show_page(app, first_page_address(start.page));
+    return;
+  }
+  show_page(app, start.page.page);
+  if (auto page = platform::url::parse(start.page.page)) await_answer(app, probe.server, *page);
 }
 
 }  // namespace
@@ -372,25 +453,36 @@ void probe_answered(framework::App& app, FirstProbe& probe, const platform::Stat
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
                                                         std::optional<std::string> settings_notice) {
   if (auto notice = app.state<StartupNotice>()) notice->set_pending();
-  ORVANE_TRY(auto window, open_window(app, FirstPage{std::string(), false}));
-  auto probe = std::make_shared<FirstProbe>(FirstProbe{server, std::move(settings_notice), false});
+  auto probe = std::make_shared<FirstProbe>();
+  probe->server = server;
+  probe->settings_notice = std::move(settings_notice);
   framework::App* a = &app;
+  // The probe runs while the window is made: a server close by has answered by then.
   try {
-    std::thread([a, probe, server] {
-      auto answer = std::async(std::launch::async, [server] { return reachable(server); });
-      if (answer.wait_for(kProbeGrace) == std::future_status::timeout) {
-        platform::main_thread::post([a, probe] {
-          if (probe->page_shown) return;
-          probe->page_shown = true;
-          if (still_blank(*a)) show_first_page(*a, FirstPage{std::string(kFirstRunPage), true});
-        });
+    std::thread([a, probe] {
+      platform::Status reached = reachable(probe->server);
+      {
+        std::lock_guard lock(probe->mutex);
+        probe->answer = reached;
       }
-      platform::Status reached = answer.get();
       platform::main_thread::post([a, probe, reached] { probe_answered(*a, *probe, reached); });
     }).detach();
   } catch (const std::system_error& e) {
     platform::log::line("reachability probe", std::string("could not start a thread: ") + e.what());
     std::abort();
+  }
+  ORVANE_TRY(auto window, open_window(app, FirstPage{std::string(), false}));
+  std::optional<platform::Status> answer;
+  {
+    std::lock_guard lock(probe->mutex);
+    answer = probe->answer;
+  }
+  if (answer) {
+    probe_answered(app, *probe, *answer);
+  } else {
+    // Not answered yet: the first-run page at once, whose notice waits for the answer; a server
+    // that answers replaces it with its dashboard.
+    show_page(app, first_page_address(FirstPage{std::string(kFirstRunPage), true}));
   }
   return window;
 }

@@ -4,7 +4,9 @@
 //   loaded         exec to load-finished: the fixture page asks for "/loaded" from its load event
 //   first paint    exec to the first frame of the window that is not one flat colour (X11 pixels)
 //   PSS            proportional set size summed over the program's whole process tree (UI, web and
-//                  network processes) one second after load-finished, from /proc/*/smaps_rollup
+//                  network processes) three seconds after the page's first request (and no sooner
+//                  than load-finished), from /proc/*/smaps_rollup; and the private part of it (USS),
+//                  which other programs mapping the same libraries do not move
 // With --offline the application's saved server is a loopback listener whose accept queue is full
 // (a connection attempt hangs, as on a laptop started offline): only first paint is compared there.
 // Run under a display: tests/bench/engine-floor [--runs N] [--offline].
@@ -75,12 +77,21 @@ std::set<pid_t> tree_of(pid_t root) {
   return tree;
 }
 
-long pss_kb(pid_t pid) {
+struct Sizes {
+  long pss_kb = 0;
+  long private_kb = 0;  // Private_Clean + Private_Dirty: the process's own, whoever else maps the libraries
+};
+
+Sizes sizes_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  return 0;
+  Sizes out;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) out.pss_kb = std::atol(line.c_str() + 4);
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      out.private_kb += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return out;
 }
 
 std::string name_of(pid_t pid) {
@@ -91,7 +102,8 @@ std::string name_of(pid_t pid) {
 }
 
 struct Memory {
-  long total_kb = 0;
+  long total_kb = 0;    // PSS
+  long private_kb = 0;  // USS
   int web_processes = 0;
   std::string detail;
 };
@@ -99,8 +111,10 @@ struct Memory {
 Memory memory_of(pid_t root) {
   Memory m;
   for (pid_t p : tree_of(root)) {
-    long kb = pss_kb(p);
+    Sizes size = sizes_of(p);
+    long kb = size.pss_kb;
     m.total_kb += kb;
+    m.private_kb += size.private_kb;
     std::string name = name_of(p);
     if (name.rfind("WebKitWebProces", 0) == 0) ++m.web_processes;
     m.detail += " " + name + "=" + std::to_string(kb / 1024) + "M";
@@ -281,8 +295,11 @@ Run run_once(Display* d, bool app, bool offline) {
     if (out.first_paint && (!want_load || out.loaded)) break;
     std::this_thread::sleep_for(10ms);
   }
-  if (want_load && out.loaded) {
-    std::this_thread::sleep_for(1s);
+  if (want_load && out.loaded && out.first_request) {
+    // Three seconds after the page was asked for: the application's companion windows, which
+    // start once the page finished loading, are up by then.
+    auto at = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*out.first_request)) + 3s;
+    std::this_thread::sleep_until(std::max(at, Clock::now()));
     out.memory = memory_of(pid);
   }
   stop(pid);
@@ -355,6 +372,12 @@ int main(int argc, char** argv) {
   report("PSS of all processes", [](const Run& r) -> std::optional<double> {
     if (!r.memory.total_kb) return std::nullopt;
     return r.memory.total_kb / 1024.0;
+  }, "MB", 1);
+  // PSS shares the libraries' pages among every process that maps them, other programs' too, so
+  // it moves with whatever else runs; the private part does not.
+  report("private memory (USS)", [](const Run& r) -> std::optional<double> {
+    if (!r.memory.private_kb) return std::nullopt;
+    return r.memory.private_kb / 1024.0;
   }, "MB", 1);
   XCloseDisplay(d);
   return 0;

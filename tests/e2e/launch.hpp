@@ -260,6 +260,9 @@ inline fs::path screenshot(const std::string& window, const std::string& name) {
 
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW); x11_close.cpp.
 bool request_close(unsigned long id);
+// How many pixels of the mapped window are a strong red (the first-run page's error text in the
+// light look, #D70015, and its antialiased edges); x11_close.cpp.
+int strongly_red_pixels(unsigned long id);
 
 // Keys (xdotool key names) and text typed into the window. The page takes them in the order
 // they were typed; a test waits for what they lead to (or for the page to show what the next keys

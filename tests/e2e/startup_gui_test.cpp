@@ -166,6 +166,40 @@ TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {
   EXPECT_TRUE(app.running());
 }
 
+// A saved server that takes the connection and never answers: once the bound (shortened here)
+// passes, the console's blank wait gives way to the first-run page with the reason in red, and
+// when the server answers after all its dashboard takes the page's place.
+TEST(Startup, AServerThatNeverAnswersGivesWayToTheFirstRunPageUntilItDoes) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  server.hold_answers();
+  Home home;
+  orvane_desktop::settings::Settings s;
+  s.server_url = platform::url::parse(server.origin());
+  s.deployment = orvane_desktop::settings::Deployment::Server;
+  s.onboarding_language = "de";  // the first-run page stores its own when it shows
+  write_settings(home, s);
+  auto env = home.env();
+  env["LANG"] = "C.UTF-8";
+  env["ORVANE_TEST_ANSWER_BOUND_MS"] = "1500";
+  Process app({}, env, home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/dashboard", 20s)) << "the server answers the probe: the console asks for its page\n"
+                                                  << read_file(home.root / "stderr");
+  ASSERT_TRUE(wait_until([&] {
+    auto saved = settings_of(home);
+    return saved && saved->onboarding_language == "vi";
+  }, 20s)) << "the first-run page shows although the server never answered\n" << read_file(home.root / "stderr");
+  auto id = find_window("Mirevo");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(wait_until([&] { return strongly_red_pixels(*id) > 50; }, 10s)) << "the reason is on the page";
+  EXPECT_FALSE(server.wait_for("/loaded", 0ms));
+
+  server.answer_held();
+  EXPECT_TRUE(server.wait_for("/loaded", 20s)) << "the dashboard replaced the first-run page\n"
+                                               << read_file(home.root / "stderr");
+  EXPECT_TRUE(app.running());
+}
+
 TEST(Startup, ASecondLaunchBringsTheHiddenConsoleBackAndExits) {
   // A desktop that shows tray icons: the tray keeps the hidden console within reach.
   test_support::Mock watcher("org.kde.StatusNotifierWatcher",

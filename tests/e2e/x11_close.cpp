@@ -1,5 +1,6 @@
 // Kept apart from the tests: Xlib's macros (Status, None, …) clash with our own names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace orvane_e2e {
 
@@ -17,6 +18,27 @@ bool request_close(unsigned long id) {
   XFlush(d);
   XCloseDisplay(d);
   return true;
+}
+
+int strongly_red_pixels(unsigned long id) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  int count = 0;
+  XWindowAttributes a;
+  if (XGetWindowAttributes(d, id, &a) && a.map_state == IsViewable) {
+    if (XImage* image = XGetImage(d, id, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+      for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+          unsigned long p = XGetPixel(image, x, y);
+          unsigned r = (p & image->red_mask) >> 16, g = (p & image->green_mask) >> 8, b = p & image->blue_mask;
+          if (r >= 150 && g <= 90 && b <= 100) ++count;
+        }
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return count;
 }
 
 }  // namespace orvane_e2e

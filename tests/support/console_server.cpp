@@ -82,34 +82,62 @@ void ConsoleServer::stop() {
   }
 }
 
+void ConsoleServer::hold_answers() {
+  char c = 'h';
+  (void)!::write(wake_[1], &c, 1);
+}
+
+void ConsoleServer::answer_held() {
+  char c = 'a';
+  (void)!::write(wake_[1], &c, 1);
+}
+
 void ConsoleServer::serve() {
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
+    if (fds[1].revents) {
+      char c = 'x';
+      if (::read(wake_[0], &c, 1) != 1 || c == 'x') break;
+      holding_ = c == 'h';
+      if (!holding_) {
+        for (auto& [fd, path] : held_) {
+          answer(fd, path);
+          ::close(fd);
+        }
+        held_.clear();
+      }
+      continue;
+    }
     if (fds[0].revents & POLLIN) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        answer(fd);
-        ::close(fd);
+      if (fd < 0) continue;
+      std::string path = read_request(fd);
+      if (holding_ && !path.empty()) {
+        held_.emplace_back(fd, std::move(path));
+        continue;
       }
+      if (!path.empty()) answer(fd, path);
+      ::close(fd);
     }
   }
+  for (auto& held : held_) ::close(held.first);
+  held_.clear();
 }
 
-void ConsoleServer::answer(int fd) {
+std::string ConsoleServer::read_request(int fd) {
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return;
+    if (::poll(&p, 1, 2000) <= 0) return {};
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
+    if (n <= 0) return {};
     request.append(buffer, static_cast<std::size_t>(n));
   }
   auto first_space = request.find(' ');
   auto second_space = request.find(' ', first_space + 1);
-  if (first_space == std::string::npos || second_space == std::string::npos) return;
+  if (first_space == std::string::npos || second_space == std::string::npos) return {};
   std::string target = request.substr(first_space + 1, second_space - first_space - 1);
   std::string path = target.substr(0, target.find('?'));
   {
@@ -117,6 +145,10 @@ void ConsoleServer::answer(int fd) {
     hits_.push_back({path, target, std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
+  return path;
+}
+
+void ConsoleServer::answer(int fd, const std::string& path) {
   const bool signs_in = dashboard_ == Dashboard::signs_in;
   if (path == "/dashboard") {
     send_all(fd, response(200, "OK", "text/html; charset=utf-8", signs_in ? kSigningInDashboard : kDashboard));

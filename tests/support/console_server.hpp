@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvane_test {
@@ -38,6 +39,11 @@ class ConsoleServer {
   bool start(std::uint16_t port = 0);
   // Closes the listener: connections to the port are refused from now on.
   void stop();
+  // Accepts and reads requests (they are recorded) but sends no answer until `answer_held`, as a
+  // server that takes connections and never answers does.
+  void hold_answers();
+  // Answers the requests held so far and every later one as usual.
+  void answer_held();
 
   std::uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -52,7 +58,9 @@ class ConsoleServer {
 
  private:
   void serve();
-  void answer(int fd);
+  // The request's path, recorded; empty when no request came.
+  std::string read_request(int fd);
+  void answer(int fd, const std::string& path);
 
   Dashboard dashboard_;
   int listener_ = -1;
@@ -62,6 +70,8 @@ class ConsoleServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Hit> hits_;
+  bool holding_ = false;                                 // serving thread, set through `wake_`
+  std::vector<std::pair<int, std::string>> held_;        // serving thread only
 };
 
 }  // namespace orvane_test
