@@ -72,8 +72,8 @@ using StopToken = std::shared_ptr<platform::async::StopSignal>;
 class CallHandler;  // src/device/calls.hpp
 
 // The subsystems the link reaches: what it withdraws and what serves the server's calls.
-// Start-up fills it once, before the set-up step; an unset member is skipped (tests, or a
-// subsystem that does not exist in this build yet).
+// Start-up fills it once, before the set-up step; an unset member is skipped (tests that build
+// the link without the rest of the application).
 struct Reach {
   screen::ScreenState* screen = nullptr;
   computer_access::Access* computer = nullptr;
