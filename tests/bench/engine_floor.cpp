@@ -34,6 +34,7 @@
 
 #include "e2e/launch.hpp"
 #include "support/console_server.hpp"
+#include "support/loopback_listener.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would otherwise rewrite the headers above.
 #include <X11/Xatom.h>
@@ -228,15 +229,12 @@ struct Blackhole {
   std::uint16_t port = 0;
   std::vector<int> clients;
   Blackhole() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto listener = test_support::listen_on_loopback(0);
+    fd = listener.fd;
+    port = listener.port;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     for (int i = 0; i < 64; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       a.sin_port = htons(port);

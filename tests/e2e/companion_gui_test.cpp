@@ -105,14 +105,9 @@ TEST(CompanionGui, TheSizeItemsResizeTheCompanionsWindowAtOnce) {
   EXPECT_DOUBLE_EQ(settings::read(read_file(desktop.home.settings_file()))->glimmet.size, 1.35);
 }
 
-// Down at start, so the console shows the first-run page and never the server; once the server is
-// up, the tray's quick-ask opens the panel on the server's page, and that page calls its commands.
-TEST(CompanionGui, APanelOpenedAfterTheServerCameUpCallsItsCommands) {
-  const int port = free_port();
-  Desktop desktop(port);
-  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
-  ASSERT_TRUE(desktop.launch()) << desktop.err();
-
+// The server is up now: the tray's quick-ask opens the panel on the server's page, whose call of
+// desktop_state is answered, while the console stays on its own page.
+void expect_panel_calls_its_commands(const Desktop& desktop, int port) {
   OriginServer origin(port);
   PageDriver driver(origin);
   driver.serve("/desktop/quick-ask");
@@ -124,6 +119,17 @@ TEST(CompanionGui, APanelOpenedAfterTheServerCameUpCallsItsCommands) {
   EXPECT_EQ(state->value, "\"object\"");
   EXPECT_EQ(desktop.err().find("not allowed by ACL"), std::string::npos) << desktop.err();
   for (const auto& r : origin.requests()) EXPECT_NE(r.path, "/dashboard") << "the console stayed on its own page";
+}
+
+// Down at start, so the console shows the first-run page and never the server; once the server is
+// up, the tray's quick-ask opens the panel on the server's page, and that page calls its commands.
+TEST(CompanionGui, APanelOpenedAfterTheServerCameUpCallsItsCommands) {
+  const int port = free_port();
+  Desktop desktop(port);
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+
+  expect_panel_calls_its_commands(desktop, port);
 }
 
 // The server cannot be reached: the panel from the tray shows the engine's empty page, and Escape
@@ -159,14 +165,7 @@ TEST(CompanionGui, APanelWhosePageFailedLoadsAgainWhenOpened) {
   key(*panel, "Escape");
   ASSERT_TRUE(wait_viewable(*panel, false)) << desktop.err();
 
-  OriginServer origin(port);
-  PageDriver driver(origin);
-  driver.serve("/desktop/quick-ask");
-  ASSERT_TRUE(click_tray("Hỏi nhanh")) << desktop.err();
-  ASSERT_TRUE(driver.wait_page(1, "/desktop/quick-ask", 20s)) << desktop.err();
-  auto state = driver.run(1, "const s = await invoke('desktop_state'); return typeof s.glimmet;");
-  ASSERT_TRUE(state) << desktop.err();
-  EXPECT_TRUE(state->ok) << dump(state) << "\n" << desktop.err();
+  expect_panel_calls_its_commands(desktop, port);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/launch.hpp"
+#include "e2e/tray_menu.hpp"
 #include "platform/json.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
@@ -108,45 +109,9 @@ struct Desktop {
     return run_loop_until([&] { return language() == "vi"; }, limit);
   }
 
-  // The tray's menu as the desktop reads it from the application's item.
-  std::string menu_path() const {
-    std::string item = test_support::first_registered_item();
-    if (item.empty() || item.front() != '/') return {};
-    GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), item, "org.freedesktop.DBus.Properties",
-                                     "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    if (!r) return {};
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    std::string path = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
-    g_variant_unref(r);
-    return path;
-  }
-  test_support::MenuNode tray_menu() const {
-    std::string path;
-    run_loop_until([&] { return !(path = menu_path()).empty(); }, 30s);
-    if (path.empty()) return {};
-    GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), path, "com.canonical.dbusmenu",
-                                     "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!r) return {};
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
-    auto node = test_support::read_menu_node(root);
-    g_variant_unref(root);
-    g_variant_unref(r);
-    return node;
-  }
-  // Chooses the tray item with that label, as a click on it does.
-  bool click_tray(const std::string& label) const {
-    auto menu = tray_menu();
-    const auto* item = test_support::find_label(menu, label);
-    if (!item) return false;
-    GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), menu_path(), "com.canonical.dbusmenu",
-                                     "Event", g_variant_new("(isvu)", item->id, "clicked", g_variant_new_int32(0), 0u));
-    if (r) g_variant_unref(r);
-    return true;
-  }
+  // The tray as the desktop reads it; the item may register late on a loaded machine.
+  test_support::MenuNode tray_menu() const { return tray_layout(30000); }
+  bool click_tray(const std::string& label) const { return orvane_e2e::click_tray(label, 30000); }
 };
 
 constexpr const char* kNewChat = "Cuộc trò chuyện mới";

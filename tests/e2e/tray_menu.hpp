@@ -26,10 +26,10 @@ inline std::string tray_menu_path() {
   return path;
 }
 
-// The whole menu, once the item registered within 10 s; empty otherwise.
-inline test_support::MenuNode tray_layout() {
+// The whole menu, once the item registered within `wait_ms`; empty otherwise.
+inline test_support::MenuNode tray_layout(int wait_ms = 10000) {
   std::string path;
-  test_support::pump_until([&] { return !(path = tray_menu_path()).empty(); }, 10000);
+  test_support::pump_until([&] { return !(path = tray_menu_path()).empty(); }, wait_ms);
   if (path.empty()) return {};
   GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), path, "com.canonical.dbusmenu",
                                    "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
@@ -44,8 +44,8 @@ inline test_support::MenuNode tray_layout() {
 }
 
 // Chooses the item with that label (in any submenu); false when there is none.
-inline bool click_tray(const std::string& label) {
-  auto menu = tray_layout();
+inline bool click_tray(const std::string& label, int wait_ms = 10000) {
+  auto menu = tray_layout(wait_ms);
   const auto* item = test_support::find_label(menu, label);
   if (!item) return false;
   GVariant* r = test_support::call(test_support::owner_of("app.mirevo.desktop"), tray_menu_path(),

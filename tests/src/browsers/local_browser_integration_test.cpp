@@ -24,6 +24,7 @@
 #include "src/browsers/local_browser.hpp"
 #include "src/local_work/shell.hpp"
 #include "support/browser_world.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/plain_page_server.hpp"
 
 namespace {
@@ -140,15 +141,9 @@ print("probed", len(seen))
 class DecoyEndpoint {
  public:
   DecoyEndpoint() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    auto listener = test_support::listen_on_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
