@@ -272,7 +272,8 @@ std::string first_page_address(const FirstPage& page) {
 }
 
 platform::Result<framework::Window> open_window(framework::App& app, const FirstPage& page) {
-  const std::string mode = saved_mode(fresh_settings(app));
+  const settings::Settings current = fresh_settings(app);
+  const std::string mode = saved_mode(current);
   const std::string& version = app.context().config.version;
   ORVANE_TRY(auto options, webview_profile::window(app, kMainLabel, first_page_address(page)));
   options.title = std::string(kTitle);
@@ -320,9 +321,9 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
   window.on_close_requested([&app, window] { return on_close(app, window); });
   take_history_keys(app, window);
   if (!page.embedded) {
-    auto s = fresh_settings(app);
     auto address = platform::url::parse(page.page);
-    if (s.server_url && address && same_origin(*address, *s.server_url)) await_answer(app, *s.server_url, *address);
+    if (current.server_url && address && same_origin(*address, *current.server_url))
+      await_answer(app, *current.server_url, *address);
   }
   return window;
 }

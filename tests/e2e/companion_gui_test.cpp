@@ -132,17 +132,25 @@ TEST(CompanionGui, APanelOpenedAfterTheServerCameUpCallsItsCommands) {
   expect_panel_calls_its_commands(desktop, port);
 }
 
+// The tray's quick-ask shows the panel and Escape puts it away; the panel's window, or none when
+// either step did not happen.
+std::optional<unsigned long> open_and_put_away_panel() {
+  if (!click_tray("Hỏi nhanh")) return std::nullopt;
+  auto panel = shown_window("Hỏi nhanh");
+  if (!panel) return std::nullopt;
+  key(*panel, "Escape");
+  if (!wait_viewable(*panel, false)) return std::nullopt;
+  return panel;
+}
+
 // The server cannot be reached: the panel from the tray shows the engine's empty page, and Escape
 // still puts it away.
 TEST(CompanionGui, EscapePutsAwayAPanelWhosePageDidNotLoad) {
   Desktop desktop(free_port());
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
   ASSERT_TRUE(desktop.launch()) << desktop.err();
-  ASSERT_TRUE(click_tray("Hỏi nhanh")) << desktop.err();
-  auto panel = shown_window("Hỏi nhanh");
+  auto panel = open_and_put_away_panel();
   ASSERT_TRUE(panel) << desktop.err();
-  key(*panel, "Escape");
-  EXPECT_TRUE(wait_viewable(*panel, false)) << desktop.err();
   EXPECT_TRUE(desktop.app->running());
 
   // Shown again from the tray, and put away again.
@@ -159,11 +167,7 @@ TEST(CompanionGui, APanelWhosePageFailedLoadsAgainWhenOpened) {
   Desktop desktop(port);
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
   ASSERT_TRUE(desktop.launch()) << desktop.err();
-  ASSERT_TRUE(click_tray("Hỏi nhanh")) << desktop.err();
-  auto panel = shown_window("Hỏi nhanh");
-  ASSERT_TRUE(panel) << desktop.err();
-  key(*panel, "Escape");
-  ASSERT_TRUE(wait_viewable(*panel, false)) << desktop.err();
+  ASSERT_TRUE(open_and_put_away_panel()) << desktop.err();
 
   expect_panel_calls_its_commands(desktop, port);
 }
