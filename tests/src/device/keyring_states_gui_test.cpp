@@ -83,6 +83,21 @@ struct Scene {
                            g.identity.device_id, g.operations};
     return ra::check(&w.routines, w.home.paths, scope, folder.string(), "fs.read");
   }
+  // The server rotated the session and the stopped attempt holds the new credential; the store
+  // has the older one. Gives both.
+  std::pair<DeviceServer::Tokens, DeviceServer::Tokens> rotate() {
+    const auto stored = w.server.current();
+    const auto rotated = w.server.issue();
+    w.link->rotated = device::Rotated{w.server.origin(), {rotated.access, rotated.refresh}};
+    return {stored, rotated};
+  }
+  // Each session this computer held was ended at the server, the stored one first.
+  void expect_logged_out(const std::pair<DeviceServer::Tokens, DeviceServer::Tokens>& sessions) const {
+    auto logouts = w.server.requests_for("/api/v1/auth/logout");
+    ASSERT_EQ(logouts.size(), 2u);
+    EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + sessions.first.refresh + R"("})");
+    EXPECT_EQ(logouts[1].body, R"({"refresh_token":")" + sessions.second.refresh + R"("})");
+  }
   bool folder_granted() const { return lw::granted_folder(w.home.paths, folder.string(), lw::Mode::ReadOnly).has_value(); }
 };
 
@@ -113,7 +128,6 @@ TEST_P(KeyringStates, NoStateOfTheStoreCostsAGrantOrKeepsOneTakenBack) {
   EXPECT_EQ(s.folder_granted(), row.folder_kept);
   EXPECT_EQ(s.consents(), row.consent_kept ? 1u : 0u);
   EXPECT_EQ(s.w.err.text().find("Could not clear"), std::string::npos) << s.w.err.text();
-  device::stop(*s.w.link);
 }
 
 const Row kRows[] = {
@@ -210,24 +224,18 @@ const Row kRows[] = {
 
     {"UnlinkWithARotatedCredential", Start::login, true,
      [](Scene& s) {
-       const auto stored = s.w.server.current();
-       const auto rotated = s.w.server.issue();  // the server rotated it; the store has the older one
-       s.w.link->rotated = device::Rotated{s.w.server.origin(), {rotated.access, rotated.refresh}};
+       const auto sessions = s.rotate();
        auto unlinked = block_on(device::device_unlink(s.w.home.paths, *s.w.link));
        ASSERT_TRUE(unlinked) << unlinked.error();
-       auto logouts = s.w.server.requests_for("/api/v1/auth/logout");
-       ASSERT_EQ(logouts.size(), 2u);
-       EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + stored.refresh + R"("})");
-       EXPECT_EQ(logouts[1].body, R"({"refresh_token":")" + rotated.refresh + R"("})");
+       s.expect_logged_out(sessions);
        EXPECT_EQ(s.w.stored(), "none");
+       EXPECT_FALSE(s.w.link->rotated);
      },
      0, false, false},
 
     {"UnlinkWhoseRemovalFailsKeepsTheRotatedCredential", Start::login, true,
      [](Scene& s) {
-       const auto stored = s.w.server.current();
-       const auto rotated = s.w.server.issue();
-       s.w.link->rotated = device::Rotated{s.w.server.origin(), {rotated.access, rotated.refresh}};
+       const auto sessions = s.rotate();
        // The store locks during the withdrawal, after the credential was read.
        s.w.link->reach.close_agent_sessions = [] { EXPECT_TRUE(test_support::lock_keyring()); };
        auto refused = block_on(device::device_unlink(s.w.home.paths, *s.w.link));
@@ -235,16 +243,13 @@ const Row kRows[] = {
        EXPECT_EQ(refused.error(), device::kStillLinked);
        EXPECT_TRUE(s.w.server.requests_for("/api/v1/auth/logout").empty());
        ASSERT_TRUE(s.w.link->rotated) << "the rotated credential stays for the next attempt";
-       EXPECT_EQ(s.w.link->rotated->tokens.refresh_token, rotated.refresh);
+       EXPECT_EQ(s.w.link->rotated->tokens.refresh_token, sessions.second.refresh);
 
        s.w.link->reach.close_agent_sessions = nullptr;
        ASSERT_TRUE(test_support::unlock_keyring());
        auto unlinked = block_on(device::device_unlink(s.w.home.paths, *s.w.link));
        ASSERT_TRUE(unlinked) << unlinked.error();
-       auto logouts = s.w.server.requests_for("/api/v1/auth/logout");
-       ASSERT_EQ(logouts.size(), 2u);
-       EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + stored.refresh + R"("})");
-       EXPECT_EQ(logouts[1].body, R"({"refresh_token":")" + rotated.refresh + R"("})");
+       s.expect_logged_out(sessions);
      },
      0, false, false},
 };
