@@ -240,6 +240,7 @@ class KeyringDaemon {
 
 // The keyring's own prompt (gcr's prompter window), answered as the person would.
 enum class PromptAnswer {
+  password,      // "pw", then Enter: the login collection's password
   new_password,  // "pw" twice, then Enter: the new collection's password
   dismiss,       // Escape
 };
@@ -266,14 +267,16 @@ inline bool answer_prompt(PromptAnswer answer, std::chrono::milliseconds limit =
           limit))
     return false;
   xdotool("windowfocus --sync " + window);
+  if (answer == PromptAnswer::dismiss) {
+    xdotool("key Escape");
+    return true;
+  }
+  xdotool("type pw");
   if (answer == PromptAnswer::new_password) {
-    xdotool("type pw");
     xdotool("key Tab");
     xdotool("type pw");
-    xdotool("key Return");
-  } else {
-    xdotool("key Escape");
   }
+  xdotool("key Return");
   return true;
 }
 

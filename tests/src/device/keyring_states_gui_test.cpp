@@ -1,6 +1,6 @@
 // No state of the credential store costs the person a grant or the link: the store late at
-// start, without a default collection, locked at a folder revocation or a relink, and an unlink
-// with a rotated credential. Each row runs against a gnome-keyring of the test's own, started
+// start, without a default collection, locked at a folder revocation, a routine's Allow or a
+// relink, and an unlink with a rotated credential. Each row runs against a gnome-keyring of the test's own, started
 // in that state on a bus that starts none by itself; its prompts are gcr's real prompter under
 // Xvfb, answered with xdotool as the person would.
 
@@ -97,6 +97,26 @@ struct Scene {
     ASSERT_EQ(logouts.size(), 2u);
     EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + sessions.first.refresh + R"("})");
     EXPECT_EQ(logouts[1].body, R"({"refresh_token":")" + sessions.second.refresh + R"("})");
+  }
+  // routine_allow for the granted folder; `meanwhile` runs while its dialog is open, before the
+  // person presses Allow.
+  platform::Result<std::optional<ra::RoutineGrant>> allow_routine(int& asked, std::function<void()> meanwhile) {
+    ra::Request request;
+    request.organization_id = *platform::codec::parse_uuid(kOrg);
+    request.routine_id = platform::codec::parse_uuid(kRoutine);
+    // While the store is locked any ids do: nothing gets past the identity.
+    auto me = device::identity(w.home.paths);
+    request.user_id = me ? me->user_id : *platform::codec::uuid_v4();
+    request.device_id = me ? me->device_id : *platform::codec::uuid_v4();
+    request.name = "Nightly";
+    request.root = folder.string();
+    request.operations = {true, false, false};
+    const ra::Ask ask = [&](const std::string&, const std::string&, const std::string&, std::function<void(bool)> said) {
+      ++asked;
+      if (meanwhile) meanwhile();
+      said(true);
+    };
+    return ra::routine_allow(w.routines, *w.link, w.home.paths, request, ask);
   }
   bool folder_granted() const { return lw::granted_folder(w.home.paths, folder.string(), lw::Mode::ReadOnly).has_value(); }
 };
@@ -202,6 +222,39 @@ const Row kRows[] = {
        EXPECT_EQ(state->notice, std::nullopt);
      },
      0, false, true},
+
+    {"RoutineAllowWhileLockedAsksNeitherTheStoreNorThePerson", Start::login, true,
+     [](Scene& s) {
+       ASSERT_TRUE(test_support::lock_keyring());
+       int asked = 0;
+       auto allowed = s.allow_routine(asked, {});
+       ASSERT_FALSE(allowed);
+       EXPECT_EQ(allowed.error(), device::kStoreLocked);
+       EXPECT_EQ(asked, 0);
+       ASSERT_TRUE(test_support::unlock_keyring());
+     },
+     0, true, true},
+
+    {"RoutineAllowUnlocksOnlyAfterAllow", Start::login, true,
+     [](Scene& s) {
+       int asked = 0;
+       std::thread person;
+       // Locked while the dialog is open: the unlock prompt comes once Allow was pressed.
+       auto allowed = s.allow_routine(asked, [&] {
+         EXPECT_TRUE(test_support::lock_keyring());
+         EXPECT_EQ(s.prompts.count(), 0);
+         person = std::thread([] { EXPECT_TRUE(test_support::answer_prompt(PromptAnswer::password)) << "no prompt"; });
+       });
+       if (person.joinable()) person.join();
+       ASSERT_TRUE(allowed) << allowed.error();
+       ASSERT_TRUE(*allowed);
+       EXPECT_EQ(asked, 1);
+       auto listed = ra::store(s.w.home.paths)->load();
+       ASSERT_TRUE(listed) << listed.error();
+       ASSERT_EQ(listed->size(), 1u);
+       EXPECT_EQ(listed->front().root, s.folder.string());
+     },
+     1, true, true},
 
     {"LockedAtRelinkChangesNothing", Start::login, true,
      [](Scene& s) {
