@@ -139,7 +139,7 @@ Status store(const Schema& schema, const Attributes& attributes, std::string_vie
       secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
   ErrorPtr alias_error(raw);
   if (alias_error) return fail("The credential store refused the item: " + describe(alias_error.get()));
-  if (!collection) return fail("The credential store has no default collection.");
+  if (!collection) return fail(std::string(kNoDefault));
 
   SecretValue* value = secret_value_new(secret_text.data(), static_cast<gssize>(secret_text.size()), "text/plain");
   raw = nullptr;
@@ -223,8 +223,37 @@ Status unlock(const Schema& schema, const Attributes& attributes) {
   const std::vector<std::string> done = take_paths(unlocked);
   if (error) return fail("The credential store could not be unlocked: " + describe(error.get()));
   for (const auto& w : wanted) {
-    if (std::find(done.begin(), done.end(), w) == done.end()) return fail("The credential store stayed locked.");
+    if (std::find(done.begin(), done.end(), w) == done.end()) return fail(std::string(kStayedLocked));
   }
+  return ok();
+}
+
+Status prepare_store(const Schema& schema, const Attributes& attributes) {
+  ORVANE_CHECK(unlock(schema, attributes));
+  ORVANE_TRY(auto svc, service());
+  GError* raw = nullptr;
+  gchar* alias = secret_service_read_alias_dbus_path_sync(svc.get(), SECRET_COLLECTION_DEFAULT, nullptr, &raw);
+  ErrorPtr alias_error(raw);
+  if (alias_error) return fail("The credential store cannot be reached: " + describe(alias_error.get()));
+  const bool present = alias && std::string_view(alias) != "/";
+  g_free(alias);
+  if (present) return ok();
+
+  // As libsecret's own store call: the keyring asks the person for the new collection's
+  // password, and the collection it makes is unlocked. A declined prompt makes none ("/").
+  GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                 reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  Table held(properties);
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
+                      g_variant_ref_sink(g_variant_new_string("Default keyring")));
+  raw = nullptr;
+  gchar* made = secret_service_create_collection_dbus_path_sync(svc.get(), properties, SECRET_COLLECTION_DEFAULT,
+                                                                SECRET_COLLECTION_CREATE_NONE, nullptr, &raw);
+  ErrorPtr error(raw);
+  const bool created = made && std::string_view(made) != "/";
+  g_free(made);
+  if (error) return fail("The credential store could not make its default collection: " + describe(error.get()));
+  if (!created) return fail(std::string(kNoDefault));
   return ok();
 }
 
@@ -251,6 +280,10 @@ Result<bool> Entry::remove() const { return clear(entry_schema(), attributes());
 
 Status unlock_service(std::string_view service) {
   return unlock(entry_schema(), {{"service", std::string(service)}});
+}
+
+Status prepare_service(std::string_view service) {
+  return prepare_store(entry_schema(), {{"service", std::string(service)}});
 }
 
 // ---- watching the store ----

@@ -55,6 +55,7 @@ json::Ordered DeviceStatus::to_json() const {
   out["linked"] = linked;
   out["connected"] = connected;
   out["identity"] = shell_core::routine_grants::to_json(identity);
+  out["store_locked"] = store_locked;
   return out;
 }
 
@@ -112,19 +113,39 @@ platform::Status forget(const Url& server) {
 
 platform::Status ask_to_unlock() { return platform::secret::unlock_service(kService); }
 
+platform::Status prepare_to_store() { return platform::secret::prepare_service(kService); }
+
+std::string_view nothing_changed(const std::string& store_error) {
+  if (store_error == platform::secret::kStayedLocked || store_error == platform::secret::kLocked)
+    return kStoreStayedLocked;
+  if (store_error == platform::secret::kNoDefault) return kStoreNoDefault;
+  return kStoreNotReached;
+}
+
+namespace {
+
+bool locked(const std::string& store_error) { return store_error == platform::secret::kLocked; }
+
+}  // namespace
+
 platform::Result<DeviceIdentity> identity(const framework::Paths& paths) {
   const auto settings = settings::load_or_quarantine(paths).settings;
   if (!settings.server_url) return fail("Connect this app to a server first");
   const Url& server = *settings.server_url;
-  auto token = stored_refresh(server);
-  if (!token) return fail(std::string(kLinkFirst));
+  // A locked store says so: telling the person to link would have them replace a link that is
+  // still there.
+  auto read = read_refresh(server);
+  if (!read && locked(read.error())) return fail(std::string(kStoreLocked));
+  if (!read || !read->has_value()) return fail(std::string(kLinkFirst));
+  const std::string token = std::move(**read);
   auto bound = identity_keychain(server);
   if (!bound) return fail("The device identity keychain cannot be opened");
   auto text = bound->get();
+  if (!text && locked(text.error())) return fail(std::string(kStoreLocked));
   if (!text || !text->has_value()) return fail(std::string(kLinkFirst));
   auto stored = StoredDeviceIdentity::parse(**text);
   if (!stored) return fail("Reconnect this computer to review its routine permissions");
-  if (!stored->matches(*token)) return fail(std::string(kChanged));
+  if (!stored->matches(token)) return fail(std::string(kChanged));
   if (stored->identity.origin != origin_of(server)) return fail(std::string(kChanged));
   return std::move(stored->identity);
 }
@@ -132,7 +153,11 @@ platform::Result<DeviceIdentity> identity(const framework::Paths& paths) {
 DeviceStatus status(const framework::Paths& paths, const Device& device) {
   DeviceStatus s;
   const auto settings = settings::load_or_quarantine(paths).settings;
-  s.linked = settings.server_url && stored_refresh(*settings.server_url).has_value();
+  if (settings.server_url) {
+    auto token = read_refresh(*settings.server_url);
+    s.linked = token && token->has_value();
+    s.store_locked = !token && locked(token.error());
+  }
   {
     std::lock_guard lock(device.connected_mutex);
     s.connected = device.connected;

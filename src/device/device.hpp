@@ -144,6 +144,9 @@ struct DeviceStatus {
   bool linked = false;
   bool connected = false;
   std::optional<DeviceIdentity> identity;
+  // The session credential cannot be read because the credential store is locked: linked is
+  // false, though the link may well be there.
+  bool store_locked = false;
   platform::json::Ordered to_json() const;
 };
 
@@ -170,6 +173,13 @@ platform::Status forget(const platform::url::Url& server);
 // The person's own action (linking, unlinking, a routine's grant or its revocation): where the
 // credential store is locked, it asks them once to unlock it. Background work never calls it.
 platform::Status ask_to_unlock();
+// The person's own storing action (linking, a routine's grant): `ask_to_unlock`, and where the
+// store has no default collection, the keyring's own prompt makes one. Fails with the store's
+// sentence (platform::secret::kStayedLocked, kNoDefault, or one that it cannot be reached).
+platform::Status prepare_to_store();
+
+// What the routine commands and checks answer while the credential store is locked.
+inline constexpr std::string_view kStoreLocked = "The credential store is locked; unlock it and try again.";
 
 // The device identity the rest of the system may trust, checked against the stored credential
 // and the configured server.
@@ -205,7 +215,8 @@ inline constexpr std::string_view kServerClosed = "the server closed the socket"
 inline constexpr std::uint16_t kRevokedClose = 4403;
 
 // Stops any supervisor in charge; then, with a server configured and a session credential for it
-// (or a credential store that cannot say, which the supervisor retries), spawns a new one. Reads
+// (or a credential store that cannot say, which the supervisor retries until it can: a store
+// that then holds none ends it, nothing withdrawn), spawns a new one. Reads
 // the settings and the credential store on the caller's thread, which is never the main thread;
 // waits for nothing else.
 void start(const framework::Paths& paths, Device& device);
@@ -220,6 +231,9 @@ struct AttemptNotes {
   // It ended on the credential store (locked, unreachable): a change of the store may mend it
   // before the pause is over.
   bool store_failed = false;
+  // The store answered that it holds no session credential for the server: the link ends
+  // without withdrawing anything.
+  bool not_linked = false;
 };
 
 // One connection attempt: credential, discovery, refresh (the rotated token handed to
@@ -264,8 +278,17 @@ platform::async::Task<platform::Result<DeviceStatus>> device_link(const framewor
 // sent to the server, and the next start links again.
 inline constexpr std::string_view kStillLinked =
     "The credential store could not be reached, so this computer is still linked.";
-// Linking answers this when the credential store stays locked: nothing was changed.
+// Unlinking answers this when the person left the credential store locked.
+inline constexpr std::string_view kStillLinkedLocked =
+    "The credential store stayed locked, so this computer is still linked.";
+// Linking answers one of these, before the code is redeemed, when the credential could not be
+// kept: nothing was changed here or at the server.
 inline constexpr std::string_view kStoreNotReached = "The credential store could not be reached, so nothing was changed.";
+inline constexpr std::string_view kStoreStayedLocked = "The credential store stayed locked, so nothing was changed.";
+inline constexpr std::string_view kStoreNoDefault =
+    "The credential store has no default collection, so nothing was changed.";
+// Which of the three for a failure of `prepare_to_store`.
+std::string_view nothing_changed(const std::string& store_error);
 
 // The device_unlink command: under the transition lock, everything withdrawn (routine grants
 // included), the session forgotten and ended at the server.

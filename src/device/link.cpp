@@ -179,7 +179,7 @@ Task<Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device,
   struct Before {
     std::optional<Url> server;
     std::optional<std::string> token;
-    bool reached = true;
+    std::optional<std::string_view> unread;  // why the credential could not be read
   };
   auto reading = off_worker([paths] {
     Before b;
@@ -188,31 +188,38 @@ Task<Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device,
     (void)ask_to_unlock();
     auto stored = read_refresh(*b.server);
     if (!stored) {
-      b.reached = false;
+      b.unread = stored.error() == platform::secret::kLocked ? kStillLinkedLocked : kStillLinked;
       return b;
     }
     b.token = std::move(*stored);
     return b;
   });
   Before before = co_await std::move(reading);
-  if (!before.reached) co_return platform::fail(std::string(kStillLinked));
+  if (before.unread) co_return platform::fail(std::string(*before.unread));
 
   auto clearing = clear_authority_scope(paths, device, clear_routines);
   auto cleared = co_await std::move(clearing);
   if (!cleared) co_return platform::fail(cleared.error());
 
   if (before.server) {
-    // A credential the stopped link had just received is the one the server takes now.
-    if (auto rotated = take_rotated(device, *before.server)) before.token = rotated->refresh_token;
     auto forgetting = off_worker([server = *before.server] { return forget(server); });
     if (!co_await std::move(forgetting)) co_return platform::fail(std::string(kStillLinked));
-    if (before.token) {
+    // Taken only once the stored credential is gone: a failed removal leaves it where the next
+    // start of the link finds it. The server may hold a session for each of the two.
+    std::vector<std::string> sessions;
+    if (before.token) sessions.push_back(*before.token);
+    if (auto rotated = take_rotated(device, *before.server); rotated && rotated->refresh_token != before.token)
+      sessions.push_back(std::move(rotated->refresh_token));
+    if (!sessions.empty()) {
       auto discovering = endpoints(*before.server);
       auto found = co_await std::move(discovering);
       if (!found) {
         platform::log::line(kRevokeFailed, found.error());
       } else {
-        co_await revoke_session(*found, *before.token);
+        for (auto& session : sessions) {
+          auto ending = revoke_session(*found, std::move(session));
+          co_await std::move(ending);
+        }
       }
     }
   }
@@ -274,10 +281,13 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
     auto checking = still_connected();
     if (!co_await std::move(checking)) co_return platform::fail("The connection changed. Link this computer again.");
   }
-  // The person asked for the link: a locked credential store asks them, once, to unlock it.
+  // The person asked for the link: a locked credential store asks them, once, to unlock it, and
+  // one without a default collection asks for the new collection's password. Before the code
+  // is redeemed, so a store that cannot keep the credential changes nothing at the server.
   {
-    auto unlocking = off_worker([] { return ask_to_unlock(); });
-    if (!co_await std::move(unlocking)) co_return platform::fail(std::string(kStoreNotReached));
+    auto preparing = off_worker([] { return prepare_to_store(); });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return platform::fail(std::string(nothing_changed(prepared.error())));
   }
   // The previous link goes first.
   {

@@ -20,6 +20,7 @@
 #include "src/local_work/grants.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/settings/record_read.hpp"
+#include "src/settings/settings.hpp"
 
 namespace orvane_desktop::routine_access {
 
@@ -189,11 +190,36 @@ struct Opened {
   Grants grants;
 };
 
+// Takes the folders out of the pending prunes (those recorded since stay).
+platform::Status forget_prunes(const framework::Paths& paths, const std::vector<std::string>& done) {
+  if (done.empty()) return {};
+  auto updated = settings::update(paths, [&done](settings::Settings& s) {
+    std::erase_if(s.pending_routine_prunes,
+                  [&done](const std::string& f) { return std::find(done.begin(), done.end(), f) != done.end(); });
+  });
+  if (!updated) return failure(kCannotSave);
+  return {};
+}
+
 platform::Result<Opened> open_loaded(Access& access, const framework::Paths& paths) {
   auto guard = access.lock.lock();
   if (!guard) return fail(std::string(kStoreUnavailable));
   ORVANE_TRY(auto s, store(paths));
   ORVANE_TRY(auto grants, s.load());
+  // Folders revoked while this store could not be read lose their routine grants before the
+  // list is trusted. A record that cannot be taken off refuses the list: a grant given for
+  // such a folder later must not be pruned by it again.
+  const auto pending = settings::current(paths).pending_routine_prunes;
+  if (!pending.empty()) {
+    const auto before = grants.size();
+    std::erase_if(grants, [&pending](const RoutineGrant& g) {
+      return std::find(pending.begin(), pending.end(), g.root) != pending.end();
+    });
+    if (grants.size() != before) {
+      ORVANE_CHECK(s.save(grants));
+    }
+    ORVANE_CHECK(forget_prunes(paths, pending));
+  }
   return Opened{std::move(*guard), std::move(s), std::move(grants)};
 }
 
@@ -379,8 +405,12 @@ platform::Status retain_shared(Access& access, const framework::Paths& paths,
 }
 
 platform::Status revoke_folder(Access& access, const framework::Paths& paths, const std::string& folder) {
-  if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) return quiet ? platform::Status{} : fail(quiet.error());
-  (void)device::ask_to_unlock();
+  // Taking access back never waits for the person: a locked store is not asked to unlock, and
+  // the folder's pending prune (recorded by the caller) stays until the store can be read.
+  if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) {
+    if (!quiet) return fail(quiet.error());
+    return forget_prunes(paths, {folder});
+  }
   ORVANE_TRY(auto opened, open_loaded(access, paths));
   std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.root == folder; });
   return opened.store.save(opened.grants);
@@ -391,9 +421,13 @@ platform::Status clear(Access& access, const framework::Paths& paths) {
   if (!nothing_stored(paths)) (void)device::ask_to_unlock();
   auto guard = access.lock.lock();
   if (!guard) return failure(kStoreUnavailable);
-  if (nothing_stored(paths)) return {};
-  ORVANE_TRY(auto s, store(paths));
-  return s.save({});
+  // An empty list leaves nothing for a pending prune to remove.
+  const auto pending = settings::current(paths).pending_routine_prunes;
+  if (!nothing_stored(paths)) {
+    ORVANE_TRY(auto s, store(paths));
+    ORVANE_CHECK(s.save({}));
+  }
+  return forget_prunes(paths, pending);
 }
 
 // ---- the routine permission commands ----
@@ -513,7 +547,6 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
   using shell_core::routine_grants::kUnusableOperations;
   // Linking, unlinking, switches and the link's teardown wait for the person's answer.
   auto transition = device::transition_blocking(device);
-  (void)device::ask_to_unlock();
   ORVANE_TRY(auto before, device::identity(paths));
   if (request.user_id != before.user_id || request.device_id != before.device_id)
     return fail(std::string(kOtherSession));
@@ -536,6 +569,10 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
   });
   if (!allowed) return std::optional<RoutineGrant>{};
 
+  // Only the person's Allow may raise the store's prompt: to unlock it, or to make the default
+  // collection the fingerprint is kept in.
+  if (auto prepared = device::prepare_to_store(); !prepared)
+    return fail(std::string(device::nothing_changed(prepared.error())));
   ORVANE_TRY(auto after, device::identity(paths));
   if (after != before) return fail(std::string(kChanged));
   folder = local_fs::Handle();

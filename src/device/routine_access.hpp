@@ -6,8 +6,11 @@
 // Every operation here blocks (the credential store, file reads and writes, folder probes): run
 // it on the blocking pool or a plain thread, never the main thread. Failures are fixed sentences
 // that never carry the system's own error text. Only the person's own changes (clear,
-// revoke_folder, routine_allow, routine_revoke) let a locked credential store ask them, once, to
-// unlock it; checks, listings and retain_shared never do.
+// routine_allow after its Allow, routine_revoke) let a locked credential store ask them, once, to
+// unlock it; checks, listings, retain_shared and revoke_folder never do.
+//
+// Every load first removes the grants of folders whose revocation is still pending in the
+// settings (recorded when the store could not be read then), and takes those records off.
 
 #include <filesystem>
 #include <functional>
@@ -113,7 +116,7 @@ platform::Result<nlohmann::json> preflight(Access* access, const framework::Path
 platform::Status retain_shared(Access& access, const framework::Paths& paths,
                                const std::optional<DeviceIdentity>& identity);
 // Removes every grant whose root is exactly `folder` (byte for byte); saved also when nothing
-// changed.
+// changed. Takes the folder's pending prune off once done; a store that cannot be read leaves it.
 platform::Status revoke_folder(Access& access, const framework::Paths& paths, const std::string& folder);
 // Saves an empty list without loading, so a store that no longer matches its fingerprint is
 // repaired too.

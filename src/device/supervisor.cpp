@@ -1,5 +1,5 @@
 // The link's supervisor: one connection attempt after another, with back-off, until it is
-// stopped or the server revokes the device.
+// stopped, the server revokes the device, or the credential store holds no session credential.
 
 #include <random>
 
@@ -70,6 +70,10 @@ Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url
     if (!connection_is_current(*device, token)) co_return;
     co_await set_connected_off_worker(paths, device, false);
     if (device->reach.close_agent_sessions) device->reach.close_agent_sessions();
+
+    // No credential to send: this computer is not linked (never was, or the store started late
+    // or lost it), which only the server could call a revocation. Nothing is withdrawn.
+    if (notes.not_linked) co_return;
 
     if (auto* failed = std::get_if<Failed>(&*outcome)) {
       platform::log::line("The device connection ended", failed->reason);
@@ -190,7 +194,10 @@ Task<Ending> connection(const framework::Paths& paths, Device& device, const Url
       notes.store_failed = true;
       co_return Failed{stored.error()};
     }
-    if (!*stored) co_return Revoked{};
+    if (!*stored) {
+      notes.not_linked = true;
+      co_return Failed{"no session credential is stored"};
+    }
     refresh_token = std::move(**stored);
   }
 

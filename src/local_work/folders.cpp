@@ -18,14 +18,18 @@ platform::json::Ordered LocalState::to_json() const {
   out["grants"] = std::move(list);
   out["modes"] = modes;
   out["computer_grants"] = computer_grants;
+  out["notice"] = notice ? platform::json::Ordered(*notice) : platform::json::Ordered(nullptr);
   return out;
 }
 
 namespace {
 
-platform::Result<LocalState> state_with(std::vector<Grant> grants, const ComputerGrants& computer_grants) {
-  LocalState state{std::move(grants), modes(), {}};
+platform::Result<LocalState> state_with(const framework::Paths& paths, std::vector<Grant> grants,
+                                        const ComputerGrants& computer_grants) {
+  LocalState state{std::move(grants), modes(), {}, {}};
   ORVANE_TRY(state.computer_grants, computer_grants());
+  if (!settings::load_or_quarantine(paths).settings.pending_routine_prunes.empty())
+    state.notice = std::string(kRoutinePrunePending);
   return state;
 }
 
@@ -33,7 +37,7 @@ platform::Result<LocalState> state_with(std::vector<Grant> grants, const Compute
 }  // namespace
 
 platform::Result<LocalState> local_grants(const framework::Paths& paths, const ComputerGrants& computer_grants) {
-  return state_with(settings::load_or_quarantine(paths).settings.local_grants, computer_grants);
+  return state_with(paths, settings::load_or_quarantine(paths).settings.local_grants, computer_grants);
 }
 
 platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths& paths, Mode mode,
@@ -62,7 +66,7 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
 platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path,
                                            const RevokeRoutines& revoke_routines, const ComputerGrants& computer_grants) {
   ORVANE_TRY(auto grants, local_revoke(paths, path, revoke_routines));
-  return state_with(std::move(grants), computer_grants);
+  return state_with(paths, std::move(grants), computer_grants);
 }
 
 }  // namespace orvane_desktop::local_work

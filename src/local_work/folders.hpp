@@ -18,6 +18,8 @@ struct LocalState {
   std::vector<Grant> grants;
   std::vector<std::string> modes;
   std::vector<std::string> computer_grants;  // ids of the active whole-computer consents
+  // kRoutinePrunePending while a revoked folder's routine grants wait for the credential store.
+  std::optional<std::string> notice;
   platform::json::Ordered to_json() const;
 };
 

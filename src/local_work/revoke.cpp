@@ -1,9 +1,11 @@
 // Revoking a folder grant. Kept apart from the process-tree code so that the settings store
 // stays out of that file's dependencies.
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
+#include "platform/log.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/settings/settings.hpp"
 
@@ -30,15 +32,20 @@ void close_folder_sessions(const std::filesystem::path& folder) {
 
 platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path,
                                                   const RevokeRoutines& revoke_routines) {
-  if (!revoke_routines) return platform::fail("Routine permissions are unavailable");
-  ORVANE_CHECK(revoke_routines(path));
+  // The grant and the record of what still depends on the routine store are saved together, so
+  // no cut leaves the folder's routine grants honoured after its grant is gone.
   auto updated = settings::update(paths, [&path](settings::Settings& s) {
     std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(path, c.root); });
     std::erase_if(s.local_grants, [&](const Grant& g) { return g.path == path; });
+    if (std::find(s.pending_routine_prunes.begin(), s.pending_routine_prunes.end(), path) ==
+        s.pending_routine_prunes.end())
+      s.pending_routine_prunes.push_back(path);
   });
   if (!updated) return platform::fail(updated.error());
   // Closing never waits for an adapter to end.
   close_folder_sessions(path);
+  const auto pruned = revoke_routines ? revoke_routines(path) : platform::fail("Routine permissions are unavailable");
+  if (!pruned) platform::log::line("Could not remove the revoked folder's routine permissions yet", pruned.error());
   return updated->settings.local_grants;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -29,7 +30,8 @@ constexpr std::string_view kKeys[] = {
     "onboarding_language", "server_url",      "appearance",    "glimmet",
     "shortcuts",           "window",          "deployment",    "onboarded",
     "connection_revision", "pinned_agents",   "local_grants",  "local_services",
-    "coding_sessions",     "coding_consents"};
+    "coding_sessions",     "coding_consents", "pending_routine_prunes"};
+constexpr std::size_t kPositionalKeys = 14;
 
 Result<Shortcuts> read_shortcuts(const json::Node& node) {
   ORVANE_TRY(auto rec, node.record(kActionNames, json::Unknown::skip, json::Positional::yes));
@@ -128,7 +130,10 @@ Result<Deployment> read_deployment(const json::Node& node) {
 Result<Settings> read(std::string_view text) {
   ORVANE_TRY(auto doc, json::parse(text, {.positions = true}));
   json::Node root(doc);
-  ORVANE_TRY(auto rec, root.record(kKeys, json::Unknown::skip, json::Positional::yes));
+  // The positional form holds the first fourteen keys only, as it always did.
+  std::span<const std::string_view> keys(kKeys);
+  if (root.value().is_array()) keys = keys.first(kPositionalKeys);
+  ORVANE_TRY(auto rec, root.record(keys, json::Unknown::skip, json::Positional::yes));
   Settings s;
   if (auto n = rec.get("onboarding_language")) {
     ORVANE_TRY(s.onboarding_language, n->optional_string());
@@ -189,6 +194,9 @@ Result<Settings> read(std::string_view text) {
       platform::log::line("settings", "skipped " + std::to_string(skipped) + " unreadable coding consent" +
                                           (skipped == 1 ? "" : "s") + ": " + first_fault);
   }
+  if (auto n = rec.get("pending_routine_prunes")) {
+    ORVANE_TRY(s.pending_routine_prunes, read_list<std::string>(*n, [](const json::Node& item) { return item.string(); }));
+  }
   return s;
 }
 
@@ -217,6 +225,7 @@ std::string write(const Settings& s) {
       list_json(s.coding_sessions, [](const auto& v) { return agent_session::to_json(v); });
   o["coding_consents"] =
       list_json(s.coding_consents, [](const auto& v) { return agent_session::to_json(v); });
+  o["pending_routine_prunes"] = list_json(s.pending_routine_prunes, [](const auto& v) { return json::Ordered(v); });
   return json::dump_pretty(o);
 }
 

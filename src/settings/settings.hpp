@@ -84,6 +84,9 @@ struct Settings {
   std::vector<local_services::Service> local_services;
   std::vector<agent_session::Remembered> coding_sessions;
   std::vector<agent_session::Consent> coding_consents;
+  // Folders whose grant was revoked and whose routine grants may still be in the routine store
+  // (it could not be read then): they are removed before that store is next trusted.
+  std::vector<std::string> pending_routine_prunes;
 
   bool operator==(const Settings&) const = default;
 };

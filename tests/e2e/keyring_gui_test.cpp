@@ -77,6 +77,7 @@ TEST(KeyringGui, ALockedKeyringHoldsNothingAndOnlyThePersonsUnlinkAsks) {
   auto read = platform::json::parse_value(status->value);
   ASSERT_TRUE(read) << status->value;
   EXPECT_EQ((*read)["linked"], false) << "the credential cannot be read now";
+  EXPECT_EQ((*read)["store_locked"], true) << "and the page is told why";
   EXPECT_EQ((*read)["connected"], false);
   // A command that runs on the main thread answers too.
   auto services = driver.run(1, "return await invoke('local_services');");

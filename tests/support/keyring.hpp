@@ -2,13 +2,20 @@
 // Locking and unlocking the test session's own keyring (gnome-keyring, started unlocked with the
 // password "pw" by session-run), as a person's login keyring is locked and unlocked.
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -125,5 +132,152 @@ class PromptCounter {
   mutable std::condition_variable cv_;
   int count_ = 0;
 };
+
+// Whether a program owns `name` on the session bus now.
+inline bool name_owned(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (answer) {
+    g_variant_get(answer, "(b)", &owned);
+    g_variant_unref(answer);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+// Polls `done` until it holds, the limit only an outer bound for a loaded machine.
+template <class F>
+bool keyring_eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A gnome-keyring of the test's own, for a session bus that starts none by itself (session-run
+// with ORVANE_TEST_KEYRING=none), so a test can have the store late, empty, or without any
+// collection. Its keyrings live in `data`; it is stopped, by its own process id, when dropped.
+class KeyringDaemon {
+ public:
+  enum class Start {
+    login,           // a login collection, unlocked with "pw", as a login manager leaves it
+    no_collections,  // no collection and no default alias, as in a session started without one
+  };
+
+  KeyringDaemon(const std::filesystem::path& data, Start start) : start_(start) {
+    std::filesystem::create_directories(data);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      if (start == Start::login) {
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock",
+                 nullptr);
+      } else {
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets", nullptr);
+      }
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    if (start == Start::login) (void)!::write(in[1], "pw", 2);
+    ::close(in[1]);
+  }
+  ~KeyringDaemon() { stop(); }
+  KeyringDaemon(const KeyringDaemon&) = delete;
+  KeyringDaemon& operator=(const KeyringDaemon&) = delete;
+
+  // Waits until the Secret Service answers on the bus (and, started with a login collection,
+  // that collection is there).
+  bool answering() const {
+    if (pid_ <= 0) return false;
+    const bool login = start_ == Start::login;
+    return keyring_eventually([login] { return name_owned("org.freedesktop.secrets") && (!login || has_default()); });
+  }
+
+  // Whether the store names a default collection now.
+  static bool has_default() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+        g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    bool named = false;
+    if (answer) {
+      const char* path = nullptr;
+      g_variant_get(answer, "(&o)", &path);
+      named = path && std::string(path) != "/";
+      g_variant_unref(answer);
+    }
+    g_object_unref(bus);
+    return named;
+  }
+
+  // Stops it and waits until its name has left the bus; libsecret's cached connection to it goes
+  // too, so the next call reaches whichever keyring runs then.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    keyring_eventually([] { return !name_owned("org.freedesktop.secrets"); });
+    secret_service_disconnect();
+  }
+
+ private:
+  Start start_;
+  pid_t pid_ = -1;
+};
+
+// The keyring's own prompt (gcr's prompter window), answered as the person would.
+enum class PromptAnswer {
+  password,      // "pw", then Enter: the login collection's password
+  new_password,  // "pw" twice, then Enter: the new collection's password
+  dismiss,       // Escape
+};
+
+inline std::string xdotool(const std::string& args) {
+  std::string out;
+  if (FILE* p = ::popen(("xdotool " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Waits for the prompt window to show and answers it; false when none showed.
+inline bool answer_prompt(PromptAnswer answer, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::string window;
+  if (!keyring_eventually(
+          [&] {
+            window = xdotool("search --onlyvisible --class gcr-prompter");
+            if (auto nl = window.find('\n'); nl != std::string::npos) window.resize(nl);
+            return !window.empty();
+          },
+          limit))
+    return false;
+  xdotool("windowfocus --sync " + window);
+  if (answer == PromptAnswer::dismiss) {
+    xdotool("key Escape");
+    return true;
+  }
+  xdotool("type pw");
+  if (answer == PromptAnswer::new_password) {
+    xdotool("key Tab");
+    xdotool("type pw");
+  }
+  xdotool("key Return");
+  return true;
+}
 
 }  // namespace test_support

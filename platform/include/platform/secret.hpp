@@ -7,8 +7,10 @@
 // A definite "no such item" is an empty answer, never an error; a store that is unreachable or
 // locked is an error, so callers can tell a credential that is gone from one they cannot read now.
 //
-// Nothing here asks the person to unlock a locked store except `unlock`, which is for the
-// person's own actions: reads, writes and removals in a locked collection fail with kLocked.
+// Nothing here asks the person to unlock a locked store or to make a new collection except
+// `unlock` and `prepare_store`, which are for the person's own actions: reads, writes and
+// removals in a locked collection fail with kLocked, and writes where there is no default
+// collection fail with kNoDefault.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,8 @@
 namespace platform::secret {
 
 inline constexpr std::string_view kLocked = "The credential store is locked.";
+inline constexpr std::string_view kStayedLocked = "The credential store stayed locked.";
+inline constexpr std::string_view kNoDefault = "The credential store has no default collection.";
 inline constexpr std::string_view kOnMainThread = "The credential store is not asked on the main thread.";
 
 struct Attribute {
@@ -51,6 +55,11 @@ platform::Result<bool> clear(const Schema& schema, const Attributes& attributes)
 // that holds an item with these attributes (a subset of the schema's); asks nothing when none is
 // locked. Fails when the store stays locked (the prompt was dismissed) or cannot be reached.
 platform::Status unlock(const Schema& schema, const Attributes& attributes);
+// `unlock`, then, where the store has no default collection, makes one with the keyring's own
+// prompt (asking the person for its password), as libsecret's own store call does; afterwards
+// `store` has an unlocked default collection to write to. Fails with kStayedLocked when a
+// collection stayed locked, with kNoDefault when the person declined the new collection.
+platform::Status prepare_store(const Schema& schema, const Attributes& attributes);
 
 // A generic secret item addressed by a service name and a user name.
 class Entry {
@@ -74,8 +83,9 @@ class Entry {
 
 // The schema of `Entry` items.
 const Schema& entry_schema();
-// `unlock` for every entry of this service.
+// `unlock` and `prepare_store` for every entry of this service.
 platform::Status unlock_service(std::string_view service);
+platform::Status prepare_service(std::string_view service);
 
 // Calls `changed` each time the Secret Service says one of its collections changed (locked,
 // unlocked, renamed), on a thread of the watch's own, until the handle is dropped. The watch is

@@ -27,7 +27,7 @@ TEST(LockedUnlink, AnUnlinkTheStoreCannotAnswerLeavesEverythingAndSaysSo) {
 
   auto refused = unlink_now(w);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), device::kStillLinked);
+  EXPECT_EQ(refused.error(), device::kStillLinkedLocked) << "the store was reached, and stayed locked";
   EXPECT_EQ(prompts.count(), 1) << "the person's unlink asked once";
   EXPECT_TRUE(w.server.requests().empty()) << "no logout with a session that stays";
   EXPECT_EQ(w.grants(), 1u) << "nothing was withdrawn";
@@ -84,7 +84,7 @@ TEST(LockedLink, ALinkTheStoreCannotKeepChangesNothing) {
   };
   auto linked = block_on(device::device_link(w.home.paths, *w.link, kCode, allow));
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), device::kStoreNotReached);
+  EXPECT_EQ(linked.error(), device::kStoreStayedLocked);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(prompts.count(), 1);
   EXPECT_TRUE(w.server.requests_for("/api/v1/auth/pairing-codes/redeem").empty()) << "the code is still unused";

@@ -19,6 +19,7 @@
 #include "src/device/calls.hpp"
 #include "src/device/device.hpp"
 #include "src/device/routine_access.hpp"
+#include "src/local_work/local_work.hpp"
 #include "src/settings/settings.hpp"
 #include "support/temp_home.hpp"
 
@@ -478,14 +479,18 @@ TEST_F(Routines, RetainSharedRevokeFolderAndClear) {
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_TRUE(load().empty());
 
-  // A store edited by hand is refused by the edits that load, and repaired by clear.
+  // A store edited by hand is refused by the edits that load, and repaired by clear. The folder
+  // goes all the same; its routine grants wait, recorded, and clear leaves none to wait for.
   save(all);
   write_file(file, contents(file) + "\n");
   EXPECT_EQ(ra::retain_shared(access, home.paths, std::nullopt).error(), kMismatch);
   auto refused = commands::run(services, *revoke, commands::Payload::of(json{{"path", "/data"}}), commands::Caller{"main", "main"});
-  EXPECT_EQ(refused.value, json(kMismatch));
+  ASSERT_TRUE(refused.ok) << refused.value;
+  EXPECT_EQ(refused.value["notice"], json(orvane_desktop::local_work::kRoutinePrunePending));
+  EXPECT_EQ(settings::current(home.paths).pending_routine_prunes, std::vector<std::string>{"/data"});
   ASSERT_TRUE(ra::clear(access, home.paths));
   EXPECT_EQ(contents(file), "[]");
+  EXPECT_TRUE(settings::current(home.paths).pending_routine_prunes.empty());
 }
 
 // ---- the commands ----

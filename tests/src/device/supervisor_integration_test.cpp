@@ -72,7 +72,7 @@ TEST(Supervisor, RevocationClearsAuthorityAndForgetsTheSession) {
     // The identity goes right after the session credential.
     ASSERT_TRUE(eventually([&] { return w.stored() == "none" && !w.identity_stored(); })) << w.stored();
     ASSERT_TRUE(eventually([&] { return w.last_event()["linked"] == false; }));
-    EXPECT_EQ(platform::json::dump(w.last_event()), R"({"connected":false,"identity":null,"linked":false})");
+    EXPECT_EQ(platform::json::dump(w.last_event()), R"({"connected":false,"identity":null,"linked":false,"store_locked":false})");
     EXPECT_EQ(w.grants(), 0u) << "the folder grants went with the link";
     // The supervisor ends after a revocation: once it has, no retry can come.
     EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; })) << "the supervisor ended";
@@ -246,9 +246,11 @@ TEST(Supervisor, AnUnlinkEndsTheSessionWithTheCredentialTheStoppedAttemptReceive
   held.unlock();
   ASSERT_TRUE(unlinked) << unlinked.error();
   EXPECT_FALSE(unlinked->linked);
+  // Both credentials are ended: the server may keep a session for either.
   auto logouts = w.server.requests_for("/api/v1/auth/logout");
-  ASSERT_EQ(logouts.size(), 1u);
-  EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + rotated.refresh + R"("})");
+  ASSERT_EQ(logouts.size(), 2u);
+  EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + before.refresh + R"("})");
+  EXPECT_EQ(logouts[1].body, R"({"refresh_token":")" + rotated.refresh + R"("})");
   EXPECT_TRUE(w.server.current().refresh.empty()) << "the server ended the session";
   EXPECT_EQ(w.stored(), "none");
   EXPECT_FALSE(w.identity_stored());

@@ -78,26 +78,29 @@ TEST(FolderGrants, StateAndRevoking) {
   std::vector<std::string> routines_revoked;
   const lw::RevokeRoutines routines = [&](const std::string& path) -> platform::Status {
     routines_revoked.push_back(path);
-    return {};
+    // As the routine store does once the folder's routine grants are gone.
+    auto taken = settings::update(home.paths, [&](settings::Settings& s) { std::erase(s.pending_routine_prunes, path); });
+    return taken ? platform::Status{} : platform::fail(taken.error());
   };
   auto never = lw::revoke_folder(home.paths, "/not/granted", routines, none);
   ASSERT_TRUE(never);
   EXPECT_EQ(never->grants.size(), 1u);
 
-  // The routine grants go first; when they cannot, the folder stays granted.
-  const lw::RevokeRoutines failing = [](const std::string&) -> platform::Status {
-    return platform::fail("Routine permissions are unavailable");
-  };
-  auto kept = lw::revoke_folder(home.paths, folder.string(), failing, none);
-  ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error(), "Routine permissions are unavailable");
-  EXPECT_EQ(settings::current(home.paths).local_grants.size(), 1u);
+  EXPECT_EQ(never->notice, std::nullopt) << "nothing waits for the routine store";
 
-  auto gone = lw::revoke_folder(home.paths, folder.string(), routines, none);
-  ASSERT_TRUE(gone);
+  // The folder goes whatever the routine store can do; its routine grants wait, recorded.
+  const lw::RevokeRoutines failing = [](const std::string&) -> platform::Status {
+    return platform::fail("The keychain cannot verify routine permissions");
+  };
+  auto gone = lw::revoke_folder(home.paths, folder.string(), failing, none);
+  ASSERT_TRUE(gone) << gone.error();
   EXPECT_TRUE(gone->grants.empty());
+  EXPECT_TRUE(settings::current(home.paths).local_grants.empty());
   EXPECT_EQ(gone->computer_grants, std::vector<std::string>{});
-  EXPECT_EQ(routines_revoked, (std::vector<std::string>{"/not/granted", folder.string()}));
+  EXPECT_EQ(settings::current(home.paths).pending_routine_prunes, std::vector<std::string>{folder.string()});
+  EXPECT_EQ(gone->notice, std::string(lw::kRoutinePrunePending));
+  EXPECT_EQ(gone->to_json()["notice"], std::string(lw::kRoutinePrunePending));
+  EXPECT_EQ(routines_revoked, (std::vector<std::string>{"/not/granted"}));
 }
 
 }  // namespace

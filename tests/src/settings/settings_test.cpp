@@ -60,7 +60,8 @@ constexpr std::string_view kDefaultFile = R"({
   "local_grants": [],
   "local_services": [],
   "coding_sessions": [],
-  "coding_consents": []
+  "coding_consents": [],
+  "pending_routine_prunes": []
 })";
 
 std::string slurp(const fs::path& p) { return *platform::files::read(p); }
@@ -98,6 +99,7 @@ Settings full_record() {
   s.coding_consents = {{"/home/u/work", s.connection_revision,
                         orvane_desktop::agent_session::AgentId::ClaudeCode,
                         "@agentclientprotocol/claude-agent-acp@0.99.1"}};
+  s.pending_routine_prunes = {"/home/u/old"};
   return s;
 }
 
