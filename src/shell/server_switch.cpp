@@ -197,7 +197,9 @@ namespace orvane_desktop::console {
 Shell shell_for(framework::App& app) {
   Shell s;
   framework::App* a = &app;
-  s.has_window = [a](std::string_view label) { return a->window(label).has_value(); };
+  s.has_window = [a](std::string_view label) {
+    return platform::main_thread::call([a, label] { return a->window(label).has_value(); });
+  };
   s.open_in_console = [a](std::string_view path, Done done) { open_in_console_at(*a, path, std::move(done)); };
   s.popup_tray_menu = [a](std::string_view window) {
     return shell_menu::popup_tray_menu(*a, std::string(window));
