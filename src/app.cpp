@@ -313,7 +313,7 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<console::Granted>());
   auto shell = console::shell_for(app);
   companions::add_hooks(shell, app);
-  shell.close_agent_sessions = [agent_sessions] { agent_session::close_all(*agent_sessions); };
+  shell.close_agent_sessions = [agent_sessions] { return agent_session::close_all(*agent_sessions); };
   local_work::set_close_folder_sessions(
       [agent_sessions](const std::filesystem::path& folder) { agent_session::close_for_folder(*agent_sessions, folder); });
   console::install_shell(std::move(shell));
@@ -334,7 +334,7 @@ int run(int argc, char** argv) {
   device_state->reach.computer = app.state<computer_access::Access>().get();
   device_state->reach.routines = app.state<routine_access::Access>().get();
   device_state->reach.browsers = app.state<local_browser::Browsers>().get();
-  device_state->reach.close_agent_sessions = [agent_sessions] { agent_session::close_all(*agent_sessions); };
+  device_state->reach.close_agent_sessions = [agent_sessions] { return agent_session::close_all(*agent_sessions); };
   device_state->reach.close_sessions_opened_by = [agent_sessions](const std::string& call_id) {
     agent_session::remove_opened_by(*agent_sessions, call_id);
   };

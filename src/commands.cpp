@@ -3,6 +3,8 @@
 #include <future>
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -677,7 +679,7 @@ std::vector<Command> build_table() {
       {"device_status", task, a, {}, device_status, {}},
       {"device_unlink", task, a, {}, device_unlink, {}},
       {"download_docker", task, a, {}, download_docker, {}},
-      {"finish_onboarding", main, a, {}, finish_onboarding_command, {}},
+      {"finish_onboarding", in_turn, a, {}, finish_onboarding_command, {}},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu, {}},
       {"hide_quick_ask", main, w, {}, hide_quick_ask, {}},
       {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, local_agent_options, {}},
@@ -692,9 +694,9 @@ std::vector<Command> build_table() {
       {"local_grants", task, a, {}, local_grants, {}},
       {"local_instances", task, a, {}, local_instances, {}},
       {"local_pick_folder", task, a, {p("mode", mode)}, local_pick_folder, {}},
-      {"local_remove_service", main, a, {p("id", text)}, local_remove_service, {}},
+      {"local_remove_service", in_turn, a, {p("id", text)}, local_remove_service, {}},
       {"local_revoke", task, a, {p("path", text)}, local_revoke, {}},
-      {"local_revoke_computer", main, a, {p("id", text)}, local_revoke_computer, {}},
+      {"local_revoke_computer", in_turn, a, {p("id", text)}, local_revoke_computer, {}},
       {"local_save_service", task, a, {p("service", service)}, local_save_service, {}},
       {"local_services", main, a, {}, local_services_list, {}},
       // A task: reading the skill folders is file work, kept off the main thread.
@@ -716,12 +718,12 @@ std::vector<Command> build_table() {
       {"open_docker_download", main, a, {}, open_docker_download, {}},
       {"open_in_console", main, a, {p("path", text)}, console::open_in_console, {}},
       {"page_error", main, w, {p("message", text)}, page_error, {}},
-      {"pin_agent", main, a, {p("agent", pinned_agent)}, console::pin_agent, {}},
+      {"pin_agent", in_turn, a, {p("agent", pinned_agent)}, console::pin_agent, {}},
       {"quick_ask_pinned", main, w, {}, quick_ask_pinned, {}},
       {"request_onboarding_permission", task, a,
        {p("permission", onboarding_permissions::read_permission)}, onboarding_permissions_status,
        {}},
-      {"resize_glimmet", main, a, {p("size", number)}, console::resize_glimmet, {}},
+      {"resize_glimmet", in_turn, a, {p("size", number)}, console::resize_glimmet, {}},
       {"resize_quick_ask", main, w, {p("height", number)}, resize_quick_ask, {}},
       {"resume_local", task, aw, {}, resume_local, {}},
       {"routine_allow", task, a, {p("request", routine_access::read_request)}, routine_allow, {}},
@@ -729,24 +731,24 @@ std::vector<Command> build_table() {
       {"routine_grants", task, a, {p("organizationId", uuid), p("userId", uuid)}, routine_grants, {}},
       {"routine_revoke", task, a, {p("id", uuid), p("organizationId", uuid), p("userId", uuid)}, routine_revoke,
        {}},
-      {"save_glimmet_position", main, a, {p("x", number), p("y", number)}, console::save_glimmet_position, {}},
+      {"save_glimmet_position", in_turn, a, {p("x", number), p("y", number)}, console::save_glimmet_position, {}},
       {"server_url", main, a, {}, server_url, {}},
-      {"set_appearance", main, a, {p("appearance", appearance_record)}, console::set_appearance, {}},
+      {"set_appearance", in_turn, a, {p("appearance", appearance_record)}, console::set_appearance, {}},
       {"set_badge", main, a, {p("count", u32)}, console::set_badge, {}},
-      {"set_glimmet", main, a, {p("glimmet", glimmet_settings)}, console::set_glimmet, {}},
-      {"set_onboarding_language", main, a, {p("language", text)}, set_onboarding_language_command,
+      {"set_glimmet", in_turn, a, {p("glimmet", glimmet_settings)}, console::set_glimmet, {}},
+      {"set_onboarding_language", in_turn, a, {p("language", text)}, set_onboarding_language_command,
        {}},
       {"set_quick_ask_picker_open", main, w, {p("open", boolean)}, set_quick_ask_picker_open, {}},
       {"set_quick_ask_pinned", main, w, {p("pinned", boolean)}, set_quick_ask_pinned, {}},
-      {"set_shortcut", main, a, {p("action", action), opt("accelerator", text)}, set_shortcut, {}},
+      {"set_shortcut", in_turn, a, {p("action", action), opt("accelerator", text)}, set_shortcut, {}},
       {"set_up_local", task, aw, {p("owner", local_stack::read_owner)}, set_up_local, {}},
-      {"set_window_preferences", main, a, {p("preferences", console::window_view_arg)},
+      {"set_window_preferences", in_turn, a, {p("preferences", console::window_view_arg)},
        console::set_window_preferences, {}},
       {"show_console", main, a, {}, show_console, {}},
       {"startup_notice", main, {startup_notice}, {}, startup_notice_command, {}},
       {"take_context_files", main, a, {}, take_context_files, {}},
       {"take_shared", main, a, {}, take_shared, {}},
-      {"unpin_agent", main, a, {p("id", text)}, console::unpin_agent, {}},
+      {"unpin_agent", in_turn, a, {p("id", text)}, console::unpin_agent, {}},
       {"update_local", task, a, {p("instanceId", text)}, update_local, {}},
       {"use_local", task, aw, {opt("instanceId", text)}, use_local, {}},
   };
@@ -840,6 +842,58 @@ Reply run(Services& services, const Command& command, const Payload& payload,
   }
 }
 
+namespace {
+
+// The tasks that run in turn: one at a time, each after the ones that came before it. Never
+// freed: it lives as long as the process.
+class Turns {
+ public:
+  void post(Services& services, std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(job));
+      if (running_) return;
+      running_ = true;
+    }
+    services.spawn([this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      // One that throws must not stop the ones behind it.
+      try {
+        job();
+      } catch (const std::exception& e) {
+        platform::log::line("command", e.what());
+      } catch (...) {
+        platform::log::plain("command: a command in turn failed.");
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> waiting_;
+  bool running_ = false;
+};
+
+Turns& turns() {
+  static Turns* t = new Turns;
+  return *t;
+}
+
+}  // namespace
+
 bool handle(Services& services, Invocation invocation) {
   const Command* command = find(invocation.command);
   if (!command) return false;
@@ -849,10 +903,15 @@ bool handle(Services& services, Invocation invocation) {
     return true;
   }
   // A task reads its arguments itself, after the handler has returned.
-  services.spawn([&services, command, invocation = std::move(invocation)]() {
+  auto job = [&services, command, invocation = std::move(invocation)]() {
     auto reply = run(services, *command, invocation.payload, invocation.caller);
     if (invocation.respond) invocation.respond(std::move(reply));
-  });
+  };
+  if (command->mode == Mode::in_turn) {
+    turns().post(services, std::move(job));
+  } else {
+    services.spawn(std::move(job));
+  }
   return true;
 }
 

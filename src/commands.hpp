@@ -22,8 +22,10 @@
 
 namespace orvane_desktop::commands {
 
-// Where a command runs: at once on the main thread, or as a task on the runtime.
-enum class Mode { main, task };
+// Where a command runs: at once on the main thread, or as a task on the runtime. A task `in_turn`
+// saves the settings or a consent store: those run one at a time in the order they came, as they
+// did on the main thread, so that a later change never lands under an earlier one.
+enum class Mode { main, task, in_turn };
 
 // Parameters supplied by the surface, never read from the payload.
 enum class Injected { app, window, webview, startup_notice };

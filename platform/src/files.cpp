@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -119,32 +120,60 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes, W
   return ok();
 }
 
-std::expected<std::string, ReadFailure> read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return std::unexpected(ReadFailure{e == ENOENT ? ReadError::not_found : ReadError::other, os_error(e)});
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(ReadFailure{ReadError::other, os_error(EISDIR)});
-  }
+namespace {
+
+ReadFailure failure_of(int error) {
+  return ReadFailure{error == ENOENT ? ReadError::not_found : ReadError::other, os_error(error)};
+}
+
+// The rest of the file (at most `limit` bytes); closes `fd`.
+std::expected<std::string, ReadFailure> read_from(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(ReadFailure{ReadError::other, os_error(e)});
+      return std::unexpected(failure_of(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure_of(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ReadFailure{ReadError::other, os_error(EISDIR)});
+  }
+  return read_from(fd, static_cast<std::size_t>(-1));
+}
+
+std::expected<std::string, ReadFailure> read_stored(const std::filesystem::path& path, std::size_t limit) {
+  // Not blocking: opening a FIFO for reading would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(failure_of(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(failure_of(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const std::string why = S_ISDIR(st.st_mode) ? os_error(EISDIR) : "Not a regular file";
+    return std::unexpected(ReadFailure{ReadError::other, why});
+  }
+  return read_from(fd, limit);
 }
 
 }  // namespace platform::files

@@ -147,9 +147,10 @@ class Sessions {
 platform::async::Task<Outcome> run(framework::Paths paths, std::shared_ptr<Sessions> sessions, Hooks hooks,
                                    std::string op, nlohmann::json args, std::string call_id);
 
-// Closing: the sessions leave the map and their adapters are killed by their own waiters, off
-// the caller's path; none of these waits.
-void close_all(Sessions& sessions);
+// Closing: the sessions leave the map at once and their adapters are killed by their own
+// waiters. The task of `close_all` ends when every adapter it closed was reaped (it need not be
+// awaited for the closing to happen); the other two do not wait.
+platform::async::Task<void> close_all(Sessions& sessions);
 // Every session whose folder is `folder` or lies inside it (by path components).
 void close_for_folder(Sessions& sessions, const std::filesystem::path& folder);
 // Every session opened by that device call.

@@ -54,6 +54,8 @@ using Stdin = async::AsyncMutex<std::optional<process::Pipe>>;
 
 struct Session {
   std::optional<async::OneShotSender<async::Unit>> close_signal;
+  // The adapter's waiter: it ends once the adapter was reaped and its streams were read out.
+  std::optional<async::TaskHandle> ended;
   std::optional<ResumeKey> resume_key;
   std::optional<std::string> opened_by;
   std::optional<fs::path> root;
@@ -140,18 +142,32 @@ Task<void> wait_exit(local_work::CommandTree& tree, std::optional<platform::Resu
   into = co_await tree.wait();
 }
 
+Task<void> streams_ended(const async::TaskHandle& out, const async::TaskHandle& err) {
+  co_await out.stopped();
+  co_await err.stopped();
+}
+
 Task<void> waiter(local_work::CommandTree tree, async::OneShotReceiver<async::Unit> close, async::TaskHandle out,
                   async::TaskHandle err, std::shared_ptr<Output> output) {
   std::optional<platform::Result<process::ExitStatus>> status;
   auto racing = async::first_of(wait_close(close), wait_exit(tree, status));
-  const std::size_t first = co_await std::move(racing);
-  if (first == 0 || !status) {
+  bool closed = co_await std::move(racing) == 0 || !status;
+  if (closed) {
     (void)tree.kill();
     auto waiting = tree.wait();
     status = co_await std::move(waiting);
+  } else {
+    // Ended by itself: its output is read to the end, unless the session is closed first.
+    auto reading = async::first_of(wait_close(close), streams_ended(out, err));
+    closed = co_await std::move(reading) == 0;
   }
-  co_await out.stopped();
-  co_await err.stopped();
+  // Closed: nobody reads the output any more, and a program the adapter left behind holding its
+  // streams must not keep the close waiting.
+  if (closed) {
+    out.abort();
+    err.abort();
+  }
+  co_await streams_ended(out, err);
   int exit = -1;
   if (*status && (*status)->code) exit = *(*status)->code;
   output->with([exit](Lines& l) { l.exit = exit; });
@@ -178,9 +194,10 @@ std::expected<Session, Refusal> spawn(const fs::path& program, std::vector<std::
   auto out_task = async::spawn_task(read_stdout(std::move(*out), output));
   auto err_task = async::spawn_task(read_stderr(std::move(*err), output));
   auto [sender, receiver] = async::oneshot<async::Unit>();
-  async::spawn(waiter(std::move(*tree), std::move(receiver), out_task, err_task, output));
+  auto ended = async::spawn_task(waiter(std::move(*tree), std::move(receiver), out_task, err_task, output));
   Session session;
   session.close_signal.emplace(std::move(sender));
+  session.ended.emplace(std::move(ended));
   session.output = std::move(output);
   session.stdin_pipe = std::make_shared<Stdin>(std::move(in));
   return session;
@@ -206,9 +223,9 @@ struct Sessions::Impl {
   std::atomic<std::size_t> reserved{0};
   async::AsyncMutex<> confirming;
 
-  // Takes out the sessions `pick` names, then closes them outside the lock.
+  // Takes out the sessions `pick` names, then closes them outside the lock; gives their waiters.
   template <class Pick>
-  void close_where(Pick pick) {
+  std::vector<async::TaskHandle> close_where(Pick pick) {
     std::vector<Session> taken;
     {
       std::lock_guard lock(m);
@@ -221,7 +238,12 @@ struct Sessions::Impl {
         }
       }
     }
-    for (auto& session : taken) signal_close(session);
+    std::vector<async::TaskHandle> ending;
+    for (auto& session : taken) {
+      signal_close(session);
+      if (session.ended) ending.push_back(*session.ended);
+    }
+    return ending;
   }
 };
 
@@ -234,16 +256,28 @@ std::size_t Sessions::count() const {
 }
 std::size_t Sessions::reserved() const { return impl->reserved.load(); }
 
-void close_all(Sessions& sessions) {
-  sessions.impl->close_where([](const Session&) { return true; });
+namespace {
+
+Task<void> all_ended(std::vector<async::TaskHandle> ending) {
+  for (const auto& waiter : ending) {
+    auto stopping = waiter.stopped();
+    co_await std::move(stopping);
+  }
+}
+
+}  // namespace
+
+Task<void> close_all(Sessions& sessions) {
+  // Signalled now, whether or not the caller awaits the end.
+  return all_ended(sessions.impl->close_where([](const Session&) { return true; }));
 }
 
 void close_for_folder(Sessions& sessions, const fs::path& folder) {
-  sessions.impl->close_where([&](const Session& s) { return s.root && local_work::within(folder, *s.root); });
+  (void)sessions.impl->close_where([&](const Session& s) { return s.root && local_work::within(folder, *s.root); });
 }
 
 void remove_opened_by(Sessions& sessions, const std::string& call_id) {
-  sessions.impl->close_where([&](const Session& s) { return s.opened_by && *s.opened_by == call_id; });
+  (void)sessions.impl->close_where([&](const Session& s) { return s.opened_by && *s.opened_by == call_id; });
 }
 
 namespace {

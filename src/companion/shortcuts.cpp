@@ -105,10 +105,14 @@ Service desktop_service() {
     if (!parsed) return platform::fail(parsed.error());
     return platform::ok();
   };
+  // Key grabs belong to the main loop; set_shortcut asks from the blocking pool.
   s.grab = [](const std::string& accelerator, std::function<void(framework::KeyState)> handler) {
-    return framework::register_global_shortcut(accelerator, std::move(handler));
+    return platform::main_thread::call(
+        [&] { return framework::register_global_shortcut(accelerator, std::move(handler)); });
   };
-  s.release = [](const std::string& accelerator) { return framework::unregister_global_shortcut(accelerator); };
+  s.release = [](const std::string& accelerator) {
+    return platform::main_thread::call([&] { return framework::unregister_global_shortcut(accelerator); });
+  };
   return s;
 }
 
@@ -151,7 +155,8 @@ std::shared_ptr<Env> env_for(framework::App& app) {
     auto menu = a->state<shell_menu::ShellMenu>();
     if (!menu) return platform::ok();  // no tray menu was made: nothing shows accelerators
     auto s = settings::load_or_quarantine(a->paths()).settings;
-    return menu->reflect_shortcuts(*a, views(s.shortcuts, *bindings));
+    auto shown = views(s.shortcuts, *bindings);
+    return platform::main_thread::call([&] { return menu->reflect_shortcuts(*a, shown); });
   };
   return env;
 }

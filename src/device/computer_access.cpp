@@ -73,7 +73,7 @@ platform::Result<std::filesystem::path> store(const framework::Paths& paths) {
 }
 
 platform::Result<std::vector<Consent>> load(const std::filesystem::path& path) {
-  auto bytes = platform::files::read(path);
+  auto bytes = platform::files::read_stored(path);
   if (!bytes) {
     if (bytes.error().kind == platform::files::ReadError::not_found) return std::vector<Consent>();
     return platform::fail(kCannotRead + bytes.error().description);

@@ -79,8 +79,9 @@ struct Reach {
   computer_access::Access* computer = nullptr;
   routine_access::Access* routines = nullptr;
   local_browser::Browsers* browsers = nullptr;
-  // Coding-agent sessions: close every one; close those opened by one call.
-  std::function<void()> close_agent_sessions;
+  // Coding-agent sessions: close every one (the task ends once they have ended); close those
+  // opened by one call.
+  std::function<platform::async::Task<void>()> close_agent_sessions;
   std::function<void(const std::string& call_id)> close_sessions_opened_by;
   // The tray's tooltip: an agent is working on this computer, or no longer.
   std::function<void(bool working)> working;

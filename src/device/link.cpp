@@ -4,6 +4,7 @@
 #include "platform/async.hpp"
 #include "platform/log.hpp"
 #include "platform/sync.hpp"
+#include "platform/teardown.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/device/computer_access.hpp"
 #include "src/device/device.hpp"
@@ -135,41 +136,66 @@ Task<void> revoke_session(const Endpoints& endpoints, std::string refresh_token)
 }
 
 Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device, bool clear_routines) {
-  // Every step runs whatever the ones before it gave: a consent store that cannot be written
-  // must not leave a browser, its debugging transport or a coding agent running past the link.
-  // The first failure is the answer.
-  platform::Status first;
-  auto keep = [&first](platform::Status step) {
-    if (first && !step) first = std::move(step);
-  };
-  stop(device);
+  // Every step runs whatever the ones before it gave, a step that throws included: a consent
+  // store that cannot be written must not leave a browser, its debugging transport or a coding
+  // agent running past the link. The first failure is the answer.
+  platform::Teardown down;
+  down.run("Stopping the device link", [&] { stop(device); });
   const Reach& reach = device.reach;
-  if (reach.screen) screen::stop(*reach.screen);
+  if (reach.screen) down.run("Ending screen use", [&] { screen::stop(*reach.screen); });
   if (reach.computer) {
-    auto clearing = off_worker([paths, access = reach.computer] { return computer_access::clear(*access, paths); });
-    keep(co_await std::move(clearing));
+    try {
+      auto clearing = off_worker([paths, access = reach.computer] { return computer_access::clear(*access, paths); });
+      down.keep(co_await std::move(clearing));
+    } catch (...) {
+      down.caught("Revoking whole-computer access");
+    }
   }
   if (reach.routines) {
-    auto pruning = off_worker([paths, access = reach.routines, clear_routines]() -> platform::Status {
-      if (clear_routines) return routine_access::clear(*access, paths);
-      auto current = identity(paths);
-      return routine_access::retain_shared(*access, paths, current ? std::optional(*current) : std::nullopt);
+    try {
+      auto pruning = off_worker([paths, access = reach.routines, clear_routines]() -> platform::Status {
+        if (clear_routines) return routine_access::clear(*access, paths);
+        auto current = identity(paths);
+        return routine_access::retain_shared(*access, paths, current ? std::optional(*current) : std::nullopt);
+      });
+      down.keep(co_await std::move(pruning));
+    } catch (...) {
+      down.caught("Removing routine permissions");
+    }
+  }
+  try {
+    auto emptying = off_worker([paths]() -> platform::Status {
+      auto emptied = settings::update(paths, settings::clear_local_authority);
+      if (!emptied) return platform::fail(std::move(emptied).error());
+      return platform::ok();
     });
-    keep(co_await std::move(pruning));
+    down.keep(co_await std::move(emptying));
+  } catch (...) {
+    down.caught("Removing folder grants and local services");
   }
-  auto emptying = off_worker([paths]() -> platform::Status {
-    auto emptied = settings::update(paths, settings::clear_local_authority);
-    if (!emptied) return platform::fail(std::move(emptied).error());
-    return platform::ok();
-  });
-  keep(co_await std::move(emptying));
   if (reach.browsers) {
-    auto closing = local_browser::close_all(*reach.browsers);
-    co_await std::move(closing);
+    try {
+      auto closing = local_browser::close_all(*reach.browsers);
+      co_await std::move(closing);
+    } catch (...) {
+      down.caught("Closing the browsers");
+    }
   }
-  if (reach.close_agent_sessions) reach.close_agent_sessions();
-  co_await set_connected_off_worker(paths, device.shared_from_this(), false);
-  co_return first;
+  // Awaited to their end: no agent outlives the authority it ran under.
+  if (reach.close_agent_sessions) {
+    try {
+      auto closing = reach.close_agent_sessions();
+      co_await std::move(closing);
+    } catch (...) {
+      down.caught("Closing the coding agents");
+    }
+  }
+  try {
+    co_await set_connected_off_worker(paths, device.shared_from_this(), false);
+  } catch (...) {
+    down.caught("Reporting the link's status");
+  }
+  co_return down.result();
 }
 
 Task<Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device, bool clear_routines) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/secret.hpp"
@@ -99,30 +100,15 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// At most kMaxBytes + 1 bytes of the file; none when it does not exist. A pending file is read
-// only as what it is: never through a symbolic link, and only a regular file.
-platform::Result<std::optional<std::string>> read_capped(const fs::path& path, bool pending) {
-  const int flags = O_RDONLY | O_CLOEXEC | (pending ? O_NOFOLLOW | O_NONBLOCK : 0);
-  int raw = ::open(path.c_str(), flags);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+// At most kMaxBytes + 1 bytes of the file; none when it does not exist. Read only as what it is:
+// never through a symbolic link, and only a regular file (a FIFO there never blocks the lock).
+platform::Result<std::optional<std::string>> read_capped(const fs::path& path) {
+  auto bytes = platform::files::read_stored(path, kMaxBytes + 1);
+  if (!bytes) {
+    if (bytes.error().kind == platform::files::ReadError::not_found) return std::optional<std::string>();
     return fail(std::string(kCannotRead));
   }
-  platform::process::Fd file(raw);
-  struct stat st {};
-  if (pending && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) return fail(std::string(kCannotRead));
-  std::string bytes;
-  char chunk[65536];
-  while (bytes.size() <= kMaxBytes) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string(kCannotRead));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 // Flushes a folder, so that a file created or renamed in it reaches the disk.
@@ -253,7 +239,7 @@ platform::Result<Store> store(const framework::Paths& paths) {
 }
 
 platform::Result<Grants> Store::load() const {
-  ORVANE_TRY(auto file, read_capped(path_, false));
+  ORVANE_TRY(auto file, read_capped(path_));
   if (file && file->size() > kMaxBytes) return fail(std::string(kTooLarge));
   const auto pending = pending_files_of(path_);
   // No file: nothing stored, and the credential store is not asked. A pending file beside no
@@ -271,7 +257,7 @@ platform::Result<Grants> Store::load() const {
   std::optional<fs::path> finished;
   if (!bytes && stored) {
     for (const auto& candidate : pending) {
-      auto read = read_capped(candidate, true);
+      auto read = read_capped(candidate);
       if (!read || !*read || (*read)->size() > kMaxBytes || fingerprint(**read) != *stored) continue;
       if (::rename(candidate.c_str(), path_.c_str()) != 0) return fail(std::string(kCannotReplace));
       if (!sync_folder(path_.parent_path())) return fail(std::string(kCannotPersistDir));

@@ -32,6 +32,21 @@ bool printable_ascii(std::string_view value) {
   return true;
 }
 
+// Services written in Go match keys without regard to case, so "Model" beside "model" could pick
+// another model there.
+bool names_model_otherwise(const nlohmann::json& request) {
+  if (!request.is_object()) return false;
+  for (auto it = request.begin(); it != request.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() != 5 || key == "model") continue;
+    std::string lower = key;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "model") return true;
+  }
+  return false;
+}
+
 std::string text_or_empty(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -63,7 +78,8 @@ Task<Answer> request(Service service, nlohmann::json args) {
     // The body goes on as it is and the service reads it itself: with a key given twice ("model"
     // above all) it could be read here one way and there another, so such a body is refused.
     auto parsed = platform::json::parse(*body);
-    if (!parsed || parsed->repeated_key("")) co_return platform::fail("Invalid model request.");
+    if (!parsed || parsed->repeated_key("") || names_model_otherwise(parsed->root()))
+      co_return platform::fail("Invalid model request.");
     const nlohmann::json& request = parsed->root();
     auto model = request.is_object() ? request.find("model") : request.end();
     if (!request.is_object() || model == request.end() || !model->is_string() || !service.model ||

@@ -69,7 +69,10 @@ Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url
     auto guard = co_await transition(*device);
     if (!connection_is_current(*device, token)) co_return;
     co_await set_connected_off_worker(paths, device, false);
-    if (device->reach.close_agent_sessions) device->reach.close_agent_sessions();
+    if (device->reach.close_agent_sessions) {
+      auto closing = device->reach.close_agent_sessions();
+      co_await std::move(closing);
+    }
 
     // No credential to send: this computer is not linked (never was, or the store started late
     // or lost it), which only the server could call a revocation. Nothing is withdrawn.

@@ -85,7 +85,13 @@ platform::Status control_instance(const framework::Paths& paths, const Instance&
   }
   auto docker = docker_runtime::docker();
   if (!docker) return fail("The local runtime is not installed. Prepare this computer first.");
-  ORVANE_TRY(auto dir, write_files(paths, instance));
+  auto written = write_files(paths, instance);
+  if (!written && action == Action::stop) {
+    // Stopping needs none of the instance's settings: one whose ".env" went missing still stops.
+    ORVANE_TRY(auto dir, instance.dir(paths));
+    if (local_instances::environment_missing(dir, instance)) written = dir;
+  }
+  ORVANE_TRY(auto dir, std::move(written));
   switch (action) {
     case Action::start: return compose(*docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "start Mirevo");
     case Action::stop: return compose(*docker, dir, instance, "docker-compose.yml", {"stop"}, "stop Mirevo");

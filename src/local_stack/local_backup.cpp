@@ -46,7 +46,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-  auto text = platform::files::read(path);
+  auto text = platform::files::read_stored(path);
   if (!text) return fail(text.error().description);
   return std::move(*text);
 }
@@ -79,12 +79,11 @@ Status copy_private(const fs::path& from, const fs::path& to) {
   return write_new(to, bytes);
 }
 
-// Replaces `to` by a copy of `from`, keeping `to`'s place (used to restore a configuration).
-Status copy_over(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(os_error(ec.value()));
-  return {};
+// Replaces `to` by a copy of `from` (used to restore a configuration), written beside it and
+// renamed over it, so that a cut leaves the old file or the new one whole.
+Status copy_over(const fs::path& from, const fs::path& to, platform::files::WriteOptions options = {}) {
+  ORVANE_TRY(auto bytes, read_text(from));
+  return platform::files::atomic_write(to, bytes, options);
 }
 
 async::Task<void> collect_into(process::Pipe& pipe, std::optional<Result<std::string>>& into) {
@@ -134,7 +133,11 @@ Result<std::array<std::uint32_t, 3>> version(std::string_view text) {
 }
 
 Result<std::optional<std::string>> pinned_version(const fs::path& dir) {
-  ORVANE_TRY(auto text, read_text(dir / ".env"));
+  auto stored = platform::files::read_stored(dir / ".env");
+  if (!stored && stored.error().kind == platform::files::ReadError::not_found)
+    return fail(local_instances::missing_environment(dir));
+  if (!stored) return fail(stored.error().description);
+  const std::string& text = *stored;
   for (std::string_view line : lines_of(text)) {
     if (!line.starts_with(kPinKey)) continue;
     std::string_view value = platform::text::trim(line.substr(kPinKey.size()));
@@ -192,7 +195,7 @@ Status apply_configuration(const fs::path& dir, const fs::path& backup, std::str
     return {};
   }();
   if (switched) return {};
-  if (auto restored = copy_over(backup / ".env", dir / ".env"); !restored)
+  if (auto restored = copy_over(backup / ".env", dir / ".env", {0600}); !restored)
     return fail(switched.error() + ". Could not restore the previous configuration: " + restored.error());
   if (auto restored = copy_over(backup / "docker-compose.yml", dir / "docker-compose.yml"); !restored)
     return fail(switched.error() + ". Could not restore the previous configuration: " + restored.error());

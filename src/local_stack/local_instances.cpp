@@ -9,9 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "platform/codec.hpp"
@@ -86,8 +84,6 @@ Result<Instance> read_instance(const json::Node& node) {
   return out;
 }
 
-std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 // Opens a listening socket on 127.0.0.1:port; -1 when the port is taken.
 int try_listen(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -155,14 +151,11 @@ Result<fs::path> path(const framework::Paths& paths) {
 Result<std::vector<Instance>> load(const framework::Paths& paths) {
   ORVANE_TRY(auto file, path(paths));
   std::vector<Instance> list;
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return fail(os_error(EIO));
-    ORVANE_TRY(list, read(text.str()));
-  } else if (errno != ENOENT) {
-    return fail(os_error(errno));
+  auto text = platform::files::read_stored(file);
+  if (text) {
+    ORVANE_TRY(list, read(*text));
+  } else if (text.error().kind != platform::files::ReadError::not_found) {
+    return fail("Cannot read local instance registry: " + text.error().description);
   }
   ORVANE_TRY(auto data, paths.data_dir());
   std::error_code ec;
@@ -177,19 +170,7 @@ Status save(const framework::Paths& paths, const std::vector<Instance>& instance
   ORVANE_TRY(auto file, path(paths));
   if (!file.has_parent_path()) return fail("No instance configuration directory.");
   ORVANE_CHECK(platform::files::create_private_dirs(file.parent_path()));
-  std::error_code ec;
-  fs::path temp = file;
-  temp.replace_extension("json.tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(os_error(errno));
-    out << write(instances);
-    out.flush();
-    if (!out) return fail(os_error(errno ? errno : EIO));
-  }
-  fs::rename(temp, file, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  return platform::files::atomic_write(file, write(instances));
 }
 
 Result<Instance> allocate(const std::vector<Instance>& registered, std::string_view name) {
@@ -294,6 +275,16 @@ Status write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+std::string missing_environment(const fs::path& dir) {
+  return "The instance's settings file " + platform::text::lossy_utf8((dir / ".env").native()) +
+         " is missing; restore it from a backup or set the instance up again.";
+}
+
+bool environment_missing(const fs::path& dir, const Instance& instance) {
+  std::error_code ec;
+  return instance.installed && fs::symlink_status(dir / ".env", ec).type() == fs::file_type::not_found;
+}
+
 Status write_environment(const fs::path& dir, const Instance& instance) {
   std::error_code ec;
   const fs::path env = dir / ".env";
@@ -302,7 +293,10 @@ Status write_environment(const fs::path& dir, const Instance& instance) {
   if (!ec && status.type() != fs::file_type::not_found) return {};
   // An installed instance's database keeps the password of its first ".env": new secrets beside it
   // would leave the stack unable to start and its vault unreadable.
-  if (instance.installed) return fail(platform::files::os_error(ec ? ec.value() : ENOENT));
+  if (instance.installed) {
+    if (status.type() == fs::file_type::not_found) return fail(missing_environment(dir));
+    return fail(platform::files::os_error(ec.value()));
+  }
 
   const fs::path workspaces = dir / "workspaces";
   std::string root = platform::text::lossy_utf8(workspaces.string());

@@ -62,8 +62,12 @@ std::string overrides(const Instance& instance);
 // Writes ".env" (release, fresh secrets, public addresses) and "workspaces" into the instance
 // folder, only when ".env" is not there yet. ".env" appears whole through a rename and is 0600.
 // Fresh secrets are only for an instance being set up: for an installed one a missing ".env" is
-// the system's missing-file error.
+// `missing_environment`'s sentence.
 platform::Status write_environment(const std::filesystem::path& dir, const Instance& instance);
+// The sentence for an installed instance in `dir` whose ".env" is gone.
+std::string missing_environment(const std::filesystem::path& dir);
+// Whether that is so: the instance is installed and nothing stands at its ".env".
+bool environment_missing(const std::filesystem::path& dir, const Instance& instance);
 
 // The registry's text and its reader.
 std::string write(const std::vector<Instance>& instances);

@@ -250,7 +250,7 @@ Result<fs::path> path(const framework::Paths& app) {
 }
 
 Result<Settings> load_path(const fs::path& file) {
-  auto bytes = platform::files::read(file);
+  auto bytes = platform::files::read_stored(file);
   if (!bytes) {
     if (bytes.error().kind == platform::files::ReadError::not_found) return Settings{};
     return fail("Cannot read " + display(file) + ": " + bytes.error().description);

@@ -8,6 +8,7 @@
 #include "framework/badge.hpp"
 #include "framework/window.hpp"
 #include "platform/codec.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "src/settings/appearance.hpp"
 #include "src/companion/glimmet_records.hpp"
@@ -36,7 +37,8 @@ settings::Settings load(const commands::Services& services) {
 
 bool window_open(const commands::Services& services, const Shell& hooks, std::string_view label) {
   if (hooks.has_window) return hooks.has_window(label);
-  return services.app && services.app->window(label).has_value();
+  framework::App* app = services.app;
+  return app && platform::main_thread::call([app, label] { return app->window(label).has_value(); });
 }
 
 // Characters counted as Unicode scalar values of the UTF-8 text.
@@ -178,13 +180,15 @@ Reply set_appearance(Call& c) {
     if (auto dressed = hooks.dress(wanted->mode); !dressed) return Reply::failure(dressed.error());
   }
   // The quick-ask panels follow the mode through their window theme alone.
-  if (c.services.app) {
-    for (auto& window : c.services.app->windows()) {
-      if (window.label() != config::windows::quick_ask && !config::windows::is_extra_panel(window.label())) continue;
-      if (auto themed = window.set_theme(theme_of(wanted->mode)); !themed) {
-        return Reply::failure(themed.error());
+  if (framework::App* app = c.services.app) {
+    auto themed = platform::main_thread::call([app, theme = theme_of(wanted->mode)]() -> platform::Status {
+      for (auto& window : app->windows()) {
+        if (window.label() != config::windows::quick_ask && !config::windows::is_extra_panel(window.label())) continue;
+        ORVANE_CHECK(window.set_theme(theme));
       }
-    }
+      return {};
+    });
+    if (!themed) return Reply::failure(themed.error());
   }
   if (!hooks.glimmet_sync) return not_wired();
   return answer(hooks.glimmet_sync(load(c.services)));

@@ -9,6 +9,7 @@
 #include "framework/app.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
+#include "platform/teardown.hpp"
 #include "shell_core/managed.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/device/computer_access.hpp"
@@ -100,33 +101,51 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
   }
 
   // Everything this computer allowed the previous server. Every step runs whatever the ones
-  // before it gave, so that a store that cannot be written leaves no browser or agent session
-  // running; the first failure is the answer, and the new server is not saved.
-  platform::Status withdrawn;
-  auto keep = [&withdrawn](platform::Status step) {
-    if (withdrawn && !step) withdrawn = std::move(step);
-  };
-  if (authority.device) device::stop(*authority.device);
-  if (authority.screen) screen::stop(*authority.screen);
-  if (authority.computer) keep(computer_access::clear(*authority.computer, authority.paths));
-  if (authority.routines) keep(routine_access::clear(*authority.routines, authority.paths));
-  if (auto cleared = settings::update(authority.paths, settings::clear_local_authority); !cleared) {
-    keep(platform::fail(std::move(cleared).error()));
+  // before it gave, a step that throws included, so that a store that cannot be written leaves no
+  // browser or agent session running; the first failure is the answer, and the new server is not
+  // saved.
+  platform::Teardown down;
+  if (authority.device) down.run("Stopping the device link", [&] { device::stop(*authority.device); });
+  if (authority.screen) down.run("Ending screen use", [&] { screen::stop(*authority.screen); });
+  const framework::Paths& paths = authority.paths;
+  if (authority.computer) {
+    down.run("Revoking whole-computer access", [&] { return computer_access::clear(*authority.computer, paths); });
   }
-  // The switch runs on a blocking job: it waits here until the browsers have ended, so none
-  // outlives the server it was opened for.
-  if (authority.browsers) platform::async::block_on(local_browser::close_all(*authority.browsers));
-  if (hooks.close_agent_sessions) hooks.close_agent_sessions();
-  if (authority.device) device::set_connected(authority.paths, *authority.device, false);
-  ORVANE_CHECK(std::move(withdrawn));
+  if (authority.routines) {
+    down.run("Removing routine permissions", [&] { return routine_access::clear(*authority.routines, paths); });
+  }
+  down.run("Removing folder grants and local services", [&]() -> platform::Status {
+    auto cleared = settings::update(paths, settings::clear_local_authority);
+    if (!cleared) return platform::fail(std::move(cleared).error());
+    return {};
+  });
+  // The switch runs on a blocking job: it waits here until the browsers and the agent sessions
+  // have ended, so none outlives the server it was opened for.
+  if (authority.browsers) {
+    down.run("Closing the browsers", [&] { platform::async::block_on(local_browser::close_all(*authority.browsers)); });
+  }
+  if (hooks.close_agent_sessions) {
+    down.run("Closing the coding agents", [&] { platform::async::block_on(hooks.close_agent_sessions()); });
+  }
+  if (authority.device) {
+    down.run("Reporting the link's status", [&] { device::set_connected(paths, *authority.device, false); });
+  }
 
-  ORVANE_TRY(auto revision, platform::codec::uuid_v4());
+  // Until the new server is saved the old one stays, and so does its link: a switch that ends
+  // here starts it again rather than leave it stopped with nothing saying so.
+  auto stay = [&](platform::Status failed) -> platform::Status {
+    if (authority.device) device::start(paths, *authority.device);
+    return failed;
+  };
+  if (!down.result()) return stay(down.result());
+  auto revision = platform::codec::uuid_v4();
+  if (!revision) return stay(platform::fail(revision.error()));
   auto saved = settings::update(authority.paths, [&](settings::Settings& s) {
     s.server_url = server;
-    s.connection_revision = revision.to_string();
+    s.connection_revision = revision->to_string();
     s.deployment = deployment;
   });
-  if (!saved) return platform::fail(std::move(saved).error());
+  if (!saved) return stay(platform::fail(std::move(saved).error()));
 
   // Pages of the servers left behind lose their commands, only now that the new server is
   // saved: a page of the old one that loads from here on is no longer the saved server's and
@@ -178,7 +197,9 @@ namespace orvane_desktop::console {
 Shell shell_for(framework::App& app) {
   Shell s;
   framework::App* a = &app;
-  s.has_window = [a](std::string_view label) { return a->window(label).has_value(); };
+  s.has_window = [a](std::string_view label) {
+    return platform::main_thread::call([a, label] { return a->window(label).has_value(); });
+  };
   s.open_in_console = [a](std::string_view path, Done done) { open_in_console_at(*a, path, std::move(done)); };
   s.popup_tray_menu = [a](std::string_view window) {
     return shell_menu::popup_tray_menu(*a, std::string(window));

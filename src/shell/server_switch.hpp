@@ -12,6 +12,7 @@
 #include "framework/paths.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 #include "platform/url.hpp"
 #include "src/shell/console.hpp"
 
@@ -90,8 +91,8 @@ struct Shell {
   std::function<void(const Url& server, const settings::Settings& saved)> start_companions;
   // The tray's local-workspace items show the selected local instance (or none).
   std::function<platform::Status(const local_instances::Instance* selected)> reflect_local_instance;
-  // Closes every coding-agent session (waits for them).
-  std::function<void()> close_agent_sessions;
+  // Closes every coding-agent session; the task ends once they have ended.
+  std::function<platform::async::Task<void>()> close_agent_sessions;
   // The console window shows the embedded connection page and is raised, or comes back.
   std::function<platform::Status()> change_server;
 
@@ -137,7 +138,8 @@ platform::Result<Url> arrival_page(const Url& server, const std::optional<std::s
 // The switch to another server. Runs on a blocking job (never a runtime worker or the main
 // thread): it holds the device's transition lock throughout and waits for the browsers and agent
 // sessions to end before it saves the new server. A refusal by the administrator's policy changes
-// nothing at all.
+// nothing at all; a switch that ends before the new server is saved starts the link of the
+// server that stays saved again.
 platform::Status arrive(const Authority& authority, const Shell& shell, std::string_view window,
                         const Url& server, const std::optional<std::string>& setup_path,
                         settings::Deployment deployment);

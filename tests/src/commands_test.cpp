@@ -56,6 +56,11 @@ const std::set<std::string> kTasks = {
     "native_browser_view", "open_docker", "request_onboarding_permission", "resume_local",
     "routine_allow", "routine_choose_folder", "routine_grants", "routine_revoke", "set_up_local", "update_local",
     "use_local"};
+// Tasks that save the settings or a consent store: one at a time, in the order they came.
+const std::set<std::string> kInTurn = {
+    "finish_onboarding", "local_remove_service", "local_revoke_computer", "pin_agent", "resize_glimmet",
+    "save_glimmet_position", "set_appearance", "set_glimmet", "set_onboarding_language", "set_shortcut",
+    "set_window_preferences", "unpin_agent"};
 
 const std::set<std::string> kWithoutApp = {
     "page_error", "startup_notice", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
@@ -244,8 +249,9 @@ TEST(CommandTable, NamesModesAndInjectedParameters) {
   for (const auto& c : table) {
     names.emplace_back(c.name);
     bool task = c.mode == Mode::task;
-    main_count += task ? 0 : 1;
+    main_count += c.mode == Mode::main ? 1 : 0;
     EXPECT_EQ(task, kTasks.count(std::string(c.name)) == 1) << c.name;
+    EXPECT_EQ(c.mode == Mode::in_turn, kInTurn.count(std::string(c.name)) == 1) << c.name;
     EXPECT_EQ(has(c.injected, commands::Injected::app), kWithoutApp.count(std::string(c.name)) == 0)
         << c.name;
     EXPECT_EQ(has(c.injected, commands::Injected::window), kWithWindow.count(std::string(c.name)) == 1)
@@ -262,8 +268,9 @@ TEST(CommandTable, NamesModesAndInjectedParameters) {
   }
   EXPECT_EQ(names, kManifest);
   // local_skills reads skill folders, and device_status, routine_grants and routine_revoke the
-  // credential store, so they run off the main thread as tasks.
-  EXPECT_EQ(main_count, 41);
+  // credential store, so they run off the main thread as tasks; the commands that save the
+  // settings or the consents flush to the disk, so they too run off it, in turn.
+  EXPECT_EQ(main_count, 29);
 }
 
 TEST(CommandTable, PageArgumentsInOrder) {

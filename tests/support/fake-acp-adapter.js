@@ -2,8 +2,8 @@
 // A stand-in for a coding agent's Agent Client Protocol adapter: JSON-RPC 2.0, one object per
 // line on standard input and output. It answers initialize, session/new, session/prompt (with
 // streamed session/update notifications) and session/cancel, and a few "_test/..." requests let
-// a test make it misbehave: stop reading (for good, or until SIGUSR2), die, write bad bytes or an
-// over-long line, report its environment and working folder.
+// a test make it misbehave: stop reading (for good, or until SIGUSR2), die, leave a program
+// holding its output, write bad bytes or an over-long line, report its environment and folder.
 'use strict';
 
 const readline = require('readline');
@@ -68,6 +68,13 @@ rl.on('line', (line) => {
       reply(id, { pid: process.pid });
       rl.pause();
       return;
+    }
+    case '_test/orphan': {
+      // A program of its own, in another process group, that keeps the adapter's output open.
+      const child = require('child_process').spawn('sleep', ['600'],
+                                                   { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
+      child.unref();
+      return reply(id, { pid: process.pid, orphan: child.pid });
     }
     case '_test/exit':
       process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, result: {} }) + '\n', () => process.exit(params.code));

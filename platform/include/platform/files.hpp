@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and writes that never leave a half-written file behind.
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +35,12 @@ struct ReadFailure {
 };
 // The whole file, or why not.
 std::expected<std::string, ReadFailure> read(const std::filesystem::path& path);
+
+// A stored file of ours (a store, the settings, an instance's files) read as what it is: never
+// through a symbolic link, and only a regular file, so that a link, FIFO or device at its path is
+// refused at once rather than followed or waited on. At most `limit` bytes are read.
+std::expected<std::string, ReadFailure> read_stored(const std::filesystem::path& path,
+                                                    std::size_t limit = static_cast<std::size_t>(-1));
 
 // The operating system's words for an errno value ("Permission denied (os error 13)").
 std::string os_error(int error);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <cstdlib>
@@ -198,7 +199,7 @@ TEST(AgentSessions, OpenDriveAndCloseASessionInAGrantedFolder) {
   auto gone = w.call("agent.poll", {{"id", id}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), (local_work::Refusal{"That agent is not running.", "not_found"}));
-  as::close_all(*w.sessions);
+  platform::async::block_on(as::close_all(*w.sessions));
   EXPECT_EQ(w.sessions->count(), 0u);
   EXPECT_EQ(w.sessions->reserved(), 0u);
   ::unsetenv("CLAUDE_CODE_EXECUTABLE");
@@ -300,7 +301,7 @@ TEST(AgentSessions, AnAdapterThatStopsReadingHoldsUpNothingElse) {
   ASSERT_TRUE(w.call("agent.poll", {{"id", stuck}, {"cursor", r.cursor}}));
   const std::string third = w.open();
   EXPECT_FALSE(third.empty());
-  as::close_all(*w.sessions);  // as the unlink does
+  platform::async::block_on(as::close_all(*w.sessions));  // as the unlink does
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_EQ(w.sessions->count(), 0u);
 
@@ -353,7 +354,7 @@ TEST(AgentSessions, ACancelledSendNeverCutsALine) {
   EXPECT_EQ(r.reply(3)["result"]["protocolVersion"], 1);
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(next.get());
-  as::close_all(*w.sessions);
+  platform::async::block_on(as::close_all(*w.sessions));
 }
 
 TEST(AgentSessions, AnAdapterThatDiesReportsItsExitAndErrorTail) {
@@ -456,7 +457,7 @@ TEST(AgentSessions, OpeningIsRefusedWithoutItsAuthority) {
     auto ninth = w.call("agent.open", {{"agent", "claude_code"}, {"root", w.work.string()}});
     EXPECT_EQ(ninth.error(), (local_work::Refusal{"Too many agents are running. Stop one first.", "denied"}));
     EXPECT_EQ(w.sessions->reserved(), 0u);
-    as::close_all(*w.sessions);
+    platform::async::block_on(as::close_all(*w.sessions));
   }
 }
 
@@ -482,7 +483,34 @@ TEST(AgentSessions, RememberedSessionsAnswerALaterOpen) {
   // A session opened without a usable key stores nothing and still succeeds.
   EXPECT_EQ(*w.call("agent.remember", {{"id", (*short_key)["id"]}, {"session_id", "other"}}), Json::object());
   EXPECT_EQ(settings::current(w.home.paths).coding_sessions.size(), 1u);
-  as::close_all(*w.sessions);
+  platform::async::block_on(as::close_all(*w.sessions));
+}
+
+// Closing every session, as a withdrawal does, ends when the adapters are gone (killed and
+// reaped), also when an adapter left a program behind that keeps its output open.
+TEST(AgentSessions, ClosingAllEndsWhenTheAdaptersHaveEnded) {
+  World w;
+  const std::string plain = w.open();
+  Reader p{w, plain};
+  ASSERT_TRUE(w.send(plain, request(1, "_test/pause_reading")));
+  const int first = p.reply(1)["result"]["pid"].get<int>();
+  const std::string holding = w.open();
+  Reader h{w, holding};
+  ASSERT_TRUE(w.send(holding, request(1, "_test/orphan")));
+  const Json answer = h.reply(1)["result"];
+  const int second = answer["pid"].get<int>();
+  const int orphan = answer["orphan"].get<int>();
+
+  auto closing = std::async(std::launch::async, [&] { platform::async::block_on(as::close_all(*w.sessions)); });
+  const bool ended = closing.wait_for(30s) == std::future_status::ready;
+  ::kill(orphan, SIGKILL);
+  ASSERT_TRUE(ended) << "the close waited on the program the adapter left behind";
+  for (int pid : {first, second}) {
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << pid << " was not reaped when the close ended";
+    EXPECT_EQ(errno, ESRCH);
+  }
+  EXPECT_EQ(w.sessions->count(), 0u);
 }
 
 TEST(AgentSessions, RevokingTheFolderOrCancellingTheOpenCloseItsSessions) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -112,16 +115,21 @@ TEST(ShortcutsGui, KeysRunActionsAndBindingsMove) {
   EXPECT_TRUE(seen.off_main);
   EXPECT_TRUE(seen.window_work_on_main);
 
-  // A page moves the console's shortcut: the old keys go quiet, the new ones work.
+  // A page moves the console's shortcut: the old keys go quiet, the new ones work. The command
+  // runs on the blocking pool, as in the application; its key grabs come back to this loop.
   commands::Services services;
   services.app = &app;
   services.paths = app.paths();
+  services.spawn = [](std::function<void()> job) { platform::runtime::post_blocking(std::move(job)); };
   auto page = [&](platform::json::Value args) {
-    std::optional<commands::Reply> reply;
+    auto reply = std::make_shared<std::promise<commands::Reply>>();
+    auto answer = reply->get_future();
     commands::handle(services, {"set_shortcut", commands::Payload::of(std::move(args)), {"main", "main", true},
-                                [&](commands::Reply r) { reply = std::move(r); }});
-    EXPECT_TRUE(reply);
-    return reply.value_or(commands::Reply::failure("no reply"));
+                                [reply](commands::Reply r) { reply->set_value(std::move(r)); }});
+    const bool answered =
+        pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
+    EXPECT_TRUE(answered);
+    return answered ? answer.get() : commands::Reply::failure("no reply");
   };
   auto moved = page({{"action", "open_console"}, {"accelerator", " Ctrl+Shift+L "}});
   ASSERT_TRUE(moved.ok) << moved.value.dump();

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "src/device/computer_access.hpp"
 #include "src/settings/settings.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_home.hpp"
 
 namespace ca = orvane_desktop::computer_access;
@@ -116,6 +121,34 @@ TEST(ComputerAccess, ACallMustMatchItsConsent) {
   std::string text((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(text, "[]");
   EXPECT_EQ(call(per_agent.id, kOther, std::string(kAgent)), "Whole-computer access was not granted or has been revoked.");
+}
+
+// A FIFO where the consents' file belongs is refused at once, never waited on while the store's
+// lock is held: the check, the revoke and the list each answer with the store's failure.
+TEST(ComputerAccess, AFifoInTheStoresPlaceIsRefusedAtOnce) {
+  Server server;
+  auto file = ca::store(server.home.paths);
+  ASSERT_TRUE(file);
+  std::filesystem::create_directories(file->parent_path());
+  ASSERT_EQ(::mkfifo(file->c_str(), 0600), 0);
+  const Json args = {
+      {"computer_grant", "c1"}, {"root", "/"}, {"conversation_id", kConversation}, {"mode", "full_access"}};
+  const std::function<platform::Status()> calls[] = {
+      [&] { return server.check(args); },
+      [&] { return ca::local_revoke_computer(server.access, server.home.paths, "c1"); },
+      [&]() -> platform::Status {
+        auto listed = ca::active(server.home.paths);
+        if (!listed) return platform::fail(listed.error());
+        return {};
+      },
+  };
+  for (const auto& call : calls) {
+    auto answered = test_support::answer_within(std::chrono::seconds(30), call,
+                                                [&] { test_support::release_fifo(*file); });
+    ASSERT_TRUE(answered) << "the consent store waited on the FIFO";
+    ASSERT_FALSE(*answered);
+    EXPECT_EQ(answered->error(), "Cannot read computer consents: Not a regular file");
+  }
 }
 
 }  // namespace

@@ -347,7 +347,10 @@ TEST(Unlink, AStoreThatCannotBeSavedStillEndsEverythingElse) {
   int sessions_closed = 0;
   browsers->native.close_all = [&] { ++tabs_closed; };
   w.link->reach.browsers = browsers.get();
-  w.link->reach.close_agent_sessions = [&] { ++sessions_closed; };
+  w.link->reach.close_agent_sessions = [&]() -> platform::async::Task<void> {
+    ++sessions_closed;
+    co_return;
+  };
   const std::string browser = open_real_browser(browsers, w.home);
   ASSERT_FALSE(browser.empty());
   ASSERT_FALSE(test_support::BrowserWorld::mentioning(w.home.root().string()).empty());
@@ -376,6 +379,58 @@ TEST(Unlink, AStoreThatCannotBeSavedStillEndsEverythingElse) {
   EXPECT_NE(w.stored(), "none") << "the credentials stay: the next start links again";
   EXPECT_TRUE(device::status(w.home.paths, *w.link).linked);
   EXPECT_TRUE(w.server.requests_for("/api/v1/auth/logout").empty());
+}
+
+// A step that throws is that step's failure, not the end of the withdrawal: every later step
+// still runs, and the first failure, thrown or given, is the answer.
+TEST(Unlink, AStepThatThrowsStillLetsEveryLaterStepRun) {
+  struct Row {
+    bool tabs_throw;
+    bool agents_throw;
+    bool consents_blocked;
+    std::string answer;  // empty: the consent store's own sentence
+  };
+  const Row rows[] = {
+      {true, false, false, "Closing the browsers failed: the tabs would not close."},
+      {false, true, false, "Closing the coding agents failed: the agents would not stop."},
+      {true, true, false, "Closing the browsers failed: the tabs would not close."},
+      {true, false, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer.empty() ? "consents blocked" : row.answer);
+    World w;
+    w.store_session();
+    auto browsers = std::make_shared<orvane_desktop::local_browser::Browsers>();
+    int sessions_closed = 0;
+    browsers->native.close_all = [&] {
+      if (row.tabs_throw) throw std::runtime_error("the tabs would not close");
+    };
+    w.link->reach.browsers = browsers.get();
+    w.link->reach.close_agent_sessions = [&]() -> platform::async::Task<void> {
+      ++sessions_closed;
+      if (row.agents_throw) throw std::runtime_error("the agents would not stop.");
+      co_return;
+    };
+    w.link->connected = true;
+    std::string answer = row.answer;
+    if (row.consents_blocked) {
+      auto store = orvane_desktop::computer_access::store(w.home.paths);
+      ASSERT_TRUE(store);
+      std::filesystem::create_directories(*store / "blocked");
+      auto refused = orvane_desktop::computer_access::clear(w.computer, w.home.paths);
+      ASSERT_FALSE(refused);
+      answer = refused.error();
+    }
+
+    auto unlinked = block_on(device::device_unlink(w.home.paths, *w.link));
+    ASSERT_FALSE(unlinked);
+    EXPECT_EQ(unlinked.error(), answer);
+    EXPECT_EQ(sessions_closed, 1) << "the agents were closed after the browsers";
+    EXPECT_EQ(w.grants(), 0u);
+    EXPECT_FALSE(w.link->connected) << "the status step ran last";
+    EXPECT_EQ(w.last_event()["connected"], false);
+    EXPECT_NE(w.stored(), "none") << "a failed withdrawal keeps the credentials";
+  }
 }
 
 }  // namespace

@@ -54,7 +54,10 @@ TEST(LockedUnlink, ACredentialThatCannotBeRemovedIsNeverPassedOffAsGone) {
   w.store_session();
   const auto session = w.server.current();
   // The store locks during the withdrawal, after the session was read.
-  w.link->reach.close_agent_sessions = [] { EXPECT_TRUE(test_support::lock_keyring()); };
+  w.link->reach.close_agent_sessions = []() -> platform::async::Task<void> {
+    EXPECT_TRUE(test_support::lock_keyring());
+    co_return;
+  };
 
   auto refused = unlink_now(w);
   ASSERT_FALSE(refused);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cctype>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "src/device/routine_access.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/settings/settings.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -215,6 +217,39 @@ TEST_F(Routines, AFileThatIsNotWhatWasSavedIsRefused) {
   ASSERT_TRUE(ra::clear(access, home.paths));
   EXPECT_EQ(contents(file), "[]");
   EXPECT_TRUE(load().empty());
+}
+
+// What is no regular file where the store's file belongs is refused at once: the store's lock is
+// never held waiting on a FIFO, and a link is never followed to a list it could name.
+TEST_F(Routines, WhatIsNoRegularFileIsRefusedAtOnce) {
+  save({grant(id_of(1), work.string())});
+  fs::rename(file, home.config() / "kept.json");
+  struct Case {
+    std::string name;
+    std::function<bool()> make;  // false: this kind cannot be made here
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }},
+      {"a link to the saved list", [&] {
+         fs::create_symlink("kept.json", file);
+         return true;
+       }},
+      {"a device", [&] { return ::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (!c.make()) {
+      ASSERT_EQ(c.name, "a device") << "mkfifo or symlink failed";
+      continue;  // making a device needs privileges this run may not have
+    }
+    for (int call = 0; call < 2; ++call) {  // the second finds the lock free again
+      auto answered = test_support::answer_within(
+          std::chrono::seconds(30), [&] { return load_error(); }, [&] { test_support::release_fifo(file); });
+      ASSERT_TRUE(answered) << "the store waited on it";
+      EXPECT_EQ(*answered, "Cannot read routine permissions");
+    }
+  }
 }
 
 TEST_F(Routines, SizeAndCountLimits) {

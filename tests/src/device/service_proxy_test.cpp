@@ -185,6 +185,37 @@ TEST_F(Proxy, ABodyWithARepeatedKeyNeverReachesTheService) {
   EXPECT_EQ(service.before_now(), 2) << "the first probe and the request";
 }
 
+// A service written in Go matches keys without regard to case: a second spelling of "model" at
+// the root could run another model there, so it never reaches the service.
+TEST_F(Proxy, ACaseFoldedModelKeyNeverReachesTheService) {
+  Listener service;
+  approve({{"llm", "Model", ls::Kind::Model, "http://127.0.0.1:" + std::to_string(service.port), std::string("qwen")}});
+  struct Case {
+    std::string body;
+    bool sent;
+  };
+  const Case cases[] = {
+      {R"({"model":"qwen","Model":"other"})", false},
+      {R"({"Model":"other","model":"qwen"})", false},
+      {R"({"model":"qwen","MODEL":"qwen"})", false},
+      {R"({"mOdEl":"other","model":"qwen","messages":[]})", false},
+      {R"({"model":"qwen","\u004dodel":"other"})", false},
+      {R"({"Model":"qwen"})", false},
+      // Only the root names the model; other keys that merely resemble it go on.
+      {R"({"model":"qwen","messages":[{"Model":"other"}]})", true},
+      {R"({"model":"qwen","models":"other","Mode":1})", true},
+  };
+  int seen = 0;  // connections the service has accepted, the probes included
+  for (const auto& c : cases) {
+    auto answer = call("service.request", chat("llm", c.body));
+    ASSERT_FALSE(answer) << c.body;
+    EXPECT_EQ(answer.error(), c.sent ? "The local service could not be reached." : "Invalid model request.") << c.body;
+    if (c.sent) ++seen;
+    EXPECT_EQ(service.before_now(), seen) << c.body;
+    ++seen;
+  }
+}
+
 TEST_F(Proxy, ForwardsTheModelRouteWithTheAllowedHeadersOnly) {
   // A hand-edited entry on "localhost" is normalised before use.
   approve({{"llm", "Model", ls::Kind::Model, "http://localhost:" + std::to_string(server.port()) + "/echo/", "qwen"}});

@@ -417,14 +417,25 @@ TEST_F(Engine, StartAndStopAnInstance) {
   li::Instance instance{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Home", 3004, 8004, true};
   auto dir = instance.dir(home_.paths).value();
   // An installed instance whose ".env" is gone is not given new secrets beside its old database:
-  // neither start, stop nor update gets as far as a Compose command.
-  for (auto action : {ls::Action::start, ls::Action::stop, ls::Action::update}) {
+  // neither start nor update gets as far as a Compose command, and the sentence says what to do.
+  const std::string missing = "The instance's settings file " + (dir / ".env").string() +
+                              " is missing; restore it from a backup or set the instance up again.";
+  for (auto action : {ls::Action::start, ls::Action::update}) {
     auto refused = ls::control_instance(home_.paths, instance, action);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(refused.error(), missing);
     EXPECT_FALSE(fs::exists(dir / ".env"));
   }
   for (const auto& call : lines_of(log())) EXPECT_EQ(call.find(" compose "), std::string::npos) << call;
+  // Stop needs none of its settings: its containers are stopped all the same.
+  auto stopped_without = ls::control_instance(home_.paths, instance, ls::Action::stop);
+  ASSERT_TRUE(stopped_without) << stopped_without.error();
+  EXPECT_FALSE(fs::exists(dir / ".env"));
+  auto stop_calls = lines_of(log());
+  ASSERT_FALSE(stop_calls.empty());
+  EXPECT_NE(stop_calls.back().find("--file docker-compose.yml --file docker-compose.desktop.yml stop|"),
+            std::string::npos)
+      << stop_calls.back();
 
   // Set up as set-up writes it, then installed: the files it keeps are in place first.
   li::Instance being_set_up = instance;

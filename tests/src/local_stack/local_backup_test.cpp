@@ -133,7 +133,8 @@ TEST(ReleaseRules, ThePinOfAnEnvironmentFile) {
   }
   auto missing = lb::pinned_version(home.root() / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "The instance's settings file " + (home.root() / "none" / ".env").string() +
+                                 " is missing; restore it from a backup or set the instance up again.");
 }
 
 TEST(ConfigurationSwitch, PinsTheTargetFirstAndTakesTheNextStackDefinition) {
@@ -166,6 +167,8 @@ TEST(ConfigurationSwitch, AFailedSwitchPutsTheBackupsFilesBack) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(slurp(dir / ".env"), "ORVANE_VERSION=1.89.0\nSECRET_KEY=from-backup\n") << "the new pin is undone";
   EXPECT_EQ(slurp(dir / "docker-compose.yml"), "backup stack\n");
+  EXPECT_EQ(mode_of(dir / ".env"), 0600u) << "the restored keys are private";
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{".env", "docker-compose.yml"})) << "restored through renames";
 
   // A bad target never touches the files, and a restore that fails says so after the cause.
   put(dir / "docker-compose.update.yml", "next stack\n");
@@ -463,7 +466,7 @@ TEST_F(Instance, AnInstanceWithoutEnvironmentFileIsNotUpdated) {
   put(legacy_dir / "docker-compose.yml", "services: {}\n");
   auto r = ls::control_instance(home_.paths, li::legacy(), ls::Action::update);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), li::missing_environment(legacy_dir));
   for (const auto& v : docker_.verbs()) EXPECT_NE(v.rfind("compose-", 0), 0u) << v;
   EXPECT_FALSE(fs::exists(legacy_dir / "backups"));
 
@@ -471,7 +474,8 @@ TEST_F(Instance, AnInstanceWithoutEnvironmentFileIsNotUpdated) {
   fs::remove(dir_ / ".env");
   r = ls::control_instance(home_.paths, instance_, ls::Action::update);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "The instance's settings file " + (dir_ / ".env").string() +
+                           " is missing; restore it from a backup or set the instance up again.");
   for (const auto& v : docker_.verbs()) EXPECT_NE(v.rfind("compose-", 0), 0u) << v;
   EXPECT_FALSE(fs::exists(dir_ / ".env"));
   EXPECT_FALSE(fs::exists(dir_ / "backups"));

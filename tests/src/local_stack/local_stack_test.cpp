@@ -181,7 +181,8 @@ TEST(InstanceFiles, AnInstalledInstanceWithoutItsEnvironmentFileFails) {
   for (int round = 0; round < 2; ++round) {
     auto again = ls::write_files(home.paths, installed);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(again.error(), "The instance's settings file " + (*dir / ".env").string() +
+                                 " is missing; restore it from a backup or set the instance up again.");
     EXPECT_EQ(names_in(*dir), (std::set<std::string>{"docker-compose.yml", "docker-compose.desktop.yml"}))
         << "no .env, no workspaces, no temporary file";
   }

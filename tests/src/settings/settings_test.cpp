@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -368,13 +369,30 @@ TEST_F(SettingsStore, UnreadableFileIsSetAsideToo) {
        ": stream did not contain valid UTF-8"},
       {"a folder in its place", [](const fs::path& p) { fs::create_directories(p); },
        ": Is a directory (os error 21)"},
+      // Refused at once, never waited on (for a writer) while the settings lock is held.
+      {"a FIFO in its place",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       ": Not a regular file"},
+      {"a link in its place",
+       [](const fs::path& p) {
+         put(p.parent_path() / "elsewhere.json", "{}");
+         fs::create_symlink("elsewhere.json", p);
+       },
+       ": Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {
     fs::remove_all(home.config());
     c.make(home.settings_file());
     testing::internal::CaptureStderr();
-    auto loaded = settings::load_or_quarantine(app);
+    auto answered = test_support::answer_within(
+        std::chrono::seconds(30), [&] { return settings::load_or_quarantine(app); },
+        [&] { test_support::release_fifo(home.settings_file()); });
     testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << c.name << " kept the settings waiting";
+    const auto& loaded = *answered;
     ASSERT_TRUE(loaded.notice) << c.name;
     EXPECT_EQ(*loaded.notice, "Cannot read " + home.settings_file().string() + c.error +
                                   " It was set aside as " +

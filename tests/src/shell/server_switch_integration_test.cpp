@@ -5,8 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "config/permissions.hpp"
 #include "framework/acl.hpp"
@@ -21,6 +26,7 @@
 #include "src/shell/console_grants.hpp"
 #include "src/shell/server_switch.hpp"
 #include "support/browser_world.hpp"
+#include "support/device_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -28,6 +34,7 @@ namespace {
 using namespace orvane_desktop;
 using platform::url::Url;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 Url url(std::string_view text) { return *platform::url::parse(text); }
 
@@ -73,9 +80,10 @@ struct Switch : ::testing::Test {
   console::Shell hooks() {
     console::Shell s;
     s.navigate = [](std::string_view, const Url&) -> platform::Status { return {}; };
-    s.close_agent_sessions = [this] {
+    s.close_agent_sessions = [this]() -> platform::async::Task<void> {
       ++sessions_closed;
       if (on_sessions_closed) on_sessions_closed();
+      co_return;
     };
     return s;
   }
@@ -96,6 +104,19 @@ struct Switch : ::testing::Test {
     auto opened = platform::async::block_on(local_browser::run(browsers, "browser.open", {{"start_url", "about:blank"}}));
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(browser_running());
+  }
+  bool connected() const {
+    std::lock_guard lock(device->connected_mutex);
+    return device->connected;
+  }
+  // Polls `done`; the limit only bounds a test that went wrong.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
   bool browser_running() const { return !test_support::BrowserWorld::mentioning(home.root().string()).empty(); }
   settings::Settings saved() const { return settings::load_or_quarantine(home.paths).settings; }
@@ -158,6 +179,51 @@ TEST_F(Switch, AStoreThatCannotBeWrittenStillEndsEverythingElse) {
   EXPECT_TRUE(after.local_grants.empty());
   EXPECT_EQ(after.server_url, kOld) << "a switch that could not withdraw does not go on";
   EXPECT_EQ(after.connection_revision, "before");
+}
+
+// A switch whose withdrawal fails keeps the old server saved, and so its link: the supervisor the
+// withdrawal stopped is started again, and the link is connected again.
+TEST_F(Switch, AFailedWithdrawalBringsTheSavedServersLinkBack) {
+  test_support::DeviceServer server;
+  const Url old = url(server.origin() + "/");
+  ASSERT_TRUE(settings::update(home.paths, [&](settings::Settings& s) { s.server_url = old; }));
+  const auto session = server.issue();
+  ASSERT_TRUE(device::store_refresh(old, device::TokenPair{session.access, session.refresh}));
+  device->timing.backoff_second = 25ms;
+  std::mutex m;
+  std::vector<bool> reported;  // "connected" of every "device-status", in order
+  device->emit = [&](const std::string&, const nlohmann::ordered_json& status) {
+    std::lock_guard lock(m);
+    reported.push_back(status["connected"].get<bool>());
+  };
+  auto last_reported = [&] {
+    std::lock_guard lock(m);
+    return reported;
+  };
+  device::start(home.paths, *device);
+  auto first = server.wait_peer(30s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+
+  // A step of the withdrawal throws; the ones after it still run.
+  on_sessions_closed = [] { throw std::runtime_error("the agents would not stop"); };
+  auto switched = arrive();
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), "Closing the coding agents failed: the agents would not stop.");
+  EXPECT_EQ(saved().server_url, old);
+  EXPECT_TRUE(saved().local_grants.empty());
+  EXPECT_TRUE(first->gone(30s)) << "the withdrawal stopped the link";
+  const auto seen = last_reported();
+  const auto was_connected = std::find(seen.begin(), seen.end(), true);
+  ASSERT_NE(was_connected, seen.end());
+  EXPECT_NE(std::find(was_connected, seen.end(), false), seen.end()) << "the status step after the failing one ran";
+
+  auto again = server.wait_peer(30s);
+  ASSERT_TRUE(again) << "the saved server's link is back";
+  EXPECT_TRUE(eventually([&] { return connected() && last_reported().back(); }));
+
+  device::stop(*device);
+  EXPECT_TRUE(eventually([&] { return device.use_count() == 1; }));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "src/browsers/local_browser.hpp"
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,12 +23,14 @@
 #include "src/shell/tray.hpp"
 #include "framework/autostart.hpp"
 #include "platform/codec.hpp"
+#include "platform/runtime.hpp"
 #include "shell_core/managed.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/commands.hpp"
 #include "src/shell/connect.hpp"
 #include "src/shell/console_commands.hpp"
 #include "src/shell/console_grants.hpp"
+#include "src/device/computer_access.hpp"
 #include "src/device/device.hpp"
 #include "src/local_stack/runtime_installer.hpp"
 #include "src/shell/server_switch.hpp"
@@ -346,6 +350,75 @@ TEST_F(Fixture, WindowPreferencesChangeLaunchAtLogin) {
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_EQ(read_file(home.config()), "not a folder");
+}
+
+// The commands that save the settings or the consents run off the calling thread, one at a time
+// in the order they came, and each answers once its save is done.
+TEST_F(Fixture, SavingCommandsAnswerFromThePoolOnceSaved) {
+  auto s = hooks();
+  s.glimmet_sync = [](const settings::Settings&) -> platform::Status { return {}; };
+  console::install_shell(s);
+  services.paths = home.paths;
+  services.spawn = [](std::function<void()> job) { platform::runtime::post_blocking(std::move(job)); };
+  ASSERT_TRUE(settings::update(home.paths, [](settings::Settings& kept) {
+    kept.local_services = {{"svc", "Model", local_services::Kind::Model, "http://127.0.0.1:11434", std::string("m")}};
+  }));
+  auto consents = computer_access::store(home.paths);
+  ASSERT_TRUE(consents);
+  const computer_access::Consent consent{"c1", "/", "http://127.0.0.1:1", std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(computer_access::save(*consents, {consent}));
+  const std::string agent = platform::codec::uuid_v4()->to_string();
+  using Saved = std::function<bool(const settings::Settings&)>;
+  struct Row {
+    std::string command;
+    Json args;
+    Saved saved;
+  };
+  const Row rows[] = {
+      {"set_appearance", {{"appearance", {{"look", "glass"}, {"mode", "dark"}}}},
+       [](const settings::Settings& now) { return now.appearance.mode == appearance::Mode::Dark; }},
+      {"set_glimmet",
+       {{"glimmet", {{"enabled", false}, {"character", {{"kind", "custom"}, {"seed", "moss"}}}, {"chatter", "quiet"},
+                     {"activity", false}, {"roams", false}, {"size", 1.2}, {"position", nullptr}}}},
+       [](const settings::Settings& now) { return now.glimmet.character.seed == "moss"; }},
+      {"resize_glimmet", {{"size", 1.4}}, [](const settings::Settings& now) { return now.glimmet.size == 1.4; }},
+      {"save_glimmet_position", {{"x", 10}, {"y", 20}},
+       [](const settings::Settings& now) { return now.glimmet.position == glimmet::Position{10, 20}; }},
+      {"pin_agent", {{"agent", {{"id", agent}, {"name", "A"}}}},
+       [](const settings::Settings& now) { return now.pinned_agents.size() == 1; }},
+      {"unpin_agent", {{"id", agent}}, [](const settings::Settings& now) { return now.pinned_agents.empty(); }},
+      {"set_onboarding_language", {{"language", "de"}},
+       [](const settings::Settings& now) { return now.onboarding_language == "de"; }},
+      {"finish_onboarding", Json::object(), [](const settings::Settings& now) { return now.onboarded; }},
+      {"set_window_preferences",
+       {{"preferences", {{"keep_running", false}, {"badge", true}, {"launch_at_login", false}}}},
+       [](const settings::Settings& now) { return !now.window.keep_running; }},
+      {"local_remove_service", {{"id", "svc"}},
+       [](const settings::Settings& now) { return now.local_services.empty(); }},
+      {"local_revoke_computer", {{"id", "c1"}},
+       [&](const settings::Settings&) { return read_file(*consents) == "[]"; }},
+  };
+  const auto caller = std::this_thread::get_id();
+  std::mutex m;
+  std::vector<std::string> answered;
+  std::promise<void> all;
+  auto done = all.get_future();
+  for (const auto& row : rows) {
+    commands::handle(services, {row.command, commands::Payload::of(row.args), {"main", "main", true},
+                                [&](commands::Reply r) {
+                                  EXPECT_TRUE(r.ok) << row.command << ": " << r.value.dump();
+                                  EXPECT_NE(std::this_thread::get_id(), caller) << row.command;
+                                  EXPECT_TRUE(row.saved(settings::load_or_quarantine(home.paths).settings))
+                                      << row.command << " answered before its save";
+                                  std::lock_guard lock(m);
+                                  answered.push_back(row.command);
+                                  if (answered.size() == std::size(rows)) all.set_value();
+                                }});
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::vector<std::string> asked;
+  for (const auto& row : rows) asked.push_back(row.command);
+  EXPECT_EQ(answered, asked) << "in the order they came";
 }
 
 TEST_F(Fixture, WindowViewNeedsThreeBooleans) {
