@@ -3,8 +3,7 @@
 // thread), the reader of their arguments, and the dispatch of one invocation.
 //
 // The page bridge hands every call of an application command to `handle` after the permission
-// check. Rows whose feature has not landed answer one sentence saying so; each feature replaces
-// its rows' `run` when it lands.
+// check.
 
 #include <cstdint>
 #include <functional>
@@ -62,8 +61,7 @@ struct Command {
   Mode mode;
   std::vector<Injected> injected;  // in order, before the page arguments
   std::vector<Param> params;       // page arguments, in order
-  Implementation run = nullptr;    // null while the feature has not landed
-  std::string_view missing;        // then this sentence is the answer
+  Implementation run;
 };
 
 // The 74 commands, in byte order of their names.

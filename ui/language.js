@@ -1,20 +1,19 @@
 // The language layer of the first-run page: shows the English source texts in the chosen
-// language, with the display name in place of the internal product name, and keeps them so
-// while the page scripts rewrite the page.
+// language, and keeps them so while the page scripts rewrite the page. The page's words stay
+// hidden until its first pass (the stylesheet waits for the class "translated").
 import { TRANSLATIONS } from "./translations.js";
 import { VI } from "./translations-vi.js";
 
 export const LANGUAGES = ["vi", "en", "pl", "de", "tr"];
 const DEFAULT_LANGUAGE = "vi";
 const STORAGE_KEY = "mirevo:start-language";
-const PREFIX = "Preparing Orvane…";
+const PREFIX = "Preparing Mirevo…";
 const VI_PREFIX = "Đang chuẩn bị Mirevo…";
 
 let language = DEFAULT_LANGUAGE;
 // Text node → { source, rendered }: lets a pass tell its own writing from a page script's.
 const remembered = new WeakMap();
 
-const brand = (text) => text.replaceAll("Orvane", "Mirevo");
 const normalise = (text) => text.replace(/\s+/g, " ").trim();
 
 export function languageOf(value) {
@@ -34,13 +33,13 @@ export function translated(text, lang) {
   if (typeof found === "string" && found !== "") {
     const lead = text.match(/^\s*/)[0];
     const trail = key === "" ? "" : text.match(/\s*$/)[0];
-    return lead + brand(found) + trail;
+    return lead + found + trail;
   }
   if (key.startsWith(PREFIX)) {
     const head = lang === "vi" ? VI_PREFIX : (lookup(PREFIX, lang) ?? PREFIX);
-    return brand(head) + key.slice(PREFIX.length);
+    return head + key.slice(PREFIX.length);
   }
-  return brand(text);
+  return text;
 }
 
 function excluded(parent) {
@@ -68,6 +67,7 @@ function apply() {
     if (input.getAttribute("placeholder") !== rendered) input.setAttribute("placeholder", rendered);
   }
   document.documentElement.lang = language;
+  document.documentElement.classList.add("translated");
 }
 
 export function startLanguage(invoke) {

@@ -4,17 +4,17 @@
 const VIEWS = {
   no_docker: {
     title: "Prepare this computer",
-    message: "Orvane will install what it needs to run on this computer. Approve any system prompts that appear.",
+    message: "Mirevo will install what it needs to run on this computer. Approve any system prompts that appear.",
     actions: ["docker"],
   },
   docker_stopped: {
     title: "Start your local workspace",
-    message: "Orvane will start everything it needs for you.",
+    message: "Mirevo will start everything it needs for you.",
     actions: ["open-docker"],
   },
   running: {
     title: "Your local workspace is ready",
-    message: "Orvane is running on this computer. Connect to sign in and finish setting up desktop features.",
+    message: "Mirevo is running on this computer. Connect to sign in and finish setting up desktop features.",
     actions: ["use", "create"],
   },
   ready: {
@@ -159,7 +159,7 @@ export function localComputerStep(root, invoke, report) {
     overview.hidden = false;
     create.hidden = true;
     form.hidden = true;
-    heading.textContent = "Orvane on this computer";
+    heading.textContent = "Mirevo on this computer";
     lead.textContent = "A local workspace, managed from your menu bar.";
   }
 
@@ -240,7 +240,7 @@ export function localComputerStep(root, invoke, report) {
     setBusy(true);
     showCard(
       action === "docker" ? "Preparing this computer" : "Starting your workspace",
-      "Approve any system installation or first-run prompts. Orvane will continue automatically.",
+      "Approve any system installation or first-run prompts. Mirevo will continue automatically.",
     );
     try {
       await invoke(action === "docker" ? "download_docker" : "open_docker", {});
@@ -272,7 +272,7 @@ export function localComputerStep(root, invoke, report) {
     setBusy(true);
     showActions([]);
     list.hidden = true;
-    showCard("Starting Orvane", "Opening your saved workspace. This may take a few minutes.");
+    showCard("Starting Mirevo", "Opening your saved workspace. This may take a few minutes.");
     try {
       const answer = await invoke("resume_local", {});
       if (answer === false) {

@@ -5,7 +5,7 @@ import { localComputerStep } from "./local-computer.js";
 import { permissionStep } from "./permissions.js";
 
 const STEPS = ["files", "download", "start", "owner"];
-const PREPARING = "Preparing Orvane…";
+const PREPARING = "Preparing Mirevo…";
 
 const invoke = (command, args) => window.__ORVANE__.invoke(command, args);
 const listen = (event, handler) => window.__ORVANE__.listen(event, handler);

@@ -1,8 +1,8 @@
 // Vietnamese texts of the first-run page, keyed by the English source text in its normalised
-// form. The values already carry the display name. The server field's example host shows, in
-// Vietnamese, the host of the built-in hosted server.
+// form. The server field's example host shows, in Vietnamese, the host of the built-in hosted
+// server.
 export const VI = {
-  "Welcome to Orvane": "Chào mừng đến với Mirevo",
+  "Welcome to Mirevo": "Chào mừng đến với Mirevo",
   "Your agents, a click away: on your desktop, in the menu bar, on a shortcut.": "Các agent của bạn luôn trong tầm tay: ngay trên màn hình, ở khay hệ thống và qua phím tắt.",
   "Get started": "Bắt đầu",
   "Make this computer ready": "Chuẩn bị máy tính này",
@@ -18,12 +18,12 @@ export const VI = {
   "macOS may require an app restart after enabling screen recording. Agents still ask before using your screen. Folder access is requested when you use it.": "Sau khi bật ghi màn hình, macOS có thể yêu cầu khởi động lại ứng dụng. Agent vẫn hỏi lại trước khi dùng màn hình của bạn. Quyền truy cập thư mục chỉ được hỏi khi bạn dùng đến.",
   "Back": "Quay lại",
   "Continue": "Tiếp tục",
-  "Where should Orvane live?": "Bạn muốn dùng Mirevo ở đâu?",
+  "Where should Mirevo live?": "Bạn muốn dùng Mirevo ở đâu?",
   "You can change this later from the menu.": "Bạn có thể đổi lại sau trong menu.",
   "On my organization's server": "Trên máy chủ của tôi",
-  "Connect to the Orvane your company runs and sign in with your work account.": "Kết nối tới Mirevo và đăng nhập bằng tài khoản của bạn.",
+  "Connect to the Mirevo your company runs and sign in with your work account.": "Kết nối tới Mirevo và đăng nhập bằng tài khoản của bạn.",
   "Your organization's server": "Máy chủ Mirevo của bạn",
-  "The address you open Orvane at in a browser.": "Địa chỉ bạn dùng để mở Mirevo trên trình duyệt.",
+  "The address you open Mirevo at in a browser.": "Địa chỉ bạn dùng để mở Mirevo trên trình duyệt.",
   "Server address or invitation link": "Địa chỉ máy chủ hoặc liên kết mời",
   "Server address": "Địa chỉ máy chủ",
   "workspace.example.com": "cloud.mirevo.app",

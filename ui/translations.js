@@ -1,7 +1,6 @@
 // Polish, German and Turkish texts of the first-run page, keyed by the English source text
-// in its normalised form. The values name the product by its internal name, like the sources;
-// the Turkish case suffixes after it are those of the display name that replaces it when shown
-// ("Orvane’ya" is shown as "Mirevo’ya").
+// in its normalised form. Like the sources, the values name the product "Mirevo"; the Turkish
+// case suffixes after it follow that name ("Mirevo’ya").
 export const TRANSLATIONS = {
   "Reapply workspace update": {
     pl: "Zastosuj ponownie aktualizację",
@@ -68,10 +67,10 @@ export const TRANSLATIONS = {
     de: "Arbeitsbereich wird neu gestartet und geprüft…",
     tr: "Çalışma alanı yeniden başlatılıyor ve durumu denetleniyor…",
   },
-  "Welcome to Orvane": {
-    pl: "Witaj w Orvane",
-    de: "Willkommen bei Orvane",
-    tr: "Orvane’ya hoş geldiniz",
+  "Welcome to Mirevo": {
+    pl: "Witaj w Mirevo",
+    de: "Willkommen bei Mirevo",
+    tr: "Mirevo’ya hoş geldiniz",
   },
   "Your agents, a click away: on your desktop, in the menu bar, on a shortcut.": {
     pl: "Twoi agenci na jedno kliknięcie: na pulpicie, na pasku menu, pod skrótem klawiszowym.",
@@ -148,10 +147,10 @@ export const TRANSLATIONS = {
     de: "Weiter",
     tr: "Devam",
   },
-  "Where should Orvane live?": {
-    pl: "Gdzie ma działać Orvane?",
-    de: "Wo soll Orvane laufen?",
-    tr: "Orvane nerede çalışsın?",
+  "Where should Mirevo live?": {
+    pl: "Gdzie ma działać Mirevo?",
+    de: "Wo soll Mirevo laufen?",
+    tr: "Mirevo nerede çalışsın?",
   },
   "You can change this later from the menu.": {
     pl: "Możesz to później zmienić w menu.",
@@ -173,20 +172,20 @@ export const TRANSLATIONS = {
     de: "Auf dem Server meiner Organisation",
     tr: "Kuruluşumun sunucusunda",
   },
-  "Connect to the Orvane your company runs and sign in with your work account.": {
-    pl: "Połącz się z Orvane Twojej firmy i zaloguj się kontem służbowym.",
-    de: "Verbinden Sie sich mit dem Orvane Ihres Unternehmens und melden Sie sich mit Ihrem Arbeitskonto an.",
-    tr: "Şirketinizin çalıştırdığı Orvane sunucusuna bağlanın ve iş hesabınızla oturum açın.",
+  "Connect to the Mirevo your company runs and sign in with your work account.": {
+    pl: "Połącz się z Mirevo Twojej firmy i zaloguj się kontem służbowym.",
+    de: "Verbinden Sie sich mit dem Mirevo Ihres Unternehmens und melden Sie sich mit Ihrem Arbeitskonto an.",
+    tr: "Şirketinizin çalıştırdığı Mirevo sunucusuna bağlanın ve iş hesabınızla oturum açın.",
   },
   "Your organization's server": {
     pl: "Serwer Twojej organizacji",
     de: "Server Ihrer Organisation",
     tr: "Kuruluşunuzun sunucusu",
   },
-  "The address you open Orvane at in a browser.": {
-    pl: "Adres, pod którym otwierasz Orvane w przeglądarce. Jeśli go nie znasz, poproś osobę zapraszającą.",
-    de: "Die Adresse, unter der Sie Orvane im Browser öffnen. Fragen Sie bei Bedarf die einladende Person.",
-    tr: "Orvane’yu tarayıcıda açtığınız adres. Bilmiyorsanız sizi davet eden kişiye sorun.",
+  "The address you open Mirevo at in a browser.": {
+    pl: "Adres, pod którym otwierasz Mirevo w przeglądarce. Jeśli go nie znasz, poproś osobę zapraszającą.",
+    de: "Die Adresse, unter der Sie Mirevo im Browser öffnen. Fragen Sie bei Bedarf die einladende Person.",
+    tr: "Mirevo’yu tarayıcıda açtığınız adres. Bilmiyorsanız sizi davet eden kişiye sorun.",
   },
   "Server address or invitation link": {
     pl: "Adres serwera lub link z zaproszeniem",
@@ -208,10 +207,10 @@ export const TRANSLATIONS = {
     de: "Verbindung wird hergestellt…",
     tr: "Bağlanılıyor…",
   },
-  "Orvane on this computer": {
-    pl: "Orvane na tym komputerze",
-    de: "Orvane auf diesem Computer",
-    tr: "Bu bilgisayarda Orvane",
+  "Mirevo on this computer": {
+    pl: "Mirevo na tym komputerze",
+    de: "Mirevo auf diesem Computer",
+    tr: "Bu bilgisayarda Mirevo",
   },
   "A local workspace, managed from your menu bar.": {
     pl: "Lokalna przestrzeń robocza zarządzana z paska menu.",
@@ -323,10 +322,10 @@ export const TRANSLATIONS = {
     de: "Instanz erstellen",
     tr: "Örnek oluştur",
   },
-  "Setting up Orvane": {
-    pl: "Konfiguruję Orvane",
-    de: "Orvane wird eingerichtet",
-    tr: "Orvane kuruluyor",
+  "Setting up Mirevo": {
+    pl: "Konfiguruję Mirevo",
+    de: "Mirevo wird eingerichtet",
+    tr: "Mirevo kuruluyor",
   },
   "The first download takes a few minutes. You can leave this window open.": {
     pl: "Pierwsze pobieranie potrwa kilka minut. Możesz zostawić to okno otwarte.",
@@ -338,10 +337,10 @@ export const TRANSLATIONS = {
     de: "Vorbereitung",
     tr: "Hazırlık",
   },
-  "Downloading Orvane": {
-    pl: "Pobieranie Orvane",
-    de: "Orvane wird heruntergeladen",
-    tr: "Orvane indiriliyor",
+  "Downloading Mirevo": {
+    pl: "Pobieranie Mirevo",
+    de: "Mirevo wird heruntergeladen",
+    tr: "Mirevo indiriliyor",
   },
   "Starting": {
     pl: "Uruchamianie",
@@ -358,10 +357,10 @@ export const TRANSLATIONS = {
     de: "Erneut versuchen",
     tr: "Yeniden dene",
   },
-  "Preparing Orvane…": {
-    pl: "Przygotowuję Orvane…",
-    de: "Orvane wird vorbereitet…",
-    tr: "Orvane hazırlanıyor…",
+  "Preparing Mirevo…": {
+    pl: "Przygotowuję Mirevo…",
+    de: "Mirevo wird vorbereitet…",
+    tr: "Mirevo hazırlanıyor…",
   },
   "Allowed": {
     pl: "Dozwolone",
@@ -428,30 +427,30 @@ export const TRANSLATIONS = {
     de: "Diesen Computer vorbereiten",
     tr: "Bu bilgisayarı hazırlayın",
   },
-  "Orvane will install what it needs to run on this computer. Approve any system prompts that appear.": {
-    pl: "Orvane zainstaluje wszystko, czego potrzebuje do działania na tym komputerze. Zatwierdź wyświetlone monity systemowe.",
-    de: "Orvane installiert, was es auf diesem Computer braucht. Bestätigen Sie alle Systemabfragen, die erscheinen.",
-    tr: "Orvane bu bilgisayarda çalışmak için gerekenleri kuracak. Görünen sistem istemlerini onaylayın.",
+  "Mirevo will install what it needs to run on this computer. Approve any system prompts that appear.": {
+    pl: "Mirevo zainstaluje wszystko, czego potrzebuje do działania na tym komputerze. Zatwierdź wyświetlone monity systemowe.",
+    de: "Mirevo installiert, was es auf diesem Computer braucht. Bestätigen Sie alle Systemabfragen, die erscheinen.",
+    tr: "Mirevo bu bilgisayarda çalışmak için gerekenleri kuracak. Görünen sistem istemlerini onaylayın.",
   },
   "Start your local workspace": {
     pl: "Uruchom lokalną przestrzeń roboczą",
     de: "Lokalen Arbeitsbereich starten",
     tr: "Yerel çalışma alanınızı başlatın",
   },
-  "Orvane will start everything it needs for you.": {
-    pl: "Orvane uruchomi za Ciebie wszystko, czego potrzebuje.",
-    de: "Orvane startet alles, was dafür nötig ist.",
-    tr: "Orvane ihtiyaç duyduğu her şeyi sizin için başlatacak.",
+  "Mirevo will start everything it needs for you.": {
+    pl: "Mirevo uruchomi za Ciebie wszystko, czego potrzebuje.",
+    de: "Mirevo startet alles, was dafür nötig ist.",
+    tr: "Mirevo ihtiyaç duyduğu her şeyi sizin için başlatacak.",
   },
   "Your local workspace is ready": {
     pl: "Twoja lokalna przestrzeń jest gotowa",
     de: "Ihr lokaler Arbeitsbereich ist bereit",
     tr: "Yerel çalışma alanınız hazır",
   },
-  "Orvane is running on this computer. Connect to sign in and finish setting up desktop features.": {
-    pl: "Orvane działa na tym komputerze. Połącz się i przejdź do pierwszego zadania.",
-    de: "Orvane läuft auf diesem Computer. Verbinden Sie sich für Ihre erste Aufgabe.",
-    tr: "Orvane bu bilgisayarda çalışıyor. İlk göreviniz için bağlanın.",
+  "Mirevo is running on this computer. Connect to sign in and finish setting up desktop features.": {
+    pl: "Mirevo działa na tym komputerze. Połącz się i przejdź do pierwszego zadania.",
+    de: "Mirevo läuft auf diesem Computer. Verbinden Sie sich für Ihre erste Aufgabe.",
+    tr: "Mirevo bu bilgisayarda çalışıyor. İlk göreviniz için bağlanın.",
   },
   "Ready to create your workspace": {
     pl: "Gotowe do utworzenia przestrzeni",
@@ -503,10 +502,10 @@ export const TRANSLATIONS = {
     de: "Starten und verbinden",
     tr: "Başlat ve bağlan",
   },
-  "Looking for Orvane and Docker…": {
-    pl: "Szukam Orvane i Dockera…",
-    de: "Orvane und Docker werden gesucht…",
-    tr: "Orvane ve Docker aranıyor…",
+  "Looking for Mirevo and Docker…": {
+    pl: "Szukam Mirevo i Dockera…",
+    de: "Mirevo und Docker werden gesucht…",
+    tr: "Mirevo ve Docker aranıyor…",
   },
   "Continue setup": {
     pl: "Kontynuuj konfigurację",

@@ -94,6 +94,8 @@ struct Timing {
   std::chrono::milliseconds ping{25000};
   // What one second of the back-off table lasts.
   std::chrono::milliseconds backoff_second{1000};
+  // Told the length of each back-off pause as it begins: tests follow the table through it.
+  std::function<void(std::chrono::milliseconds)> pausing;
   // The whole of one request of linking (discovery, preview, redeem, registration), its answer's
   // last byte included.
   std::chrono::milliseconds request{20000};

@@ -83,6 +83,7 @@ Task<void> supervise(framework::Paths paths, std::shared_ptr<Device> device, Url
       if (attempt < UINT32_MAX) ++attempt;
       guard.unlock();
       const auto length = shell_core::device::backoff(attempt).count() * device->timing.backoff_second;
+      if (device->timing.pausing) device->timing.pausing(length);
       if (co_await stopped_first(token, pause(length, notes, store_changed, ticket))) co_return;
       continue;
     }

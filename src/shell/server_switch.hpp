@@ -56,7 +56,7 @@ enum class Mode;
 namespace orvane_desktop::console {
 
 // The application's state that a switch withdraws and grants. Start-up registers each object
-// once; a missing one (tests, a feature not built yet) is skipped, except the paths.
+// once; one left unset (a test's) is skipped, except the paths.
 struct Authority {
   framework::Paths paths;
   device::Device* device = nullptr;

@@ -9,6 +9,7 @@
 
 #include "e2e/launch.hpp"
 #include "src/settings/settings.hpp"
+#include "src/shell/console.hpp"
 #include "src/shell/tray.hpp"
 #include "support/console_server.hpp"
 #include "support/gio_test_helpers.hpp"
@@ -142,12 +143,9 @@ TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {
   ASSERT_NE(port, 0);
   Home home;
   std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto begun = std::chrono::steady_clock::now();
   Process app({"--server=" + origin}, home.env(), home.root / "stderr");
   auto id = find_window("Mirevo");
   ASSERT_TRUE(id) << read_file(home.root / "stderr");
-  // A refused connection is an answer at once: no waiting out the probe's 2 seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
   EXPECT_TRUE(window_info(*id).viewable);
   auto saved = read_settings(home);
   ASSERT_TRUE(saved.server_url);
@@ -160,6 +158,10 @@ TEST(Startup, OpensTheFirstRunPageWhenTheServerDoesNotAnswer) {
   ASSERT_TRUE(test_support::a11y::wait_for(
       app.pid(), [](const auto& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; }, 60s, {}, &page))
       << test_support::a11y::dump(page) << read_file(home.root / "stderr");
+  // The refused connection was the probe's answer: the page says why, beside the field.
+  EXPECT_TRUE(std::any_of(page.begin(), page.end(), [&](const auto& n) {
+    return n.text.find(orvane_desktop::console::unreachable_sentence(origin + "/")) != std::string::npos;
+  })) << test_support::a11y::dump(page);
   ConsoleServer again;
   ASSERT_TRUE(again.start(port));
   EXPECT_FALSE(wait_until([&] { return !again.hits().empty(); }, 1500ms)) << again.hits().front().path;

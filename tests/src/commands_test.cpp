@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,6 +73,11 @@ const std::set<std::string> kWithWindow = {
     "set_quick_ask_picker_open", "set_quick_ask_pinned", "connect", "resume_local", "set_up_local",
     "use_local"};
 const std::set<std::string> kWithWebview = {"desktop_activity", "native_browser_input", "native_browser_view"};
+
+// The answers that say what a build setting left out of this build: the container runtime's
+// download and its page, and the coding runtime's checked download.
+const std::set<std::string_view> kBuildSettingSentences = {
+    runtime_installer::kNotOffered, docker_install::kNoDownloadPage, coding_runtime::kNoDownload};
 
 // Kinds of page arguments: a value that reads, and the reader's words for `true`.
 struct Kind {
@@ -337,15 +344,17 @@ TEST_F(Fixture, EveryCommandRejectsMissingAndIllTypedArguments) {
       }
     }
     // With every argument well formed, the command runs; even without the application's windows
-    // no answer says that a feature is missing from this build (only the container runtime's
-    // download, a build setting, may be left out).
+    // no answer says that a feature is missing from this build, in any case of its words: only
+    // what a build setting leaves out may be.
     auto r = call_as(name, valid, who);
     if (!r.ok) {
       const std::string said = r.value.get<std::string>();
       EXPECT_FALSE(said.starts_with("invalid args")) << name << ": " << said;
-      if (said != runtime_installer::kNotOffered) {
-        EXPECT_EQ(said.find("this build"), std::string::npos) << name << ": " << said;
-        EXPECT_EQ(said.find("not available"), std::string::npos) << name << ": " << said;
+      if (!kBuildSettingSentences.contains(said)) {
+        std::string lower = said;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(lower.find("this build"), std::string::npos) << name << ": " << said;
+        EXPECT_EQ(lower.find("not available"), std::string::npos) << name << ": " << said;
       }
     }
     // Raw bytes name the first page argument.

@@ -236,6 +236,17 @@ struct DeviceServer::Impl {
   std::vector<Request> log;
   std::vector<std::shared_ptr<Peer>> peers;
   std::size_t handed = 0;
+  // Held answers wait on these timers until the test lets them go (the server's thread only).
+  bool let_go = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> holding;
+
+  asio::awaitable<void> held() {
+    if (let_go) co_return;
+    auto timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    holding.push_back(timer);
+    auto [ec] = co_await timer->async_wait(as_result);
+    (void)ec;
+  }
 
   std::string scheme(bool socket) const {
     if (socket) return tls ? "wss" : "ws";
@@ -383,6 +394,7 @@ struct DeviceServer::Impl {
       boost::system::error_code ignored;
       beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
     };
+    if (answer.held) co_await held();
     if (answer.sending != Sending::body_later) co_await wait(answer.delay);
     if (answer.sending == Sending::nothing) {
       close();
@@ -504,6 +516,14 @@ DeviceServer::Answer DeviceServer::standard(const Request& request) { return imp
 void DeviceServer::refuse_sockets(int status) {
   std::lock_guard lock(impl_->m);
   impl_->refuse = status;
+}
+
+void DeviceServer::answer_held() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->let_go = true;
+    for (auto& timer : impl->holding) timer->cancel();
+    impl->holding.clear();
+  });
 }
 
 std::vector<DeviceServer::Request> DeviceServer::requests() const {

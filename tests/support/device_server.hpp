@@ -40,6 +40,7 @@ class DeviceServer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // the answer (for body_later: its body) is sent this much later
     Sending sending = Sending::whole;
+    bool held = false;  // goes out (after its delay) only once the test calls answer_held()
   };
   using Route = std::function<Answer(const Request&)>;
 
@@ -107,6 +108,8 @@ class DeviceServer {
   Answer standard(const Request& request);
   // Socket handshakes answer this status instead of upgrading (0: upgrade again).
   void refuse_sockets(int status);
+  // Lets the held answers go; answers held later go at once.
+  void answer_held();
 
   std::vector<Request> requests() const;
   std::vector<Request> requests_for(const std::string& path) const;

@@ -1,6 +1,7 @@
 // The language layer: the pure lookup, and the translator running over the real page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 import { loadPage, rejection, settle, UI } from "./harness.mjs";
 
@@ -25,15 +26,15 @@ test("translated looks up the normalised text and keeps the surrounding white sp
   const cases = [
     ["\n          Get started\n        ", "de", "\n          Erste Schritte\n        "],
     ["Your agents, a click away:\n   on your desktop, in the menu bar, on a shortcut.", "en", "Your agents, a click away:\n   on your desktop, in the menu bar, on a shortcut."],
-    ["Welcome to Orvane", "en", "Welcome to Mirevo"],
-    ["Welcome to Orvane", "de", "Willkommen bei Mirevo"],
-    ["Welcome\u00a0to  Orvane", "tr", "Mirevo’ya hoş geldiniz"],
-    ["The address you open Orvane at in a browser.", "tr", "Mirevo’yu tarayıcıda açtığınız adres. Bilmiyorsanız sizi davet eden kişiye sorun."],
-    ["Welcome to Orvane", "vi", "Chào mừng đến với Mirevo"],
+    ["Welcome to Mirevo", "en", "Welcome to Mirevo"],
+    ["Welcome to Mirevo", "de", "Willkommen bei Mirevo"],
+    ["Welcome\u00a0to  Mirevo", "tr", "Mirevo’ya hoş geldiniz"],
+    ["The address you open Mirevo at in a browser.", "tr", "Mirevo’yu tarayıcıda açtığınız adres. Bilmiyorsanız sizi davet eden kişiye sorun."],
+    ["Welcome to Mirevo", "vi", "Chào mừng đến với Mirevo"],
     ["Allowed", "vi", "Allowed"],
     ["Start workspace", "vi", "Start workspace"],
     ["Start workspace", "pl", "Uruchom przestrzeń"],
-    ["No row for Orvane here", "de", "No row for Mirevo here"],
+    ["No row for this text", "de", "No row for this text"],
     ["workspace.example.com", "vi", "cloud.mirevo.app"],
     ["workspace.example.com", "de", "workspace.example.com"],
     ["orvane.test", "en", "orvane.test"],
@@ -42,32 +43,31 @@ test("translated looks up the normalised text and keeps the surrounding white sp
 });
 
 // Turkish writes a case ending after a name with an apostrophe, in the vowel harmony of the name
-// as it is said: after "Mirevo" (last vowel o) the endings are those below. The rows carry the
-// internal name, so only the shown text shows whether an ending fits.
-test("the Turkish case endings after the product's name fit the display name", () => {
+// as it is said: after "Mirevo" (last vowel o) the endings are those below.
+test("the Turkish case endings after the product's name fit it", () => {
   const fitting = new Set(["ya", "yu", "nun", "da", "dan", "yla", "dur", "yken"]);
   const { TRANSLATIONS } = translationsModule;
   let seen = 0;
   for (const [key, row] of Object.entries(TRANSLATIONS)) {
-    for (const [, ending] of translated(key, "tr").matchAll(/Mirevo[’'](\p{L}+)/gu)) {
+    for (const [, ending] of row.tr.matchAll(/Mirevo[’'](\p{L}+)/gu)) {
       seen += 1;
       assert.ok(fitting.has(ending), `${key}: "Mirevo’${ending}"`);
     }
-    assert.doesNotMatch(row.tr, /Orvane(?![’'\s.,!?…]|$)/u, `${key}: the name is followed by an apostrophe or a break`);
+    assert.doesNotMatch(row.tr, /Mirevo(?![’'\s.,!?…]|$)/u, `${key}: the name is followed by an apostrophe or a break`);
   }
   assert.ok(seen >= 2);
 });
 
 test("texts that begin with the preparing prefix are translated by the prefix alone", () => {
   const cases = [
-    ["Preparing Orvane… 42%", "de", "Mirevo wird vorbereitet… 42%"],
-    ["Preparing Orvane… 7 MB", "vi", "Đang chuẩn bị Mirevo… 7 MB"],
-    ["Preparing Orvane… 7 MB", "tr", "Mirevo hazırlanıyor… 7 MB"],
-    ["Preparing Orvane… 7 MB", "en", "Preparing Mirevo… 7 MB"],
-    ["  Preparing Orvane…   7  MB ", "pl", "Przygotowuję Mirevo… 7 MB"],
+    ["Preparing Mirevo… 42%", "de", "Mirevo wird vorbereitet… 42%"],
+    ["Preparing Mirevo… 7 MB", "vi", "Đang chuẩn bị Mirevo… 7 MB"],
+    ["Preparing Mirevo… 7 MB", "tr", "Mirevo hazırlanıyor… 7 MB"],
+    ["Preparing Mirevo… 7 MB", "en", "Preparing Mirevo… 7 MB"],
+    ["  Preparing Mirevo…   7  MB ", "pl", "Przygotowuję Mirevo… 7 MB"],
     // The exact row wins over the prefix rule; Vietnamese has no row and takes the prefix.
-    ["Preparing Orvane…", "de", "Mirevo wird vorbereitet…"],
-    ["Preparing Orvane…", "vi", "Đang chuẩn bị Mirevo…"],
+    ["Preparing Mirevo…", "de", "Mirevo wird vorbereitet…"],
+    ["Preparing Mirevo…", "vi", "Đang chuẩn bị Mirevo…"],
   ];
   for (const [text, language, shown] of cases) assert.equal(translated(text, language), shown, `${language}: ${text}`);
 });
@@ -80,6 +80,39 @@ function snapshot(page) {
   const placeholders = [...page.document.querySelectorAll("input[placeholder]")].map((input) => input.placeholder);
   return { texts, placeholders };
 }
+
+// The texts whose element the page's stylesheet lets show: outside every hidden screen, and
+// visible.
+function showing(window) {
+  const walker = window.document.createTreeWalker(window.document.body, window.NodeFilter.SHOW_TEXT);
+  const texts = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.data.replace(/\s+/g, " ").trim();
+    const parent = node.parentElement;
+    if (text === "" || parent.closest("[hidden], script")) continue;
+    if (window.getComputedStyle(parent).visibility === "visible") texts.push(text);
+  }
+  return texts;
+}
+
+test("no word shows before the language layer's first pass", async () => {
+  let before;
+  const page = await loadPage({
+    storage: { "mirevo:start-language": "de" },
+    beforeStart(window) {
+      const style = window.document.createElement("style");
+      style.textContent = readFileSync(`${UI}onboarding.css`, "utf8");
+      window.document.head.append(style);
+      before = showing(window);
+    },
+  });
+  assert.deepEqual(before, [], "the English source texts wait");
+  const after = showing(page.window);
+  for (const text of ["Sprache", "Deutsch", "Willkommen bei Mirevo", "Erste Schritte"]) {
+    assert.ok(after.includes(text), `${text} shows once translated: ${after.join(" | ")}`);
+  }
+  assert.equal(after.includes("Get started"), false);
+});
 
 test("switching from German back to English restores every text and placeholder", async () => {
   const english = await loadPage({ storage: { "mirevo:start-language": "en" } });

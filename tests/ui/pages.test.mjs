@@ -82,10 +82,17 @@ test("every text of the document that the language layer translates has a row", 
     assert.ok(Object.values(row).every((value) => typeof value === "string" && value !== ""), key);
     assert.equal(key, key.replace(/\s+/g, " ").trim(), `${key}: normalised`);
     assert.doesNotMatch(key, /\.\.\./, `${key}: the ellipsis character`);
-    assert.equal(Object.values(row).some((value) => value.includes("Mirevo")), false, `${key}: values name Orvane`);
   }
   const vietnameseOnly = Object.keys(VI).filter((key) => !Object.hasOwn(TRANSLATIONS, key));
   assert.deepEqual(vietnameseOnly, [document.getElementById("server").getAttribute("placeholder")]);
+});
+
+// The display name is written in the sources and the translations themselves: nothing renames
+// a text once it shows (lower-case "orvane" stays in identifiers and the app scheme).
+test("the pages name the product by its display name alone", () => {
+  for (const name of FILES.filter((file) => !file.endsWith(".png"))) {
+    assert.doesNotMatch(read(name), /Orvane/, name);
+  }
 });
 
 test("the screen-use frame shows the stop keys of the platform", async (t) => {

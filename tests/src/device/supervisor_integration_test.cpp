@@ -141,16 +141,21 @@ TEST(Supervisor, AFailedRefreshIsPrintedWithoutTokensAndKeepsTheSession) {
   EXPECT_EQ(w.grants(), 1u);
 }
 
-// Each gap between two attempts is its pause of the table and the attempt's own work (the store,
-// discovery, the refresh): at least the pause, and shorter than the next pause of the table, which
-// leaves the work a second or more however loaded the machine is.
+// After each failed attempt the supervisor pauses for the next length of the table, and the next
+// attempt comes only once that pause is over (a pause never ends early, however loaded the
+// machine is; how long the attempt's own work takes is no part of it).
 TEST(Supervisor, PausesFollowTheBackOffTable) {
-  constexpr auto unit = 500ms;
+  constexpr auto unit = 250ms;
   World w;
   w.link->timing.backoff_second = unit;
-  w.store_session();
   std::mutex m;
+  std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::chrono::steady_clock::time_point> at;
+  w.link->timing.pausing = [&](std::chrono::milliseconds length) {
+    std::lock_guard lock(m);
+    pauses.push_back(length);
+  };
+  w.store_session();
   w.server.route("POST", "/api/v1/auth/refresh", [&](const auto&) {
     std::lock_guard lock(m);
     at.push_back(std::chrono::steady_clock::now());
@@ -162,11 +167,10 @@ TEST(Supervisor, PausesFollowTheBackOffTable) {
     return at.size() >= 4;
   }, 60s));
   std::lock_guard lock(m);
+  ASSERT_GE(pauses.size(), 3u);
   for (std::size_t i = 1; i < 4; ++i) {
-    const auto expected = unit * (1 << i);  // 2, 4, 8 seconds of the table
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
-    EXPECT_GE(gap, expected) << i;
-    EXPECT_LT(gap, 2 * expected) << i;
+    EXPECT_EQ(pauses[i - 1], unit * (1 << i)) << i;  // 2, 4, 8 seconds of the table
+    EXPECT_GE(at[i] - at[i - 1], pauses[i - 1]) << i;
   }
 }
 
@@ -208,15 +212,16 @@ TEST(Supervisor, AnUnlinkDuringAnAttemptLeavesNothingStored) {
   World w;
   w.store_session();
   const auto before = w.server.current();
-  // The server rotates the session at once but answers late: the unlink runs in between.
+  // The server rotates the session at once but answers only after the unlink has finished.
   w.server.route("POST", "/api/v1/auth/refresh", [&w](const DeviceServer::Request& r) {
     auto a = w.server.standard(r);
-    a.delay = 1500ms;
+    a.held = true;
     return a;
   });
   w.start();
   ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 30s));
   auto unlinked = platform::async::block_on(device::device_unlink(w.home.paths, *w.link));
+  w.server.answer_held();
   ASSERT_TRUE(unlinked) << unlinked.error();
   EXPECT_FALSE(unlinked->linked);
   // Once the stopped supervisor has ended, nothing is left that could store the late answer.
