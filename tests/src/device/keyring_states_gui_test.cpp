@@ -290,7 +290,10 @@ const Row kRows[] = {
      [](Scene& s) {
        const auto sessions = s.rotate();
        // The store locks during the withdrawal, after the credential was read.
-       s.w.link->reach.close_agent_sessions = [] { EXPECT_TRUE(test_support::lock_keyring()); };
+       s.w.link->reach.close_agent_sessions = []() -> platform::async::Task<void> {
+         EXPECT_TRUE(test_support::lock_keyring());
+         co_return;
+       };
        auto refused = block_on(device::device_unlink(s.w.home.paths, *s.w.link));
        ASSERT_FALSE(refused);
        EXPECT_EQ(refused.error(), device::kStillLinked);
