@@ -19,19 +19,6 @@ std::unexpected<Error> denied(std::string_view text) {
   return std::unexpected(Error::denied(std::string(text)));
 }
 
-// The names between slashes; repeated and trailing slashes make no empty names.
-std::vector<std::string> names_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto slash = text.find('/', start);
-    if (slash == std::string::npos) slash = text.size();
-    if (slash > start) out.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
 // Names without the "." ones, for comparing an absolute path with the folder.
 std::vector<std::string> without_dots(std::vector<std::string> names) {
   std::erase(names, ".");
@@ -43,6 +30,18 @@ bool plain(const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<std::string> names_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > start) out.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
 
 IoResult<Handle> open(const std::filesystem::path& folder) {
   const std::string text = folder.native();

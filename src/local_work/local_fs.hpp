@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/confined_dir.hpp"
 
@@ -23,6 +24,9 @@ using Handle = platform::process::Fd;
 inline constexpr std::string_view kAbsoluteRequired = "An absolute granted folder is required.";
 inline constexpr std::string_view kOutside = "The path is outside the approved folder.";
 inline constexpr std::string_view kRegularOnly = "Only regular files can be opened.";
+
+// The names between slashes; repeated and trailing slashes make no empty names.
+std::vector<std::string> names_of(std::string_view path);
 
 // A read-only handle on the folder, opened from "/" one name at a time without following a
 // symbolic link anywhere along the folder's own path. "." is skipped; ".." is refused.

@@ -206,17 +206,7 @@ ConfigPaths config_paths(std::string_view text) { return ConfigReader(text).read
 
 namespace {
 
-std::vector<std::string> names_of(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
+using local_fs::names_of;
 
 std::string joined(const std::vector<std::string>& names, std::size_t from = 0) {
   std::string out;
@@ -615,13 +605,18 @@ class Search {
   }
 
   bool held(const std::string& rel) const {
-    return std::any_of(held_.begin(), held_.end(), [&](const std::string& place) { return within(rel, place); });
+    for (std::string up = rel;; up = parent_of(up)) {
+      if (held_.contains(up)) return true;
+      if (up.empty()) return false;
+    }
   }
 
   void hold(const std::string& rel) {
     if (held(rel)) return;
-    std::erase_if(held_, [&](const std::string& place) { return within(place, rel); });
-    held_.push_back(rel);
+    // What lies inside follows it in the set's order.
+    auto it = held_.lower_bound(rel);
+    while (it != held_.end() && within(*it, rel)) it = held_.erase(it);
+    held_.insert(rel);
   }
 
   void fail(Unheld why, std::string detail = {}) {
@@ -831,7 +826,10 @@ class Search {
   int dir_;
   std::vector<std::string> folder_;
   std::string home_;
-  std::vector<std::string> held_;
+  struct TreeOrder {
+    bool operator()(const std::string& a, const std::string& b) const { return tree_order(a, b); }
+  };
+  std::set<std::string, TreeOrder> held_;
   std::optional<UnheldRepositories> unheld_;
 };
 
