@@ -97,7 +97,8 @@ cd::IoResult<std::string> landing(int dir, const std::string& rel, bool follow_l
   }
   std::string target(4096, '\0');
   ssize_t n = ::readlinkat(parent->get(), name.c_str(), target.data(), target.size());
-  if (n < 0) return errno == EINVAL || errno == ENOENT ? cd::IoResult<std::string>(here) : std::unexpected(cd::IoError::os(errno));
+  if (n < 0 && (errno == EINVAL || errno == ENOENT)) return here;  // no link
+  if (n < 0) return std::unexpected(cd::IoError::os(errno));
   if (++links > kMaxLinks) return std::unexpected(cd::IoError::os(ELOOP));
   target.resize(static_cast<std::size_t>(n));
   // As the confined open: a link by an absolute path leads out.
@@ -109,7 +110,8 @@ cd::IoResult<std::string> landing(int dir, const std::string& rel, bool follow_l
 
 // A change of `rel` checked against the folder's repositories: where it lands, or the refusal.
 std::expected<std::string, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel,
-                                              bool removal, const std::string& sent, const RepositoryLimits& limits) {
+                                                   bool removal, const std::string& sent,
+                                                   const RepositoryLimits& limits) {
   if (has_git_name(rel)) return refuse("denied", std::string(kRepositoryFiles));
   auto landed = landing(dir, rel, !removal);
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));

@@ -151,7 +151,8 @@ std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, in
   a.insert(a.end(), {"--bind-fd", std::to_string(folder_fd), shown});
   // In the order given, parents first: a folder held in place before what is bound inside it.
   for (const auto& bind : binds) {
-    const std::filesystem::path at = bind.rel.empty() ? std::filesystem::path(folder) : std::filesystem::path(folder) / bind.rel;
+    std::filesystem::path at(folder);
+    if (!bind.rel.empty()) at /= bind.rel;
     a.insert(a.end(), {bind.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(bind.fd),
                        platform::text::lossy_utf8(at.native())});
   }
