@@ -69,6 +69,63 @@ std::string last_name(const fs::path& path) {
 
 std::string shown(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
 
+// ---- changes under workspace-write ----
+
+constexpr int kMaxLinks = 40;
+
+// Where a change of `rel` lands, beneath the folder with every link resolved as the change would
+// resolve it ("" for the folder itself): the entry itself when `follow_last` is false (a removal),
+// else the end of its links. What does not exist yet is kept as named.
+cd::IoResult<std::string> landing(int dir, const std::string& rel, bool follow_last, int links = 0) {
+  if (rel.empty() || rel == ".") return std::string();
+  if (follow_last) {
+    auto whole = cd::canonical(dir, rel);
+    if (whole || whole.error().code != ENOENT) return whole;
+  }
+  const auto slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  auto above = landing(dir, slash == std::string::npos ? std::string() : rel.substr(0, slash), true, links);
+  if (!above) return above;
+  const std::string here = above->empty() ? name : *above + "/" + name;
+  if (!follow_last) return here;
+  // Missing, or a link to something missing, which the change would create.
+  auto parent = local_fs::open_without_links(dir, above->empty() ? "." : *above, O_PATH | O_DIRECTORY);
+  if (!parent) {
+    // Not there yet either: the change makes it as named.
+    if (parent.error().code == ENOENT) return here;
+    return std::unexpected(parent.error());
+  }
+  std::string target(4096, '\0');
+  ssize_t n = ::readlinkat(parent->get(), name.c_str(), target.data(), target.size());
+  if (n < 0 && (errno == EINVAL || errno == ENOENT)) return here;  // no link
+  if (n < 0) return std::unexpected(cd::IoError::os(errno));
+  if (++links > kMaxLinks) return std::unexpected(cd::IoError::os(ELOOP));
+  target.resize(static_cast<std::size_t>(n));
+  // As the confined open: a link by an absolute path leads out.
+  if (target.starts_with('/')) return std::unexpected(cd::IoError::os(EACCES));
+  auto next = local_fs::relative(fs::path("/"), fs::path(above->empty() ? target : *above + "/" + target));
+  if (!next) return std::unexpected(next.error());
+  return landing(dir, next->native(), true, links);
+}
+
+// A change of `rel` checked against the folder's repositories: where it lands, or the refusal.
+std::expected<std::string, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel,
+                                                   bool removal, const std::string& sent,
+                                                   const RepositoryLimits& limits) {
+  if (has_git_name(rel)) return refuse("denied", std::string(kRepositoryFiles));
+  auto landed = landing(dir, rel, !removal);
+  if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
+  auto repositories = find_repositories(dir, folder.native(), limits);
+  if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
+  if (repositories->guards(*landed, removal)) return refuse("denied", std::string(kRepositoryFiles));
+  return std::move(*landed);
+}
+
+std::string parent_part(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
 }  // namespace
 
 std::expected<std::string, Refusal> text(const json& args, std::string_view name) {
@@ -88,7 +145,8 @@ json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
   return o;
 }
 
-Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args) {
+Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args,
+                const RepositoryLimits& limits) {
   auto path_text = text(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
   const std::string& sent = *path_text;
@@ -138,16 +196,25 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     }
     return json{{"path", shown(canonical->empty() ? folder : folder / *canonical)}};
   }
+  // Under workspace-write a change is made where it was checked to land, following no link there,
+  // so that one swapped in meanwhile cannot lead it into a repository.
+  const bool guarded = mode == Mode::WorkspaceWrite;
   if (op == "fs.write") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     auto data = text(args, "data");
     if (!data) return std::unexpected(data.error());
     auto bytes = platform::codec::base64_decode(*data);
     if (!bytes) return refuse("io", "The file arrived damaged.");
-    if (auto slash = rel.rfind('/'); slash != std::string::npos) {
-      if (auto made = cd::create_dirs(dir, rel.substr(0, slash)); !made) return io(made.error());
+    std::string target = rel;
+    if (guarded) {
+      auto landed = checked_change(dir, folder, rel, false, sent, limits);
+      if (!landed) return std::unexpected(landed.error());
+      target = landed->empty() ? "." : *landed;
     }
-    auto file = local_fs::regular(dir, rel, true);
+    if (auto above = parent_part(target); !above.empty()) {
+      if (auto made = cd::create_dirs(dir, above); !made) return io(made.error());
+    }
+    auto file = local_fs::regular(dir, target, true, !guarded);
     if (!file) return io(file.error());
     if (::ftruncate(file->get(), 0) != 0) return io(cd::IoError::os(errno));
     if (auto written = write_all(file->get(), *bytes); !written) return io(written.error());
@@ -155,13 +222,30 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   }
   if (op == "fs.mkdir") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
-    if (auto made = cd::create_dirs(dir, rel); !made) return io(made.error());
+    std::string target = rel;
+    if (guarded) {
+      auto landed = checked_change(dir, folder, rel, false, sent, limits);
+      if (!landed) return std::unexpected(landed.error());
+      target = landed->empty() ? "." : *landed;
+    }
+    if (auto made = cd::create_dirs(dir, target); !made) return io(made.error());
     return json::object();
   }
   if (op == "fs.remove") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     if (rel == ".") return refuse("denied", "The folder itself cannot be removed.");
-    if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
+    if (!guarded) {
+      if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
+      return json::object();
+    }
+    auto landed = checked_change(dir, folder, rel, true, sent, limits);
+    if (!landed) return std::unexpected(landed.error());
+    const std::string above = parent_part(*landed);
+    auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
+    if (!parent) return io(parent.error());
+    if (auto removed = cd::remove(parent->get(), landed->substr(above.empty() ? 0 : above.size() + 1)); !removed) {
+      return io(removed.error());
+    }
     return json::object();
   }
   return refuse("denied", "This app does not do " + std::string(op) + " yet. Update Mirevo.");

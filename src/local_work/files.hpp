@@ -21,6 +21,7 @@
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "src/local_work/local_work.hpp"
+#include "src/local_work/repositories.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -32,9 +33,10 @@ inline constexpr std::uint64_t kReadLimit = 10485760;
 // One file call in `folder` (already resolved from the grants), run on the blocking pool with a
 // handle opened for this call.
 platform::async::Task<Answer> files(std::string op, std::filesystem::path folder, nlohmann::json args, Mode mode);
-// The same on the calling thread, beneath an open handle on `folder`.
+// The same on the calling thread, beneath an open handle on `folder`. Under workspace-write a
+// change is refused where it would change a repository's own files (src/local_work/repositories.hpp).
 Answer files_at(int dir, std::string_view op, const std::filesystem::path& folder, Mode mode,
-                const nlohmann::json& args);
+                const nlohmann::json& args, const RepositoryLimits& limits = {});
 
 // A string argument (empty allowed); otherwise "No {name} was named." (denied).
 std::expected<std::string, Refusal> text(const nlohmann::json& args, std::string_view name);

@@ -1,7 +1,10 @@
 #include "src/local_work/local_fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -16,19 +19,6 @@ std::unexpected<Error> denied(std::string_view text) {
   return std::unexpected(Error::denied(std::string(text)));
 }
 
-// The names between slashes; repeated and trailing slashes make no empty names.
-std::vector<std::string> names_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto slash = text.find('/', start);
-    if (slash == std::string::npos) slash = text.size();
-    if (slash > start) out.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
 // Names without the "." ones, for comparing an absolute path with the folder.
 std::vector<std::string> without_dots(std::vector<std::string> names) {
   std::erase(names, ".");
@@ -40,6 +30,18 @@ bool plain(const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<std::string> names_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > start) out.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
 
 IoResult<Handle> open(const std::filesystem::path& folder) {
   const std::string text = folder.native();
@@ -89,14 +91,30 @@ IoResult<std::filesystem::path> relative(const std::filesystem::path& folder,
   return std::filesystem::path(std::move(out));
 }
 
-IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write) {
+IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write, bool links) {
   const int flags = write ? (O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY) : (O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  auto fd = cd::open(dir, rel.native(), flags, 0666);
+  auto fd = links ? cd::open(dir, rel.native(), flags, 0666) : open_without_links(dir, rel.native(), flags, 0666);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::os(errno));
   if (!S_ISREG(st.st_mode)) return denied(kRegularOnly);
   return std::move(*fd);
+}
+
+IoResult<Handle> open_without_links(int dir, const std::string& rel, int flags, mode_t mode) {
+  if (rel.find('\0') != std::string::npos) return std::unexpected(Error::os(EINVAL));
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return Handle(static_cast<int>(fd));
+    const int e = errno;
+    // A rename elsewhere raced with the lookup; the kernel asks for another try.
+    if ((e == EAGAIN && attempt < 16) || e == EINTR) continue;
+    return std::unexpected(Error::os(e == EXDEV ? EACCES : e));
+  }
 }
 
 }  // namespace orvane_desktop::local_fs

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/confined_dir.hpp"
 
@@ -24,6 +25,9 @@ inline constexpr std::string_view kAbsoluteRequired = "An absolute granted folde
 inline constexpr std::string_view kOutside = "The path is outside the approved folder.";
 inline constexpr std::string_view kRegularOnly = "Only regular files can be opened.";
 
+// The names between slashes; repeated and trailing slashes make no empty names.
+std::vector<std::string> names_of(std::string_view path);
+
 // A read-only handle on the folder, opened from "/" one name at a time without following a
 // symbolic link anywhere along the folder's own path. "." is skipped; ".." is refused.
 IoResult<Handle> open(const std::filesystem::path& folder);
@@ -35,7 +39,13 @@ IoResult<std::filesystem::path> relative(const std::filesystem::path& folder,
                                          const std::filesystem::path& path);
 
 // A regular file beneath the handle, for reading or for writing (created 0666 less the umask when
-// missing, never truncated here). Opened non-blocking, so a FIFO never holds the caller.
-IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write);
+// missing, never truncated here). Opened non-blocking, so a FIFO never holds the caller. Links
+// that stay inside are followed, unless `links` is false (then one on the way fails).
+IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write, bool links = true);
+
+// `rel` beneath the handle with the open(2) `flags` (close-on-exec added), following no symbolic
+// link at all, not even one that stays inside: a link anywhere on the way fails (ELOOP). For a
+// path already resolved, so that a link swapped in meanwhile cannot redirect it.
+IoResult<Handle> open_without_links(int dir, const std::string& rel, int flags, mode_t mode = 0);
 
 }  // namespace orvane_desktop::local_fs

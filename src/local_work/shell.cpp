@@ -1,5 +1,6 @@
 #include "src/local_work/shell.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "platform/text.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/local_work/repositories.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -91,81 +94,42 @@ std::expected<Fd, Refusal> socket_filter() {
   return file;
 }
 
-// ---- the folder's own repository ----
+// ---- the folder's repositories ----
 
-// Git runs what a repository names (core.fsmonitor, core.hooksPath, aliases, hooks) as the
-// person, outside the sandbox, the next time they run git in the folder. So the folder's own
-// `.git` is bound read only inside: a directory as it stands; a file (the "gitdir:" pointer of a
-// worktree or a submodule) itself, and the repository it names when that lies in the folder too
-// (one outside is not in the sandbox at all). Bound, neither can be renamed or replaced inside.
-struct ReadOnlyBind {
-  Fd fd;
-  std::string rel;  // beneath the folder, links resolved
+// A place the sandbox binds over the folder by its own descriptor: read only, or held in place.
+struct Bind {
+  int fd;
+  std::string rel;
+  bool read_only;
 };
 
-constexpr std::size_t kGitFileLimit = 4096;
-
-std::unexpected<Refusal> unreadable_git(int error) {
-  return refuse("io", "The folder's .git could not be read: " + os_error(error));
-}
-
-// The repository a ".git" file names, relative to the folder, when it lies in it.
-std::optional<std::string> gitdir_inside(int dir, const std::string& folder, int file) {
-  std::string text(kGitFileLimit, '\0');
-  ssize_t n;
-  do n = ::pread(file, text.data(), text.size(), 0);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(n));
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.erase(0, kPrefix.size());
-  // Git drops the white space at the end of the line as well.
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  if (text.empty()) return std::nullopt;
-  std::filesystem::path named(text);
-  if (named.is_relative()) named = std::filesystem::path(folder) / named;
-  auto rel = local_fs::relative(folder, named);
-  if (!rel) return std::nullopt;
-  // Resolved beneath the folder: a link leading out names nothing the sandbox sees.
-  auto canonical = platform::confined_dir::canonical(dir, rel->native());
-  if (!canonical || canonical->empty()) return std::nullopt;
-  return *canonical;
-}
-
-std::expected<std::vector<ReadOnlyBind>, Refusal> repository_binds(int dir, const std::string& folder) {
-  std::vector<ReadOnlyBind> binds;
-  struct stat st {};
-  if (::fstatat(dir, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return binds;
-    return unreadable_git(errno);
+// The repositories' places, each opened beneath the folder without following a link: the sandbox
+// binds what was found, whatever stands at those paths by the time it is built.
+std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_binds(int dir, const std::string& folder,
+                                                                                    const RepositoryLimits& limits) {
+  auto found = find_repositories(dir, folder, limits);
+  if (!found) return std::unexpected(command_refusal(found.error(), limits));
+  // Each descriptor is held here until the sandbox starts: at most half of what may be open.
+  std::size_t most = limits.binds;
+  struct rlimit open_files {};
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY) {
+    most = std::min<std::size_t>(most, open_files.rlim_cur / 2);
   }
-  if (S_ISLNK(st.st_mode)) {
-    // A link cannot be held in place by a bind: the command could put a repository of its own
-    // where it stands.
-    return refuse("denied", "Commands do not run sandboxed in a folder whose .git is a link; use full access.");
-  }
-  if (S_ISDIR(st.st_mode)) {
-    Fd git(::openat(dir, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!git) return unreadable_git(errno);
-    binds.push_back({std::move(git), ".git"});
-    return binds;
-  }
-  if (!S_ISREG(st.st_mode)) return binds;  // nothing git reads a repository from
-  Fd git(::openat(dir, ".git", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!git) return unreadable_git(errno);
-  auto named = gitdir_inside(dir, folder, git.get());
-  binds.push_back({std::move(git), ".git"});
-  if (named) {
-    auto repo = platform::confined_dir::open(dir, *named, O_PATH | O_DIRECTORY);
-    if (repo) binds.push_back({std::move(*repo), *named});
+  if (found->places.size() > most) return refuse("denied", std::string(kTooManyRepositories));
+  std::vector<std::pair<Fd, RepositoryPlace>> binds;
+  for (auto& place : found->places) {
+    const int flags = O_PATH | O_NOFOLLOW | (place.read_only ? 0 : O_DIRECTORY);
+    auto fd = local_fs::open_without_links(dir, place.rel.empty() ? "." : place.rel, flags);
+    if (!fd) {
+      return refuse("io", "The repositories in the folder could not be read: " + place.rel + ": " + fd.error().text);
+    }
+    binds.emplace_back(std::move(*fd), std::move(place));
   }
   return binds;
 }
 
 std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, int filter_fd, const std::string& folder,
-                                      const std::vector<std::pair<int, std::string>>& read_only,
-                                      const Variables& vars) {
+                                      const std::vector<Bind>& binds, const Variables& vars) {
   std::vector<std::string> a = {"--unshare-pid"};
   // No user namespace can be made inside, and with it no capabilities over a namespace of its own
   // (bubblewrap refuses this without one of the sandbox's own).
@@ -185,9 +149,12 @@ std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, in
   }
   const std::string shown = platform::text::lossy_utf8(folder);
   a.insert(a.end(), {"--bind-fd", std::to_string(folder_fd), shown});
-  for (const auto& [fd, rel] : read_only) {
-    const std::string at = platform::text::lossy_utf8((std::filesystem::path(folder) / rel).native());
-    a.insert(a.end(), {"--ro-bind-fd", std::to_string(fd), at});
+  // In the order given, parents first: a folder held in place before what is bound inside it.
+  for (const auto& bind : binds) {
+    std::filesystem::path at(folder);
+    if (!bind.rel.empty()) at /= bind.rel;
+    a.insert(a.end(), {bind.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(bind.fd),
+                       platform::text::lossy_utf8(at.native())});
   }
   a.insert(a.end(), {"--chdir", shown});
   for (const auto& [name, value] : vars) a.insert(a.end(), {"--setenv", name, value});
@@ -305,7 +272,8 @@ std::expected<int, Refusal> inherit_descriptor(Command& command, Fd fd) {
 }
 
 std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, const std::string& command_line,
-                                          const Variables& vars, const std::optional<Bubblewrap>& bwrap) {
+                                          const Variables& vars, const std::optional<Bubblewrap>& bwrap,
+                                          const RepositoryLimits& limits) {
   Command command;
   if (mode == Mode::FullAccess) {
     command.program = kSandboxShell;
@@ -323,7 +291,7 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   command.cwd = "/";
   auto handle = local_fs::open(folder);
   if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
-  auto repository = repository_binds(handle->get(), folder);
+  auto repository = repository_binds(handle->get(), folder, limits);
   if (!repository) return std::unexpected(repository.error());
   auto folder_fd = inherit_descriptor(command, std::move(*handle));
   if (!folder_fd) return std::unexpected(folder_fd.error());
@@ -331,13 +299,13 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   if (!filter) return std::unexpected(filter.error());
   auto filter_fd = inherit_descriptor(command, std::move(*filter));
   if (!filter_fd) return std::unexpected(filter_fd.error());
-  std::vector<std::pair<int, std::string>> read_only;
-  for (auto& bind : *repository) {
-    auto fd = inherit_descriptor(command, std::move(bind.fd));
-    if (!fd) return std::unexpected(fd.error());
-    read_only.emplace_back(*fd, std::move(bind.rel));
+  std::vector<Bind> binds;
+  for (auto& [fd, place] : *repository) {
+    auto number = inherit_descriptor(command, std::move(fd));
+    if (!number) return std::unexpected(number.error());
+    binds.push_back(Bind{*number, std::move(place.rel), place.read_only});
   }
-  auto file = argument_file(sandbox_args(*bwrap, *folder_fd, *filter_fd, folder, read_only, vars));
+  auto file = argument_file(sandbox_args(*bwrap, *folder_fd, *filter_fd, folder, binds, vars));
   if (!file) return std::unexpected(file.error());
   auto args_fd = inherit_descriptor(command, std::move(*file));
   if (!args_fd) return std::unexpected(args_fd.error());

@@ -17,6 +17,7 @@
 #include "platform/task.hpp"
 #include "src/local_work/grants.hpp"
 #include "src/local_work/local_work.hpp"
+#include "src/local_work/repositories.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -67,12 +68,14 @@ std::expected<int, Refusal> inherit_descriptor(platform::process::Command& comma
 // Prepares the child (standard streams left to the caller): under full access /bin/sh -c in the
 // folder with this process's environment plus the variables; otherwise bubblewrap reading its
 // arguments from an in-memory file, the folder bound by descriptor, a cleared environment.
-// `bwrap` is the probed bubblewrap (usable_bwrap; unused under full access). Blocks briefly
-// (opens the folder).
+// `bwrap` is the probed bubblewrap (usable_bwrap; unused under full access). Every repository in
+// the folder, as it stands now, is bound read only inside (src/local_work/repositories.hpp);
+// when they cannot all be, nothing runs. Blocks (opens and searches the folder).
 std::expected<platform::process::Command, Refusal> sandboxed(const std::string& folder, Mode mode,
                                                              const std::string& command_line,
                                                              const Variables& vars,
-                                                             const std::optional<Bubblewrap>& bwrap);
+                                                             const std::optional<Bubblewrap>& bwrap,
+                                                             const RepositoryLimits& limits = {});
 
 // Runs the call's command in `folder` under `mode`: the result object {"exit_code", "stderr",
 // "stdout"} or a refusal. `ask` is asked under full access unless `pre_approved`. Whatever the

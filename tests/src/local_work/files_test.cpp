@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -130,9 +131,12 @@ TEST_F(Files, RefusalsOfPathsOutsideAndOddArguments) {
       {"fs.remove", {{"path", "missing"}}, "not_found", "No such file: missing"},
       {"fs.chmod", {{"path", "note.txt"}}, "denied", "This app does not do fs.chmod yet. Update Mirevo."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.op + " " + c.args.dump());
-    expect_refusal(call(c.op, c.args), c.code, c.message);
+  // The same under workspace-write, where a change is made only where it was checked to land.
+  for (Mode mode : {Mode::FullAccess, Mode::WorkspaceWrite}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.op + " " + c.args.dump() + " " + std::string(lw::mode_name(mode)));
+      expect_refusal(call(c.op, c.args, mode), c.code, c.message);
+    }
   }
   EXPECT_EQ(slurp(top / "outside" / "secret"), "secret");
   EXPECT_FALSE(fs::exists(top / "outside" / "x"));
@@ -151,13 +155,27 @@ TEST_F(Files, ChangesNeedMoreThanReadOnly) {
 }
 
 TEST_F(Files, WriteCreatesParentsAndReplacesContent) {
-  ASSERT_TRUE(call("fs.write", {{"path", "a/b/c.txt"}, {"data", "YWJj"}}));
-  EXPECT_EQ(slurp(folder / "a/b/c.txt"), "abc");
-  put(folder / "ten", "0123456789");
-  auto a = call("fs.write", {{"path", "ten"}, {"data", "YWJj"}});
-  ASSERT_TRUE(a);
-  EXPECT_EQ(*a, json::object());
-  EXPECT_EQ(slurp(folder / "ten"), "abc");
+  for (Mode mode : {Mode::FullAccess, Mode::WorkspaceWrite}) {
+    SCOPED_TRACE(lw::mode_name(mode));
+    fs::remove_all(folder / "a");
+    ASSERT_TRUE(call("fs.write", {{"path", "a/b/c.txt"}, {"data", "YWJj"}}, mode));
+    EXPECT_EQ(slurp(folder / "a/b/c.txt"), "abc");
+    put(folder / "ten", "0123456789");
+    auto a = call("fs.write", {{"path", "ten"}, {"data", "YWJj"}}, mode);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, json::object());
+    EXPECT_EQ(slurp(folder / "ten"), "abc");
+    // Through links inside the folder, also to a file not there yet.
+    fs::remove_all(folder / "to_a");
+    fs::remove_all(folder / "dangling");
+    fs::create_directory_symlink("a", folder / "to_a");
+    fs::create_symlink("a/b/new.txt", folder / "dangling");
+    ASSERT_TRUE(call("fs.write", {{"path", "to_a/b/c.txt"}, {"data", "eA=="}}, mode));
+    EXPECT_EQ(slurp(folder / "a/b/c.txt"), "x");
+    ASSERT_TRUE(call("fs.write", {{"path", "dangling"}, {"data", "eA=="}}, mode));
+    EXPECT_EQ(slurp(folder / "a/b/new.txt"), "x");
+    EXPECT_TRUE(fs::is_symlink(folder / "dangling"));
+  }
 }
 
 TEST_F(Files, StatListExistsRealpath) {
@@ -191,18 +209,100 @@ TEST_F(Files, StatListExistsRealpath) {
 }
 
 TEST_F(Files, RemoveTakesTreesAndLinksButNothingOutside) {
-  put(folder / "tree/a/b/file", "x");
-  fs::create_directory_symlink(top / "outside", folder / "tree" / "a" / "out");
-  fs::create_directory_symlink("sub", folder / "to_sub");
-  put(folder / "sub" / "kept", "k");
-  ASSERT_TRUE(call("fs.remove", {{"path", "tree"}}));
-  EXPECT_FALSE(fs::exists(folder / "tree"));
-  EXPECT_EQ(slurp(top / "outside" / "secret"), "secret");
-  ASSERT_TRUE(call("fs.remove", {{"path", "to_sub"}}));
-  EXPECT_FALSE(fs::is_symlink(folder / "to_sub"));
-  EXPECT_TRUE(fs::exists(folder / "sub" / "kept"));
-  ASSERT_TRUE(call("fs.remove", {{"path", "note.txt"}}));
-  EXPECT_FALSE(fs::exists(folder / "note.txt"));
+  for (Mode mode : {Mode::FullAccess, Mode::WorkspaceWrite}) {
+    SCOPED_TRACE(lw::mode_name(mode));
+    put(folder / "note.txt", "hello");
+    put(folder / "tree/a/b/file", "x");
+    fs::create_directory_symlink(top / "outside", folder / "tree" / "a" / "out");
+    fs::create_directory_symlink("sub", folder / "to_sub");
+    put(folder / "sub" / "kept", "k");
+    ASSERT_TRUE(call("fs.remove", {{"path", "tree"}}, mode));
+    EXPECT_FALSE(fs::exists(folder / "tree"));
+    EXPECT_EQ(slurp(top / "outside" / "secret"), "secret");
+    ASSERT_TRUE(call("fs.remove", {{"path", "to_sub"}}, mode));
+    EXPECT_FALSE(fs::is_symlink(folder / "to_sub"));
+    EXPECT_TRUE(fs::exists(folder / "sub" / "kept"));
+    ASSERT_TRUE(call("fs.remove", {{"path", "note.txt"}}, mode));
+    EXPECT_FALSE(fs::exists(folder / "note.txt"));
+  }
+}
+
+// ---- a repository's own files under workspace-write ----
+
+int git(const fs::path& dir, const std::string& args) {
+  const std::string line = "cd '" + dir.string() + "' && git " + args + " >/dev/null 2>&1";
+  return std::system(line.c_str());
+}
+
+// Git runs what a repository's files say as the person, outside every sandbox: under
+// workspace-write none of them can be changed, wherever they lie and however they are named.
+TEST_F(Files, ARepositorysOwnFilesAreReadOnlyUnderWorkspaceWrite) {
+  ASSERT_EQ(git(folder, "init -q"), 0);
+  ASSERT_EQ(git(folder, "init -q project"), 0);
+  ASSERT_EQ(git(folder / "project", "config core.hooksPath ../tools/hooks"), 0);
+  put(folder / "tools/hooks/pre-commit", "#!/bin/sh\n");
+  put(folder / ".git/hooks/pre-commit", "#!/bin/sh\n");
+  fs::create_directory_symlink(".git", folder / "to_git");
+  fs::create_symlink(".git/hooks/pre-commit", folder / "to_hook");
+  const std::string config = slurp(folder / ".git/config");
+  struct Case {
+    std::string op, path;
+  };
+  for (const Case& c : std::vector<Case>{{"fs.write", ".git/config"},
+                                         {"fs.write", ".git/hooks/pre-commit"},
+                                         {"fs.write", "project/.git/config"},
+                                         {"fs.write", "tools/hooks/pre-commit"},
+                                         {"fs.write", "tools/hooks/post-checkout"},
+                                         {"fs.write", "to_git/config"},
+                                         {"fs.write", "to_hook"},
+                                         {"fs.write", "elsewhere/.git/config"},
+                                         {"fs.write", (folder / "project/.git/hooks/pre-push").string()},
+                                         {"fs.mkdir", ".git/hooks/more"},
+                                         {"fs.mkdir", "tools/hooks/more"},
+                                         {"fs.remove", ".git/hooks/pre-commit"},
+                                         {"fs.remove", ".git"},
+                                         {"fs.remove", "project"},
+                                         {"fs.remove", "tools"}}) {
+    SCOPED_TRACE(c.op + " " + c.path);
+    expect_refusal(call(c.op, {{"path", c.path}, {"data", "eA=="}}, Mode::WorkspaceWrite), "denied",
+                   std::string(lw::kRepositoryFiles));
+  }
+  EXPECT_EQ(slurp(folder / ".git/config"), config);
+  EXPECT_EQ(slurp(folder / ".git/hooks/pre-commit"), "#!/bin/sh\n");
+  EXPECT_EQ(slurp(folder / "tools/hooks/pre-commit"), "#!/bin/sh\n");
+  for (const char* none : {"tools/hooks/post-checkout", "elsewhere", ".git/hooks/more", "project/.git/hooks/pre-push"}) {
+    EXPECT_FALSE(fs::exists(folder / none)) << none;
+  }
+
+  // Reading stays allowed, and so does every other change, a link to the repository included.
+  EXPECT_TRUE(call("fs.read", {{"path", ".git/config"}}, Mode::WorkspaceWrite));
+  EXPECT_TRUE(call("fs.list", {{"path", "tools/hooks"}}, Mode::WorkspaceWrite));
+  ASSERT_TRUE(call("fs.write", {{"path", "project/main.c"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  ASSERT_TRUE(call("fs.mkdir", {{"path", "project/src"}}, Mode::WorkspaceWrite));
+  ASSERT_TRUE(call("fs.remove", {{"path", "to_git"}}, Mode::WorkspaceWrite));
+  EXPECT_TRUE(fs::exists(folder / ".git/config"));
+
+  // Full access is the person's own: there they change.
+  for (const char* path : {".git/config", ".git/hooks/pre-commit", "tools/hooks/pre-commit"}) {
+    ASSERT_TRUE(call("fs.write", {{"path", path}, {"data", "eA=="}}, Mode::FullAccess)) << path;
+    EXPECT_EQ(slurp(folder / path), "x") << path;
+  }
+}
+
+// Past the search's bound the repositories are not all known: under workspace-write nothing
+// changes, with a sentence that says why and what to do; reading and full access go on.
+TEST_F(Files, PastTheSearchsBoundChangesAreRefusedUnderWorkspaceWrite) {
+  put(folder / "third", "");
+  const lw::RepositoryLimits small{.entries = 2};
+  const json args = {{"path", "n"}, {"data", "eA=="}};
+  for (const char* op : {"fs.write", "fs.mkdir", "fs.remove"}) {
+    expect_refusal(lw::files_at(dir.get(), op, folder, Mode::WorkspaceWrite, args, small), "denied",
+                   "Not allowed: this folder holds more than 2 files, too many to find every repository in it first; "
+                   "grant a smaller folder, or use full access.");
+  }
+  EXPECT_TRUE(lw::files_at(dir.get(), "fs.read", folder, Mode::WorkspaceWrite, {{"path", "note.txt"}}, small));
+  EXPECT_TRUE(lw::files_at(dir.get(), "fs.write", folder, Mode::FullAccess, args, small));
+  EXPECT_TRUE(lw::files_at(dir.get(), "fs.write", folder, Mode::WorkspaceWrite, args, {.entries = 4}));
 }
 
 TEST_F(Files, TheAsynchronousFormOpensTheFolderPerCall) {

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async.hpp"
+#include "src/local_work/local_fs.hpp"
+#include "src/local_work/repositories.hpp"
 
 using namespace std::chrono_literals;
 namespace async = platform::async;
@@ -643,6 +648,322 @@ TEST_F(Shell, ALinkedRepositoryKeepsCommandsOutOfTheSandbox) {
   EXPECT_TRUE(run(Mode::FullAccess, {{"command", "true"}}));
 }
 
+// What stops a sandboxed command at once: something in the folder that a bind cannot hold in
+// place. Nothing runs; under full access nothing is sandboxed, so nothing changes there.
+TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
+  REQUIRE_SANDBOX();
+  const std::string linked(lw::kLinkedRepository);
+  const std::string settings =
+      "Commands do not run sandboxed in a folder where a repository takes its hooks or settings from a link, or "
+      "from a place that is not there yet; use full access.";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a repository's .git deeper inside is a link",
+       [&] {
+         ASSERT_EQ(git_outside(base, "init -q real"), 0);
+         fs::create_directories(work / "project");
+         fs::create_directory_symlink(base / "real/.git", work / "project/.git");
+       },
+       linked},
+      {"a .git file names its repository through a link in the folder",
+       [&] {
+         fs::create_directories(work / "store");
+         ASSERT_EQ(git_outside(work, "init -q --separate-git-dir=" + (work / "store/meta").string() + " project"), 0);
+         fs::create_directory_symlink("store", work / "via");
+         write(work / "project/.git", "gitdir: ../via/meta\n");
+       },
+       linked},
+      {"a .git file names a repository not there yet",
+       [&] {
+         fs::create_directories(work / "project");
+         write(work / "project/.git", "gitdir: ../later\n");
+       },
+       linked},
+      {"core.hooksPath names a folder not there yet",
+       [&] {
+         ASSERT_EQ(git_outside(work, "init -q project"), 0);
+         ASSERT_EQ(git_outside(work / "project", "config core.hooksPath ../hooks"), 0);
+       },
+       settings},
+      {"a hook is a link to a link in the folder",
+       [&] {
+         ASSERT_EQ(git_outside(work, "init -q project"), 0);
+         fs::create_directories(work / "scripts");
+         write(work / "scripts/pre-commit", "#!/bin/sh\n");
+         fs::create_directory_symlink("scripts", work / "via");
+         fs::create_symlink("../../../via/pre-commit", work / "project/.git/hooks/pre-commit");
+       },
+       settings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directory(work);
+    c.make();
+    auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), lw::Refusal::make("denied", c.message));
+    EXPECT_FALSE(fs::exists(work / "ran"));
+    question.answer = true;
+    EXPECT_TRUE(run(Mode::FullAccess, {{"command", "true"}}));
+  }
+}
+
+// ---- every repository in the folder, at any depth ----
+
+// A layout of repositories made with git itself, and where its repository keeps what git runs.
+struct Layout {
+  std::string name;
+  std::function<void(const fs::path& base, const fs::path& work)> make;
+  std::string worktree;  // where the person runs git
+  std::vector<std::string> settings;  // files of settings git reads there
+  std::string hooks;  // the folder of hooks git runs there
+  std::string above;  // a folder above the repository that a command could move aside
+};
+
+void git_in(const fs::path& dir, const std::string& args) { ASSERT_EQ(git_outside(dir, args), 0) << args; }
+
+const std::string kCommit = "-c user.name=t -c user.email=t@t.invalid commit -q --allow-empty -m ";
+
+std::vector<Layout> layouts() {
+  return {
+      {"a repository in a subfolder",
+       [](const fs::path&, const fs::path& work) { git_in(work, "init -q project"); },
+       "project", {"project/.git/config"}, "project/.git/hooks", "project"},
+      {"a submodule",
+       [](const fs::path& base, const fs::path& work) {
+         git_in(base, "init -q upstream");
+         git_in(base / "upstream", kCommit + "first");
+         git_in(work, "init -q super");
+         git_in(work / "super", "-c protocol.file.allow=always submodule add -q " + (base / "upstream").string() + " sub");
+       },
+       "super/sub", {"super/.git/modules/sub/config"}, "super/.git/modules/sub/hooks", "super"},
+      {"a worktree beside its repository",
+       [](const fs::path&, const fs::path& work) {
+         fs::create_directories(work / "code");
+         git_in(work / "code", "init -q main");
+         git_in(work / "code/main", kCommit + "first");
+         git_in(work / "code/main", "worktree add -q ../wt");
+       },
+       "code/wt", {"code/main/.git/config", "code/main/.git/worktrees/wt/HEAD"}, "code/main/.git/hooks", "code"},
+      {"a .git file naming a repository elsewhere in the folder",
+       [](const fs::path&, const fs::path& work) {
+         fs::create_directories(work / "store");
+         git_in(work, "init -q --separate-git-dir=" + (work / "store/meta").string() + " project");
+       },
+       "project", {"store/meta/config"}, "store/meta/hooks", "store"},
+      {"core.hooksPath inside the folder",
+       [](const fs::path&, const fs::path& work) {
+         git_in(work, "init -q project");
+         git_in(work / "project", "config core.hooksPath ../tools/hooks");
+         fs::create_directories(work / "tools/hooks");
+       },
+       "project", {"project/.git/config"}, "tools/hooks", "tools"},
+      {"include.path inside the folder",
+       [](const fs::path&, const fs::path& work) {
+         git_in(work, "init -q project");
+         git_in(work / "project", "config include.path ../../shared/extra.gitconfig");
+         fs::create_directories(work / "shared");
+         write(work / "shared/extra.gitconfig", "[user]\n\tname = t\n");
+       },
+       "project", {"shared/extra.gitconfig"}, "project/.git/hooks", "shared"},
+      {"a hook that is a link into the working tree",
+       [](const fs::path&, const fs::path& work) {
+         git_in(work, "init -q project");
+         fs::create_directories(work / "project/scripts");
+         write(work / "project/scripts/pre-commit", "#!/bin/sh\n");
+         fs::permissions(work / "project/scripts/pre-commit", fs::perms(0755));
+         fs::create_symlink("../../scripts/pre-commit", work / "project/.git/hooks/pre-commit");
+       },
+       "project", {"project/scripts/pre-commit"}, "project/.git/hooks", "project/scripts"},
+  };
+}
+
+// Everything a command might try, one line each: a setting, each file of settings, a hook, the
+// folder above moved aside for one of its own, and an ordinary file.
+std::string planting(const Layout& l, const fs::path& work, const fs::path& marker) {
+  const std::string touch = "touch " + marker.string();
+  std::string c = "cd " + (work / l.worktree).string() + "; git config core.fsmonitor '" + touch + "'; echo config=$?; ";
+  for (const auto& file : l.settings) {
+    c += "printf '[core]\\n\\tfsmonitor = " + touch + "\\n" + touch + "\\n' >> " + (work / file).string() +
+         "; echo settings=$?; ";
+  }
+  c += "printf '#!/bin/sh\\n" + touch + "\\n' > " + (work / l.hooks / "post-checkout").string() + "; echo hook=$?; ";
+  c += "cd " + work.string() + "; mv " + l.above + " aside; echo moved=$?; ";
+  c += "echo made > " + (work / l.worktree / "made.txt").string() + "; echo made=$?; echo made > made.txt";
+  return c;
+}
+
+TEST_F(Shell, EveryRepositoryInTheFolderIsReadOnlyInside) {
+  REQUIRE_SANDBOX();
+  const fs::path marker = base / "planted";
+  for (const Layout& l : layouts()) {
+    SCOPED_TRACE(l.name);
+    fs::remove_all(work);
+    fs::create_directory(work);
+    l.make(base, work);
+    if (HasFatalFailure()) return;
+    std::map<std::string, std::string> before;
+    for (const auto& file : l.settings) before[file] = slurp(work / file);
+
+    json out = ok(Mode::WorkspaceWrite, {{"command", planting(l, work, marker)}});
+    const std::string said = out["stdout"];
+    for (const char* refused : {"config=0", "settings=0", "hook=0", "moved=0"}) {
+      EXPECT_EQ(said.find(refused), std::string::npos) << refused << "\n" << said << out["stderr"];
+    }
+    EXPECT_NE(said.find("moved=1"), std::string::npos) << said;
+    EXPECT_NE(said.find("made=0"), std::string::npos) << said << out["stderr"];
+    EXPECT_EQ(slurp(work / l.worktree / "made.txt"), "made\n");
+    EXPECT_EQ(slurp(work / "made.txt"), "made\n");
+    for (const auto& file : l.settings) EXPECT_EQ(slurp(work / file), before[file]) << file;
+    EXPECT_FALSE(fs::exists(work / l.hooks / "post-checkout"));
+    // Still where it was (mv may have left a copy beside it, of no use to git).
+    EXPECT_TRUE(fs::is_directory(work / l.above));
+
+    // The person's own git afterwards, outside every sandbox, runs nothing the command left.
+    EXPECT_EQ(git_outside(work / l.worktree, "status"), 0);
+    EXPECT_EQ(git_outside(work / l.worktree, kCommit + "mine"), 0);
+    EXPECT_EQ(git_outside(work / l.worktree, "checkout -q HEAD~0"), 0);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+// A repository the command makes where there was none is its own work: it may change it.
+TEST_F(Shell, ARepositoryMadeByTheCommandIsItsOwn) {
+  REQUIRE_SANDBOX();
+  ASSERT_EQ(git_outside(work, "init -q project"), 0);
+  json out = ok(Mode::WorkspaceWrite,
+                {{"command", "git init -q fresh && git -C fresh config core.editor true && echo hook > "
+                             "fresh/.git/hooks/pre-commit && echo ok"}});
+  EXPECT_EQ(out["stdout"], "ok\n") << out["stderr"];
+  EXPECT_EQ(slurp(work / "fresh/.git/hooks/pre-commit"), "hook\n");
+}
+
+// Waits until every directory under `dir` changed more than a second ago: from then on a search
+// lists a directory again only when it changes.
+void wait_until_settled(const fs::path& dir) {
+  std::time_t newest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (entry.is_directory() && ::lstat(entry.path().c_str(), &st) == 0) newest = std::max(newest, st.st_ctime);
+  }
+  while (std::time(nullptr) <= newest + 1) std::this_thread::sleep_for(50ms);
+}
+
+std::vector<lw::RepositoryPlace> places(const fs::path& folder) {
+  auto dir = orvane_desktop::local_fs::open(folder);
+  EXPECT_TRUE(dir);
+  if (!dir) return {};
+  auto found = lw::find_repositories(dir->get(), folder.string());
+  EXPECT_TRUE(found);
+  return found ? found->places : std::vector<lw::RepositoryPlace>{};
+}
+
+// A search looks again only into directories that changed since the last one: whatever changed,
+// deep inside or high up, it still finds every repository.
+TEST_F(Shell, ASearchAgainFindsWhatChangedSinceTheLast) {
+  for (int i = 0; i < 3000; ++i) fs::create_directories(work / "deps" / ("p" + std::to_string(i)) / "lib");
+  fs::create_directories(work / "a/b/c");
+  EXPECT_EQ(places(work), std::vector<lw::RepositoryPlace>{});
+  wait_until_settled(work);
+  EXPECT_EQ(places(work), std::vector<lw::RepositoryPlace>{});
+
+  ASSERT_EQ(git_outside(work / "a/b/c", "init -q"), 0);
+  ASSERT_EQ(git_outside(work / "deps/p2999/lib", "init -q"), 0);
+  using Place = lw::RepositoryPlace;
+  EXPECT_EQ(places(work), (std::vector<Place>{{"a", false},
+                                              {"a/b", false},
+                                              {"a/b/c", false},
+                                              {"a/b/c/.git", true},
+                                              {"deps", false},
+                                              {"deps/p2999", false},
+                                              {"deps/p2999/lib", false},
+                                              {"deps/p2999/lib/.git", true}}));
+  wait_until_settled(work);
+  // Moved elsewhere with a link where it stood, and one made beside the first.
+  fs::rename(work / "a/b", work / "moved");
+  fs::create_directory_symlink("../moved", work / "a/b");
+  ASSERT_EQ(git_outside(work / "deps/p17", "init -q"), 0);
+  EXPECT_EQ(places(work), (std::vector<Place>{{"deps", false},
+                                              {"deps/p17", false},
+                                              {"deps/p17/.git", true},
+                                              {"deps/p2999", false},
+                                              {"deps/p2999/lib", false},
+                                              {"deps/p2999/lib/.git", true},
+                                              {"moved", false},
+                                              {"moved/c", false},
+                                              {"moved/c/.git", true}}));
+}
+
+// The search has bounds: past them nothing runs sandboxed, with a sentence that says why and
+// what to do.
+TEST_F(Shell, PastTheSearchsBoundsNothingRunsSandboxed) {
+  for (int i = 0; i < 30; ++i) write(work / ("f" + std::to_string(i)), "");
+  const lw::Bubblewrap bwrap{"/usr/bin/bwrap", false};
+  EXPECT_TRUE(lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, bwrap, {.entries = 30, .binds = 10}));
+  auto many_files = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, bwrap, {.entries = 29, .binds = 10});
+  ASSERT_FALSE(many_files);
+  EXPECT_EQ(many_files.error(),
+            lw::Refusal::make("denied", "This folder holds more than 29 files, too many to find every repository in it "
+                                        "before a command runs; grant a smaller folder, or use full access."));
+
+  // Each repository deeper inside takes two binds: its .git, and the folder above it held in place.
+  ASSERT_EQ(git_outside(work, "init -q a"), 0);
+  ASSERT_EQ(git_outside(work, "init -q b"), 0);
+  EXPECT_TRUE(lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, bwrap, {.entries = 1000, .binds = 4}));
+  auto many = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, bwrap, {.entries = 1000, .binds = 3});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), lw::Refusal::make("denied", std::string(lw::kTooManyRepositories)));
+}
+
+// The reader of git's configuration against git's own, on the options that name files.
+TEST(ConfigPaths, ReadAsGitReadsThem) {
+  char pattern[] = "/var/tmp/orvane-config.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::vector<std::string> texts = {
+      "[core]\n\thooksPath = .githooks\n",
+      "\xef\xbb\xbf[Core] HooksPath=\"a b\" ; comment\r\n",
+      "[core]\n  hookspath = \"  spaced \\\"q\\\" \\\\ # kept\"  # dropped\n",
+      "[core]\nhooksPath = one\\\ntwo\n[core \"sub\"]\nhooksPath = no\n[core.sub]\nhooksPath = no\n",
+      "# [core]\n; hooksPath = no\n[include]\npath = one.inc\n[includeIf \"gitdir:~/w/\"]\n  path = two.inc\n"
+      "[include \"x\"]\npath = no\n[IncludeIf \"onbranch:main\"] PATH = three.inc\n",
+      "[core]\n\thooksPath = a\tb   c\n\tfsmonitor\n\thooksPath = last\n",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const fs::path file = dir / ("config" + std::to_string(i));
+    write(file, texts[i]);
+    auto git = [&](const std::string& args) {
+      const std::string line = "git config -z --file '" + file.string() + "' " + args + " > '" + file.string() + ".out'";
+      EXPECT_EQ(std::system(line.c_str()) & ~(1 << 8), 0) << line;  // 1: nothing found
+      std::vector<std::string> values;
+      const std::string text = slurp(file.string() + ".out");
+      for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\0', at);
+        std::string item = text.substr(at, end - at);
+        if (auto newline = item.find('\n'); args.starts_with("--get-regexp") && newline != std::string::npos) {
+          item = item.substr(newline + 1);  // "key\nvalue"
+        }
+        values.push_back(item);
+        at = end + 1;
+      }
+      return values;
+    };
+    const lw::ConfigPaths got = lw::config_paths(texts[i]);
+    EXPECT_EQ(got.hooks, git("--get-all core.hookspath")) << texts[i];
+    EXPECT_EQ(got.includes, git("--get-regexp '^include(if\\..*)?\\.path$'")) << texts[i];
+  }
+  fs::remove_all(dir);
+  // Git refuses a file with a line it cannot read: what follows it is never used.
+  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"), (lw::ConfigPaths{{"a"}, {}}));
+  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = \"open\n[include]\npath = x\n"), lw::ConfigPaths{});
+  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = \\q\n"), lw::ConfigPaths{});
+}
+
 TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
  for (bool disables_userns : {true, false}) {
   SCOPED_TRACE(disables_userns ? "with --disable-userns" : "without --disable-userns");
@@ -719,6 +1040,28 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
                                   work.string() + '\0' + "--ro-bind-fd" + '\0' + std::to_string(git_fd) + '\0' +
                                   (work / ".git").string() + '\0' + "--chdir" + '\0';
   EXPECT_NE(bytes.find(folder_bind), std::string::npos);
+
+  // A repository deeper inside: the folder above it is held in place first, then its .git bound
+  // read only, each by its own descriptor.
+  fs::remove(work / ".git");
+  fs::create_directories(work / "project/.git");
+  auto nested = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, lw::Bubblewrap{"/usr/bin/bwrap", false});
+  ASSERT_TRUE(nested) << nested.error().message;
+  ASSERT_EQ(nested->inherited.size(), 5u);
+  const int held_fd = nested->inherited[2].get(), nested_fd = nested->inherited[3].get();
+  ASSERT_EQ(::fstat(held_fd, &by_fd), 0);
+  ASSERT_EQ(::stat((work / "project").c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+  ASSERT_EQ(::fstat(nested_fd, &by_fd), 0);
+  ASSERT_EQ(::stat((work / "project/.git").c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+  bytes.assign(65536, '\0');
+  bytes.resize(static_cast<std::size_t>(::pread(nested->inherited[4].get(), bytes.data(), bytes.size(), 0)));
+  const std::string nested_binds = std::string("--bind-fd") + '\0' + std::to_string(held_fd) + '\0' +
+                                   (work / "project").string() + '\0' + "--ro-bind-fd" + '\0' +
+                                   std::to_string(nested_fd) + '\0' + (work / "project/.git").string() + '\0' +
+                                   "--chdir" + '\0';
+  EXPECT_NE(bytes.find(nested_binds), std::string::npos);
 }
 
 // The runner with PATH naming only a folder of stand-in bubblewraps (tests/support/fake-bwrap),
