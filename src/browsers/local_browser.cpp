@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <vector>
 
@@ -111,8 +112,16 @@ Task<platform::Status> remove_profile(fs::path profile) {
 
 using Map = std::map<std::string, std::unique_ptr<Browser>>;
 
-Map take_all(Browsers& browsers) {
-  if (browsers.native.close_all) browsers.native.close_all();
+// The in-app tabs' failure is handed back, not thrown here: the local browsers are taken and
+// closed all the same.
+Map take_all(Browsers& browsers, std::exception_ptr& tabs_failed) {
+  if (browsers.native.close_all) {
+    try {
+      browsers.native.close_all();
+    } catch (...) {
+      tabs_failed = std::current_exception();
+    }
+  }
   Map taken;
   std::lock_guard lock(browsers.mutex);
   ++browsers.generation;
@@ -435,10 +444,16 @@ Task<platform::Result<json>> run(std::shared_ptr<Browsers> browsers, std::string
 }
 
 Task<void> close_all(Browsers& browsers) {
-  auto closing = close_taken(take_all(browsers));
+  std::exception_ptr tabs_failed;
+  auto closing = close_taken(take_all(browsers, tabs_failed));
   co_await std::move(closing);
+  if (tabs_failed) std::rethrow_exception(tabs_failed);
 }
 
-void close_all_now(Browsers& browsers) { platform::async::spawn(close_taken(take_all(browsers))); }
+void close_all_now(Browsers& browsers) {
+  std::exception_ptr tabs_failed;
+  platform::async::spawn(close_taken(take_all(browsers, tabs_failed)));
+  if (tabs_failed) platform::log::plain("Could not close the in-app tabs");
+}
 
 }  // namespace orvane_desktop::local_browser

@@ -176,12 +176,18 @@ struct Opened {
   Grants grants;
 };
 
-// Takes the folders out of the pending prunes (those recorded since stay).
-platform::Status forget_prunes(const framework::Paths& paths, const std::vector<std::string>& done) {
-  if (done.empty()) return {};
-  auto updated = settings::update(paths, [&done](settings::Settings& s) {
-    std::erase_if(s.pending_routine_prunes,
-                  [&done](const std::string& f) { return std::find(done.begin(), done.end(), f) != done.end(); });
+bool among(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Takes the folders out of the pending prunes and the ids out of the pending revocations (those
+// recorded since stay).
+platform::Status forget_pending(const framework::Paths& paths, const std::vector<std::string>& folders,
+                                const std::vector<std::string>& ids = {}) {
+  if (folders.empty() && ids.empty()) return {};
+  auto updated = settings::update(paths, [&](settings::Settings& s) {
+    std::erase_if(s.pending_routine_prunes, [&](const std::string& f) { return among(folders, f); });
+    std::erase_if(s.pending_routine_revokes, [&](const std::string& id) { return among(ids, id); });
   });
   if (!updated) return failure(kCannotSave);
   return {};
@@ -192,19 +198,19 @@ platform::Result<Opened> open_loaded(Access& access, const framework::Paths& pat
   if (!guard) return fail(std::string(kStoreUnavailable));
   ORVANE_TRY(auto s, store(paths));
   ORVANE_TRY(auto grants, s.load());
-  // Folders revoked while this store could not be read lose their routine grants before the
-  // list is trusted. A record that cannot be taken off refuses the list: a grant given for
-  // such a folder later must not be pruned by it again.
-  const auto pending = settings::current(paths).pending_routine_prunes;
-  if (!pending.empty()) {
+  // Folders and grants revoked while this store could not be read are gone before the list is
+  // trusted. A record that cannot be taken off refuses the list: a grant given for such a
+  // folder later must not be pruned by it again.
+  const auto current = settings::current(paths);
+  const auto& folders = current.pending_routine_prunes;
+  const auto& ids = current.pending_routine_revokes;
+  if (!folders.empty() || !ids.empty()) {
     const auto before = grants.size();
-    std::erase_if(grants, [&pending](const RoutineGrant& g) {
-      return std::find(pending.begin(), pending.end(), g.root) != pending.end();
-    });
+    std::erase_if(grants, [&](const RoutineGrant& g) { return among(folders, g.root) || among(ids, g.id.to_string()); });
     if (grants.size() != before) {
       ORVANE_CHECK(s.save(grants));
     }
-    ORVANE_CHECK(forget_prunes(paths, pending));
+    ORVANE_CHECK(forget_pending(paths, folders, ids));
   }
   return Opened{std::move(*guard), std::move(s), std::move(grants)};
 }
@@ -395,7 +401,7 @@ platform::Status revoke_folder(Access& access, const framework::Paths& paths, co
   // the folder's pending prune (recorded by the caller) stays until the store can be read.
   if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) {
     if (!quiet) return fail(quiet.error());
-    return forget_prunes(paths, {folder});
+    return forget_pending(paths, {folder});
   }
   ORVANE_TRY(auto opened, open_loaded(access, paths));
   std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.root == folder; });
@@ -407,13 +413,13 @@ platform::Status clear(Access& access, const framework::Paths& paths) {
   if (!nothing_stored(paths)) (void)device::ask_to_unlock();
   auto guard = access.lock.lock();
   if (!guard) return failure(kStoreUnavailable);
-  // An empty list leaves nothing for a pending prune to remove.
-  const auto pending = settings::current(paths).pending_routine_prunes;
+  // An empty list leaves nothing for a pending prune or revocation to remove.
+  const auto pending = settings::current(paths);
   if (!nothing_stored(paths)) {
     ORVANE_TRY(auto s, store(paths));
     ORVANE_CHECK(s.save({}));
   }
-  return forget_prunes(paths, pending);
+  return forget_pending(paths, pending.pending_routine_prunes, pending.pending_routine_revokes);
 }
 
 // ---- the routine permission commands ----
@@ -585,11 +591,22 @@ platform::Result<Grants> routine_grants(Access& access, const framework::Paths& 
 
 platform::Status routine_revoke(Access& access, const framework::Paths& paths, const Uuid& id,
                                 const Uuid& organization_id, const Uuid& user_id) {
-  (void)device::ask_to_unlock();
-  ORVANE_TRY(auto me, device::identity(paths));
-  if (user_id != me.user_id) return failure(kOtherAccount);
+  // Taking a grant back never waits on the credential store: while it is locked, the grant's id
+  // is kept with the settings and the grant goes before the store is next trusted (until then
+  // no routine grant is honoured at all). Ids are this computer's own random ones, so the id
+  // alone names the grant.
+  auto me = device::identity(paths);
+  if (!me && me.error() == device::kStoreLocked) {
+    auto kept = settings::update(paths, [text = id.to_string()](settings::Settings& s) {
+      if (!among(s.pending_routine_revokes, text)) s.pending_routine_revokes.push_back(text);
+    });
+    if (!kept) return failure(kCannotSave);
+    return {};
+  }
+  if (!me) return fail(std::move(me).error());
+  if (user_id != me->user_id) return failure(kOtherAccount);
   ORVANE_TRY(auto opened, open_loaded(access, paths));
-  std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.id == id && listed(g, me, organization_id); });
+  std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.id == id && listed(g, *me, organization_id); });
   return opened.store.save(opened.grants);
 }
 

@@ -30,7 +30,8 @@ constexpr std::string_view kKeys[] = {
     "onboarding_language", "server_url",      "appearance",    "glimmet",
     "shortcuts",           "window",          "deployment",    "onboarded",
     "connection_revision", "pinned_agents",   "local_grants",  "local_services",
-    "coding_sessions",     "coding_consents", "pending_routine_prunes"};
+    "coding_sessions",     "coding_consents", "pending_routine_prunes",
+    "pending_routine_revokes"};
 constexpr std::size_t kPositionalKeys = 14;
 
 Result<Shortcuts> read_shortcuts(const json::Node& node) {
@@ -197,6 +198,10 @@ Result<Settings> read(std::string_view text) {
   if (auto n = rec.get("pending_routine_prunes")) {
     ORVANE_TRY(s.pending_routine_prunes, read_list<std::string>(*n, [](const json::Node& item) { return item.string(); }));
   }
+  if (auto n = rec.get("pending_routine_revokes")) {
+    ORVANE_TRY(s.pending_routine_revokes,
+               read_list<std::string>(*n, [](const json::Node& item) { return item.string(); }));
+  }
   return s;
 }
 
@@ -226,6 +231,7 @@ std::string write(const Settings& s) {
   o["coding_consents"] =
       list_json(s.coding_consents, [](const auto& v) { return agent_session::to_json(v); });
   o["pending_routine_prunes"] = list_json(s.pending_routine_prunes, [](const auto& v) { return json::Ordered(v); });
+  o["pending_routine_revokes"] = list_json(s.pending_routine_revokes, [](const auto& v) { return json::Ordered(v); });
   return json::dump_pretty(o);
 }
 

@@ -87,6 +87,9 @@ struct Settings {
   // Folders whose grant was revoked and whose routine grants may still be in the routine store
   // (it could not be read then): they are removed before that store is next trusted.
   std::vector<std::string> pending_routine_prunes;
+  // Routine grants (by id) revoked while the routine store could not be read: likewise removed
+  // before that store is next trusted.
+  std::vector<std::string> pending_routine_revokes;
 
   bool operator==(const Settings&) const = default;
 };

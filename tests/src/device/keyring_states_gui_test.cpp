@@ -223,6 +223,27 @@ const Row kRows[] = {
      },
      0, false, true},
 
+    {"LockedAtRoutineRevoke", Start::login, true,
+     [](Scene& s) {
+       const auto grant = s.routine_grant();
+       ASSERT_TRUE(s.routine_check(grant));
+       ASSERT_TRUE(test_support::lock_keyring());
+
+       auto revoked = ra::routine_revoke(s.w.routines, s.w.home.paths, grant.id, grant.organization_id,
+                                         grant.identity.user_id);
+       ASSERT_TRUE(revoked) << "taking the grant back does not wait for the store: " << revoked.error();
+       EXPECT_EQ(s.routine_check(grant).error(), device::kStoreLocked) << "routines are refused while locked";
+
+       // Once the store opens, the grant is gone before the list is trusted.
+       ASSERT_TRUE(test_support::unlock_keyring());
+       EXPECT_FALSE(s.routine_check(grant)) << "the revoked grant was honoured again";
+       auto listed = ra::store(s.w.home.paths)->load();
+       ASSERT_TRUE(listed) << listed.error();
+       EXPECT_TRUE(listed->empty());
+       EXPECT_TRUE(settings::current(s.w.home.paths).pending_routine_revokes.empty());
+     },
+     0, true, true},
+
     {"RoutineAllowWhileLockedAsksNeitherTheStoreNorThePerson", Start::login, true,
      [](Scene& s) {
        ASSERT_TRUE(test_support::lock_keyring());

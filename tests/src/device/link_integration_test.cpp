@@ -426,6 +426,7 @@ TEST(Unlink, AStepThatThrowsStillLetsEveryLaterStepRun) {
     ASSERT_FALSE(unlinked);
     EXPECT_EQ(unlinked.error(), answer);
     EXPECT_EQ(sessions_closed, 1) << "the agents were closed after the browsers";
+    EXPECT_EQ(browsers->generation, 1u) << "the local browsers were taken down beside the tabs";
     EXPECT_EQ(w.grants(), 0u);
     EXPECT_FALSE(w.link->connected) << "the status step ran last";
     EXPECT_EQ(w.last_event()["connected"], false);

@@ -62,7 +62,8 @@ constexpr std::string_view kDefaultFile = R"({
   "local_services": [],
   "coding_sessions": [],
   "coding_consents": [],
-  "pending_routine_prunes": []
+  "pending_routine_prunes": [],
+  "pending_routine_revokes": []
 })";
 
 std::string slurp(const fs::path& p) { return *platform::files::read(p); }
@@ -101,6 +102,7 @@ Settings full_record() {
                         orvane_desktop::agent_session::AgentId::ClaudeCode,
                         "@agentclientprotocol/claude-agent-acp@0.99.1"}};
   s.pending_routine_prunes = {"/home/u/old"};
+  s.pending_routine_revokes = {"9b2f4c1e-6d3a-4f5b-8c7d-0e1f2a3b4c5d"};
   return s;
 }
 
