@@ -204,6 +204,11 @@ TEST_F(Switch, AFailedWithdrawalBringsTheSavedServersLinkBack) {
   auto first = server.wait_peer(30s);
   ASSERT_TRUE(first);
   ASSERT_TRUE(eventually([&] { return connected(); }));
+  // The flag is set before its status goes out: the switch starts once the page was told.
+  ASSERT_TRUE(eventually([&] {
+    const auto r = last_reported();
+    return !r.empty() && r.back();
+  }));
 
   // A step of the withdrawal throws; the ones after it still run.
   on_sessions_closed = [] { throw std::runtime_error("the agents would not stop"); };
