@@ -12,6 +12,8 @@
 #include "platform/json.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
+#include "src/shell/console.hpp"
+#include "support/console_server.hpp"
 #include "support/dbusmenu_node.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/page_a11y.hpp"
@@ -264,6 +266,77 @@ TEST(RecoveryGui, AfterConnectingFromTheFirstRunPageTheCompanionIsThere) {
   EXPECT_EQ(shown->toggle_state, 1);
   EXPECT_TRUE(run_loop_until([] { return !run_capture("xdotool search --onlyvisible --name '^Glimmet$'").empty(); }, 30s))
       << "its window is shown";
+}
+
+// A saved server that takes the connection and answers only after the bound (shortened here):
+// the first-run page with the reason takes the console's place, and the server's late answer
+// brings its dashboard back only while that page is as it started. A typed address and the local
+// screen (a saved local workspace's start) stay as they are, and a Connect in flight to the same
+// server gets that server's answer.
+TEST(RecoveryGui, ALateAnswerBringsTheDashboardOnlyOverTheUntouchedFirstRunPage) {
+  enum class Doing { nothing, typing, local, connecting };
+  struct Row {
+    const char* name;
+    Doing doing;
+    bool dashboard_back;
+  } rows[] = {
+      {"the untouched start screen", Doing::nothing, true},
+      {"a half-typed address", Doing::typing, false},
+      {"the local screen", Doing::local, false},
+      {"a Connect in flight", Doing::connecting, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvane_test::ConsoleServer server;
+    ASSERT_TRUE(server.start());
+    server.hold_answers();
+    Desktop desktop(server.port());
+    if (row.doing == Doing::local) {
+      auto s = settings_of(desktop.home);
+      ASSERT_TRUE(s);
+      s->deployment = settings::Deployment::Local;
+      ASSERT_TRUE(settings::save_path(desktop.home.settings_file(), *s));
+    }
+    auto env = desktop.home.env();
+    env["LANG"] = "C.UTF-8";
+    env["ORVANE_TEST_ANSWER_BOUND_MS"] = "1500";
+    desktop.app.emplace(std::vector<std::string>{}, env, desktop.home.root / "stderr");
+    desktop.window = find_window("Mirevo");
+    ASSERT_TRUE(desktop.window) << desktop.err();
+    ASSERT_TRUE(server.wait_for("/dashboard", 60s)) << desktop.err();
+    std::vector<test_support::a11y::Node> page;
+    auto shows = [&](const std::function<bool(const test_support::a11y::Node&)>& match) {
+      return test_support::a11y::wait_for(desktop.app->pid(), match, 60s, {}, &page);
+    };
+    auto field_focused = [](const test_support::a11y::Node& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; };
+
+    if (row.doing == Doing::local) {
+      ASSERT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_HEADING, "Mirevo on this computer")))
+          << test_support::a11y::dump(page) << desktop.err();
+    } else {
+      ASSERT_TRUE(shows(field_focused)) << "the first-run page with the reason\n" << test_support::a11y::dump(page) << desktop.err();
+    }
+    if (row.doing == Doing::typing) type(*desktop.window, "/team");
+    if (row.doing == Doing::connecting) {
+      // Trying the saved server again: its answer goes to the Connect, not to the late answer.
+      key(*desktop.window, "Return");
+      ASSERT_TRUE(server.wait_for("/desktop/readiness", 60s)) << "the Connect is in flight\n" << desktop.err();
+    }
+
+    server.answer_held();
+    if (row.dashboard_back) {
+      EXPECT_TRUE(server.wait_for("/loaded", 60s)) << desktop.err();
+      continue;
+    }
+    // The answer arrives at once; the dashboard would load right after it.
+    EXPECT_FALSE(server.wait_for("/loaded", 3s)) << desktop.err();
+    if (row.doing == Doing::local) {
+      EXPECT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_HEADING, "Mirevo on this computer")));
+    } else if (row.doing == Doing::typing) {
+      EXPECT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Kết nối"))) << test_support::a11y::dump(page);
+    }
+    EXPECT_TRUE(desktop.app->running());
+  }
 }
 
 }  // namespace
