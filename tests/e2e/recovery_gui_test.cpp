@@ -339,4 +339,34 @@ TEST(RecoveryGui, ALateAnswerBringsTheDashboardOnlyOverTheUntouchedFirstRunPage)
   }
 }
 
+// A reload of the dashboard that the server takes and never answers: once the bound (shortened
+// here) passes, the first-run page shows the reason that the server did not answer in time, and
+// the server's answer after all brings the dashboard back over that untouched page.
+TEST(RecoveryGui, AReloadThatGetsNoAnswerGivesWayToTheReasonUntilTheServerAnswers) {
+  orvane_test::ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Desktop desktop(server.port());
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  auto env = desktop.home.env();
+  env["LANG"] = "C.UTF-8";
+  env["ORVANE_TEST_ANSWER_BOUND_MS"] = "1500";
+  desktop.app.emplace(std::vector<std::string>{}, env, desktop.home.root / "stderr");
+  desktop.window = find_window("Mirevo");
+  ASSERT_TRUE(desktop.window) << desktop.err();
+  ASSERT_TRUE(server.wait_for("/loaded", 60s)) << desktop.err();
+
+  server.hold_answers();
+  key(*desktop.window, "F5");
+  ASSERT_TRUE(server.wait_for("/dashboard", 60s, 2)) << "the reload asked the server\n" << desktop.err();
+  const std::string reason = orvane_desktop::console::unanswered_sentence(server.origin() + "/");
+  std::vector<test_support::a11y::Node> page;
+  EXPECT_TRUE(test_support::a11y::wait_for(
+      desktop.app->pid(), [&](const auto& n) { return n.role == ATSPI_ROLE_NOTIFICATION && n.text == reason; }, 60s, {},
+      &page))
+      << test_support::a11y::dump(page) << desktop.err();
+
+  server.answer_held();
+  EXPECT_TRUE(server.wait_for("/loaded", 60s, 2)) << "the dashboard is back\n" << desktop.err();
+}
+
 }  // namespace

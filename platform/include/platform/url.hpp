@@ -97,9 +97,9 @@ std::string percent_decode(std::string_view input);
 
 // The text of an address without the user name and password of its authority, for every sentence
 // that quotes one. An address in which the parser finds them is given as the parser reads it
-// without them; any other text loses everything from its authority's start to its last "@" (a
-// password may hold an unencoded "/", "?", "#" or "\\": no such character ends the user info,
-// so an "@" in a path takes what comes before it along).
+// without them; any other text loses everything from its authority's start to the authority's
+// last "@", or, when the authority holds none (a password's unencoded "/", "?", "#" or "\\" ends
+// it early), to the text's last "@".
 std::string without_user_info(std::string_view address);
 
 // The host parser's IPv4 and IPv6 readers, for callers that test host texts.
