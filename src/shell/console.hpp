@@ -289,8 +289,9 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
 // page at once, whose start-up notice waits for the answer (marked pending here): the reason when
 // the server does not answer, else the dashboard replaces the page. `settings_notice` is the
 // notice of a set-aside settings file. A page of the server that sends nothing within a bound
-// (15 s) gives way to the first-run page with the reason, and comes back if the server answers
-// after all (here and wherever the console window opens on a page of the server).
+// (15 s) gives way to the first-run page with the reason (here, wherever the console window opens
+// on a page of the server or is sent to one from the tray, and at a reload), and comes back if the
+// server answers after all while that first-run page is as it started.
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
                                                         std::optional<std::string> settings_notice);
 

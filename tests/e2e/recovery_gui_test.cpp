@@ -94,9 +94,10 @@ struct Desktop {
     EXPECT_TRUE(settings::save_path(home.settings_file(), s));
   }
 
-  bool launch(const std::vector<std::string>& args = {}) {
+  bool launch(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& extra = {}) {
     auto env = home.env();
     env["LANG"] = "C.UTF-8";
+    for (const auto& [k, v] : extra) env[k] = v;
     app.emplace(args, env, home.root / "stderr");
     window = find_window("Mirevo");
     return window.has_value();
@@ -117,6 +118,8 @@ struct Desktop {
 };
 
 constexpr const char* kNewChat = "Cuộc trò chuyện mới";
+// The wait for a page of the server that takes the connection and never answers, shortened.
+const std::map<std::string, std::string> kShortBound{{"ORVANE_TEST_ANSWER_BOUND_MS", "1500"}};
 
 // Launched at login before the network is up: the server answers only later. The console's next
 // page of the server gets its commands, and the companion and the quick-ask panel start.
@@ -297,12 +300,7 @@ TEST(RecoveryGui, ALateAnswerBringsTheDashboardOnlyOverTheUntouchedFirstRunPage)
       s->deployment = settings::Deployment::Local;
       ASSERT_TRUE(settings::save_path(desktop.home.settings_file(), *s));
     }
-    auto env = desktop.home.env();
-    env["LANG"] = "C.UTF-8";
-    env["ORVANE_TEST_ANSWER_BOUND_MS"] = "1500";
-    desktop.app.emplace(std::vector<std::string>{}, env, desktop.home.root / "stderr");
-    desktop.window = find_window("Mirevo");
-    ASSERT_TRUE(desktop.window) << desktop.err();
+    ASSERT_TRUE(desktop.launch({}, kShortBound)) << desktop.err();
     ASSERT_TRUE(server.wait_for("/dashboard", 60s)) << desktop.err();
     std::vector<test_support::a11y::Node> page;
     auto shows = [&](const std::function<bool(const test_support::a11y::Node&)>& match) {
@@ -347,12 +345,7 @@ TEST(RecoveryGui, AReloadThatGetsNoAnswerGivesWayToTheReasonUntilTheServerAnswer
   ASSERT_TRUE(server.start());
   Desktop desktop(server.port());
   ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
-  auto env = desktop.home.env();
-  env["LANG"] = "C.UTF-8";
-  env["ORVANE_TEST_ANSWER_BOUND_MS"] = "1500";
-  desktop.app.emplace(std::vector<std::string>{}, env, desktop.home.root / "stderr");
-  desktop.window = find_window("Mirevo");
-  ASSERT_TRUE(desktop.window) << desktop.err();
+  ASSERT_TRUE(desktop.launch({}, kShortBound)) << desktop.err();
   ASSERT_TRUE(server.wait_for("/loaded", 60s)) << desktop.err();
 
   server.hold_answers();
