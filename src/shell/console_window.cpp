@@ -2,6 +2,8 @@
 // and the operations that bring it forward or send it to a console path.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
