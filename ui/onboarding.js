@@ -30,6 +30,12 @@ function report(message) {
   }
 }
 
+// From the person's first input on, and once the page started work of its own, the page is
+// theirs: the native side reads the mark before a late answer of the server would replace it.
+function touch() {
+  document.documentElement.setAttribute("data-touched", "");
+}
+
 function showError(container, message) {
   const paragraph = container.querySelector(".error");
   paragraph.textContent = String(message);
@@ -163,10 +169,12 @@ async function start() {
   }
 
   if (new URLSearchParams(window.location.search).get("local") === "update") {
+    touch();
     show("local");
     return;
   }
   if (state.local_setup_pending === true) {
+    touch();
     show("local");
     await checkLocal.prepare();
     return;
@@ -174,6 +182,7 @@ async function start() {
   if (typeof notice === "string" && notice !== "") {
     for (const note of document.querySelectorAll("[data-recovery]")) note.hidden = false;
     if (state.deployment === "local") {
+      touch();
       show("local");
       await checkLocal.resume(notice);
     } else {
@@ -185,6 +194,9 @@ async function start() {
   show(state.deployment === "local" || state.deployment === "server" ? "server" : "welcome");
 }
 
+for (const input of ["keydown", "pointerdown", "input", "paste", "drop"]) {
+  window.addEventListener(input, touch, { capture: true });
+}
 const checkLocal = localComputerStep(localScreen, invoke, report);
 window.addEventListener("error", (event) => report(event.message));
 window.addEventListener("unhandledrejection", (event) => report(event.reason));

@@ -31,6 +31,7 @@ struct WebviewImpl {
   std::function<bool(const std::string&)> navigation;
   std::function<bool(const std::string&)> new_window;
   std::function<void(const std::string&, LoadEvent)> page_load;
+  std::function<void(const std::optional<std::string>&)> document_committed;
   std::function<bool(const LoadFailure&)> load_failed;
   // The committed document's address; none before the first commit and for an error page.
   std::optional<std::string> document_url;

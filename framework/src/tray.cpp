@@ -3,6 +3,11 @@
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib names a type "Status" by macro; ours is platform::Status.
+#undef Status
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +18,10 @@
 
 #include <filesystem>
 #include <map>
+#include <system_error>
+#include <thread>
 
+#include "framework/app.hpp"
 #include "menu_gtk.hpp"
 
 namespace framework {
@@ -197,26 +205,98 @@ platform::Result<Tray> Tray::create(TrayOptions options) {
   return tray;
 }
 
-bool Tray::host_present() {
+namespace {
+
+// Whether the status-notifier watcher has a host registered; none when no watcher is there.
+std::optional<bool> watcher_has_host() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
     g_clear_error(&error);
-    return false;
+    return std::nullopt;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
+    const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     g_clear_error(&error);
-    return false;
+    if (absent) return std::nullopt;
+    return false;  // a watcher that does not say: nothing known to show the icon
   }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
   g_variant_unref(reply);
+  return host;
+}
+
+// libX11, loaded at run time, for the one question below.
+struct XLib {
+  using Open = void* (*)(const char*);
+  using InternAtom = unsigned long (*)(void*, const char*, int);
+  using GetSelectionOwner = unsigned long (*)(void*, unsigned long);
+  using Close = int (*)(void*);
+  Open open = nullptr;
+  InternAtom intern_atom = nullptr;
+  GetSelectionOwner selection_owner = nullptr;
+  Close close = nullptr;
+};
+
+const XLib* xlib() {
+  static const std::optional<XLib> lib = []() -> std::optional<XLib> {
+    void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return std::nullopt;
+    XLib l;
+    l.open = reinterpret_cast<XLib::Open>(dlsym(h, "XOpenDisplay"));
+    l.intern_atom = reinterpret_cast<XLib::InternAtom>(dlsym(h, "XInternAtom"));
+    l.selection_owner = reinterpret_cast<XLib::GetSelectionOwner>(dlsym(h, "XGetSelectionOwner"));
+    l.close = reinterpret_cast<XLib::Close>(dlsym(h, "XCloseDisplay"));
+    if (!l.open || !l.intern_atom || !l.selection_owner || !l.close) return std::nullopt;
+    return l;
+  }();
+  return lib ? &*lib : nullptr;
+}
+
+// Whether a window owns the XEmbed tray selection of that screen, asked over a connection of
+// this thread's own.
+bool xembed_tray_owned(const std::string& display_name, int screen) {
+  const XLib* x = xlib();
+  if (!x) return false;
+  void* display = x->open(display_name.c_str());
+  if (!display) return false;
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  const unsigned long atom = x->intern_atom(display, selection.c_str(), 1 /* only if it exists */);
+  const bool owned = atom != 0 && x->selection_owner(display, atom) != 0;
+  x->close(display);
   return owned;
+}
+
+}  // namespace
+
+void Tray::find_host(std::function<void(bool)> shown) {
+  // The indicator's fallback icon is a GTK status icon: it shows on an X11 display only.
+  std::optional<std::pair<std::string, int>> x11;
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    x11.emplace(gdk_display_get_name(display), gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+  }
+#endif
+  auto ask = [shown, x11]() mutable {
+    std::optional<bool> host = watcher_has_host();
+    bool answer = host ? *host : (x11 && xembed_tray_owned(x11->first, x11->second));
+    on_main([shown = std::move(shown), answer] { shown(answer); });
+  };
+  try {
+    std::thread(std::move(ask)).detach();
+  } catch (const std::system_error&) {
+    shown(false);
+  }
 }
 
 std::optional<Tray> Tray::find(const std::string& id) {

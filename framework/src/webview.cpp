@@ -62,6 +62,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       w->document_url = uri;
     }
     w->error_page_next = false;
+    if (w->document_committed) {
+      auto handler = w->document_committed;  // the handler may replace itself
+      handler(w->document_url);
+    }
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -219,6 +223,12 @@ platform::Status Webview::reload() {
   return {};
 }
 
+platform::Status Webview::stop() {
+  if (!alive()) return platform::fail(closed_webview(impl_->label));
+  webkit_web_view_stop_loading(impl_->view);
+  return {};
+}
+
 platform::Result<std::string> Webview::url() const {
   if (!alive()) return platform::fail(closed_webview(impl_->label));
   const char* uri = webkit_web_view_get_uri(impl_->view);
@@ -317,6 +327,9 @@ void Webview::on_navigation(std::function<bool(const std::string&)> decide) { im
 void Webview::on_new_window(std::function<bool(const std::string&)> decide) { impl_->new_window = std::move(decide); }
 void Webview::on_page_load(std::function<void(const std::string&, LoadEvent)> handler) {
   impl_->page_load = std::move(handler);
+}
+void Webview::on_document(std::function<void(const std::optional<std::string>&)> handler) {
+  impl_->document_committed = std::move(handler);
 }
 void Webview::on_load_failed(std::function<bool(const LoadFailure&)> handler) {
   impl_->load_failed = std::move(handler);

@@ -1365,4 +1365,32 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_text(std::string_view tex
   return ipv6_parse(text);
 }
 
+std::string without_user_info(std::string_view address) {
+  if (auto url = parse(address); url && url->has_credentials()) {
+    return url->protocol() + "//" + url->host() + url->pathname() + url->search() + url->hash();
+  }
+  // Otherwise by the text: the authority begins after the first ":" followed by a run of slashes
+  // and backslashes (the whole text when there is none) and ends where the path, query or
+  // fragment begins; its user info runs to its last "@". An authority with no "@" may have been
+  // ended early by a password's unencoded "/", "?", "#" or "\\": the user info then runs to the
+  // text's last "@".
+  std::size_t start = 0;
+  for (std::size_t colon = address.find(':'); colon != std::string_view::npos; colon = address.find(':', colon + 1)) {
+    const std::size_t after = std::min(address.find_first_not_of("/\\", colon + 1), address.size());
+    if (after > colon + 1) {
+      start = after;
+      break;
+    }
+  }
+  const std::size_t end = std::min(address.find_first_of("/?#\\", start), address.size());
+  std::size_t at = address.substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos) {
+    at += start;
+  } else {
+    at = address.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(address);
+  }
+  return std::string(address.substr(0, start)) + std::string(address.substr(at + 1));
+}
+
 }  // namespace platform::url

@@ -11,29 +11,7 @@ using platform::fail;
 using platform::Result;
 using platform::url::Url;
 
-std::string without_credentials(std::string_view address) {
-  // Where the text is a URL, the parser says what its user info is, whatever the scheme and
-  // however many slashes, backslashes, tabs or line breaks stand around it: such an address is
-  // quoted as the parser reads it, without that user info.
-  if (auto url = platform::url::parse(address); url && url->has_credentials()) {
-    return url->protocol() + "//" + url->host() + url->pathname() + url->search() + url->hash();
-  }
-  // Otherwise by its text: the authority begins after the first ":" followed by any run of
-  // slashes and backslashes (the whole text when there is none) and ends where the path, query
-  // or fragment begins ("\\" ends it for web schemes); its user info runs to its last "@".
-  std::size_t start = 0;
-  for (std::size_t colon = address.find(':'); colon != std::string_view::npos; colon = address.find(':', colon + 1)) {
-    const std::size_t after = std::min(address.find_first_not_of("/\\", colon + 1), address.size());
-    if (after > colon + 1) {
-      start = after;
-      break;
-    }
-  }
-  const std::size_t end = std::min(address.find_first_of("/?#\\", start), address.size());
-  const std::size_t at = address.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  return std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
-}
+std::string without_credentials(std::string_view address) { return platform::url::without_user_info(address); }
 
 Result<Url> parse_server_url_with(std::string_view text, bool allow_private) {
   const std::string_view typed = platform::text::trim(text);

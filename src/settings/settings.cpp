@@ -63,7 +63,8 @@ Result<platform::url::Url> read_url(const json::Node& node) {
   ORVANE_TRY(auto text, node.string());
   auto url = platform::url::parse(text);
   if (!url) {
-    return fail(node.fault("invalid value: " + json::describe(node.value()) +
+    // Quoted without a password that may sit in it.
+    return fail(node.fault("invalid value: " + json::describe(json::Value(platform::url::without_user_info(text))) +
                            ", expected an absolute URL"));
   }
   return std::move(*url);

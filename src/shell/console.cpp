@@ -185,6 +185,12 @@ std::string unreachable_sentence(std::string_view address) {
          ". Hãy kiểm tra mạng rồi thử lại, hoặc đổi địa chỉ máy chủ.";
 }
 
+std::string unanswered_sentence(std::string_view address) {
+  return std::string(address) +
+         " không trả lời kịp thời: máy chủ đã nhận kết nối nhưng không gửi trang nào. Hãy thử lại sau, hoặc đổi "
+         "địa chỉ máy chủ.";
+}
+
 bool answers(const std::string& host, std::uint16_t port) {
   auto answer = std::make_shared<Answer>();
   try {

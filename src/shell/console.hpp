@@ -82,6 +82,8 @@ platform::Status reachable(const Url& server);
 bool answers(const std::string& host, std::uint16_t port);
 // The unreachable sentence for an address text.
 std::string unreachable_sentence(std::string_view address);
+// The sentence for a server that took the connection and sent no page within the bound.
+std::string unanswered_sentence(std::string_view address);
 
 // The first page: the embedded page (by relative path) or an absolute address.
 struct FirstPage {
@@ -287,10 +289,18 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
 // page at once, whose start-up notice waits for the answer (marked pending here): the reason when
 // the server does not answer, else the dashboard replaces the page. `settings_notice` is the
 // notice of a set-aside settings file. A page of the server that sends nothing within a bound
-// (15 s) gives way to the first-run page with the reason, and comes back if the server answers
-// after all (here and wherever the console window opens on a page of the server).
+// (15 s) gives way to the first-run page with the reason (here, wherever the console window opens
+// on a page of the server or is sent to one from the tray, and at a reload), and comes back if the
+// server answers after all while that first-run page is as it started.
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
                                                         std::optional<std::string> settings_notice);
+
+// Sends a window to a page of a server, for a caller off the main thread (a switch, a resume).
+// For the console window it waits for the server's answer: done once the window holds a new
+// document (the page, or whatever took its place), failed with the unanswered sentence when the
+// server sends nothing within the bound. The load is stopped then, so the page that asked stays
+// as it was and shows the sentence.
+platform::Status navigate_answered(framework::App& app, std::string_view window, const Url& page);
 
 // Servers whose companion windows wait for the console's first load of one of their pages.
 struct CompanionsAwaited {

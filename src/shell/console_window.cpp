@@ -2,6 +2,8 @@
 // and the operations that bring it forward or send it to a console path.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -49,6 +51,32 @@ std::string saved_mode(const settings::Settings& s) {
 settings::Settings fresh_settings(const framework::App& app) {
   return settings::load_or_quarantine(app.paths()).settings;
 }
+
+// Documents the console's webview committed, counted: a wait for a page of the server tells by
+// it whether anything answered since the navigation began. Written on the main thread.
+struct ConsoleDocuments {
+  std::mutex mutex;
+  std::condition_variable committed;
+  std::uint64_t count = 0;
+};
+
+std::shared_ptr<ConsoleDocuments> documents(framework::App& app) {
+  if (auto kept = app.state<ConsoleDocuments>()) return kept;
+  app.manage(std::make_shared<ConsoleDocuments>());
+  return app.state<ConsoleDocuments>();
+}
+
+std::uint64_t documents_now(framework::App& app) {
+  auto kept = documents(app);
+  std::lock_guard lock(kept->mutex);
+  return kept->count;
+}
+
+// Watches the console's load of a page of the server, begun when `since` documents had been
+// committed (main thread); below.
+void await_answer(framework::App& app, const Url& server, const Url& page, std::uint64_t since);
+// Sends the console to a page of the server and watches its load.
+void show_answered(framework::App& app, const Url& server, const Url& page);
 
 // Hands an address to the desktop's browser; `failed` gets the sentence when that fails.
 void open_externally(const std::string& url, std::function<void(const std::string&)> failed) {
@@ -152,7 +180,8 @@ bool on_load_failed(framework::App& app, const framework::LoadFailure& failure) 
   if (!window) return false;
   auto view = window->webview();
   if (!view) return false;
-  if (auto notice = app.state<StartupNotice>()) notice->replace(unreachable_sentence(s.server_url->href()));
+  if (auto notice = app.state<StartupNotice>())
+    notice->replace(unreachable_sentence(shell_core::without_credentials(s.server_url->href())));
   if (auto shown = view->navigate(connect_page()); !shown) {
     platform::log::line("console", shown.error());
     return false;
@@ -185,13 +214,13 @@ void on_page_load(framework::App& app, framework::Window window, const std::stri
 
 // Without a tray on the desktop a hidden console would leave a process that nothing on the screen
 // shows: closing quits instead. The first time, a dialog says why before the application ends.
-framework::CloseAction quit_without_tray(framework::App& app, framework::Window window) {
+void quit_without_tray(framework::App& app, framework::Window window) {
   std::optional<std::filesystem::path> told;
   if (auto cache = app.paths().cache_dir()) told = *cache / tray::kNoTrayToldFile;
   std::error_code ec;
   if (told && std::filesystem::exists(*told, ec)) {
     app.exit(0);
-    return framework::CloseAction::close;
+    return;
   }
   // Noted first: the application ends soon after the answer.
   if (told) {
@@ -200,7 +229,6 @@ framework::CloseAction quit_without_tray(framework::App& app, framework::Window 
   if (auto hidden = window.hide(); !hidden) platform::log::line("close", hidden.error());
   framework::App* a = &app;
   framework::show_message({tray::kNoTrayTitle, tray::kNoTrayMessage, framework::MessageKind::info}, [a] { a->exit(0); });
-  return framework::CloseAction::keep_open;
 }
 
 // The menu's Back, Forward and Reload in their natural keys: this platform gives the
@@ -225,14 +253,22 @@ void take_history_keys(framework::App& app, framework::Window& window) {
   window.on_keys(std::move(keys), [&app](std::size_t which) { history_action(app, kHistoryKeys[which].action); });
 }
 
-framework::CloseAction on_close(framework::App& app, framework::Window window) {
+// `asking`: a close request's question to the desktop is still out; later requests wait for it.
+framework::CloseAction on_close(framework::App& app, framework::Window window, const std::shared_ptr<bool>& asking) {
   auto s = fresh_settings(app);
   if (!s.window.keep_running) {
     app.exit(0);
     return framework::CloseAction::close;
   }
-  if (!framework::Tray::host_present()) return quit_without_tray(app, window);
-  if (auto hidden = window.hide(); !hidden) platform::log::line("close", hidden.error());
+  if (*asking) return framework::CloseAction::keep_open;
+  *asking = true;
+  // The window stays until the desktop said whether a tray shows the application.
+  framework::App* a = &app;
+  framework::Tray::find_host([a, window, asking](bool shown) mutable {
+    *asking = false;
+    if (!shown) return quit_without_tray(*a, window);
+    if (auto hidden = window.hide(); !hidden) platform::log::line("close", hidden.error());
+  });
   return framework::CloseAction::keep_open;
 }
 
@@ -256,15 +292,17 @@ void history_action(framework::App& app, std::string_view action) {
     return;
   }
   const char* script = action == "back" ? "history.back()" : action == "forward" ? "history.forward()" : "location.reload()";
+  const std::uint64_t since = documents_now(app);
   view->evaluate(script, [](const platform::Result<platform::json::Value>& done) {
     if (!done) platform::log::plain(done.error());
   });
+  // A reload of a page of the server waits for its answer as a first load does.
+  if (action != "reload") return;
+  auto s = fresh_settings(app);
+  auto shown = view->url();
+  auto page = shown ? platform::url::parse(*shown) : std::nullopt;
+  if (s.server_url && page && same_origin(*page, *s.server_url)) await_answer(app, *s.server_url, *page, since);
 }
-
-namespace {
-// Watches the console's load of a page of the server (main thread); below.
-void await_answer(framework::App& app, const Url& server, const Url& page);
-}  // namespace
 
 std::string first_page_address(const FirstPage& page) {
   if (!page.embedded) return page.page;
@@ -300,8 +338,16 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
     }
   }
 
+  const std::uint64_t since = documents_now(app);
   ORVANE_TRY(auto window, app.create_window(std::string(kMainLabel), std::move(options)));
   ORVANE_TRY(auto view, window.webview());
+  view.on_document([kept = documents(app)](const std::optional<std::string>&) {
+    {
+      std::lock_guard lock(kept->mutex);
+      ++kept->count;
+    }
+    kept->committed.notify_all();
+  });
   view.on_navigation([&app](const std::string& url) {
     bool allow = true;
     on_navigation(app, url, allow);
@@ -318,12 +364,12 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
     ORVANE_CHECK(window.set_background(c));
     ORVANE_CHECK(view.set_background(c));
   }
-  window.on_close_requested([&app, window] { return on_close(app, window); });
+  window.on_close_requested([&app, window, asking = std::make_shared<bool>(false)] { return on_close(app, window, asking); });
   take_history_keys(app, window);
   if (!page.embedded) {
     auto address = platform::url::parse(page.page);
     if (current.server_url && address && same_origin(*address, *current.server_url))
-      await_answer(app, *current.server_url, *address);
+      await_answer(app, *current.server_url, *address, since);
   }
   return window;
 }
@@ -355,54 +401,72 @@ void show_page(framework::App& app, const std::string& address) {
   if (auto shown = view->navigate(address); !shown) platform::log::line("console", shown.error());
 }
 
-enum class Shown { nothing, first_run, other };
-
-// What the console shows while the server is asked: nothing yet, the first-run page (for that
-// server still), or something else (a link at launch or the person sent it elsewhere).
-Shown shown_while_asking(framework::App& app, const Url& server) {
-  auto window = app.window(kMainLabel);
-  if (!window) return Shown::other;
-  auto view = window->webview();
-  if (!view) return Shown::other;
-  auto shown = view->url();
-  if (!shown) return Shown::other;
-  if (shown->empty()) return Shown::nothing;
-  auto page = platform::url::parse(*shown);
-  if (!page || !is_embedded_page(*page)) return Shown::other;
+bool saved_server_is(framework::App& app, const Url& server) {
   auto s = fresh_settings(app);
-  return s.server_url && s.server_url->href() == server.href() ? Shown::first_run : Shown::other;
+  return s.server_url && s.server_url->href() == server.href();
 }
 
-bool still_waiting(framework::App& app, const Url& server) {
-  return shown_while_asking(app, server) == Shown::first_run;
-}
-
-// The console is on its way to a page of the server that has not answered yet: the webview's
-// page is that server's while the document it holds is not (none yet, or the first-run page).
-bool unanswered(framework::App& app, const Url& server) {
+// The console is still on its way to a page of the server: nothing committed since the wait
+// began, and the engine's page address is that server's.
+bool unanswered(framework::App& app, const Url& server, std::uint64_t since) {
+  if (documents_now(app) != since) return false;
   auto window = app.window(kMainLabel);
   if (!window) return false;
   auto view = window->webview();
   if (!view) return false;
   auto shown = view->url();
   auto page = shown ? platform::url::parse(*shown) : std::nullopt;
-  if (!page || !same_origin(*page, server)) return false;
+  return page && same_origin(*page, server);
+}
+
+// The first-run page as the first page or the reason page shows it, with no query (the
+// tray's update view has one).
+bool plain_first_run_page(const std::string& address) {
+  auto page = platform::url::parse(address);
+  return page && is_embedded_page(*page) && page->pathname() == "/" + std::string(kFirstRunPage) &&
+         !page->query() && !page->fragment();
+}
+
+// The page marks itself from the person's first input on, and once it started work of its own
+// (a resume, a preparation, the update view): from then on the page is the person's.
+constexpr const char* kTouchedScript = "document.documentElement.hasAttribute('data-touched')";
+
+// Runs `bring` when the console still shows the first-run page for `server` as it started: the
+// saved server unchanged, the plain first-run page (or none yet), and nothing done on it.
+// Otherwise nothing happens: a late answer never takes the page from the person.
+void when_untouched(framework::App& app, const Url& server, std::function<void()> bring) {
+  auto window = app.window(kMainLabel);
+  if (!window) return;
+  auto view = window->webview();
+  if (!view) return;
+  auto shown = view->url();
+  if (!shown) return;
+  // The window was made empty, for the answer to choose its page.
+  if (shown->empty()) return bring();
+  if (!saved_server_is(app, server) || !plain_first_run_page(*shown)) return;
   auto document = view->document_url();
-  if (!document || !*document) return true;
-  auto held = platform::url::parse(**document);
-  return !held || !same_origin(*held, server);
+  if (!document) return;
+  // Nothing committed yet: no script of the page has run.
+  if (!*document) return bring();
+  if (!plain_first_run_page(**document)) return;
+  const std::uint64_t asked = documents_now(app);
+  framework::App* a = &app;
+  view->evaluate_text(kTouchedScript, [a, server, asked, bring = std::move(bring)](platform::Result<std::string> touched) {
+    // Asked of the document that is still shown, for the server that is still saved.
+    if (!touched || *touched != "false" || documents_now(*a) != asked || !saved_server_is(*a, server)) return;
+    bring();
+  });
 }
 
 // After the bound: the first-run page with the reason, as at a start without the server, while
-// one request waits for the server's answer. An answer brings the page back.
-platform::async::Task<void> watch_answer(framework::App* app, Url server, Url page) {
+// one request waits for the server's answer. An answer brings the page back, while the first-run
+// page is as it started.
+platform::async::Task<void> watch_answer(framework::App* app, Url server, Url page, std::uint64_t since) {
   co_await platform::async::sleep_for(answer_bound());
-  auto give_up = platform::async::on_main([app, server] {
-    if (!unanswered(*app, server)) return false;
-    auto s = fresh_settings(*app);
-    if (!s.server_url || s.server_url->href() != server.href()) return false;
+  auto give_up = platform::async::on_main([app, server, since] {
+    if (!unanswered(*app, server, since) || !saved_server_is(*app, server)) return false;
     if (auto notice = app->state<StartupNotice>())
-      notice->replace(unreachable_sentence(shell_core::without_credentials(server.href())));
+      notice->replace(unanswered_sentence(shell_core::without_credentials(server.href())));
     show_page(*app, connect_page());
     return true;
   });
@@ -414,15 +478,19 @@ platform::async::Task<void> watch_answer(framework::App* app, Url server, Url pa
   auto answer = co_await std::move(opened);
   if (!answer) co_return;
   auto back = platform::async::on_main([app, server, page] {
-    if (!still_waiting(*app, server)) return;
-    show_page(*app, page.href());
-    await_answer(*app, server, page);
+    when_untouched(*app, server, [app, server, page] { show_answered(*app, server, page); });
   });
   co_await std::move(back);
 }
 
-void await_answer(framework::App& app, const Url& server, const Url& page) {
-  platform::async::spawn(watch_answer(&app, server, page));
+void await_answer(framework::App& app, const Url& server, const Url& page, std::uint64_t since) {
+  platform::async::spawn(watch_answer(&app, server, page, since));
+}
+
+void show_answered(framework::App& app, const Url& server, const Url& page) {
+  const std::uint64_t since = documents_now(app);
+  show_page(app, page.href());
+  await_answer(app, server, page, since);
 }
 
 struct FirstProbe {
@@ -434,19 +502,24 @@ struct FirstProbe {
 };
 
 // The probe's answer, on the main thread: the notice the first-run page waits for, and the
-// dashboard in its place when the server answers and the page is still where it was left.
+// dashboard in its place when the server answers and the page is still as it started.
 void probe_answered(framework::App& app, FirstProbe& probe, const platform::Status& reached) {
   if (std::exchange(probe.settled, true)) return;
   Start start = start_for(probe.server, reached);
   if (auto notice = app.state<StartupNotice>()) notice->replace(startup_notice_for(start, probe.settings_notice));
-  Shown shown = shown_while_asking(app, probe.server);
-  if (shown == Shown::other) return;
   if (start.page.embedded) {
-    if (shown == Shown::nothing) show_page(app, first_page_address(start.page));
+    // The window was made empty, for the answer to choose its page.
+    auto window = app.window(kMainLabel);
+    if (!window) return;
+    auto view = window->webview();
+    if (!view) return;
+    if (auto shown = view->url(); shown && shown->empty()) show_page(app, first_page_address(start.page));
     return;
   }
-  show_page(app, start.page.page);
-  if (auto page = platform::url::parse(start.page.page)) await_answer(app, probe.server, *page);
+  auto page = platform::url::parse(start.page.page);
+  if (!page) return;
+  framework::App* a = &app;
+  when_untouched(app, probe.server, [a, server = probe.server, page = *page] { show_answered(*a, server, page); });
 }
 
 }  // namespace
@@ -486,6 +559,38 @@ platform::Result<framework::Window> open_window_probing(framework::App& app, con
     show_page(app, first_page_address(FirstPage{std::string(kFirstRunPage), true}));
   }
   return window;
+}
+
+platform::Status navigate_answered(framework::App& app, std::string_view window, const Url& page) {
+  struct Begun {
+    platform::Status navigated;
+    std::uint64_t since = 0;
+    bool console = false;
+  };
+  auto begun = platform::main_thread::call([&app, label = std::string(window), href = page.href()]() -> Begun {
+    auto target = app.window(label);
+    if (!target) return {platform::fail("The window " + label + " is closed."), 0, false};
+    auto view = target->webview();
+    if (!view) return {platform::fail(view.error()), 0, false};
+    const std::uint64_t since = documents_now(app);
+    return {view->navigate(href), since, label == kMainLabel};
+  });
+  if (!begun.navigated || !begun.console) return begun.navigated;
+  auto kept = documents(app);
+  {
+    std::unique_lock lock(kept->mutex);
+    if (kept->committed.wait_for(lock, answer_bound(), [&] { return kept->count != begun.since; })) return {};
+  }
+  return platform::main_thread::call([&app, &page, since = begun.since]() -> platform::Status {
+    if (!unanswered(app, page, since)) return {};
+    auto view = app.window(kMainLabel)->webview();
+    if (view) {
+      if (auto stopped = view->stop(); !stopped) platform::log::line("console", stopped.error());
+    }
+    auto s = fresh_settings(app);
+    std::string address = s.server_url && same_origin(*s.server_url, page) ? s.server_url->href() : page.origin() + "/";
+    return platform::fail(unanswered_sentence(shell_core::without_credentials(address)));
+  });
 }
 
 platform::Status raise(framework::Window& window) {
@@ -541,7 +646,9 @@ void open_in_console_at(framework::App& app, std::string_view path, Done done) {
     }
     case ConsoleRoute::Kind::navigate: {
       if (!view) return done(platform::fail(window->webview().error()));
+      const std::uint64_t since = documents_now(app);
       if (auto navigated = view->navigate(route->target.href()); !navigated) return done(navigated);
+      await_answer(app, *s.server_url, route->target, since);
       return done(raise(*window));
     }
     case ConsoleRoute::Kind::open_window: {

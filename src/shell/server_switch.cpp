@@ -210,14 +210,8 @@ Shell shell_for(framework::App& app) {
     if (!menu) return {};
     return platform::main_thread::call([a, menu, selected] { return menu->reflect_local_instance(*a, selected != nullptr); });
   };
-  s.navigate = [a](std::string_view window, const Url& page) -> platform::Status {
-    return platform::main_thread::call([a, label = std::string(window), href = page.href()]() -> platform::Status {
-      auto target = a->window(label);
-      if (!target) return platform::fail("The window " + label + " is closed.");
-      ORVANE_TRY(auto view, target->webview());
-      return view.navigate(href);
-    });
-  };
+  // The switch and the resume wait for the console's page to answer, within the bound.
+  s.navigate = [a](std::string_view window, const Url& page) { return navigate_answered(*a, window, page); };
   s.dress = [a](appearance::Mode mode) -> platform::Status {
     return platform::main_thread::call([a, mode]() -> platform::Status {
       auto main = a->window(kMainLabel);

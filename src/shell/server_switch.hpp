@@ -83,7 +83,8 @@ struct Shell {
   std::function<Authority()> authority;
 
   // ---- server switch ----
-  // Navigates the webview of the window with that label to the page.
+  // Navigates the webview of the window with that label to the page; for the console window it
+  // fails when the server sends nothing within the bound (`navigate_answered`).
   std::function<platform::Status(std::string_view window, const Url& page)> navigate;
   // The companion window and the quick-ask panel move to the server; extra panels go.
   std::function<platform::Status(const Url& server)> retarget_companions;

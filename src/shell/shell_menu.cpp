@@ -219,8 +219,13 @@ Status install_menu(framework::App& app, const settings::Settings& settings, Tra
   auto made = framework::Tray::create({tray::kTrayId, *menu, state->tooltip.text(), image});
   // A desktop without a status-notifier tray still runs the application: the console and the
   // shortcuts reach everything the tray does.
-  if (!made) std::cerr << "tray icon: " << made.error() << '\n';
-  else if (!framework::Tray::host_present()) std::cerr << "tray icon: " << tray::kNoTrayHost << '\n';
+  if (!made) {
+    std::cerr << "tray icon: " << made.error() << '\n';
+  } else {
+    framework::Tray::find_host([](bool shown) {
+      if (!shown) std::cerr << "tray icon: " << tray::kNoTrayHost << '\n';
+    });
+  }
 
   app.manage(state);
   framework::App* handle = &app;

@@ -9,6 +9,7 @@
 
 #include "e2e/launch.hpp"
 #include "src/settings/settings.hpp"
+#include "src/shell/console.hpp"
 #include "support/console_server.hpp"
 #include "support/page_a11y.hpp"
 
@@ -124,6 +125,31 @@ TEST(FirstRun, ConnectMovesOnToTheServerAndSavesIt) {
     return s && s->server_url && s->server_url->href() == server.origin() + "/";
   }, 30s)) << read_file(run.home.settings_file());
   EXPECT_EQ(page_complaints(run.err()), "");
+}
+
+// A server that takes the connection and never answers: Connect gives up once the bound (shortened
+// here) passes, with the reason that the server did not answer in time, and the page is the
+// person's again: the button reads Connect and is enabled, and Back leads to the welcome screen.
+TEST(FirstRun, ConnectToAServerThatNeverAnswersGivesTheControlsBackWithTheReason) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  server.hold_answers();
+  FirstRun run;
+  run.launch({{"ORVANE_TEST_ANSWER_BOUND_MS", "1500"}});
+  ASSERT_TRUE(run.window) << run.seen();
+  auto id = *run.window;
+  key(id, "ctrl+a BackSpace");
+  type(id, server.origin());
+  key(id, "Return");
+  ASSERT_TRUE(server.wait_for("/desktop/readiness", 60s)) << "the console asked the server for its page\n" << run.err();
+  const std::string reason = orvane_desktop::console::unanswered_sentence(server.origin() + "/");
+  EXPECT_TRUE(run.shows([&](const a11y::Node& n) { return n.role == ATSPI_ROLE_NOTIFICATION && n.text == reason; }))
+      << run.seen();
+  EXPECT_TRUE(run.shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Kết nối"))) << run.seen();
+  key(id, "Tab Return");
+  EXPECT_TRUE(run.shows(a11y::shown(ATSPI_ROLE_HEADING, "Chào mừng đến với Mirevo"))) << run.seen();
+  EXPECT_FALSE(server.wait_for("/loaded", 0ms));
+  EXPECT_TRUE(run.app->running());
 }
 
 }  // namespace

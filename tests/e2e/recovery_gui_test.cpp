@@ -12,6 +12,8 @@
 #include "platform/json.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
+#include "src/shell/console.hpp"
+#include "support/console_server.hpp"
 #include "support/dbusmenu_node.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/page_a11y.hpp"
@@ -92,9 +94,10 @@ struct Desktop {
     EXPECT_TRUE(settings::save_path(home.settings_file(), s));
   }
 
-  bool launch(const std::vector<std::string>& args = {}) {
+  bool launch(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& extra = {}) {
     auto env = home.env();
     env["LANG"] = "C.UTF-8";
+    for (const auto& [k, v] : extra) env[k] = v;
     app.emplace(args, env, home.root / "stderr");
     window = find_window("Mirevo");
     return window.has_value();
@@ -115,6 +118,8 @@ struct Desktop {
 };
 
 constexpr const char* kNewChat = "Cuộc trò chuyện mới";
+// The wait for a page of the server that takes the connection and never answers, shortened.
+const std::map<std::string, std::string> kShortBound{{"ORVANE_TEST_ANSWER_BOUND_MS", "1500"}};
 
 // Launched at login before the network is up: the server answers only later. The console's next
 // page of the server gets its commands, and the companion and the quick-ask panel start.
@@ -264,6 +269,97 @@ TEST(RecoveryGui, AfterConnectingFromTheFirstRunPageTheCompanionIsThere) {
   EXPECT_EQ(shown->toggle_state, 1);
   EXPECT_TRUE(run_loop_until([] { return !run_capture("xdotool search --onlyvisible --name '^Glimmet$'").empty(); }, 30s))
       << "its window is shown";
+}
+
+// A saved server that takes the connection and answers only after the bound (shortened here):
+// the first-run page with the reason takes the console's place, and the server's late answer
+// brings its dashboard back only while that page is as it started. A typed address and the local
+// screen (a saved local workspace's start) stay as they are, and a Connect in flight to the same
+// server gets that server's answer.
+TEST(RecoveryGui, ALateAnswerBringsTheDashboardOnlyOverTheUntouchedFirstRunPage) {
+  enum class Doing { nothing, typing, local, connecting };
+  struct Row {
+    const char* name;
+    Doing doing;
+    bool dashboard_back;
+  } rows[] = {
+      {"the untouched start screen", Doing::nothing, true},
+      {"a half-typed address", Doing::typing, false},
+      {"the local screen", Doing::local, false},
+      {"a Connect in flight", Doing::connecting, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvane_test::ConsoleServer server;
+    ASSERT_TRUE(server.start());
+    server.hold_answers();
+    Desktop desktop(server.port());
+    if (row.doing == Doing::local) {
+      auto s = settings_of(desktop.home);
+      ASSERT_TRUE(s);
+      s->deployment = settings::Deployment::Local;
+      ASSERT_TRUE(settings::save_path(desktop.home.settings_file(), *s));
+    }
+    ASSERT_TRUE(desktop.launch({}, kShortBound)) << desktop.err();
+    ASSERT_TRUE(server.wait_for("/dashboard", 60s)) << desktop.err();
+    std::vector<test_support::a11y::Node> page;
+    auto shows = [&](const std::function<bool(const test_support::a11y::Node&)>& match) {
+      return test_support::a11y::wait_for(desktop.app->pid(), match, 60s, {}, &page);
+    };
+    auto field_focused = [](const test_support::a11y::Node& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; };
+
+    if (row.doing == Doing::local) {
+      ASSERT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_HEADING, "Mirevo on this computer")))
+          << test_support::a11y::dump(page) << desktop.err();
+    } else {
+      ASSERT_TRUE(shows(field_focused)) << "the first-run page with the reason\n" << test_support::a11y::dump(page) << desktop.err();
+    }
+    if (row.doing == Doing::typing) type(*desktop.window, "/team");
+    if (row.doing == Doing::connecting) {
+      // Trying the saved server again: its answer goes to the Connect, not to the late answer.
+      key(*desktop.window, "Return");
+      ASSERT_TRUE(server.wait_for("/desktop/readiness", 60s)) << "the Connect is in flight\n" << desktop.err();
+    }
+
+    server.answer_held();
+    if (row.dashboard_back) {
+      EXPECT_TRUE(server.wait_for("/loaded", 60s)) << desktop.err();
+      continue;
+    }
+    // The answer arrives at once; the dashboard would load right after it.
+    EXPECT_FALSE(server.wait_for("/loaded", 3s)) << desktop.err();
+    if (row.doing == Doing::local) {
+      EXPECT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_HEADING, "Mirevo on this computer")));
+    } else if (row.doing == Doing::typing) {
+      EXPECT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Kết nối"))) << test_support::a11y::dump(page);
+    }
+    EXPECT_TRUE(desktop.app->running());
+  }
+}
+
+// A reload of the dashboard that the server takes and never answers: once the bound (shortened
+// here) passes, the first-run page shows the reason that the server did not answer in time, and
+// the server's answer after all brings the dashboard back over that untouched page.
+TEST(RecoveryGui, AReloadThatGetsNoAnswerGivesWayToTheReasonUntilTheServerAnswers) {
+  orvane_test::ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Desktop desktop(server.port());
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch({}, kShortBound)) << desktop.err();
+  ASSERT_TRUE(server.wait_for("/loaded", 60s)) << desktop.err();
+
+  server.hold_answers();
+  key(*desktop.window, "F5");
+  ASSERT_TRUE(server.wait_for("/dashboard", 60s, 2)) << "the reload asked the server\n" << desktop.err();
+  const std::string reason = orvane_desktop::console::unanswered_sentence(server.origin() + "/");
+  std::vector<test_support::a11y::Node> page;
+  EXPECT_TRUE(test_support::a11y::wait_for(
+      desktop.app->pid(), [&](const auto& n) { return n.role == ATSPI_ROLE_NOTIFICATION && n.text == reason; }, 60s, {},
+      &page))
+      << test_support::a11y::dump(page) << desktop.err();
+
+  server.answer_held();
+  EXPECT_TRUE(server.wait_for("/loaded", 60s, 2)) << "the dashboard is back\n" << desktop.err();
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // The tray icon and its menu as the desktop's tray sees them: a stand-in status-notifier watcher
-// receives the item's registration, and the item's dbusmenu layout is read over the bus.
+// receives the item's registration, and the item's dbusmenu layout is read over the bus. Whether
+// the desktop shows a tray at all: the watcher's host, or an older desktop's XEmbed tray.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <map>
+#include <optional>
 
 #include "support/dbusmenu_node.hpp"
 #include "framework/menu.hpp"
 #include "framework/tray.hpp"
 #include "menu_gtk.hpp"
 #include "support/gio_test_helpers.hpp"
+
+// Last: Xlib's macros would break the headers above. The tests use neither of these two.
+#include <X11/Xlib.h>
+#undef Status
+#undef None
 
 using namespace test_support;
 
@@ -236,6 +243,119 @@ TEST(MenuItems, AcceleratorTextMustBeAnAccelerator) {
   auto bad = framework::MenuItem::item("a", "A", "Hyper+N");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "\"Hyper\" is not a modifier key.");
+}
+
+// An older desktop's XEmbed tray: an X client that owns the screen's tray selection, says so to
+// the root window as a tray manager does, and notes the icons that ask it to dock them.
+class XembedTray {
+ public:
+  XembedTray() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    const int screen = DefaultScreen(display_);
+    const ::Window root = RootWindow(display_, screen);
+    selection_ = XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+    opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, selection_, window_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection_);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(display_, root, False, StructureNotifyMask, &manager);
+    XSync(display_, False);
+  }
+  ~XembedTray() {
+    if (!display_) return;
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  XembedTray(const XembedTray&) = delete;
+  XembedTray& operator=(const XembedTray&) = delete;
+
+  bool owns() const { return display_ && XGetSelectionOwner(display_, selection_) == window_; }
+  // Reads what reached the tray so far: true once an icon asked to be docked.
+  bool dock_asked() {
+    while (display_ && XPending(display_)) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      constexpr long kRequestDock = 0;
+      if (e.type == ClientMessage && e.xclient.message_type == opcode_ && e.xclient.data.l[1] == kRequestDock)
+        docked_ = true;
+    }
+    return docked_;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Atom selection_ = 0;
+  Atom opcode_ = 0;
+  ::Window window_ = 0;
+  bool docked_ = false;
+};
+
+std::unique_ptr<Mock> watcher(bool host) {
+  return std::make_unique<Mock>(
+      "org.kde.StatusNotifierWatcher",
+      std::vector<std::string>{"--template", support_file("status_notifier_watcher.py"), "--parameters",
+                               host ? "{\"host\": true}" : "{\"host\": false}"});
+}
+
+std::optional<bool> found_host() {
+  std::optional<bool> answer;
+  framework::Tray::find_host([&](bool shown) { answer = shown; });
+  pump_until([&] { return answer.has_value(); }, 10000);
+  return answer;
+}
+
+TEST(TrayHost, ATrayIsAWatcherWithAHostOrElseAnXembedTray) {
+  gtk_init(nullptr, nullptr);
+  struct Row {
+    const char* name;
+    std::optional<bool> watcher_host;  // none: no watcher on the bus
+    bool xembed;
+    bool tray;
+  } rows[] = {
+      {"a watcher with a host", true, false, true},
+      {"a watcher with no host", false, false, false},
+      {"an XEmbed tray alone", std::nullopt, true, true},
+      {"nothing", std::nullopt, false, false},
+      // The indicator registers with a watcher that is there and shows no fallback icon then.
+      {"a watcher with no host beside an XEmbed tray", false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Mock> sni;
+    if (row.watcher_host) {
+      sni = watcher(*row.watcher_host);
+      ASSERT_TRUE(sni->ok()) << sni->error();
+    }
+    std::optional<XembedTray> xembed;
+    if (row.xembed) {
+      xembed.emplace();
+      ASSERT_TRUE(xembed->owns());
+    }
+    EXPECT_EQ(found_host(), row.tray);
+    sni.reset();
+    ASSERT_TRUE(pump_until([] { return !has_owner("org.kde.StatusNotifierWatcher"); }, 10000));
+  }
+}
+
+// Without a watcher the indicator shows its fallback icon in the XEmbed tray: the place the
+// question above counts.
+TEST(TrayHost, WithoutAWatcherTheIconDocksInTheXembedTray) {
+  gtk_init(nullptr, nullptr);
+  ASSERT_FALSE(has_owner("org.kde.StatusNotifierWatcher"));
+  XembedTray xembed;
+  ASSERT_TRUE(xembed.owns());
+  framework::Menu menu;
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt});
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_TRUE(pump_until([&] { return xembed.dock_asked(); }, 20000));
+  framework::Tray::remove("tray");
 }
 
 }  // namespace

@@ -876,3 +876,35 @@ TEST(UrlFuzz, RandomInputNeverCrashesAndHrefIsStable) {
 }
 
 }  // namespace
+
+// What a sentence quotes of an address: never its user info, also where a password holds an
+// unencoded "/", "?", "#" or "\" and the parser reads the text another way or not at all.
+TEST(UrlText, WithoutUserInfo) {
+  const struct {
+    const char* address;
+    const char* quoted;
+  } cases[] = {
+      {"https://u:p@host/a@b?c@d#e@f", "https://host/a@b?c@d#e@f"},  // the parser finds them
+      {"https://user@host:8443/", "https://host:8443/"},
+      {"http://u:p@h\\x@y", "http://h/x@y"},
+      {"https://host/team/", "https://host/team/"},
+      {"x:", "x:"},
+      {"u@host", "host"},
+      {"a b:///u:p@c d", "a b:///c d"},
+      {"https://u:pa/ss@host/", "https://host/"},
+      {"https://u:pa?ss@host/", "https://host/"},
+      {"https://u:pa#ss@host/", "https://host/"},
+      {"https://u:pa\\ss@host/", "https://host/"},
+      {"https://u:p/a?b#c\\d@host/team", "https://host/team"},
+      {"https://u:12/34@host/", "https://host/"},  // read as a port and a path: still cut
+      {"u:pa/ss@host", "host"},
+      {"https://ana:s3c@r3t@exa mple.org/p@th", "https://exa mple.org/p@th"},  // the authority's last "@"
+      {"https://u:pa/ss@host/p@th", "https://th"},  // none in it: the text's last, taking too much rather than too little
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string quoted = without_user_info(c.address);
+    EXPECT_EQ(quoted, c.quoted);
+    for (const char* secret : {"u:", "pa", "ss@", "user@", "34@"}) EXPECT_EQ(quoted.find(secret), std::string::npos) << secret;
+  }
+}

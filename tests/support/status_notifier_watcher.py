@@ -2,7 +2,8 @@
 
 Start with: /usr/bin/python3 -m dbusmock --template tests/support/status_notifier_watcher.py
 Registered items are recorded as mock calls (org.freedesktop.DBus.Mock.GetCalls) and listed in
-the RegisteredStatusNotifierItems property as given (an object path or a bus name).
+the RegisteredStatusNotifierItems property as given (an object path or a bus name). A host is
+registered unless the parameters say '{"host": false}' (a watcher that no tray shows).
 '''
 
 import dbus
@@ -15,7 +16,7 @@ SYSTEM_BUS = False
 
 def load(mock, parameters):
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
-        'IsStatusNotifierHostRegistered': dbus.Boolean(True),
+        'IsStatusNotifierHostRegistered': dbus.Boolean(parameters.get('host', True)),
         'ProtocolVersion': dbus.Int32(0),
         'RegisteredStatusNotifierItems': dbus.Array([], signature='s'),
     }, signature='sv'))

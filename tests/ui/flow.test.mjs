@@ -35,6 +35,7 @@ test("the start sequence picks the first screen from the start data", async (t) 
       screen: "local",
       recovery: 2,
       commands: ["resume_local"],
+      touched: true,
     },
     {
       name: "the local-update query beats a pending set-up and a notice",
@@ -44,6 +45,7 @@ test("the start sequence picks the first screen from the start data", async (t) 
       screen: "local",
       recovery: 0,
       absent: ["download_docker", "resume_local"],
+      touched: true,
     },
     {
       name: "a pending runtime set-up consumes the notice",
@@ -53,6 +55,7 @@ test("the start sequence picks the first screen from the start data", async (t) 
       recovery: 0,
       commands: ["download_docker"],
       absent: ["resume_local"],
+      touched: true,
     },
   ];
   for (const c of cases) {
@@ -73,6 +76,8 @@ test("the start sequence picks the first screen from the start data", async (t) 
       assert.equal(serverError(page).hidden, c.error === undefined);
       if (c.error) assert.equal(serverError(page).textContent, c.error);
       if (c.focus) assert.equal(page.document.activeElement.id, c.focus);
+      // A page that started work of its own is no longer its untouched start screen.
+      assert.equal(page.document.documentElement.hasAttribute("data-touched"), c.touched ?? false);
       for (const command of c.commands ?? []) assert.equal(page.invoked(command).length, 1, command);
       for (const command of c.absent ?? []) assert.equal(page.invoked(command).length, 0, command);
       assert.equal(page.invoked("startup_notice").length, 1);
@@ -81,6 +86,22 @@ test("the start sequence picks the first screen from the start data", async (t) 
         page.listeners.map((entry) => entry.event),
         ["docker:download", "local:progress"],
       );
+    });
+  }
+});
+
+test("the person's first input marks the page as theirs", async (t) => {
+  const inputs = [
+    ["a key", (page) => page.$("#server").dispatchEvent(new page.window.KeyboardEvent("keydown", { key: "a", bubbles: true }))],
+    ["a pointer press", (page) => page.$("#server").dispatchEvent(new page.window.Event("pointerdown", { bubbles: true }))],
+    ["typed text", (page) => page.$("#server").dispatchEvent(new page.window.Event("input", { bubbles: true }))],
+  ];
+  for (const [name, act] of inputs) {
+    await t.test(name, async () => {
+      const page = await loadPage({ storage: EN, answers: { onboarding_state: { ...STATE, deployment: "server" }, startup_notice: UNREACHABLE } });
+      assert.equal(page.document.documentElement.hasAttribute("data-touched"), false);
+      act(page);
+      assert.equal(page.document.documentElement.hasAttribute("data-touched"), true);
     });
   }
 });

@@ -5,6 +5,7 @@
 //
 // Trays are kept in a registry by id. All calls belong on the main thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +45,12 @@ class Tray {
   static std::optional<Tray> find(const std::string& id);
   // Removes the tray with this id from the desktop.
   static void remove(const std::string& id);
-  // Whether the desktop shows tray icons now: a status-notifier watcher owns its name on the
-  // session bus. Asks the bus (false when it cannot be asked).
-  static bool host_present();
+  // Whether the desktop shows tray icons now, handed to `shown` on the main thread: with a
+  // status-notifier watcher on the session bus, whether it has a host registered (where the
+  // indicator registers); without one, whether an XEmbed tray owns the screen's
+  // "_NET_SYSTEM_TRAY_S{n}" selection (where the indicator shows its fallback icon). Asked off the
+  // main thread: the bus may take up to 2 s to answer. A question that cannot be asked is no.
+  static void find_host(std::function<void(bool shown)> shown);
 
   const std::string& id() const;
   platform::Status set_menu(const Menu& menu);

@@ -113,6 +113,8 @@ class Webview {
 
   platform::Status navigate(const std::string& url);
   platform::Status reload();
+  // Stops the load under way, if any: the document shown stays.
+  platform::Status stop();
   // The address of the page shown now (the engine's current URI: also the address of a page
   // still loading, or of one that failed).
   platform::Result<std::string> url() const;
@@ -137,6 +139,9 @@ class Webview {
   void on_new_window(std::function<bool(const std::string& url)> decide);
   // Told when a main-frame load starts and when it finishes.
   void on_page_load(std::function<void(const std::string& url, LoadEvent event)> handler);
+  // Told when the main frame commits a document (the first answer of a load): its address, none
+  // for the engine's error page.
+  void on_document(std::function<void(const std::optional<std::string>& url)> handler);
   // Told when a main-frame load fails. True: the handler shows something else (it navigates),
   // so the engine's own error page is not shown.
   void on_load_failed(std::function<bool(const LoadFailure& failure)> handler);

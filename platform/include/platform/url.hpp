@@ -95,6 +95,13 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // Percent-decoding of bytes (no UTF-8 check).
 std::string percent_decode(std::string_view input);
 
+// The text of an address without the user name and password of its authority, for every sentence
+// that quotes one. An address in which the parser finds them is given as the parser reads it
+// without them; any other text loses everything from its authority's start to the authority's
+// last "@", or, when the authority holds none (a password's unencoded "/", "?", "#" or "\\" ends
+// it early), to the text's last "@".
+std::string without_user_info(std::string_view address);
+
 // The host parser's IPv4 and IPv6 readers, for callers that test host texts.
 std::optional<std::uint32_t> parse_ipv4_text(std::string_view dotted_decimal);  // strict dotted decimal
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6_text(std::string_view text);  // without brackets

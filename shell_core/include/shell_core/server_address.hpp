@@ -17,8 +17,7 @@ inline constexpr std::string_view kCredentialsRefused =
 
 // The text of an address with the user name and password of its authority left out, for every
 // sentence that quotes an address: a password typed into it must not reach standard error or a
-// page. An address in which the URL parser finds them is given as the parser reads it without
-// them; any other text loses everything up to its authority's last "@".
+// page (platform::url::without_user_info).
 std::string without_credentials(std::string_view address);
 
 // The address as typed (blanks around it removed, "https://" put in front when it names no

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace settings = orvane_desktop::settings;
 using settings::Settings;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 namespace {
@@ -256,6 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return n;
     });
+
+// A hand-edited server address that the parser refuses is quoted without the password in it.
+TEST(SettingsRecord, AnInvalidServerAddressIsQuotedWithoutItsUserInfo) {
+  for (const char* address : {"https://admin:se/cret@host/", "https://admin:se?cret@host/", "https://admin:se#cret@host/",
+                              "https://admin:se\\\\cret@host/"}) {
+    SCOPED_TRACE(address);
+    auto r = settings::read(std::string(R"({"server_url": ")") + address + "\"}");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr("expected an absolute URL"));
+    EXPECT_THAT(r.error(), HasSubstr("host/"));
+    EXPECT_THAT(r.error(), Not(HasSubstr("cret")));
+    EXPECT_THAT(r.error(), Not(HasSubstr("admin")));
+  }
+}
 
 TEST(SettingsRecord, FaultNamesLineAndColumn) {
   auto r = settings::read("{\n  \"window\": {},\n  \"onboarded\": null\n}");
