@@ -79,6 +79,8 @@ inline std::optional<orvane_desktop::settings::Settings> settings_of(const Home&
 // One run of the binary. Killed (and reaped) when dropped.
 // Waits until no process owns the application's single-instance name on the session bus.
 inline void wait_name_released(std::chrono::milliseconds limit = 30s);
+// The process id of the single-instance name's owner on the session bus, when it has one.
+inline std::optional<unsigned long> name_owner_pid();
 
 class Process {
  public:
@@ -108,6 +110,8 @@ class Process {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // A launch beside a running instance only hands it its arguments and never owns the name.
+    owner_before_ = name_owner_pid();
     started_ = std::chrono::steady_clock::now();
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -123,7 +127,7 @@ class Process {
     }
     // The bus drops a dead process's name on its own schedule; a launch before that would only
     // forward its arguments to the process that is going away.
-    if (pid_ > 0) wait_name_released();
+    if (pid_ > 0 && !(owner_before_ && name_owner_pid() == owner_before_)) wait_name_released();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -150,6 +154,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<unsigned long> owner_before_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -174,6 +179,16 @@ inline void wait_name_released(std::chrono::milliseconds limit) {
     if (out.find("true") == std::string::npos) return;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+inline std::optional<unsigned long> name_owner_pid() {
+  std::string out = run_capture(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID app.mirevo.desktop");
+  // "(uint32 1234,)"
+  const auto at = out.find("uint32 ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoul(out.c_str() + at + 7, nullptr, 10);
 }
 
 inline std::optional<unsigned long> find_window(const std::string& name, const std::string& display = {},
