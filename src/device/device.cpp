@@ -126,6 +126,11 @@ namespace {
 
 bool locked(const std::string& store_error) { return store_error == platform::secret::kLocked; }
 
+// A store that could not be read says which way, never "not linked": the link may be there.
+std::string_view unreadable(const std::string& store_error) {
+  return locked(store_error) ? kStoreLocked : kStoreUnreachable;
+}
+
 }  // namespace
 
 platform::Result<DeviceIdentity> identity(const framework::Paths& paths) {
@@ -135,14 +140,14 @@ platform::Result<DeviceIdentity> identity(const framework::Paths& paths) {
   // A locked store says so: telling the person to link would have them replace a link that is
   // still there.
   auto read = read_refresh(server);
-  if (!read && locked(read.error())) return fail(std::string(kStoreLocked));
-  if (!read || !read->has_value()) return fail(std::string(kLinkFirst));
+  if (!read) return fail(std::string(unreadable(read.error())));
+  if (!read->has_value()) return fail(std::string(kLinkFirst));
   const std::string token = std::move(**read);
   auto bound = identity_keychain(server);
   if (!bound) return fail("The device identity keychain cannot be opened");
   auto text = bound->get();
-  if (!text && locked(text.error())) return fail(std::string(kStoreLocked));
-  if (!text || !text->has_value()) return fail(std::string(kLinkFirst));
+  if (!text) return fail(std::string(unreadable(text.error())));
+  if (!text->has_value()) return fail(std::string(kLinkFirst));
   auto stored = StoredDeviceIdentity::parse(**text);
   if (!stored) return fail("Reconnect this computer to review its routine permissions");
   if (!stored->matches(token)) return fail(std::string(kChanged));

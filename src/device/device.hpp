@@ -183,6 +183,8 @@ platform::Status prepare_to_store();
 
 // What the routine commands and checks answer while the credential store is locked.
 inline constexpr std::string_view kStoreLocked = "The credential store is locked; unlock it and try again.";
+inline constexpr std::string_view kStoreUnreachable =
+    "The credential store could not be reached; try again once it is running.";
 
 // The device identity the rest of the system may trust, checked against the stored credential
 // and the configured server.

@@ -158,12 +158,15 @@ const Row kRows[] = {
          return s.w.err.text().find("The device connection ended: The credential store cannot be reached") !=
                 std::string::npos;
        })) << s.w.err.text();
+       // Until it answers, nobody is told to link: the link may well be there.
+       EXPECT_EQ(device::identity(s.w.home.paths).error(), device::kStoreUnreachable);
        // The keyring comes up, holding nothing: this computer was never linked, not revoked.
        s.start_keyring(KeyringDaemon::Start::login);
        ASSERT_TRUE(eventually([&] { return s.w.link.use_count() == 1; })) << "the supervisor ended\n" << s.w.err.text();
        EXPECT_TRUE(s.w.server.requests().empty());
        EXPECT_EQ(s.w.last_event()["linked"], false);
        EXPECT_EQ(s.w.last_event()["store_locked"], false);
+       EXPECT_EQ(device::identity(s.w.home.paths).error(), "Link this computer before configuring a routine");
      },
      0, true, true},
 
