@@ -591,12 +591,12 @@ platform::Result<Grants> routine_grants(Access& access, const framework::Paths& 
 
 platform::Status routine_revoke(Access& access, const framework::Paths& paths, const Uuid& id,
                                 const Uuid& organization_id, const Uuid& user_id) {
-  // Taking a grant back never waits on the credential store: while it is locked, the grant's id
-  // is kept with the settings and the grant goes before the store is next trusted (until then
-  // no routine grant is honoured at all). Ids are this computer's own random ones, so the id
-  // alone names the grant.
+  // Taking a grant back never waits on the credential store: while it cannot be read, the
+  // grant's id is kept with the settings and the grant goes before the store is next trusted
+  // (until then no routine grant is honoured at all). Ids are this computer's own random ones,
+  // so the id alone names the grant.
   auto me = device::identity(paths);
-  if (!me && me.error() == device::kStoreLocked) {
+  if (!me && (me.error() == device::kStoreLocked || me.error() == device::kStoreUnreachable)) {
     auto kept = settings::update(paths, [text = id.to_string()](settings::Settings& s) {
       if (!among(s.pending_routine_revokes, text)) s.pending_routine_revokes.push_back(text);
     });

@@ -5,12 +5,13 @@
 //
 // Every operation here blocks (the credential store, file reads and writes, folder probes): run
 // it on the blocking pool or a plain thread, never the main thread. Failures are fixed sentences
-// that never carry the system's own error text. Only the person's own changes (clear,
-// routine_allow after its Allow, routine_revoke) let a locked credential store ask them, once, to
-// unlock it; checks, listings, retain_shared and revoke_folder never do.
+// that never carry the system's own error text. Only the person's own changes (clear, and
+// routine_allow after its Allow) let a locked credential store ask them, once, to unlock it;
+// checks, listings, retain_shared, revoke_folder and routine_revoke never do.
 //
-// Every load first removes the grants of folders whose revocation is still pending in the
-// settings (recorded when the store could not be read then), and takes those records off.
+// Every load first removes the grants of folders, and the grants by id, whose revocation is still
+// pending in the settings (recorded when the store could not be read then), and takes those
+// records off.
 
 #include <filesystem>
 #include <functional>
@@ -178,7 +179,8 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
 platform::Result<Grants> routine_grants(Access& access, const framework::Paths& paths,
                                         const platform::codec::Uuid& organization_id, const platform::codec::Uuid& user_id);
 // Removes that grant when it is one routine_grants lists; an unknown id changes nothing (the
-// list is saved all the same).
+// list is saved all the same). While the credential store cannot be read, the id is kept as a
+// pending revocation instead, and the grant goes at the store's next load.
 platform::Status routine_revoke(Access& access, const framework::Paths& paths, const platform::codec::Uuid& id,
                                 const platform::codec::Uuid& organization_id, const platform::codec::Uuid& user_id);
 

@@ -24,20 +24,18 @@ platform::json::Ordered LocalState::to_json() const {
 
 namespace {
 
-platform::Result<LocalState> state_with(const framework::Paths& paths, std::vector<Grant> grants,
-                                        const ComputerGrants& computer_grants) {
-  LocalState state{std::move(grants), modes(), {}, {}};
+// The grants and the folder prunes still waiting for the routine store, from one read.
+platform::Result<LocalState> state_with(settings::Settings saved, const ComputerGrants& computer_grants) {
+  LocalState state{std::move(saved.local_grants), modes(), {}, {}};
   ORVANE_TRY(state.computer_grants, computer_grants());
-  if (!settings::load_or_quarantine(paths).settings.pending_routine_prunes.empty())
-    state.notice = std::string(kRoutinePrunePending);
+  if (!saved.pending_routine_prunes.empty()) state.notice = std::string(kRoutinePrunePending);
   return state;
 }
-
 
 }  // namespace
 
 platform::Result<LocalState> local_grants(const framework::Paths& paths, const ComputerGrants& computer_grants) {
-  return state_with(paths, settings::load_or_quarantine(paths).settings.local_grants, computer_grants);
+  return state_with(settings::load_or_quarantine(paths).settings, computer_grants);
 }
 
 platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths& paths, Mode mode,
@@ -65,8 +63,9 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
 
 platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const std::string& path,
                                            const RevokeRoutines& revoke_routines, const ComputerGrants& computer_grants) {
-  ORVANE_TRY(auto grants, local_revoke(paths, path, revoke_routines));
-  return state_with(paths, std::move(grants), computer_grants);
+  ORVANE_CHECK(local_revoke(paths, path, revoke_routines));
+  // Read after the routine prune, which takes the folder's pending record off when it can.
+  return state_with(settings::load_or_quarantine(paths).settings, computer_grants);
 }
 
 }  // namespace orvane_desktop::local_work

@@ -160,6 +160,10 @@ const Row kRows[] = {
        })) << s.w.err.text();
        // Until it answers, nobody is told to link: the link may well be there.
        EXPECT_EQ(device::identity(s.w.home.paths).error(), device::kStoreUnreachable);
+       // Taking a routine grant back does not wait for it either.
+       const auto id = *platform::codec::uuid_v4();
+       ASSERT_TRUE(ra::routine_revoke(s.w.routines, s.w.home.paths, id, id, id));
+       EXPECT_EQ(settings::current(s.w.home.paths).pending_routine_revokes, std::vector<std::string>{id.to_string()});
        // The keyring comes up, holding nothing: this computer was never linked, not revoked.
        s.start_keyring(KeyringDaemon::Start::login);
        ASSERT_TRUE(eventually([&] { return s.w.link.use_count() == 1; })) << "the supervisor ended\n" << s.w.err.text();
