@@ -105,7 +105,9 @@ TEST(DeepLinks, TheInstalledEntryHandlesTheSchemeAndLaunchLinksAreFound) {
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_NE(slurp(entry).find("MimeType=x-scheme-handler/orvane;"), std::string::npos);
   EXPECT_EQ(exec_program(entry), bin.string());
-  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("orvane");
+  // GIO learns of the new entry through its own file monitor, which may not have fired yet.
+  GAppInfo* handler = nullptr;
+  pump_until([&] { return (handler = g_app_info_get_default_for_uri_scheme("orvane")) != nullptr; }, 15000);
   ASSERT_NE(handler, nullptr);
   EXPECT_STREQ(g_app_info_get_id(handler), "app.mirevo.desktop.desktop");
   g_object_unref(handler);
