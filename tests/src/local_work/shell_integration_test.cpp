@@ -653,9 +653,9 @@ TEST_F(Shell, ALinkedRepositoryKeepsCommandsOutOfTheSandbox) {
 TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
   REQUIRE_SANDBOX();
   const std::string linked(lw::kLinkedRepository);
-  const std::string settings =
-      "Commands do not run sandboxed in a folder where a repository takes its hooks or settings from a link, or "
-      "from a place that is not there yet; use full access.";
+  const std::string git_config =
+      "Commands do not run sandboxed in a folder where a repository takes its hooks, git config or the programs it "
+      "runs from a link, or from a place that is not there yet; use full access.";
   struct Case {
     std::string name;
     std::function<void()> make;
@@ -688,7 +688,7 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          ASSERT_EQ(git_outside(work, "init -q project"), 0);
          ASSERT_EQ(git_outside(work / "project", "config core.hooksPath ../hooks"), 0);
        },
-       settings},
+       git_config},
       {"a hook is a link to a link in the folder",
        [&] {
          ASSERT_EQ(git_outside(work, "init -q project"), 0);
@@ -697,7 +697,7 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          fs::create_directory_symlink("scripts", work / "via");
          fs::create_symlink("../../../via/pre-commit", work / "project/.git/hooks/pre-commit");
        },
-       settings},
+       git_config},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -920,8 +920,8 @@ TEST_F(Shell, PastTheSearchsBoundsNothingRunsSandboxed) {
   EXPECT_EQ(many.error(), lw::Refusal::make("denied", std::string(lw::kTooManyRepositories)));
 }
 
-// The reader of git's configuration against git's own, on the options that name files.
-TEST(ConfigPaths, ReadAsGitReadsThem) {
+// The reader of git config against git's own, on the options that name files and programs.
+TEST(GitConfigNames, ReadAsGitReadsThem) {
   char pattern[] = "/var/tmp/orvane-config.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path dir = pattern;
@@ -933,6 +933,11 @@ TEST(ConfigPaths, ReadAsGitReadsThem) {
       "# [core]\n; hooksPath = no\n[include]\npath = one.inc\n[includeIf \"gitdir:~/w/\"]\n  path = two.inc\n"
       "[include \"x\"]\npath = no\n[IncludeIf \"onbranch:main\"] PATH = three.inc\n",
       "[core]\n\thooksPath = a\tb   c\n\tfsmonitor\n\thooksPath = last\n",
+      "[core]\n\tfsmonitor = .tools/fsmonitor\n\tworktree = ../tree\n\teditor = \"vim -f\"\n[diff \"pdf\"]\n"
+      "\ttextconv = tools/pdf2txt\n[Filter \"Lfs\"]\n\tclean = ./clean %f\n\tsmudge\n[alias]\n\tst = !./st.sh\n"
+      "\tco = checkout\n[credential \"https://h\"]\n\thelper = ~/bin/helper\n[credential]\nhelper = store\n"
+      "[gpg]\n\tprogram = /opt/gpg\n[gpg \"ssh\"]\n\tprogram = ssh-keygen\n[merge \"x\"]\n\tdriver = d %A\n"
+      "[sequence]\n\teditor = e\n[diff]\n\texternal = x\n\tcommand = no\n[core \"sub\"]\n\tpager = no\n",
   };
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const fs::path file = dir / ("config" + std::to_string(i));
@@ -953,15 +958,61 @@ TEST(ConfigPaths, ReadAsGitReadsThem) {
       }
       return values;
     };
-    const lw::ConfigPaths got = lw::config_paths(texts[i]);
+    const lw::GitConfigNames got = lw::git_config_names(texts[i]);
     EXPECT_EQ(got.hooks, git("--get-all core.hookspath")) << texts[i];
+    EXPECT_EQ(got.worktrees, git("--get-all core.worktree")) << texts[i];
     EXPECT_EQ(got.includes, git("--get-regexp '^include(if\\..*)?\\.path$'")) << texts[i];
+    // Every option git lists, "name\nvalue", whose value git runs.
+    std::vector<std::string> programs;
+    for (const auto& item : git("--list")) {
+      auto newline = item.find('\n');
+      if (newline != std::string::npos && lw::runs_program(item.substr(0, newline))) {
+        programs.push_back(item.substr(newline + 1));
+      }
+    }
+    EXPECT_EQ(got.programs, programs) << texts[i];
   }
+  EXPECT_EQ(lw::git_config_names(texts.back()).programs,
+            (std::vector<std::string>{".tools/fsmonitor", "vim -f", "tools/pdf2txt", "./clean %f", "!./st.sh",
+                                      "checkout", "~/bin/helper", "store", "/opt/gpg", "ssh-keygen", "d %A", "e", "x"}));
   fs::remove_all(dir);
   // Git refuses a file with a line it cannot read: what follows it is never used.
-  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"), (lw::ConfigPaths{{"a"}, {}}));
-  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = \"open\n[include]\npath = x\n"), lw::ConfigPaths{});
-  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = \\q\n"), lw::ConfigPaths{});
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"), (lw::GitConfigNames{{"a"}, {}}));
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = \"open\n[include]\npath = x\n"), lw::GitConfigNames{});
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = \\q\n"), lw::GitConfigNames{});
+}
+
+// The program a command's first word names, read as the shell reads it; a name looked up on PATH
+// or a word the shell expands names none.
+TEST(GitConfigNames, TheProgramOfACommand) {
+  using Program = std::optional<std::string>;
+  const std::vector<std::pair<std::string, Program>> cases = {
+      {".tools/fsmonitor", ".tools/fsmonitor"},
+      {"  ./clean %f", "./clean"},
+      {"!./st.sh --all", "./st.sh"},
+      {"'my tools/x' a", "my tools/x"},
+      {"\"a\\\"b/c\" d", "a\"b/c"},
+      {"dir\\ x/y;z", "dir x/y"},
+      {"tools/x|less", "tools/x"},
+      {"~/bin/helper get", "~/bin/helper"},
+      {"/opt/gpg", "/opt/gpg"},
+      {"less -R", std::nullopt},
+      {"true", std::nullopt},
+      {"!f() { ./x; }; f", std::nullopt},
+      {"$HOME/bin/x", std::nullopt},
+      {"\"$TOOLS/x\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [command, program] : cases) EXPECT_EQ(lw::program_path(command), program) << command;
+  for (const char* name : {"core.fsmonitor", "core.sshcommand", "diff.pdf.textconv", "filter.Lfs.process",
+                           "merge.x.driver", "gpg.program", "gpg.ssh.program", "credential.helper",
+                           "credential.https://h.helper", "alias.st", "pager.log", "sequence.editor"}) {
+    EXPECT_TRUE(lw::runs_program(name)) << name;
+  }
+  for (const char* name : {"core.hookspath", "core.sub.fsmonitor", "diff.textconv", "diff.x.external", "user.name",
+                           "alias.x.st", "filter.clean"}) {
+    EXPECT_FALSE(lw::runs_program(name)) << name;
+  }
 }
 
 TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
