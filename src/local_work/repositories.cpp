@@ -269,7 +269,7 @@ class Search {
     Located at = locate(path);
     switch (at.where) {
       case Where::unheld:
-        fail(unheld_as);
+        fail(unheld_as, path);
         return std::nullopt;
       case Where::absent:
         return std::nullopt;
@@ -283,8 +283,9 @@ class Search {
   }
 
   // A git config file and the files it includes, as git reads them.
-  void read_git_config(const std::string& path, int depth, Named& named) {
-    auto file = take(path, Unheld::linked_git_config);
+  void read_git_config(const std::string& path, int depth, Named& named,
+                       Unheld unheld_as = Unheld::linked_git_config) {
+    auto file = take(path, unheld_as);
     if (!file) return;
     auto text = read(*file);
     if (!text) return;
@@ -335,7 +336,9 @@ class Search {
       files.push_back(home_ + "/.config/git/config");
     }
     if (!home_.empty()) files.push_back(home_ + "/.gitconfig");
-    for (const auto& file : files) read_git_config(file, 0, person_);
+    // Where one of them is not there yet, or is a link, inside the folder, a command could make
+    // its own there.
+    for (const auto& file : files) read_git_config(file, 0, person_, Unheld::person_git_config);
     place(person_, {});
   }
 

@@ -590,6 +590,10 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
         }
       }
       if (unheld.why != Unheld::unwalked_mount) unheld.mount.clear();
+      // Counted over every file system: the sentence names those mounted beneath the folder.
+      if (unheld.why == Unheld::too_many_files) {
+        for (const Mount* m : beneath) unheld.mounts.push_back(m->point);
+      }
       return std::unexpected(std::move(unheld));
     }
     walked = std::move(*result);
@@ -598,6 +602,9 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
   // git directory, which is held whole.
   for (const Mount* m : beneath) {
     const std::string rel = rel_of(m->point);
+    // A file mounted over a file holds no repository.
+    struct stat st {};
+    if (::lstat(m->point.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;
     if (std::any_of(walked.found.begin(), walked.found.end(),
                     [&](const GitEntry& e) { return e.kind != GitEntry::Kind::file && links::within(rel, e.rel); })) {
       continue;

@@ -32,6 +32,7 @@ enum class Unheld {
   linked_repository,  // a `.git` that is a link, or a repository reached through a link or not there
   linked_git_config,  // hooks, git config or a program taken from a link, or from a place not there yet
   hard_linked,        // hooks, git config or a program with another name that could change it
+  person_git_config,  // the place of the person's own git config (`detail`), in the folder, not held
   too_many_files,     // more entries than the limit
   unanswered_mount,   // the file system mounted at `mount` did not answer in time
   unwalked_mount,     // the file system mounted at `mount` could not be searched (`detail`)
@@ -41,6 +42,8 @@ struct UnheldRepositories {
   Unheld why;
   std::string detail;
   std::string mount;  // the mount point, absolute
+  // Past the bound of entries: the file systems mounted beneath the folder, counted too.
+  std::vector<std::string> mounts = {};
 };
 
 // A git directory the walk found, or a `.git` entry of another kind.

@@ -759,7 +759,7 @@ void git_in(const fs::path& dir, const std::string& args) { ASSERT_EQ(git_outsid
 const std::string kCommit = "-c user.name=t -c user.email=t@t.invalid commit -q --allow-empty -m ";
 
 void mount_at(const std::string& source, const fs::path& at, const char* type, unsigned long flags) {
-  fs::create_directories(at);
+  if (!fs::exists(at)) fs::create_directories(at);
   ASSERT_EQ(::mount(source.c_str(), at.c_str(), type, flags, nullptr), 0) << at << ": " << std::strerror(errno);
 }
 
@@ -1064,8 +1064,43 @@ TEST_F(Layouts, RepositoriesOnFileSystemsMountedInTheFolderAreReadOnlyInside) {
   auto many = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, bwrap, {.entries = 30});
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message,
-            "This folder holds more than 30 files, too many to find every repository in it before a command runs; "
-            "grant a smaller folder, or use full access.");
+            "This folder holds more than 30 files (the file system mounted in it at " + (work / "data").string() +
+                " counted too), too many to find every repository in it before a command runs; grant a smaller "
+                "folder, or use full access.");
+  // A file mounted over a file holds no repository: nothing there to search.
+  write(base / "outside.txt", "x");
+  write(work / "mounted.txt", "");
+  mount_at((base / "outside.txt").string(), work / "mounted.txt", nullptr, MS_BIND);
+  EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "true"}}).is_object());
+}
+
+// A folder that holds the person's home holds the places of their own git config: where one is
+// not there yet a command could make it, and the person's git anywhere would read it.
+TEST_F(Layouts, ThePlaceOfThePersonsGitConfigInTheFolderIsHeld) {
+  REQUIRE_SANDBOX();
+  OwnHome home(work / "me");
+  const fs::path xdg = work / "me/.config/git/config";
+  auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), lw::Refusal::make("denied", "Commands do not run sandboxed in a folder that holds the place of "
+                                                     "your own git config (" + xdg.string() + "), where a command "
+                                                     "could make or replace it; grant a folder inside it, or use full "
+                                                     "access."));
+  auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), lw::Refusal::make("denied", "Not allowed: this folder holds the place of your own git config (" +
+                                                           xdg.string() + "), where a change could make or replace it; "
+                                                           "grant a folder inside it, or use full access."));
+  EXPECT_FALSE(fs::exists(work / "ran"));
+  // Once both are there, they are read-only inside, and the rest of the folder is not.
+  fs::create_directories(xdg.parent_path());
+  write(xdg, "");
+  write(work / "me/.gitconfig", "[user]\n\tname = t\n");
+  json held = ok(Mode::WorkspaceWrite, {{"command", "echo '[core] fsmonitor = x' >> me/.gitconfig; echo global=$?; "
+                                                   "echo x >> me/.config/git/config; echo xdg=$?; touch me/ran"}});
+  EXPECT_EQ(held["stdout"], "global=2\nxdg=2\n") << held["stderr"];
+  EXPECT_EQ(slurp(work / "me/.gitconfig"), "[user]\n\tname = t\n");
+  EXPECT_TRUE(fs::exists(work / "me/ran"));
 }
 
 // A file system mounted in the folder that does not answer (a network mount whose server is gone)
