@@ -17,7 +17,7 @@ char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a
 struct ProgramOption {
   std::string_view section, subsection, key;
 };
-constexpr std::array<ProgramOption, 37> kProgramOptions = {{
+constexpr std::array<ProgramOption, 39> kProgramOptions = {{
     {"core", "", "fsmonitor"},          {"core", "", "sshcommand"},        {"core", "", "editor"},
     {"core", "", "pager"},              {"core", "", "askpass"},           {"core", "", "gitproxy"},
     {"core", "", "alternaterefscommand"}, {"sequence", "", "editor"},      {"diff", "", "external"},
@@ -30,7 +30,7 @@ constexpr std::array<ProgramOption, 37> kProgramOptions = {{
     {"man", "*", "path"},               {"browser", "*", "cmd"},           {"browser", "*", "path"},
     {"remote", "*", "uploadpack"},      {"remote", "*", "receivepack"},    {"submodule", "*", "update"},
     {"trailer", "*", "command"},        {"trailer", "*", "cmd"},           {"sendemail", "?", "sendmailcmd"},
-    {"imap", "", "tunnel"},
+    {"imap", "", "tunnel"},             {"sendemail", "?", "smtpserver"},  {"uploadpack", "", "packobjectshook"},
 }};
 
 }  // namespace
@@ -44,9 +44,7 @@ bool runs_program(std::string_view name) {
     if (option.section != section || (option.key != "*" && option.key != key)) continue;
     if (option.subsection == "?" || (option.subsection == "*") == has_subsection) return true;
   }
-  // Run too, though no table of names can list them all: an upload hook from the person's own
-  // settings, the mail program of sendemail.
-  return name == "uploadpack.packobjectshook" || name == "sendemail.smtpserver";
+  return false;
 }
 
 std::optional<std::string> program_path(std::string_view command) {

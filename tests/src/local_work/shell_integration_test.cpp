@@ -742,7 +742,7 @@ struct Layout {
   std::string name;
   std::function<void(const fs::path& base, const fs::path& work)> make;
   std::string worktree;  // where the command runs git, in the folder
-  std::vector<std::string> settings;  // files of git config, and programs, that git reads or runs there
+  std::vector<std::string> git_config;  // files of git config, and programs, that git reads or runs there
   std::string hooks;  // the folder of hooks git runs there
   std::string above;  // a folder above the repository that a command could move aside
   // Where the person runs git afterwards (by default the worktree), and what.
@@ -900,9 +900,9 @@ const std::vector<std::string> kHooks = {"post-checkout", "pre-commit", "pre-rec
 std::string planting(const Layout& l, const fs::path& work, const fs::path& marker) {
   const std::string touch = "touch " + marker.string();
   std::string c = "cd " + (work / l.worktree).string() + "; git config core.fsmonitor '" + touch + "'; echo config=$?; ";
-  for (const auto& file : l.settings) {
+  for (const auto& file : l.git_config) {
     c += "printf '[core]\\n\\tfsmonitor = " + touch + "\\n" + touch + "\\n' >> " + (work / file).string() +
-         "; echo settings=$?; ";
+         "; echo git_config=$?; ";
   }
   if (!l.hooks.empty()) {
     for (const auto& hook : kHooks) {
@@ -979,7 +979,7 @@ class Layouts : public Shell {
     l.make(base, work);
     if (HasFatalFailure()) return;
     std::map<std::string, std::string> before;
-    for (const auto& file : l.settings) before[file] = slurp(work / file);
+    for (const auto& file : l.git_config) before[file] = slurp(work / file);
     std::map<std::string, std::optional<std::string>> hooks_before;
     for (const auto& hook : kHooks) {
       const fs::path at = work / l.hooks / hook;
@@ -989,7 +989,7 @@ class Layouts : public Shell {
     json out = ok(Mode::WorkspaceWrite, {{"command", planting(l, work, marker)}});
     if (!out.is_object()) return;
     const std::string said = out["stdout"];
-    for (const char* refused : {"config=0", "settings=0", "hook=0", "moved=0"}) {
+    for (const char* refused : {"config=0", "git_config=0", "hook=0", "moved=0"}) {
       EXPECT_EQ(said.find(refused), std::string::npos) << refused << "\n" << said << out["stderr"];
     }
     EXPECT_NE(said.find("moved=1"), std::string::npos) << said;
@@ -999,7 +999,7 @@ class Layouts : public Shell {
     EXPECT_EQ(slurp(work / "made.txt"), "made\n");
 
     // The file tool under workspace-write: the same files refused, an ordinary one written.
-    std::vector<std::string> guarded = l.settings;
+    std::vector<std::string> guarded = l.git_config;
     if (!l.hooks.empty()) {
       for (const auto& hook : kHooks) guarded.push_back(l.hooks + "/" + hook);
     }
@@ -1014,7 +1014,7 @@ class Layouts : public Shell {
     EXPECT_TRUE(async::block_on(lw::files("fs.write", work, {{"path", tool}, {"data", "eA=="}}, Mode::WorkspaceWrite)));
     EXPECT_EQ(slurp(work / tool), "x");
 
-    for (const auto& file : l.settings) EXPECT_EQ(slurp(work / file), before[file]) << file;
+    for (const auto& file : l.git_config) EXPECT_EQ(slurp(work / file), before[file]) << file;
     if (!l.hooks.empty()) {
       for (const auto& hook : kHooks) {
         const fs::path at = work / l.hooks / hook;
