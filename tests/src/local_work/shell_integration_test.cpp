@@ -2,6 +2,7 @@
 
 #include "src/local_work/shell.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -1072,6 +1075,97 @@ TEST_F(Layouts, RepositoriesOnFileSystemsMountedInTheFolderAreReadOnlyInside) {
   write(work / "mounted.txt", "");
   mount_at((base / "outside.txt").string(), work / "mounted.txt", nullptr, MS_BIND);
   EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "true"}}).is_object());
+}
+
+// A user-space file system of the test's own that answers its first question and refuses every
+// later one, as a file system does that the person's own account may not search.
+class RefusingFileSystem {
+ public:
+  // False with the reason in `why` where none can be mounted here.
+  bool mount(const fs::path& at, std::string& why) {
+    fd_ = platform::process::Fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fd_) {
+      why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
+      return false;
+    }
+    fs::create_directories(at);
+    const std::string options = "fd=" + std::to_string(fd_.get()) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
+      return false;
+    }
+    at_ = at;
+    server_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~RefusingFileSystem() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+  }
+
+ private:
+  void serve() {
+    std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 17));
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == ENOENT || errno == EAGAIN)) continue;
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
+      fuse_in_header in{};
+      std::memcpy(&in, buffer.data(), sizeof in);
+      if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET) continue;
+      if (in.opcode == FUSE_INIT) {
+        struct {
+          fuse_out_header header;
+          fuse_init_out init;
+        } out{};
+        out.header.len = sizeof out;
+        out.header.unique = in.unique;
+        out.init.major = FUSE_KERNEL_VERSION;
+        out.init.minor = FUSE_KERNEL_MINOR_VERSION;
+        out.init.max_write = 4096;
+        (void)!::write(fd_.get(), &out, sizeof out);
+        continue;
+      }
+      fuse_out_header refused{sizeof(fuse_out_header), -EACCES, in.unique};
+      (void)!::write(fd_.get(), &refused, sizeof refused);
+    }
+  }
+
+  platform::process::Fd fd_;
+  fs::path at_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+// A file system mounted in the folder that cannot be searched runs nothing sandboxed and lets the
+// file tool change nothing, with a sentence that names it and says what to do.
+TEST_F(Layouts, AFileSystemThatCannotBeSearchedKeepsCommandsOutOfTheSandbox) {
+  REQUIRE_SANDBOX();
+  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  const fs::path refusing = work / "shared";
+  std::string why;
+  {
+    RefusingFileSystem file_system;
+    if (!file_system.mount(refusing, why)) GTEST_SKIP() << why;
+    auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), lw::Refusal::make("io", "Commands do not run sandboxed in this folder: the file system "
+                                                   "mounted at " + refusing.string() + " could not be searched for "
+                                                   "repositories (shared: Permission denied (os error 13)); unmount "
+                                                   "it or grant a folder without it, or use full access."));
+    auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), lw::Refusal::make("io", "Not allowed: the file system mounted at " + refusing.string() +
+                                                     " could not be searched for repositories (shared: Permission "
+                                                     "denied (os error 13)); unmount it or grant a folder without it, "
+                                                     "or use full access."));
+    EXPECT_FALSE(fs::exists(work / "ran"));
+    EXPECT_FALSE(fs::exists(work / "new.txt"));
+  }
+  EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "touch ran"}}).is_object());
 }
 
 // A folder that holds the person's home holds the places of their own git config: where one is
