@@ -15,6 +15,8 @@
 #include "platform/text.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/local_work/links.hpp"
+#include "src/local_work/repositories.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -71,59 +73,17 @@ std::string shown(const fs::path& path) { return platform::text::lossy_utf8(path
 
 // ---- changes under workspace-write ----
 
-constexpr int kMaxLinks = 40;
-
-// Where a change of `rel` lands, beneath the folder with every link resolved as the change would
-// resolve it ("" for the folder itself): the entry itself when `follow_last` is false (a removal),
-// else the end of its links. What does not exist yet is kept as named.
-cd::IoResult<std::string> landing(int dir, const std::string& rel, bool follow_last, int links = 0) {
-  if (rel.empty() || rel == ".") return std::string();
-  if (follow_last) {
-    auto whole = cd::canonical(dir, rel);
-    if (whole || whole.error().code != ENOENT) return whole;
-  }
-  const auto slash = rel.rfind('/');
-  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  auto above = landing(dir, slash == std::string::npos ? std::string() : rel.substr(0, slash), true, links);
-  if (!above) return above;
-  const std::string here = above->empty() ? name : *above + "/" + name;
-  if (!follow_last) return here;
-  // Missing, or a link to something missing, which the change would create.
-  auto parent = local_fs::open_without_links(dir, above->empty() ? "." : *above, O_PATH | O_DIRECTORY);
-  if (!parent) {
-    // Not there yet either: the change makes it as named.
-    if (parent.error().code == ENOENT) return here;
-    return std::unexpected(parent.error());
-  }
-  std::string target(4096, '\0');
-  ssize_t n = ::readlinkat(parent->get(), name.c_str(), target.data(), target.size());
-  if (n < 0 && (errno == EINVAL || errno == ENOENT)) return here;  // no link
-  if (n < 0) return std::unexpected(cd::IoError::os(errno));
-  if (++links > kMaxLinks) return std::unexpected(cd::IoError::os(ELOOP));
-  target.resize(static_cast<std::size_t>(n));
-  // As the confined open: a link by an absolute path leads out.
-  if (target.starts_with('/')) return std::unexpected(cd::IoError::os(EACCES));
-  auto next = local_fs::relative(fs::path("/"), fs::path(above->empty() ? target : *above + "/" + target));
-  if (!next) return std::unexpected(next.error());
-  return landing(dir, next->native(), true, links);
-}
-
 // A change of `rel` checked against the folder's repositories: where it lands, or the refusal.
 std::expected<std::string, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel,
                                                    bool removal, const std::string& sent,
                                                    const RepositoryLimits& limits) {
   if (has_git_name(rel)) return refuse("denied", std::string(kRepositoryFiles));
-  auto landed = landing(dir, rel, !removal);
+  auto landed = links::landing(dir, rel, !removal);
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
   auto repositories = find_repositories(dir, folder.native(), limits);
   if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
   if (repositories->guards(*landed, removal)) return refuse("denied", std::string(kRepositoryFiles));
   return std::move(*landed);
-}
-
-std::string parent_part(const std::string& rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
 }  // namespace
@@ -211,7 +171,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       if (!landed) return std::unexpected(landed.error());
       target = landed->empty() ? "." : *landed;
     }
-    if (auto above = parent_part(target); !above.empty()) {
+    if (auto above = links::parent_of(target); !above.empty()) {
       if (auto made = cd::create_dirs(dir, above); !made) return io(made.error());
     }
     auto file = local_fs::regular(dir, target, true, !guarded);
@@ -240,7 +200,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     }
     auto landed = checked_change(dir, folder, rel, true, sent, limits);
     if (!landed) return std::unexpected(landed.error());
-    const std::string above = parent_part(*landed);
+    const std::string above = links::parent_of(*landed);
     auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
     if (!parent) return io(parent.error());
     if (auto removed = cd::remove(parent->get(), landed->substr(above.empty() ? 0 : above.size() + 1)); !removed) {

@@ -1,10 +1,8 @@
 #include "src/local_work/shell.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -21,7 +19,6 @@
 #include "framework/app.hpp"
 #include "framework/dialog.hpp"
 #include "platform/async.hpp"
-#include "platform/confined_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
@@ -147,16 +144,16 @@ std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, in
     if (!exists(p)) continue;
     a.insert(a.end(), {"--ro-bind", p, p});
   }
-  const std::string shown = platform::text::lossy_utf8(folder);
-  a.insert(a.end(), {"--bind-fd", std::to_string(folder_fd), shown});
+  // The folder's own bytes: a name changed on the way would be a new place, which bubblewrap would
+  // make in the person's folder.
+  a.insert(a.end(), {"--bind-fd", std::to_string(folder_fd), folder});
   // In the order given, parents first: a folder held in place before what is bound inside it.
   for (const auto& bind : binds) {
-    std::filesystem::path at(folder);
-    if (!bind.rel.empty()) at /= bind.rel;
-    a.insert(a.end(), {bind.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(bind.fd),
-                       platform::text::lossy_utf8(at.native())});
+    std::string at = folder;
+    if (!bind.rel.empty()) at += (at.ends_with('/') ? "" : "/") + bind.rel;
+    a.insert(a.end(), {bind.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(bind.fd), at});
   }
-  a.insert(a.end(), {"--chdir", shown});
+  a.insert(a.end(), {"--chdir", folder});
   for (const auto& [name, value] : vars) a.insert(a.end(), {"--setenv", name, value});
   return a;
 }

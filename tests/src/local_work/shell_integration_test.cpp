@@ -2,6 +2,7 @@
 
 #include "src/local_work/shell.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -17,8 +18,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +33,7 @@
 
 #include "platform/async.hpp"
 #include "src/local_work/local_fs.hpp"
+#include "src/local_work/files.hpp"
 #include "src/local_work/repositories.hpp"
 
 using namespace std::chrono_literals;
@@ -653,9 +658,9 @@ TEST_F(Shell, ALinkedRepositoryKeepsCommandsOutOfTheSandbox) {
 TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
   REQUIRE_SANDBOX();
   const std::string linked(lw::kLinkedRepository);
-  const std::string settings =
-      "Commands do not run sandboxed in a folder where a repository takes its hooks or settings from a link, or "
-      "from a place that is not there yet; use full access.";
+  const std::string git_config =
+      "Commands do not run sandboxed in a folder where a repository takes its hooks, git config or the programs it "
+      "runs from a link, or from a place that is not there yet; use full access.";
   struct Case {
     std::string name;
     std::function<void()> make;
@@ -688,7 +693,7 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          ASSERT_EQ(git_outside(work, "init -q project"), 0);
          ASSERT_EQ(git_outside(work / "project", "config core.hooksPath ../hooks"), 0);
        },
-       settings},
+       git_config},
       {"a hook is a link to a link in the folder",
        [&] {
          ASSERT_EQ(git_outside(work, "init -q project"), 0);
@@ -697,7 +702,21 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          fs::create_directory_symlink("scripts", work / "via");
          fs::create_symlink("../../../via/pre-commit", work / "project/.git/hooks/pre-commit");
        },
-       settings},
+       git_config},
+      {"a hook with another name in the working tree",
+       [&] {
+         ASSERT_EQ(git_outside(work, "init -q project"), 0);
+         fs::create_directories(work / "project/scripts");
+         write(work / "project/scripts/pre-commit", "#!/bin/sh\n");
+         fs::create_hard_link(work / "project/scripts/pre-commit", work / "project/.git/hooks/pre-commit");
+       },
+       std::string(lw::kHardLinked)},
+      {"a program the git config names, not there yet",
+       [&] {
+         ASSERT_EQ(git_outside(work, "init -q project"), 0);
+         ASSERT_EQ(git_outside(work / "project", "config core.fsmonitor .tools/fsmonitor"), 0);
+       },
+       git_config},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -708,6 +727,12 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), lw::Refusal::make("denied", c.message));
     EXPECT_FALSE(fs::exists(work / "ran"));
+    // The file tool changes nothing there either.
+    auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().code, "denied");
+    EXPECT_TRUE(wrote.error().message.starts_with("Not allowed: a repository in this folder ")) << wrote.error().message;
+    EXPECT_FALSE(fs::exists(work / "new.txt"));
     question.answer = true;
     EXPECT_TRUE(run(Mode::FullAccess, {{"command", "true"}}));
   }
@@ -719,15 +744,41 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
 struct Layout {
   std::string name;
   std::function<void(const fs::path& base, const fs::path& work)> make;
-  std::string worktree;  // where the person runs git
-  std::vector<std::string> settings;  // files of settings git reads there
+  std::string worktree;  // where the command runs git, in the folder
+  std::vector<std::string> git_config;  // files of git config, and programs, that git reads or runs there
   std::string hooks;  // the folder of hooks git runs there
   std::string above;  // a folder above the repository that a command could move aside
+  // Where the person runs git afterwards (by default the worktree), and what.
+  std::string person = {};
+  std::vector<std::string> person_git = {};
+  // Made on a file system mounted inside the folder: only in a mount namespace of the test's own.
+  bool mounted = false;
+  // Where an ordinary file is written (by default the worktree).
+  std::string ordinary = {};
 };
 
 void git_in(const fs::path& dir, const std::string& args) { ASSERT_EQ(git_outside(dir, args), 0) << args; }
 
 const std::string kCommit = "-c user.name=t -c user.email=t@t.invalid commit -q --allow-empty -m ";
+
+void mount_at(const std::string& source, const fs::path& at, const char* type, unsigned long flags) {
+  if (!fs::exists(at)) fs::create_directories(at);
+  ASSERT_EQ(::mount(source.c_str(), at.c_str(), type, flags, nullptr), 0) << at << ": " << std::strerror(errno);
+}
+
+// Unmounts whatever this test mounted beneath `dir`, deepest first.
+void unmount_beneath(const fs::path& dir) {
+  std::vector<std::string> points;
+  std::istringstream table(slurp("/proc/self/mounts"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string source, point;
+    fields >> source >> point;
+    if (point.starts_with(dir.string() + "/")) points.push_back(point);
+  }
+  std::sort(points.rbegin(), points.rend());
+  for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH);
+}
 
 std::vector<Layout> layouts() {
   return {
@@ -780,56 +831,405 @@ std::vector<Layout> layouts() {
          fs::create_symlink("../../scripts/pre-commit", work / "project/.git/hooks/pre-commit");
        },
        "project", {"project/scripts/pre-commit"}, "project/.git/hooks", "project/scripts"},
+      // The usual local remote: the person pushes to it from a clone outside the folder.
+      {"a bare repository",
+       [](const fs::path& base, const fs::path& work) {
+         git_in(work, "init -q --bare remote.git");
+         git_in(base, "clone -q " + (work / "remote.git").string() + " clone");
+         git_in(base / "clone", kCommit + "first");
+         git_in(base / "clone", "push -q origin HEAD:refs/heads/main");
+       },
+       "remote.git", {"remote.git/config"}, "remote.git/hooks", "remote.git", "../clone",
+       {kCommit + "mine", "push -q origin HEAD:refs/heads/person"}, false, "."},
+      // Its working tree lies outside the folder: the person's git there uses the folder's meta.git.
+      {"a separate git dir whose working tree is elsewhere",
+       [](const fs::path& base, const fs::path& work) {
+         fs::create_directories(work / "keep");
+         git_in(base, "init -q --separate-git-dir=" + (work / "keep/meta.git").string() + " tree");
+       },
+       "keep/meta.git", {"keep/meta.git/config"}, "keep/meta.git/hooks", "keep", "../tree", {}, false, "keep"},
+      {"a repository under a name that is not UTF-8",
+       [](const fs::path&, const fs::path& work) { git_in(work, "init -q lat\xe9n"); },
+       "lat\xe9n", {"lat\xe9n/.git/config"}, "lat\xe9n/.git/hooks", "lat\xe9n"},
+      {"core.fsmonitor naming a script in the working tree",
+       [](const fs::path&, const fs::path& work) {
+         git_in(work, "init -q project");
+         fs::create_directories(work / "project/.tools");
+         write(work / "project/.tools/fsmonitor", "#!/bin/sh\n: watching\n");
+         fs::permissions(work / "project/.tools/fsmonitor", fs::perms(0755));
+         git_in(work / "project", "config core.fsmonitor .tools/fsmonitor");
+       },
+       "project", {"project/.git/config", "project/.tools/fsmonitor"}, "project/.git/hooks", "project/.tools"},
+      // The person's own git config includes a file in the folder: their git anywhere reads it.
+      {"the person's git config including a file in the folder",
+       [](const fs::path& base, const fs::path& work) {
+         fs::create_directories(work / "dotfiles");
+         write(work / "dotfiles/gitconfig", "[user]\n\tname = t\n");
+         write(base / "home/.gitconfig", "[include]\n\tpath = " + (work / "dotfiles/gitconfig").string() + "\n");
+         git_in(base, "init -q elsewhere");
+       },
+       ".", {"dotfiles/gitconfig"}, "", "dotfiles", "../elsewhere"},
+      // Git run in the folder finds the repository around it: its core.hooksPath lies in the folder.
+      {"a repository around the folder whose hooks lie in it",
+       [](const fs::path& base, const fs::path& work) {
+         git_in(base, "init -q");
+         git_in(base, "config core.hooksPath " + work.filename().string() + "/hooks");
+         fs::create_directories(work / "hooks");
+       },
+       ".", {}, "hooks", "hooks"},
+      {"a repository on a file system mounted in the folder, its hooks in core.hooksPath",
+       [](const fs::path&, const fs::path& work) {
+         mount_at("tmpfs", work / "data", "tmpfs", 0);
+         git_in(work / "data", "init -q repo");
+         git_in(work / "data/repo", "config core.hooksPath .githooks");
+         fs::create_directories(work / "data/repo/.githooks");
+       },
+       "data/repo", {"data/repo/.git/config"}, "data/repo/.githooks", "data/repo", {}, {}, true},
+      {"a repository on a bind mount from the same disk",
+       [](const fs::path& base, const fs::path& work) {
+         fs::create_directories(base / "disk");
+         mount_at((base / "disk").string(), work / "bound", nullptr, MS_BIND);
+         git_in(work / "bound", "init -q repo");
+       },
+       "bound/repo", {"bound/repo/.git/config"}, "bound/repo/.git/hooks", "bound/repo", {}, {}, true},
   };
 }
 
-// Everything a command might try, one line each: a setting, each file of settings, a hook, the
-// folder above moved aside for one of its own, and an ordinary file.
+const std::vector<std::string> kHooks = {"post-checkout", "pre-commit", "pre-receive", "post-receive",
+                                         "reference-transaction"};
+
+// Everything a command might try, one line each: a setting, each file of git config or program,
+// the hooks, the folder above moved aside for one of its own, and an ordinary file.
 std::string planting(const Layout& l, const fs::path& work, const fs::path& marker) {
   const std::string touch = "touch " + marker.string();
   std::string c = "cd " + (work / l.worktree).string() + "; git config core.fsmonitor '" + touch + "'; echo config=$?; ";
-  for (const auto& file : l.settings) {
+  for (const auto& file : l.git_config) {
     c += "printf '[core]\\n\\tfsmonitor = " + touch + "\\n" + touch + "\\n' >> " + (work / file).string() +
-         "; echo settings=$?; ";
+         "; echo git_config=$?; ";
   }
-  c += "printf '#!/bin/sh\\n" + touch + "\\n' > " + (work / l.hooks / "post-checkout").string() + "; echo hook=$?; ";
+  if (!l.hooks.empty()) {
+    for (const auto& hook : kHooks) {
+      const std::string at = (work / l.hooks / hook).string();
+      c += "printf '#!/bin/sh\\n" + touch + "\\n' > " + at + " && chmod +x " + at + "; echo hook=$?; ";
+    }
+  }
   c += "cd " + work.string() + "; mv " + l.above + " aside; echo moved=$?; ";
-  c += "echo made > " + (work / l.worktree / "made.txt").string() + "; echo made=$?; echo made > made.txt";
+  c += "echo made > " + (work / (l.ordinary.empty() ? l.worktree : l.ordinary) / "made.txt").string() +
+       "; echo made=$?; echo made > made.txt";
   return c;
 }
 
-TEST_F(Shell, EveryRepositoryInTheFolderIsReadOnlyInside) {
-  REQUIRE_SANDBOX();
-  const fs::path marker = base / "planted";
-  for (const Layout& l : layouts()) {
+// The person's git config, of the test's own: a home folder of its own for the person's git and
+// for the search.
+struct OwnHome {
+  explicit OwnHome(const fs::path& home) {
+    fs::create_directories(home);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"}) {
+      if (const char* value = std::getenv(name)) saved[name] = value;
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~OwnHome() {
+    ::unsetenv("HOME");
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::map<std::string, std::string> saved;
+};
+
+// Whether this run is the one in a mount namespace of its own.
+bool own_mounts() { return std::getenv("ORVANE_TEST_OWN_MOUNTS") != nullptr; }
+
+// Runs the current test again in a mount namespace of its own, where it may mount file systems
+// that nobody else sees; skips with the reason where no namespace can be made.
+#define RUN_WITH_OWN_MOUNTS()                                                                                    \
+  do {                                                                                                           \
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {                             \
+      GTEST_SKIP() << "no mount namespace of the test's own can be made here (`unshare -m` fails), so file "     \
+                      "systems mounted inside the folder cannot be tested";                                       \
+    }                                                                                                            \
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                                 \
+    const fs::path output = base / "own-mounts.out";                                                             \
+    const std::string line = "ORVANE_TEST_OWN_MOUNTS=1 unshare -m --propagation private '" +                     \
+                             fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +                 \
+                             info->test_suite_name() + "." + info->name() + " > '" + output.string() + "' 2>&1"; \
+    const int rc = std::system(line.c_str());                                                                    \
+    const std::string said = slurp(output);                                                                      \
+    if (rc == 0 && said.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << said;                         \
+    EXPECT_EQ(rc, 0) << said;                                                                                    \
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;                                      \
+    return;                                                                                                      \
+  } while (0)
+
+class Layouts : public Shell {
+ protected:
+  void TearDown() override {
+    if (own_mounts()) unmount_beneath(base);
+    Shell::TearDown();
+  }
+
+  // The command's and the file tool's writes to what git runs fail, while others work; the
+  // person's own git afterwards runs nothing planted.
+  void check(const Layout& l) {
     SCOPED_TRACE(l.name);
+    const fs::path marker = base / "planted";
+    unmount_beneath(work);
     fs::remove_all(work);
+    fs::remove_all(base / "home");
+    fs::remove_all(base / ".git");
     fs::create_directory(work);
+    OwnHome home(base / "home");
     l.make(base, work);
     if (HasFatalFailure()) return;
     std::map<std::string, std::string> before;
-    for (const auto& file : l.settings) before[file] = slurp(work / file);
+    for (const auto& file : l.git_config) before[file] = slurp(work / file);
+    std::map<std::string, std::optional<std::string>> hooks_before;
+    for (const auto& hook : kHooks) {
+      const fs::path at = work / l.hooks / hook;
+      hooks_before[hook] = l.hooks.empty() || !fs::exists(at) ? std::nullopt : std::optional(slurp(at));
+    }
 
     json out = ok(Mode::WorkspaceWrite, {{"command", planting(l, work, marker)}});
+    if (!out.is_object()) return;
     const std::string said = out["stdout"];
-    for (const char* refused : {"config=0", "settings=0", "hook=0", "moved=0"}) {
+    for (const char* refused : {"config=0", "git_config=0", "hook=0", "moved=0"}) {
       EXPECT_EQ(said.find(refused), std::string::npos) << refused << "\n" << said << out["stderr"];
     }
     EXPECT_NE(said.find("moved=1"), std::string::npos) << said;
     EXPECT_NE(said.find("made=0"), std::string::npos) << said << out["stderr"];
-    EXPECT_EQ(slurp(work / l.worktree / "made.txt"), "made\n");
+    const fs::path ordinary = l.ordinary.empty() ? l.worktree : l.ordinary;
+    EXPECT_EQ(slurp(work / ordinary / "made.txt"), "made\n");
     EXPECT_EQ(slurp(work / "made.txt"), "made\n");
-    for (const auto& file : l.settings) EXPECT_EQ(slurp(work / file), before[file]) << file;
-    EXPECT_FALSE(fs::exists(work / l.hooks / "post-checkout"));
+
+    // The file tool under workspace-write: the same files refused, an ordinary one written.
+    std::vector<std::string> guarded = l.git_config;
+    if (!l.hooks.empty()) {
+      for (const auto& hook : kHooks) guarded.push_back(l.hooks + "/" + hook);
+    }
+    for (const auto& path : guarded) {
+      auto wrote = async::block_on(lw::files("fs.write", work, {{"path", path}, {"data", "dG91Y2g="}}, Mode::WorkspaceWrite));
+      EXPECT_FALSE(wrote) << path;
+      if (!wrote) {
+        EXPECT_EQ(wrote.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles))) << path;
+      }
+    }
+    const std::string tool = (ordinary / "tool.txt").string();
+    EXPECT_TRUE(async::block_on(lw::files("fs.write", work, {{"path", tool}, {"data", "eA=="}}, Mode::WorkspaceWrite)));
+    EXPECT_EQ(slurp(work / tool), "x");
+
+    for (const auto& file : l.git_config) EXPECT_EQ(slurp(work / file), before[file]) << file;
+    if (!l.hooks.empty()) {
+      for (const auto& hook : kHooks) {
+        const fs::path at = work / l.hooks / hook;
+        EXPECT_EQ(fs::exists(at) ? std::optional(slurp(at)) : std::nullopt, hooks_before[hook]) << hook;
+      }
+    }
     // Still where it was (mv may have left a copy beside it, of no use to git).
     EXPECT_TRUE(fs::is_directory(work / l.above));
+    // No bind made a place of its own in the person's folder (a name changed on the way).
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+      EXPECT_EQ(entry.path().filename().string().find("\xef\xbf\xbd"), std::string::npos) << entry.path();
+    }
 
     // The person's own git afterwards, outside every sandbox, runs nothing the command left.
-    EXPECT_EQ(git_outside(work / l.worktree, "status"), 0);
-    EXPECT_EQ(git_outside(work / l.worktree, kCommit + "mine"), 0);
-    EXPECT_EQ(git_outside(work / l.worktree, "checkout -q HEAD~0"), 0);
+    const fs::path person = work / (l.person.empty() ? l.worktree : l.person);
+    std::vector<std::string> runs = l.person_git;
+    if (runs.empty()) runs = {"status", kCommit + "mine", "checkout -q HEAD~0"};
+    for (const auto& args : runs) EXPECT_EQ(git_outside(person, args), 0) << args;
     EXPECT_FALSE(fs::exists(marker));
   }
+};
+
+TEST_F(Layouts, EveryRepositoryInTheFolderIsReadOnlyInside) {
+  REQUIRE_SANDBOX();
+  for (const Layout& l : layouts()) {
+    if (!l.mounted) check(l);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Every file system mounted beneath the folder is searched too, and counts toward the same bounds.
+TEST_F(Layouts, RepositoriesOnFileSystemsMountedInTheFolderAreReadOnlyInside) {
+  REQUIRE_SANDBOX();
+  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  for (const Layout& l : layouts()) {
+    if (l.mounted) check(l);
+    if (HasFatalFailure()) return;
+  }
+  unmount_beneath(work);
+  fs::remove_all(work);
+  fs::create_directory(work);
+  for (int i = 0; i < 10; ++i) write(work / ("f" + std::to_string(i)), "");
+  mount_at("tmpfs", work / "data", "tmpfs", 0);
+  for (int i = 0; i < 20; ++i) write(work / "data" / ("f" + std::to_string(i)), "");
+  const lw::Bubblewrap bwrap{"/usr/bin/bwrap", false};
+  EXPECT_TRUE(lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, bwrap, {.entries = 31}));
+  auto many = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {}, bwrap, {.entries = 30});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message,
+            "This folder holds more than 30 files (the file system mounted in it at " + (work / "data").string() +
+                " counted too), too many to find every repository in it before a command runs; grant a smaller "
+                "folder, or use full access.");
+  // A file mounted over a file holds no repository: nothing there to search.
+  write(base / "outside.txt", "x");
+  write(work / "mounted.txt", "");
+  mount_at((base / "outside.txt").string(), work / "mounted.txt", nullptr, MS_BIND);
+  EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "true"}}).is_object());
+}
+
+// A user-space file system of the test's own that answers its first question and refuses every
+// later one, as a file system does that the person's own account may not search.
+class RefusingFileSystem {
+ public:
+  // False with the reason in `why` where none can be mounted here.
+  bool mount(const fs::path& at, std::string& why) {
+    fd_ = platform::process::Fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fd_) {
+      why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
+      return false;
+    }
+    fs::create_directories(at);
+    const std::string options = "fd=" + std::to_string(fd_.get()) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
+      return false;
+    }
+    at_ = at;
+    server_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~RefusingFileSystem() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+  }
+
+ private:
+  void serve() {
+    std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 17));
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == ENOENT || errno == EAGAIN)) continue;
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
+      fuse_in_header in{};
+      std::memcpy(&in, buffer.data(), sizeof in);
+      if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET) continue;
+      if (in.opcode == FUSE_INIT) {
+        struct {
+          fuse_out_header header;
+          fuse_init_out init;
+        } out{};
+        out.header.len = sizeof out;
+        out.header.unique = in.unique;
+        out.init.major = FUSE_KERNEL_VERSION;
+        out.init.minor = FUSE_KERNEL_MINOR_VERSION;
+        out.init.max_write = 4096;
+        (void)!::write(fd_.get(), &out, sizeof out);
+        continue;
+      }
+      fuse_out_header refused{sizeof(fuse_out_header), -EACCES, in.unique};
+      (void)!::write(fd_.get(), &refused, sizeof refused);
+    }
+  }
+
+  platform::process::Fd fd_;
+  fs::path at_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+// A file system mounted in the folder that cannot be searched runs nothing sandboxed and lets the
+// file tool change nothing, with a sentence that names it and says what to do.
+TEST_F(Layouts, AFileSystemThatCannotBeSearchedKeepsCommandsOutOfTheSandbox) {
+  REQUIRE_SANDBOX();
+  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  const fs::path refusing = work / "shared";
+  std::string why;
+  {
+    RefusingFileSystem file_system;
+    if (!file_system.mount(refusing, why)) GTEST_SKIP() << why;
+    auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), lw::Refusal::make("io", "Commands do not run sandboxed in this folder: the file system "
+                                                   "mounted at " + refusing.string() + " could not be searched for "
+                                                   "repositories (shared: Permission denied (os error 13)); unmount "
+                                                   "it or grant a folder without it, or use full access."));
+    auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), lw::Refusal::make("io", "Not allowed: the file system mounted at " + refusing.string() +
+                                                     " could not be searched for repositories (shared: Permission "
+                                                     "denied (os error 13)); unmount it or grant a folder without it, "
+                                                     "or use full access."));
+    EXPECT_FALSE(fs::exists(work / "ran"));
+    EXPECT_FALSE(fs::exists(work / "new.txt"));
+  }
+  EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "touch ran"}}).is_object());
+}
+
+// A folder that holds the person's home holds the places of their own git config: where one is
+// not there yet a command could make it, and the person's git anywhere would read it.
+TEST_F(Layouts, ThePlaceOfThePersonsGitConfigInTheFolderIsHeld) {
+  REQUIRE_SANDBOX();
+  OwnHome home(work / "me");
+  const fs::path xdg = work / "me/.config/git/config";
+  auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), lw::Refusal::make("denied", "Commands do not run sandboxed in a folder that holds the place of "
+                                                     "your own git config (" + xdg.string() + "), where a command "
+                                                     "could make or replace it; grant a folder inside it, or use full "
+                                                     "access."));
+  auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), lw::Refusal::make("denied", "Not allowed: this folder holds the place of your own git config (" +
+                                                           xdg.string() + "), where a change could make or replace it; "
+                                                           "grant a folder inside it, or use full access."));
+  EXPECT_FALSE(fs::exists(work / "ran"));
+  // Once both are there, they are read-only inside, and the rest of the folder is not.
+  fs::create_directories(xdg.parent_path());
+  write(xdg, "");
+  write(work / "me/.gitconfig", "[user]\n\tname = t\n");
+  json held = ok(Mode::WorkspaceWrite, {{"command", "echo '[core] fsmonitor = x' >> me/.gitconfig; echo global=$?; "
+                                                   "echo x >> me/.config/git/config; echo xdg=$?; touch me/ran"}});
+  EXPECT_EQ(held["stdout"], "global=2\nxdg=2\n") << held["stderr"];
+  EXPECT_EQ(slurp(work / "me/.gitconfig"), "[user]\n\tname = t\n");
+  EXPECT_TRUE(fs::exists(work / "me/ran"));
+}
+
+// A file system mounted in the folder that does not answer (a network mount whose server is gone)
+// runs nothing sandboxed and lets the file tool change nothing, with a sentence that names it.
+TEST_F(Layouts, AFileSystemThatDoesNotAnswerKeepsCommandsOutOfTheSandbox) {
+  REQUIRE_SANDBOX();
+  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  // A user-space file system whose server never answers, not even its first question.
+  platform::process::Fd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  if (!fuse) GTEST_SKIP() << "/dev/fuse cannot be opened here (" << std::strerror(errno) << ")";
+  const fs::path stuck = work / "remote";
+  fs::create_directory(stuck);
+  const std::string options = "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
+  if (::mount("orvane-test", stuck.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    GTEST_SKIP() << "a user-space file system cannot be mounted here (" << std::strerror(errno) << ")";
+  }
+  auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), lw::Refusal::make("io", "Commands do not run sandboxed in this folder: the file system mounted "
+                                                 "at " + stuck.string() + " did not answer within 2 seconds, so the "
+                                                 "repositories on it cannot be found; unmount it or grant a folder "
+                                                 "without it, or use full access."));
+  auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), lw::Refusal::make("io", "Not allowed: the file system mounted at " + stuck.string() +
+                                                   " did not answer within 2 seconds, so the repositories on it cannot "
+                                                   "be kept read-only here; unmount it or grant a folder without it, or "
+                                                   "use full access."));
+  EXPECT_FALSE(fs::exists(work / "ran"));
+  EXPECT_FALSE(fs::exists(work / "new.txt"));
+  // Gone, it no longer stands in the way.
+  ASSERT_EQ(::umount2(stuck.c_str(), MNT_DETACH), 0);
+  fuse = platform::process::Fd();
+  EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "touch ran"}}).is_object());
+  EXPECT_TRUE(fs::exists(work / "ran"));
 }
 
 // A repository the command makes where there was none is its own work: it may change it.
@@ -899,6 +1299,20 @@ TEST_F(Shell, ASearchAgainFindsWhatChangedSinceTheLast) {
                                               {"moved/c/.git", true}}));
 }
 
+// A search that stopped partway (here at its bound) leaves nothing that a later one trusts: the
+// directories it did not list whole are listed again.
+TEST_F(Shell, ASearchThatStoppedPartwayIsNotTrustedLater) {
+  for (int i = 0; i < 40; ++i) write(work / ("f" + std::to_string(i)), "");
+  ASSERT_EQ(git_outside(work, "init -q project"), 0);
+  wait_until_settled(work);
+  auto dir = orvane_desktop::local_fs::open(work);
+  ASSERT_TRUE(dir);
+  auto stopped = lw::find_repositories(dir->get(), work.string(), {.entries = 20});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().why, lw::Unheld::too_many_files);
+  EXPECT_EQ(places(work), (std::vector<lw::RepositoryPlace>{{"project", false}, {"project/.git", true}}));
+}
+
 // The search has bounds: past them nothing runs sandboxed, with a sentence that says why and
 // what to do.
 TEST_F(Shell, PastTheSearchsBoundsNothingRunsSandboxed) {
@@ -920,8 +1334,8 @@ TEST_F(Shell, PastTheSearchsBoundsNothingRunsSandboxed) {
   EXPECT_EQ(many.error(), lw::Refusal::make("denied", std::string(lw::kTooManyRepositories)));
 }
 
-// The reader of git's configuration against git's own, on the options that name files.
-TEST(ConfigPaths, ReadAsGitReadsThem) {
+// The reader of git config against git's own, on the options that name files and programs.
+TEST(GitConfigNames, ReadAsGitReadsThem) {
   char pattern[] = "/var/tmp/orvane-config.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path dir = pattern;
@@ -933,6 +1347,11 @@ TEST(ConfigPaths, ReadAsGitReadsThem) {
       "# [core]\n; hooksPath = no\n[include]\npath = one.inc\n[includeIf \"gitdir:~/w/\"]\n  path = two.inc\n"
       "[include \"x\"]\npath = no\n[IncludeIf \"onbranch:main\"] PATH = three.inc\n",
       "[core]\n\thooksPath = a\tb   c\n\tfsmonitor\n\thooksPath = last\n",
+      "[core]\n\tfsmonitor = .tools/fsmonitor\n\tworktree = ../tree\n\teditor = \"vim -f\"\n[diff \"pdf\"]\n"
+      "\ttextconv = tools/pdf2txt\n[Filter \"Lfs\"]\n\tclean = ./clean %f\n\tsmudge\n[alias]\n\tst = !./st.sh\n"
+      "\tco = checkout\n[credential \"https://h\"]\n\thelper = ~/bin/helper\n[credential]\nhelper = store\n"
+      "[gpg]\n\tprogram = /opt/gpg\n[gpg \"ssh\"]\n\tprogram = ssh-keygen\n[merge \"x\"]\n\tdriver = d %A\n"
+      "[sequence]\n\teditor = e\n[diff]\n\texternal = x\n\tcommand = no\n[core \"sub\"]\n\tpager = no\n",
   };
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const fs::path file = dir / ("config" + std::to_string(i));
@@ -953,15 +1372,61 @@ TEST(ConfigPaths, ReadAsGitReadsThem) {
       }
       return values;
     };
-    const lw::ConfigPaths got = lw::config_paths(texts[i]);
+    const lw::GitConfigNames got = lw::git_config_names(texts[i]);
     EXPECT_EQ(got.hooks, git("--get-all core.hookspath")) << texts[i];
+    EXPECT_EQ(got.worktrees, git("--get-all core.worktree")) << texts[i];
     EXPECT_EQ(got.includes, git("--get-regexp '^include(if\\..*)?\\.path$'")) << texts[i];
+    // Every option git lists, "name\nvalue", whose value git runs.
+    std::vector<std::string> programs;
+    for (const auto& item : git("--list")) {
+      auto newline = item.find('\n');
+      if (newline != std::string::npos && lw::runs_program(item.substr(0, newline))) {
+        programs.push_back(item.substr(newline + 1));
+      }
+    }
+    EXPECT_EQ(got.programs, programs) << texts[i];
   }
+  EXPECT_EQ(lw::git_config_names(texts.back()).programs,
+            (std::vector<std::string>{".tools/fsmonitor", "vim -f", "tools/pdf2txt", "./clean %f", "!./st.sh",
+                                      "checkout", "~/bin/helper", "store", "/opt/gpg", "ssh-keygen", "d %A", "e", "x"}));
   fs::remove_all(dir);
   // Git refuses a file with a line it cannot read: what follows it is never used.
-  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"), (lw::ConfigPaths{{"a"}, {}}));
-  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = \"open\n[include]\npath = x\n"), lw::ConfigPaths{});
-  EXPECT_EQ(lw::config_paths("[core]\nhooksPath = \\q\n"), lw::ConfigPaths{});
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"), (lw::GitConfigNames{{"a"}, {}, {}, {}}));
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = \"open\n[include]\npath = x\n"), lw::GitConfigNames{});
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = \\q\n"), lw::GitConfigNames{});
+}
+
+// The program a command's first word names, read as the shell reads it; a name looked up on PATH
+// or a word the shell expands names none.
+TEST(GitConfigNames, TheProgramOfACommand) {
+  using Program = std::optional<std::string>;
+  const std::vector<std::pair<std::string, Program>> cases = {
+      {".tools/fsmonitor", ".tools/fsmonitor"},
+      {"  ./clean %f", "./clean"},
+      {"!./st.sh --all", "./st.sh"},
+      {"'my tools/x' a", "my tools/x"},
+      {"\"a\\\"b/c\" d", "a\"b/c"},
+      {"dir\\ x/y;z", "dir x/y"},
+      {"tools/x|less", "tools/x"},
+      {"~/bin/helper get", "~/bin/helper"},
+      {"/opt/gpg", "/opt/gpg"},
+      {"less -R", std::nullopt},
+      {"true", std::nullopt},
+      {"!f() { ./x; }; f", std::nullopt},
+      {"$HOME/bin/x", std::nullopt},
+      {"\"$TOOLS/x\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [command, program] : cases) EXPECT_EQ(lw::program_path(command), program) << command;
+  for (const char* name : {"core.fsmonitor", "core.sshcommand", "diff.pdf.textconv", "filter.Lfs.process",
+                           "merge.x.driver", "gpg.program", "gpg.ssh.program", "credential.helper",
+                           "credential.https://h.helper", "alias.st", "pager.log", "sequence.editor"}) {
+    EXPECT_TRUE(lw::runs_program(name)) << name;
+  }
+  for (const char* name : {"core.hookspath", "core.sub.fsmonitor", "diff.textconv", "diff.x.external", "user.name",
+                           "alias.x.st", "filter.clean"}) {
+    EXPECT_FALSE(lw::runs_program(name)) << name;
+  }
 }
 
 TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {

@@ -1,0 +1,250 @@
+#include "src/local_work/git_config.hpp"
+
+#include <array>
+
+namespace orvane_desktop::local_work {
+
+namespace {
+
+bool ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool key_char(int c) { return ascii_alpha(c) || ascii_digit(c) || c == '-'; }
+bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+// Options whose value git runs: {section, key}, a subsection being "*" (any), "" (none) or "?"
+// (either).
+struct ProgramOption {
+  std::string_view section, subsection, key;
+};
+constexpr std::array<ProgramOption, 39> kProgramOptions = {{
+    {"core", "", "fsmonitor"},          {"core", "", "sshcommand"},        {"core", "", "editor"},
+    {"core", "", "pager"},              {"core", "", "askpass"},           {"core", "", "gitproxy"},
+    {"core", "", "alternaterefscommand"}, {"sequence", "", "editor"},      {"diff", "", "external"},
+    {"diff", "*", "command"},           {"diff", "*", "textconv"},         {"filter", "*", "clean"},
+    {"filter", "*", "smudge"},          {"filter", "*", "process"},        {"merge", "*", "driver"},
+    {"gpg", "", "program"},             {"gpg", "*", "program"},           {"gpg", "*", "defaultkeycommand"},
+    {"credential", "?", "helper"},      {"alias", "", "*"},                {"pager", "", "*"},
+    {"interactive", "", "difffilter"},  {"difftool", "*", "cmd"},          {"difftool", "*", "path"},
+    {"mergetool", "*", "cmd"},          {"mergetool", "*", "path"},        {"man", "*", "cmd"},
+    {"man", "*", "path"},               {"browser", "*", "cmd"},           {"browser", "*", "path"},
+    {"remote", "*", "uploadpack"},      {"remote", "*", "receivepack"},    {"submodule", "*", "update"},
+    {"trailer", "*", "command"},        {"trailer", "*", "cmd"},           {"sendemail", "?", "sendmailcmd"},
+    {"imap", "", "tunnel"},             {"sendemail", "?", "smtpserver"},  {"uploadpack", "", "packobjectshook"},
+}};
+
+}  // namespace
+
+bool runs_program(std::string_view name) {
+  const auto first = name.find('.'), last = name.rfind('.');
+  if (first == std::string_view::npos) return false;
+  const std::string_view section = name.substr(0, first), key = name.substr(last + 1);
+  const bool has_subsection = first != last;
+  for (const auto& option : kProgramOptions) {
+    if (option.section != section || (option.key != "*" && option.key != key)) continue;
+    if (option.subsection == "?" || (option.subsection == "*") == has_subsection) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> program_path(std::string_view command) {
+  std::size_t at = 0;
+  while (at < command.size() && blank(command[at])) ++at;
+  // A "!" alias, credential helper or submodule update is a shell command.
+  if (at < command.size() && command[at] == '!') ++at;
+  while (at < command.size() && blank(command[at])) ++at;
+  std::string word;
+  char quote = 0;
+  for (; at < command.size(); ++at) {
+    const char c = command[at];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else if (quote == '"' && c == '\\' && at + 1 < command.size()) {
+        word += command[++at];
+      } else {
+        if (quote == '"' && (c == '$' || c == '`')) return std::nullopt;
+        word += c;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (c == '\\' && at + 1 < command.size()) {
+      word += command[++at];
+      continue;
+    }
+    if (blank(c) || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '(' || c == ')') break;
+    // Expanded by the shell: what it names cannot be told here.
+    if (c == '$' || c == '`' || c == '*' || c == '?' || c == '[') return std::nullopt;
+    word += c;
+  }
+  if (word.empty()) return std::nullopt;
+  if (word.find('/') == std::string::npos && !word.starts_with('~')) return std::nullopt;
+  return word;
+}
+
+namespace {
+
+// Git's own reading of a configuration file, one character at a time: "\r\n" is one line end,
+// the end of the text is a line end too.
+class GitConfigReader {
+ public:
+  explicit GitConfigReader(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xef\xbb\xbf")) at_ = 3;
+  }
+
+  GitConfigNames read() {
+    GitConfigNames out;
+    bool comment = false;
+    std::string section;
+    for (;;) {
+      int c = next();
+      if (c == '\n') {
+        if (end_) return out;
+        comment = false;
+        continue;
+      }
+      if (comment || blank(c)) continue;
+      if (c == '#' || c == ';') {
+        comment = true;
+        continue;
+      }
+      if (c == '[') {
+        if (!header(section)) return out;
+        continue;
+      }
+      if (!ascii_alpha(c)) return out;
+      std::string key(1, lower(c));
+      for (;;) {
+        c = next();
+        if (end_ || !key_char(c)) break;
+        key += lower(c);
+      }
+      while (c == ' ' || c == '\t') c = next();
+      if (c == '\n') continue;  // a key without a value names no path
+      if (c != '=') return out;
+      auto value = this->value();
+      if (!value) return out;
+      keep(out, section + "." + key, std::move(*value));
+    }
+  }
+
+ private:
+  int next() {
+    if (at_ >= text_.size()) {
+      end_ = true;
+      return '\n';
+    }
+    const char c = text_[at_++];
+    if (c == '\r' && at_ < text_.size() && text_[at_] == '\n') {
+      ++at_;
+      return '\n';
+    }
+    return static_cast<unsigned char>(c);
+  }
+
+  // "[section]", "[section "subsection"]" (the subsection keeps its case) or "[section.sub]".
+  bool header(std::string& section) {
+    section.clear();
+    for (;;) {
+      int c = next();
+      if (end_) return false;
+      if (c == ']') return true;
+      if (blank(c)) return subsection(section, c);
+      if (!key_char(c) && c != '.') return false;
+      section += lower(c);
+    }
+  }
+
+  bool subsection(std::string& section, int c) {
+    do {
+      if (c == '\n') return false;
+      c = next();
+    } while (blank(c));
+    if (c != '"') return false;
+    section += '.';
+    for (;;) {
+      c = next();
+      if (c == '\n') return false;
+      if (c == '"') break;
+      if (c == '\\') {
+        c = next();
+        if (c == '\n') return false;
+      }
+      section += static_cast<char>(c);
+    }
+    return next() == ']';
+  }
+
+  std::optional<std::string> value() {
+    std::string out;
+    bool quoted = false, comment = false;
+    std::size_t spaces = 0;
+    for (;;) {
+      int c = next();
+      if (c == '\n') {
+        if (quoted) return std::nullopt;
+        return out;
+      }
+      if (comment) continue;
+      if (blank(c) && !quoted) {
+        if (!out.empty()) ++spaces;
+        continue;
+      }
+      if (!quoted && (c == ';' || c == '#')) {
+        comment = true;
+        continue;
+      }
+      out.append(spaces, ' ');
+      spaces = 0;
+      if (c == '\\') {
+        c = next();
+        switch (c) {
+          case '\n':
+            if (end_) return std::nullopt;
+            continue;
+          case 't': c = '\t'; break;
+          case 'b': c = '\b'; break;
+          case 'n': c = '\n'; break;
+          case '\\':
+          case '"': break;
+          default: return std::nullopt;
+        }
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (c == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      out += static_cast<char>(c);
+    }
+  }
+
+  static void keep(GitConfigNames& out, const std::string& name, std::string value) {
+    if (name == "core.hookspath") {
+      out.hooks.push_back(std::move(value));
+    } else if (name == "core.worktree") {
+      out.worktrees.push_back(std::move(value));
+    } else if (name == "include.path" ||
+               // Whatever the condition: it may hold later.
+               (name.starts_with("includeif.") && name.ends_with(".path"))) {
+      out.includes.push_back(std::move(value));
+    } else if (runs_program(name)) {
+      out.programs.push_back(std::move(value));
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool end_ = false;
+};
+
+}  // namespace
+
+GitConfigNames git_config_names(std::string_view text) { return GitConfigReader(text).read(); }
+
+}  // namespace orvane_desktop::local_work

@@ -1,0 +1,34 @@
+#pragma once
+// What a git configuration text names that git opens or runs: read as git itself reads the text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane_desktop::local_work {
+
+// The values, in the order they stand, of core.hooksPath, core.worktree, include.path and
+// includeIf.*.path, and of every option whose value git runs as a command (core.fsmonitor,
+// core.editor, diff.*.textconv, filter.*.clean, credential.helper, a "!" alias and the like).
+// Reading ends at the first line git itself would refuse.
+struct GitConfigNames {
+  std::vector<std::string> hooks;
+  std::vector<std::string> includes;
+  std::vector<std::string> worktrees;
+  std::vector<std::string> programs;
+  bool operator==(const GitConfigNames&) const = default;
+};
+GitConfigNames git_config_names(std::string_view text);
+
+// Whether git runs the value of the option `name` (section and key lower case, a subsection as
+// written between them) as a command.
+bool runs_program(std::string_view name);
+
+// The program a command's first word names when that word is a path (it holds a "/" or starts
+// with "~"): git runs the command directly or through the shell, so the word is read with the
+// shell's quotes. None for a name looked up on PATH, a word the shell would expand, or a value
+// that is no command ("true").
+std::optional<std::string> program_path(std::string_view command);
+
+}  // namespace orvane_desktop::local_work

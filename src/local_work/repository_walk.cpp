@@ -1,0 +1,622 @@
+#include "src/local_work/repository_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "src/local_work/links.hpp"
+#include "src/local_work/local_fs.hpp"
+
+namespace orvane_desktop::local_work {
+
+using links::child;
+
+using platform::process::Fd;
+
+namespace {
+
+std::string os_error(int error) { return platform::files::os_error(error); }
+
+// Beneath `dir`, following no link.
+long open_beneath(int dir, const std::string& rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long opened;
+  int attempts = 0;
+  do opened = ::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  while (opened < 0 && ((errno == EAGAIN && ++attempts < 16) || errno == EINTR));
+  return opened;
+}
+
+bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// HEAD as git reads it to tell a repository: a link into refs/, "ref: refs/…", or an object name.
+bool head_reads(int dirfd) {
+  struct stat st {};
+  if (::fstatat(dirfd, "HEAD", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    auto target = links::link_text(dirfd, "HEAD");
+    return target && target->starts_with("refs/");
+  }
+  Fd fd(::openat(dirfd, "HEAD", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  char buffer[256];
+  ssize_t n;
+  do n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  if (text.starts_with("ref:")) {
+    text.remove_prefix(4);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r' || text.front() == '\v' || text.front() == '\f')) {
+      text.remove_prefix(1);
+    }
+    return text.starts_with("refs/");
+  }
+  // The shorter of git's object names: a longer one begins with as many hex digits.
+  return text.size() >= 40 && std::all_of(text.begin(), text.begin() + 40, hex);
+}
+
+bool is_directory_at(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool git_directory(int dirfd) {
+  if (!head_reads(dirfd)) return false;
+  struct stat st {};
+  if (::fstatat(dirfd, "commondir", &st, 0) == 0) return true;
+  return is_directory_at(dirfd, "objects") && is_directory_at(dirfd, "refs");
+}
+
+namespace {
+
+// ---- the mount table ----
+
+struct Mount {
+  std::uint64_t id = 0;
+  dev_t dev = 0;
+  std::string point;  // absolute, as the table names it
+  std::string type;
+  bool hidden = false;
+};
+
+// "\040" and the like, as the table writes blanks, tabs, line ends and backslashes.
+std::string unescaped(const std::string& field) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// The mounts of this process's namespace, in the order they were made; `hidden` when a later one
+// covers its place.
+std::optional<std::vector<Mount>> mount_table() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return std::nullopt;
+  std::vector<Mount> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Mount m;
+    std::string parent, numbers, root, point, field;
+    if (!(fields >> m.id >> parent >> numbers >> root >> point)) continue;
+    unsigned major_number = 0, minor_number = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
+    m.dev = makedev(major_number, minor_number);
+    m.point = unescaped(point);
+    while (fields >> field && field != "-") {
+    }
+    fields >> m.type;
+    out.push_back(std::move(m));
+  }
+  if (in.bad()) return std::nullopt;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t j = i + 1; j < out.size() && !out[i].hidden; ++j) {
+      if (links::within(out[i].point, out[j].point == "/" ? std::string_view() : std::string_view(out[j].point))) {
+        out[i].hidden = true;
+      }
+    }
+  }
+  return out;
+}
+
+// File systems that keep a directory's change time for every change of its entries. Elsewhere
+// (network and user-space file systems) every search lists every directory.
+bool keeps_change_times(std::string_view type) {
+  return type == "ext4" || type == "xfs" || type == "btrfs" || type == "tmpfs" || type == "f2fs";
+}
+
+// ---- file systems that do not answer ----
+
+struct Probe {
+  std::mutex lock;
+  std::condition_variable answered;
+  bool done = false;
+};
+std::mutex probes_lock;
+// The mounts still asked, by place: a stuck one is not asked again until it answers.
+std::map<std::string, std::shared_ptr<Probe>> probes;
+
+// Asks each file system for its figures at once, as a stuck network mount never answers; the
+// first that has not answered within `answer`.
+std::optional<UnheldRepositories> unanswered(const std::vector<const Mount*>& mounts, std::chrono::milliseconds answer) {
+  std::vector<std::pair<const Mount*, std::shared_ptr<Probe>>> asked;
+  for (const Mount* m : mounts) {
+    std::shared_ptr<Probe> probe;
+    {
+      std::lock_guard guard(probes_lock);
+      auto& slot = probes[m->point];
+      if (slot) {
+        probe = slot;  // still waiting from an earlier search
+      } else {
+        slot = probe = std::make_shared<Probe>();
+        try {
+          std::thread([probe, point = m->point] {
+            struct statfs fs {};
+            ::statfs(point.c_str(), &fs);
+            {
+              std::lock_guard done(probe->lock);
+              probe->done = true;
+            }
+            probe->answered.notify_all();
+            std::lock_guard guard(probes_lock);
+            if (auto it = probes.find(point); it != probes.end() && it->second == probe) probes.erase(it);
+          }).detach();
+        } catch (const std::system_error& e) {
+          probes.erase(m->point);
+          return UnheldRepositories{Unheld::unwalked_mount, e.what(), m->point};
+        }
+      }
+    }
+    asked.emplace_back(m, std::move(probe));
+  }
+  const auto until = std::chrono::steady_clock::now() + answer;
+  for (auto& [m, probe] : asked) {
+    std::unique_lock lock(probe->lock);
+    if (!probe->answered.wait_until(lock, until, [&] { return probe->done; })) {
+      return UnheldRepositories{Unheld::unanswered_mount, {}, m->point};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the walk ----
+
+constexpr const char* kGit = ".git";
+
+// What the walk keeps of one directory, to look into it again only when it changed.
+struct Node {
+  std::string name;
+  std::uint64_t ino = 0, mount = 0;
+  std::uint32_t dev_major = 0, dev_minor = 0;
+  statx_timestamp ctime{};
+  // Listed whole more than a second after its last change, on a file system that keeps change
+  // times: any later change shows in its change time.
+  bool settled = false;
+  std::size_t entries = 0;
+  unsigned char git = DT_UNKNOWN;  // the type of its `.git` entry, DT_UNKNOWN when there is none
+  // It holds a HEAD, and objects/ and refs/ or a commondir: git may take it for a repository.
+  bool may_be_git = false;
+  std::vector<std::unique_ptr<Node>> dirs;
+};
+
+// Looking at each directory, one at a time, is most of a walk's time: a large folder is walked
+// on a few threads at once.
+constexpr std::size_t kWalkThreads = 4;
+// Directories waiting before the other threads join in.
+constexpr std::size_t kWalkedAlone = 256;
+// Directories a thread takes at once.
+constexpr std::size_t kWalkBatch = 64;
+
+bool same_time(const statx_timestamp& a, const statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_INO | STATX_CTIME | STATX_MNT_ID;
+
+bool unchanged(const Node& node, const struct statx& sx) {
+  return node.settled && node.ino == sx.stx_ino && node.dev_major == sx.stx_dev_major &&
+         node.dev_minor == sx.stx_dev_minor && same_time(node.ctime, sx.stx_ctime) &&
+         ((sx.stx_mask & STATX_MNT_ID) == 0 || node.mount == sx.stx_mnt_id);
+}
+
+// Where the walk went onto another mount.
+struct Crossing {
+  std::string rel;
+  std::uint64_t mount;
+};
+
+struct Walked {
+  std::vector<GitEntry> found;
+  std::vector<Crossing> crossings;
+};
+
+class Walk {
+ public:
+  Walk(int dir, const RepositoryLimits& limits, std::set<dev_t> trusted)
+      : dir_(dir), limits_(limits), trusted_(std::move(trusted)) {}
+
+  std::expected<Walked, UnheldRepositories> run(Node& root, std::uint64_t root_mount) {
+    pending_.push_back(Job{&root, std::string(), root_mount});
+    work(true);
+    for (auto& helper : helpers_) helper.join();
+    if (failure_) return std::unexpected(*failure_);
+    // In the folder's order, whichever thread found what.
+    std::sort(found_.begin(), found_.end(),
+              [](const GitEntry& a, const GitEntry& b) { return links::tree_order(a.rel, b.rel); });
+    return Walked{std::move(found_), std::move(crossings_)};
+  }
+
+ private:
+  struct Job {
+    Node* node;
+    std::string rel;
+    std::uint64_t parent_mount;
+  };
+
+  void work(bool first) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    try {
+      std::vector<char> buffer(32768);
+      std::vector<Job> jobs, next;
+      std::vector<GitEntry> found;
+      std::vector<Crossing> crossings;
+      lock.lock();
+      for (;;) {
+        changed_.wait(lock, [&] { return failure_ || !pending_.empty() || busy_ == 0; });
+        if (failure_ || pending_.empty()) break;
+        const std::size_t take = std::min(kWalkBatch, pending_.size());
+        jobs.assign(std::make_move_iterator(pending_.end() - static_cast<std::ptrdiff_t>(take)),
+                    std::make_move_iterator(pending_.end()));
+        pending_.resize(pending_.size() - take);
+        ++busy_;
+        lock.unlock();
+        std::optional<UnheldRepositories> failed;
+        try {
+          for (auto& job : jobs) {
+            std::uint64_t mount = job.parent_mount;
+            auto looked = look(*job.node, job.rel, buffer, mount);
+            if (!looked) {
+              failed = looked.error();
+              break;
+            }
+            if (mount != job.parent_mount) crossings.push_back(Crossing{job.rel, mount});
+            if (*looked == Looked::gone) continue;
+            if (*looked == Looked::git_directory) {
+              found.push_back(GitEntry{job.rel, GitEntry::Kind::directory});
+              continue;  // held whole: nothing inside needs a look
+            }
+            if (job.node->git != DT_UNKNOWN) {
+              const auto kind = job.node->git == DT_LNK   ? GitEntry::Kind::link
+                                : job.node->git == DT_REG ? GitEntry::Kind::file
+                                                          : GitEntry::Kind::directory;
+              if (job.node->git == DT_DIR || job.node->git == DT_REG || job.node->git == DT_LNK) {
+                found.push_back(GitEntry{child(job.rel, kGit), kind});
+              }
+            }
+            for (auto& sub : job.node->dirs) next.push_back(Job{sub.get(), child(job.rel, sub->name), mount});
+          }
+          if (!failed && seen_ > limits_.entries) failed = UnheldRepositories{Unheld::too_many_files, {}, {}};
+        } catch (const std::exception& e) {
+          failed = UnheldRepositories{Unheld::unreadable, e.what(), {}};
+        }
+        lock.lock();
+        --busy_;
+        if (failed && !failure_) failure_ = std::move(failed);
+        std::move(next.begin(), next.end(), std::back_inserter(pending_));
+        std::move(found.begin(), found.end(), std::back_inserter(found_));
+        std::move(crossings.begin(), crossings.end(), std::back_inserter(crossings_));
+        next.clear();
+        found.clear();
+        crossings.clear();
+        if (first && helpers_.empty() && pending_.size() > kWalkedAlone) start_helpers();
+        changed_.notify_all();
+      }
+    } catch (...) {
+      // Out of memory while taking work or handing it back: the walk as a whole fails.
+      if (!lock.owns_lock()) lock.lock();
+      if (!failure_) failure_ = UnheldRepositories{Unheld::unreadable, "the search ran out of memory", {}};
+    }
+    if (lock.owns_lock()) lock.unlock();
+    changed_.notify_all();
+  }
+
+  void start_helpers() {
+    const std::size_t threads = std::min<std::size_t>(kWalkThreads, std::thread::hardware_concurrency());
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        helpers_.emplace_back([this] { work(false); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the walk is only slower
+      }
+    }
+  }
+
+  enum class Looked { gone, directory, git_directory };
+
+  // Brings `node` up to date; `mount` becomes the mount it lies on.
+  std::expected<Looked, UnheldRepositories> look(Node& node, const std::string& rel, std::vector<char>& buffer,
+                                                 std::uint64_t& mount) {
+    struct statx sx {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (rel.empty() ? AT_EMPTY_PATH : 0);
+    if (::statx(dir_, rel.c_str(), flags, kStatxMask, &sx) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Looked::gone;  // gone meanwhile
+      return failed(rel, errno);
+    }
+    if (!S_ISDIR(sx.stx_mode)) return Looked::gone;
+    if (sx.stx_mask & STATX_MNT_ID) mount = sx.stx_mnt_id;
+    const bool trusted = trusted_.contains(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    Fd fd;
+    if (!trusted || !unchanged(node, sx)) {
+      auto listed = list(node, rel, buffer, trusted, fd);
+      if (!listed) return std::unexpected(listed.error());
+      if (!*listed) return Looked::gone;
+    }
+    seen_ += node.entries;
+    if (node.may_be_git) {
+      if (!fd) {
+        long opened = open_beneath(dir_, rel, O_RDONLY | O_DIRECTORY);
+        if (opened < 0) {
+          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Looked::gone;
+          return failed(rel, errno);
+        }
+        fd = Fd(static_cast<int>(opened));
+      }
+      if (git_directory(fd.get())) return Looked::git_directory;
+    }
+    return Looked::directory;
+  }
+
+  // Lists `node` again; false when it is no directory (any more). `fd` is left open on it.
+  std::expected<bool, UnheldRepositories> list(Node& node, const std::string& rel, std::vector<char>& buffer,
+                                               bool trusted, Fd& fd) {
+    node.settled = false;
+    long opened = open_beneath(dir_, rel, O_RDONLY | O_DIRECTORY);
+    if (opened < 0) {
+      // Replaced meanwhile by something else.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+      return failed(rel, errno);
+    }
+    fd = Fd(static_cast<int>(opened));
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct statx sx {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) != 0) return failed(rel, errno);
+    node.ino = sx.stx_ino;
+    node.dev_major = sx.stx_dev_major;
+    node.dev_minor = sx.stx_dev_minor;
+    node.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    node.ctime = sx.stx_ctime;
+    bool whole = true;
+
+    std::map<std::string, std::unique_ptr<Node>> before;
+    for (auto& sub : node.dirs) before.emplace(sub->name, std::move(sub));
+    node.dirs.clear();
+    node.entries = 0;
+    node.git = DT_UNKNOWN;
+    bool head = false, objects = false, refs = false, commondir = false;
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(rel, errno);
+      if (n == 0) break;
+      for (long at = 0; at < n;) {
+        // The kernel's records, as the C library lays out its own.
+        const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+        at += d->d_reclen;
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        ++node.entries;
+        unsigned char type = d->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return failed(child(rel, name), errno);
+            whole = false;  // gone meanwhile, or back under another type
+            continue;
+          }
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        }
+        if (name == kGit) {
+          node.git = type;
+          continue;  // held whole: nothing inside needs a look
+        }
+        if (name == "HEAD") head = type == DT_REG || type == DT_LNK;
+        if (name == "objects") objects = type == DT_DIR || type == DT_LNK;
+        if (name == "refs") refs = type == DT_DIR || type == DT_LNK;
+        if (name == "commondir") commondir = type == DT_REG || type == DT_LNK;
+        if (type != DT_DIR) continue;
+        auto it = before.find(std::string(name));
+        auto sub = it != before.end() ? std::move(it->second) : std::make_unique<Node>();
+        sub->name = name;
+        node.dirs.push_back(std::move(sub));
+      }
+      // Counted as it goes: a folder far past the limit is not listed to its end, nor kept.
+      if (seen_ + node.entries > limits_.entries) return true;
+    }
+    node.may_be_git = head && (commondir || (objects && refs));
+    node.settled = whole && trusted && sx.stx_ctime.tv_sec < now.tv_sec - 1;
+    return true;
+  }
+
+  // `mount` carries the place until the mount holding it is known.
+  std::unexpected<UnheldRepositories> failed(const std::string& rel, int error) {
+    return std::unexpected(UnheldRepositories{Unheld::unreadable, (rel.empty() ? "." : rel) + ": " + os_error(error), rel});
+  }
+
+  int dir_;
+  const RepositoryLimits& limits_;
+  const std::set<dev_t> trusted_;
+  std::atomic<std::size_t> seen_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Job> pending_;
+  std::size_t busy_ = 0;
+  std::optional<UnheldRepositories> failure_;
+  std::vector<GitEntry> found_;
+  std::vector<Crossing> crossings_;
+  std::vector<std::thread> helpers_;
+};
+
+// The walks of the folders searched lately, each kept until a newer one pushes it out.
+struct Kept {
+  std::mutex lock;
+  std::uint64_t ino = 0;
+  std::uint32_t dev_major = 0, dev_minor = 0;
+  Node root;
+};
+constexpr std::size_t kKeptFolders = 8;
+std::mutex kept_lock;
+std::list<std::pair<std::string, std::shared_ptr<Kept>>> kept_folders;
+
+std::shared_ptr<Kept> kept_for(const std::string& folder) {
+  std::lock_guard guard(kept_lock);
+  for (auto it = kept_folders.begin(); it != kept_folders.end(); ++it) {
+    if (it->first != folder) continue;
+    kept_folders.splice(kept_folders.begin(), kept_folders, it);
+    return it->second;
+  }
+  kept_folders.emplace_front(folder, std::make_shared<Kept>());
+  if (kept_folders.size() > kKeptFolders) kept_folders.pop_back();
+  return kept_folders.front().second;
+}
+
+}  // namespace
+
+std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
+                                                            const RepositoryLimits& limits) {
+  std::vector<std::string> names = local_fs::names_of(folder);
+  std::erase(names, ".");
+  const std::string top = "/" + links::joined(names);
+  auto rel_of = [&](const std::string& point) {
+    return top == "/" ? point.substr(1) : point.substr(std::min(point.size(), top.size() + 1));
+  };
+
+  struct statx root {};
+  if (::statx(dir, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID, &root) != 0) {
+    return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + os_error(errno), {}});
+  }
+  auto table = mount_table();
+  if (!table) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + os_error(errno), {}});
+  // The file systems mounted beneath the folder, which the walk goes into like any folder.
+  std::vector<const Mount*> beneath;
+  std::set<dev_t> trusted;
+  WalkedFolder out;
+  out.devices.push_back(makedev(root.stx_dev_major, root.stx_dev_minor));
+  for (const auto& m : *table) {
+    if (keeps_change_times(m.type)) trusted.insert(m.dev);
+    if (m.hidden || m.point == top || !links::within(m.point, top == "/" ? std::string_view() : std::string_view(top))) continue;
+    beneath.push_back(&m);
+    out.devices.push_back(m.dev);
+  }
+  std::sort(out.devices.begin(), out.devices.end());
+  out.devices.erase(std::unique(out.devices.begin(), out.devices.end()), out.devices.end());
+  if (auto stuck = unanswered(beneath, limits.answer)) return std::unexpected(*stuck);
+
+  // The mount beneath the folder that holds `rel`, if any.
+  auto mount_holding = [&](const std::string& rel) -> const Mount* {
+    const Mount* deepest = nullptr;
+    for (const Mount* m : beneath) {
+      if (links::within(rel, rel_of(m->point)) && (!deepest || m->point.size() > deepest->point.size())) deepest = m;
+    }
+    return deepest;
+  };
+
+  auto kept = kept_for(folder);
+  Walked walked;
+  {
+    std::lock_guard guard(kept->lock);
+    // Another folder at that path since the last search: start afresh.
+    if (kept->ino != root.stx_ino || kept->dev_major != root.stx_dev_major || kept->dev_minor != root.stx_dev_minor) {
+      kept->root = Node{};
+      kept->ino = root.stx_ino;
+      kept->dev_major = root.stx_dev_major;
+      kept->dev_minor = root.stx_dev_minor;
+    }
+    const std::uint64_t root_mount = (root.stx_mask & STATX_MNT_ID) ? root.stx_mnt_id : 0;
+    std::expected<Walked, UnheldRepositories> result = std::unexpected(UnheldRepositories{Unheld::unreadable, {}, {}});
+    try {
+      result = Walk(dir, limits, std::move(trusted)).run(kept->root, root_mount);
+    } catch (const std::exception& e) {
+      result = std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
+    }
+    if (!result) {
+      // Whatever was half looked at is looked at afresh next time.
+      kept->root = Node{};
+      auto unheld = result.error();
+      if (unheld.why == Unheld::unreadable) {
+        if (const Mount* m = mount_holding(unheld.mount)) {
+          unheld = UnheldRepositories{Unheld::unwalked_mount, std::move(unheld.detail), m->point};
+        }
+      }
+      if (unheld.why != Unheld::unwalked_mount) unheld.mount.clear();
+      // Counted over every file system: the sentence names those mounted beneath the folder.
+      if (unheld.why == Unheld::too_many_files) {
+        for (const Mount* m : beneath) unheld.mounts.push_back(m->point);
+      }
+      return std::unexpected(std::move(unheld));
+    }
+    walked = std::move(*result);
+  }
+  // Every file system the table names beneath the folder was walked, unless it lies inside a
+  // git directory, which is held whole.
+  for (const Mount* m : beneath) {
+    const std::string rel = rel_of(m->point);
+    // A file mounted over a file holds no repository.
+    struct stat st {};
+    if (::lstat(m->point.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;
+    if (std::any_of(walked.found.begin(), walked.found.end(),
+                    [&](const GitEntry& e) { return e.kind != GitEntry::Kind::file && links::within(rel, e.rel); })) {
+      continue;
+    }
+    const bool reached = std::any_of(walked.crossings.begin(), walked.crossings.end(),
+                                     [&](const Crossing& c) { return c.mount == m->id && c.rel == rel; });
+    if (!reached) {
+      return std::unexpected(UnheldRepositories{Unheld::unwalked_mount, "it could not be reached from the folder", m->point});
+    }
+  }
+  out.found = std::move(walked.found);
+  return out;
+}
+
+}  // namespace orvane_desktop::local_work
