@@ -41,6 +41,9 @@ bool Repositories::guards(std::string_view rel, bool removal) const {
     if (place.read_only && links::within(self, place.rel)) return true;
     if (removal && links::within(place.rel, self)) return true;
   }
+  for (const auto& place : missing) {
+    if (links::within(self, place.rel) || (removal && links::within(place.rel, self))) return true;
+  }
   return false;
 }
 
@@ -62,7 +65,8 @@ enum class Where {
   inside,   // beneath the folder, at `rel`
   outside,  // elsewhere, at `path`
   absent,   // not there, and nothing here can put it there
-  unheld,   // a link in the folder on the way, or not there yet where a command could make it
+  missing,  // not there yet, at `rel` in the folder, where a command could make it
+  unheld,   // a link in the folder on the way, or unreadable where a command could change it
 };
 struct Located {
   Where where;
@@ -114,6 +118,7 @@ class Search {
       for (std::string up = parent_of(place); !up.empty(); up = parent_of(up)) above.insert(up);
     }
     Repositories out;
+    out.missing = missing_;
     for (const auto& rel : above) out.places.push_back(RepositoryPlace{rel, false});
     for (const auto& rel : held_) out.places.push_back(RepositoryPlace{rel, true});
     std::sort(out.places.begin(), out.places.end(),
@@ -165,6 +170,7 @@ class Search {
       const std::string here = "/" + joined(names);
       struct stat st {};
       if (::lstat(here.c_str(), &st) != 0) {
+        if (changeable && (errno == ENOENT || errno == ENOTDIR)) return {links::Seen::missing, {}};
         stopped = changeable ? Where::unheld : Where::absent;
         return {links::Seen::stop, {}};
       }
@@ -179,6 +185,10 @@ class Search {
     const std::string done = "/" + joined(followed.names);
     if (followed.end == links::Seen::stop) return Located{stopped, done, {}};
     if (followed.end == links::Seen::link) return Located{Where::absent, done, {}};
+    if (followed.end == links::Seen::missing) {
+      if (auto rel = inside(followed.names)) return Located{Where::missing, done, *rel};
+      return Located{Where::unheld, done, {}};
+    }
     if (auto rel = inside(followed.names)) return Located{Where::inside, done, *rel};
     return Located{Where::outside, done, {}};
   }
@@ -270,6 +280,9 @@ class Search {
     switch (at.where) {
       case Where::unheld:
         fail(unheld_as, path);
+        return std::nullopt;
+      case Where::missing:
+        missing_.push_back(MissingPlace{at.rel, unheld_as, path});
         return std::nullopt;
       case Where::absent:
         return std::nullopt;
@@ -382,7 +395,7 @@ class Search {
   }
 
   void repository(const Located& gitdir, std::optional<std::string> worktree) {
-    if (gitdir.where == Where::absent || gitdir.where == Where::unheld) return;
+    if (gitdir.where != Where::inside && gitdir.where != Where::outside) return;
     // A linked worktree's repository keeps its git config and hooks in the common one.
     Located common = gitdir;
     if (auto file = take(gitdir.path + "/commondir", Unheld::linked_repository)) {
@@ -459,6 +472,7 @@ class Search {
   };
   std::set<std::string, TreeOrder> held_;
   std::optional<UnheldRepositories> unheld_;
+  std::vector<MissingPlace> missing_;
 };
 
 }  // namespace

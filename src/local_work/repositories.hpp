@@ -29,11 +29,20 @@ struct RepositoryPlace {
   bool operator==(const RepositoryPlace&) const = default;
 };
 
+// A place in the folder that git would read but that is not there yet: no bind can hold it, so a
+// sandboxed command could make it; the file tool only must not.
+struct MissingPlace {
+  std::string rel;
+  Unheld why;
+  std::string detail;  // the path as git names it
+};
+
 struct Repositories {
   // Parents before children; no read-only place lies within another.
   std::vector<RepositoryPlace> places;
+  std::vector<MissingPlace> missing;
   // Whether a change at `rel` (links resolved) would change a repository's own files: it has a
-  // `.git` name, lies within a read-only place or, for a removal, holds one.
+  // `.git` name, lies within a read-only or missing place or, for a removal, holds one.
   bool guards(std::string_view rel, bool removal) const;
 };
 

@@ -106,6 +106,10 @@ std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_b
                                                                                     const RepositoryLimits& limits) {
   auto found = find_repositories(dir, folder, limits);
   if (!found) return std::unexpected(command_refusal(found.error(), limits));
+  if (!found->missing.empty()) {
+    const auto& first = found->missing.front();
+    return std::unexpected(command_refusal(UnheldRepositories{first.why, first.detail, {}}, limits));
+  }
   // Each descriptor is held here until the sandbox starts: at most half of what may be open.
   std::size_t most = limits.binds;
   struct rlimit open_files {};

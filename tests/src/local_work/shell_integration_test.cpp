@@ -665,6 +665,9 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
     std::string name;
     std::function<void()> make;
     std::string message;
+    // A place git would read that is not there yet: the file tool must not make it, and may
+    // change the rest of the folder. Without one the file tool changes nothing.
+    std::string missing = {};
   };
   const std::vector<Case> cases = {
       {"a repository's .git deeper inside is a link",
@@ -687,13 +690,13 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          fs::create_directories(work / "project");
          write(work / "project/.git", "gitdir: ../later\n");
        },
-       linked},
+       linked, "later/config"},
       {"core.hooksPath names a folder not there yet",
        [&] {
          ASSERT_EQ(git_outside(work, "init -q project"), 0);
          ASSERT_EQ(git_outside(work / "project", "config core.hooksPath ../hooks"), 0);
        },
-       git_config},
+       git_config, "hooks/pre-commit"},
       {"a hook is a link to a link in the folder",
        [&] {
          ASSERT_EQ(git_outside(work, "init -q project"), 0);
@@ -716,7 +719,7 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          ASSERT_EQ(git_outside(work, "init -q project"), 0);
          ASSERT_EQ(git_outside(work / "project", "config core.fsmonitor .tools/fsmonitor"), 0);
        },
-       git_config},
+       git_config, "project/.tools/fsmonitor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,12 +730,26 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), lw::Refusal::make("denied", c.message));
     EXPECT_FALSE(fs::exists(work / "ran"));
-    // The file tool changes nothing there either.
     auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
-    ASSERT_FALSE(wrote);
-    EXPECT_EQ(wrote.error().code, "denied");
-    EXPECT_TRUE(wrote.error().message.starts_with("Not allowed: a repository in this folder ")) << wrote.error().message;
-    EXPECT_FALSE(fs::exists(work / "new.txt"));
+    if (c.missing.empty()) {
+      // The file tool changes nothing there either.
+      ASSERT_FALSE(wrote);
+      EXPECT_EQ(wrote.error().code, "denied");
+      EXPECT_TRUE(wrote.error().message.starts_with("Not allowed: a repository in this folder ")) << wrote.error().message;
+      EXPECT_FALSE(fs::exists(work / "new.txt"));
+    } else {
+      // It does not make what git would read, and changes the rest as it may.
+      EXPECT_TRUE(wrote) << wrote.error().message;
+      auto made = async::block_on(lw::files("fs.write", work, {{"path", c.missing}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+      EXPECT_FALSE(fs::exists(work / c.missing));
+      fs::create_directories(work / "via-link");
+      fs::create_symlink("../" + c.missing, work / "via-link/to");
+      made = async::block_on(lw::files("fs.write", work, {{"path", "via-link/to"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+      ASSERT_FALSE(made);
+      EXPECT_FALSE(fs::exists(work / c.missing));
+    }
     question.answer = true;
     EXPECT_TRUE(run(Mode::FullAccess, {{"command", "true"}}));
   }
@@ -1180,12 +1197,17 @@ TEST_F(Layouts, ThePlaceOfThePersonsGitConfigInTheFolderIsHeld) {
                                                      "your own git config (" + xdg.string() + "), where a command "
                                                      "could make or replace it; grant a folder inside it, or use full "
                                                      "access."));
-  auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
-  ASSERT_FALSE(wrote);
-  EXPECT_EQ(wrote.error(), lw::Refusal::make("denied", "Not allowed: this folder holds the place of your own git config (" +
-                                                           xdg.string() + "), where a change could make or replace it; "
-                                                           "grant a folder inside it, or use full access."));
   EXPECT_FALSE(fs::exists(work / "ran"));
+  // The file tool makes neither place, and writes elsewhere.
+  auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  EXPECT_TRUE(wrote) << wrote.error().message;
+  for (const char* place : {"me/.gitconfig", "me/.config/git/config"}) {
+    SCOPED_TRACE(place);
+    auto made = async::block_on(lw::files("fs.write", work, {{"path", place}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+    EXPECT_FALSE(fs::exists(work / place));
+  }
   // Once both are there, they are read-only inside, and the rest of the folder is not.
   fs::create_directories(xdg.parent_path());
   write(xdg, "");
