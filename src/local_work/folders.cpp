@@ -50,7 +50,8 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
   std::error_code ec;
   fs::path canonical = fs::canonical(*picked, ec);
   if (ec) return platform::fail(ec.message());
-  Grant grant{platform::text::lossy_utf8(canonical.string()), mode};
+  if (!platform::text::valid_utf8(canonical.native())) return platform::fail(std::string(kFolderNameNotText));
+  Grant grant{canonical.native(), mode};
   auto updated = settings::update(paths, [&grant](settings::Settings& s) {
     std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(grant.path, c.root); });
     std::erase_if(s.local_grants, [&](const Grant& g) { return g.path == grant.path; });

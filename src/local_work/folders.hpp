@@ -24,6 +24,9 @@ struct LocalState {
 };
 
 inline constexpr std::string_view kChooseFolderTitle = "Choose the folder your agents may work in";
+// Grants are kept as text: a path whose name is not UTF-8 would be kept as another place.
+inline constexpr std::string_view kFolderNameNotText =
+    "This folder's path is not valid UTF-8 text, so it cannot be granted; rename it or choose another folder.";
 
 // The ids of the active whole-computer consents (kept by the device link's consent store).
 using ComputerGrants = std::function<platform::Result<std::vector<std::string>>()>;

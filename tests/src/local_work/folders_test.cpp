@@ -60,6 +60,13 @@ TEST(FolderGrants, CancelAndUnresolvableChoices) {
   EXPECT_FALSE(*cancelled);
   auto missing = lw::local_pick_folder(home.paths, Mode::ReadOnly, choosing((home.root() / "gone").string()));
   EXPECT_FALSE(missing);
+  // A name that is not UTF-8 would be granted as another folder.
+  const auto latin = home.root() / "lat\xe9n";
+  std::filesystem::create_directories(latin);
+  std::filesystem::create_directories(home.root() / "lat\xef\xbf\xbdn");
+  auto not_text = lw::local_pick_folder(home.paths, Mode::ReadOnly, choosing(latin.string()));
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error(), lw::kFolderNameNotText);
   EXPECT_TRUE(settings::current(home.paths).local_grants.empty());
 }
 
