@@ -141,8 +141,9 @@ Status atomic_write(const std::filesystem::path& given, std::string_view bytes, 
 
 namespace {
 
+// A path below something that is no folder cannot name a file either.
 ReadFailure failure_of(int error) {
-  return ReadFailure{error == ENOENT ? ReadError::not_found : ReadError::other, os_error(error)};
+  return ReadFailure{error == ENOENT || error == ENOTDIR ? ReadError::not_found : ReadError::other, os_error(error)};
 }
 
 // The rest of the file (at most `limit` bytes); closes `fd`.
