@@ -101,8 +101,8 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// At most kMaxBytes + 1 bytes of the file; none when it does not exist. Read only as what it is:
-// never through a symbolic link, and only a regular file (a FIFO there never blocks the lock).
+// At most kMaxBytes + 1 bytes of the file; none when it does not exist. Only a regular file,
+// directly or through links (a FIFO there never blocks the lock).
 platform::Result<std::optional<std::string>> read_capped(const fs::path& path) {
   auto bytes = platform::files::read_stored(path, kMaxBytes + 1);
   if (!bytes) {
