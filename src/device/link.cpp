@@ -83,6 +83,12 @@ Task<void> set_connected_off_worker(const framework::Paths& paths, std::shared_p
   co_await std::move(job);
 }
 
+// The task a hook starts; a throw from the hook itself counts as the task's.
+Task<void> started(std::function<Task<void>()> start) {
+  auto task = start();
+  co_await std::move(task);
+}
+
 // Ends the session the link had just received, and forgets it here.
 Task<void> undo(const Endpoints& endpoints, const Url& server, const std::string& refresh_token) {
   co_await revoke_session(endpoints, refresh_token);
@@ -171,7 +177,7 @@ Task<platform::Status> withdraw(const framework::Paths& paths, Withdrawal what) 
   }
   // Awaited to their end: no agent outlives the authority it ran under.
   if (what.close_agent_sessions) {
-    auto closing = down.run_task("Closing the coding agents", what.close_agent_sessions());
+    auto closing = down.run_task("Closing the coding agents", started(what.close_agent_sessions));
     co_await std::move(closing);
   }
   if (what.device) {

@@ -57,11 +57,10 @@ void merge(std::vector<std::string>& into, const std::vector<std::string>& more)
     if (std::find(into.begin(), into.end(), item) == into.end()) into.push_back(item);
 }
 
-// A change of the file, the settings handed over first while it does not exist yet.
+// A change of the file; while it does not exist yet, the settings hand theirs over first.
 template <class F>
 platform::Status change(const fs::path& file, F&& edit) {
-  ORVANE_TRY(auto now, read(file));
-  (void)now;
+  if (auto now = read(file); !now) return fail(now.error());
   std::lock_guard lock(PENDING_IO);
   ORVANE_TRY(auto current, read_file(file));
   Pending pending = current ? std::move(*current) : Pending{};

@@ -308,7 +308,8 @@ void strip_pending(const fs::path& file, Settings& settings) {
   settings.pending_routine_prunes.clear();
   settings.pending_routine_revokes.clear();
   if (auto rewritten = platform::files::atomic_write(file, write(settings), {.mode = std::nullopt, .keep_link = true}); !rewritten)
-    platform::log::line("Could not rewrite " + display(file), rewritten.error());
+    platform::log::line("Could not write the settings back without their pending routine revocations",
+                        rewritten.error());
 }
 
 // The caller holds SETTINGS_IO.
