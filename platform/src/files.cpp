@@ -74,7 +74,26 @@ unsigned creation_mask() {
   return 077;
 }
 
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options) {
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (followed == 40) return fail(os_error(ELOOP));
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return fail(os_error(ec.value()));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+}
+
+Status atomic_write(const std::filesystem::path& given, std::string_view bytes, WriteOptions options) {
+  std::filesystem::path path = given;
+  if (options.keep_link) {
+    auto target = link_target(given);
+    if (!target) return fail(target.error());
+    path = std::move(*target);
+  }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -122,8 +141,9 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes, W
 
 namespace {
 
+// A path below something that is no folder cannot name a file either.
 ReadFailure failure_of(int error) {
-  return ReadFailure{error == ENOENT ? ReadError::not_found : ReadError::other, os_error(error)};
+  return ReadFailure{error == ENOENT || error == ENOTDIR ? ReadError::not_found : ReadError::other, os_error(error)};
 }
 
 // The rest of the file (at most `limit` bytes); closes `fd`.
@@ -159,8 +179,9 @@ std::expected<std::string, ReadFailure> read(const std::filesystem::path& path) 
 }
 
 std::expected<std::string, ReadFailure> read_stored(const std::filesystem::path& path, std::size_t limit) {
-  // Not blocking: opening a FIFO for reading would wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Not blocking: opening a FIFO for reading would wait for a writer. Links are followed; what
+  // they lead to is checked below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(failure_of(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async.hpp"
+
 namespace platform {
 
 void Teardown::keep(Status step) {
@@ -26,6 +28,22 @@ void Teardown::caught(std::string_view what) {
   }
   if (!failure.ends_with('.')) failure += '.';
   keep(fail(std::move(failure)));
+}
+
+async::Task<void> Teardown::run_task(std::string what, async::Task<Status> step) {
+  try {
+    keep(co_await std::move(step));
+  } catch (...) {
+    caught(what);
+  }
+}
+
+async::Task<void> Teardown::run_task(std::string what, async::Task<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    caught(what);
+  }
 }
 
 }  // namespace platform

@@ -1366,7 +1366,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_text(std::string_view tex
 }
 
 std::string without_user_info(std::string_view address) {
-  if (auto url = parse(address); url && url->has_credentials()) {
+  auto url = parse(address);
+  if (url && url->has_credentials()) {
     return url->protocol() + "//" + url->host() + url->pathname() + url->search() + url->hash();
   }
   // Otherwise by the text: the authority begins after the first ":" followed by a run of slashes
@@ -1383,6 +1384,15 @@ std::string without_user_info(std::string_view address) {
     }
   }
   const std::size_t end = std::min(address.find_first_of("/?#\\", start), address.size());
+  // An address the parser reads without user info is quoted whole ("https://srv/@team"), unless
+  // its authority has a port: "https://u:12/34@host" reads as host "u", port 12, and may be a
+  // password cut short, so the text rule below holds for it.
+  if (url) {
+    const std::string_view authority = address.substr(start, end - start);
+    const std::size_t bracket = authority.rfind(']');
+    if (authority.find(':', bracket == std::string_view::npos ? 0 : bracket) == std::string_view::npos)
+      return std::string(address);
+  }
   std::size_t at = address.substr(start, end - start).rfind('@');
   if (at != std::string_view::npos) {
     at += start;

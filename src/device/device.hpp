@@ -305,9 +305,24 @@ platform::async::Task<platform::Result<DeviceStatus>> unlink(const framework::Pa
                                                              bool clear_routines);
 // Ends the session at the server; a failure is printed, never returned.
 platform::async::Task<void> revoke_session(const shell_core::device::Endpoints& endpoints, std::string refresh_token);
-// Withdraws what the link and the local consents allow: every step runs whatever the ones
-// before it gave (browsers, tabs and agent sessions close also when a store cannot be written),
-// and the first failure is the answer. The caller holds the lock.
+// What a withdrawal takes back; an unset member is skipped.
+struct Withdrawal {
+  Device* device = nullptr;  // the link: stopped first, and said to be not connected last
+  screen::ScreenState* screen = nullptr;
+  computer_access::Access* computer = nullptr;
+  routine_access::Access* routines = nullptr;
+  // False keeps the shared routine grants of the current identity (a link dropped or replaced).
+  bool clear_routines = true;
+  local_browser::Browsers* browsers = nullptr;
+  std::function<platform::async::Task<void>()> close_agent_sessions;
+};
+// The one list of the steps that take back what this computer allowed a server: the link, screen
+// use, whole-computer consents, routine grants, folder grants with local services and coding
+// consents, browsers, coding agents, the link's status. Every step runs whatever the ones before
+// it gave (browsers, tabs and agent sessions close also when a store cannot be written), and the
+// first failure is the answer. Unlinking and the server switch both run it.
+platform::async::Task<platform::Status> withdraw(const framework::Paths& paths, Withdrawal what);
+// `withdraw` of everything the link reaches. The caller holds the lock.
 platform::async::Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device,
                                                               bool clear_routines);
 

@@ -83,6 +83,12 @@ Task<void> set_connected_off_worker(const framework::Paths& paths, std::shared_p
   co_await std::move(job);
 }
 
+// The task a hook starts; a throw from the hook itself counts as the task's.
+Task<void> started(std::function<Task<void>()> start) {
+  auto task = start();
+  co_await std::move(task);
+}
+
 // Ends the session the link had just received, and forgets it here.
 Task<void> undo(const Endpoints& endpoints, const Url& server, const std::string& refresh_token) {
   co_await revoke_session(endpoints, refresh_token);
@@ -135,67 +141,62 @@ Task<void> revoke_session(const Endpoints& endpoints, std::string refresh_token)
   if (auto failed = failure_of(answer, route)) platform::log::line(kRevokeFailed, *failed);
 }
 
-Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device, bool clear_routines) {
-  // Every step runs whatever the ones before it gave, a step that throws included: a consent
-  // store that cannot be written must not leave a browser, its debugging transport or a coding
-  // agent running past the link. The first failure is the answer.
+Task<platform::Status> withdraw(const framework::Paths& paths, Withdrawal what) {
+  // A consent store that cannot be written must not leave a browser, its debugging transport or a
+  // coding agent running past the authority it ran under.
   platform::Teardown down;
-  down.run("Stopping the device link", [&] { stop(device); });
-  const Reach& reach = device.reach;
-  if (reach.screen) down.run("Ending screen use", [&] { screen::stop(*reach.screen); });
-  if (reach.computer) {
-    try {
-      auto clearing = off_worker([paths, access = reach.computer] { return computer_access::clear(*access, paths); });
-      down.keep(co_await std::move(clearing));
-    } catch (...) {
-      down.caught("Revoking whole-computer access");
-    }
+  if (what.device) down.run("Stopping the device link", [&] { stop(*what.device); });
+  if (what.screen) down.run("Ending screen use", [&] { screen::stop(*what.screen); });
+  if (what.computer) {
+    auto clearing = down.run_task("Revoking whole-computer access", off_worker([paths, access = what.computer] {
+                                    return computer_access::clear(*access, paths);
+                                  }));
+    co_await std::move(clearing);
   }
-  if (reach.routines) {
-    try {
-      auto pruning = off_worker([paths, access = reach.routines, clear_routines]() -> platform::Status {
-        if (clear_routines) return routine_access::clear(*access, paths);
-        auto current = identity(paths);
-        return routine_access::retain_shared(*access, paths, current ? std::optional(*current) : std::nullopt);
-      });
-      down.keep(co_await std::move(pruning));
-    } catch (...) {
-      down.caught("Removing routine permissions");
-    }
+  if (what.routines) {
+    auto pruning = down.run_task(
+        "Removing routine permissions",
+        off_worker([paths, access = what.routines, clear_routines = what.clear_routines]() -> platform::Status {
+          if (clear_routines) return routine_access::clear(*access, paths);
+          auto current = identity(paths);
+          return routine_access::retain_shared(*access, paths, current ? std::optional(*current) : std::nullopt);
+        }));
+    co_await std::move(pruning);
   }
-  try {
-    auto emptying = off_worker([paths]() -> platform::Status {
-      auto emptied = settings::update(paths, settings::clear_local_authority);
-      if (!emptied) return platform::fail(std::move(emptied).error());
-      return platform::ok();
-    });
-    down.keep(co_await std::move(emptying));
-  } catch (...) {
-    down.caught("Removing folder grants and local services");
+  {
+    auto emptying = down.run_task("Removing folder grants and local services", off_worker([paths]() -> platform::Status {
+                                    auto emptied = settings::update(paths, settings::clear_local_authority);
+                                    if (!emptied) return platform::fail(std::move(emptied).error());
+                                    return platform::ok();
+                                  }));
+    co_await std::move(emptying);
   }
-  if (reach.browsers) {
-    try {
-      auto closing = local_browser::close_all(*reach.browsers);
-      co_await std::move(closing);
-    } catch (...) {
-      down.caught("Closing the browsers");
-    }
+  if (what.browsers) {
+    auto closing = down.run_task("Closing the browsers", local_browser::close_all(*what.browsers));
+    co_await std::move(closing);
   }
   // Awaited to their end: no agent outlives the authority it ran under.
-  if (reach.close_agent_sessions) {
-    try {
-      auto closing = reach.close_agent_sessions();
-      co_await std::move(closing);
-    } catch (...) {
-      down.caught("Closing the coding agents");
-    }
+  if (what.close_agent_sessions) {
+    auto closing = down.run_task("Closing the coding agents", started(what.close_agent_sessions));
+    co_await std::move(closing);
   }
-  try {
-    co_await set_connected_off_worker(paths, device.shared_from_this(), false);
-  } catch (...) {
-    down.caught("Reporting the link's status");
+  if (what.device) {
+    // Held while the job runs when the device is shared (the job runs on after a cancellation).
+    auto reporting = down.run_task("Reporting the link's status",
+                                   off_worker([paths, held = what.device->weak_from_this().lock(), device = what.device] {
+                                     set_connected(paths, *device, false);
+                                   }));
+    co_await std::move(reporting);
   }
   co_return down.result();
+}
+
+Task<platform::Status> clear_authority_scope(const framework::Paths& paths, Device& device, bool clear_routines) {
+  const Reach& reach = device.reach;
+  Withdrawal what{&device,        reach.screen,   reach.computer,           reach.routines,
+                  clear_routines, reach.browsers, reach.close_agent_sessions};
+  auto withdrawing = withdraw(paths, std::move(what));
+  co_return co_await std::move(withdrawing);
 }
 
 Task<Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device, bool clear_routines) {

@@ -20,6 +20,7 @@
 #include "src/device/device.hpp"
 #include "src/local_work/grants.hpp"
 #include "src/local_work/local_fs.hpp"
+#include "src/settings/pending_revocations.hpp"
 #include "src/settings/record_read.hpp"
 #include "src/settings/settings.hpp"
 
@@ -100,8 +101,8 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// At most kMaxBytes + 1 bytes of the file; none when it does not exist. Read only as what it is:
-// never through a symbolic link, and only a regular file (a FIFO there never blocks the lock).
+// At most kMaxBytes + 1 bytes of the file; none when it does not exist. Only a regular file,
+// directly or through links (a FIFO there never blocks the lock).
 platform::Result<std::optional<std::string>> read_capped(const fs::path& path) {
   auto bytes = platform::files::read_stored(path, kMaxBytes + 1);
   if (!bytes) {
@@ -180,17 +181,27 @@ bool among(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The revocations still owed to the store at `store`.
+fs::path pending_beside(const fs::path& store) { return pending_revocations::beside(store); }
+
 // Takes the folders out of the pending prunes and the ids out of the pending revocations (those
 // recorded since stay).
-platform::Status forget_pending(const framework::Paths& paths, const std::vector<std::string>& folders,
-                                const std::vector<std::string>& ids = {}) {
-  if (folders.empty() && ids.empty()) return {};
-  auto updated = settings::update(paths, [&](settings::Settings& s) {
-    std::erase_if(s.pending_routine_prunes, [&](const std::string& f) { return among(folders, f); });
-    std::erase_if(s.pending_routine_revokes, [&](const std::string& id) { return among(ids, id); });
-  });
-  if (!updated) return failure(kCannotSave);
+platform::Status forget_pending(const fs::path& store, pending_revocations::Pending done) {
+  if (!pending_revocations::take_off(pending_beside(store), done)) return failure(kCannotSave);
   return {};
+}
+
+// Records a revocation the store could not take now; it goes at the store's next load.
+platform::Status owe(const fs::path& store, pending_revocations::Pending owed) {
+  if (!pending_revocations::add(pending_beside(store), owed)) return failure(kCannotSave);
+  return {};
+}
+
+// Where the store's bytes are: the file a link at its path leads to. A chain that cannot be
+// followed is read (and refused) at the path itself.
+fs::path real_path(const fs::path& path) {
+  auto target = platform::files::link_target(path);
+  return target ? *target : path;
 }
 
 platform::Result<Opened> open_loaded(Access& access, const framework::Paths& paths) {
@@ -198,20 +209,6 @@ platform::Result<Opened> open_loaded(Access& access, const framework::Paths& pat
   if (!guard) return fail(std::string(kStoreUnavailable));
   ORVANE_TRY(auto s, store(paths));
   ORVANE_TRY(auto grants, s.load());
-  // Folders and grants revoked while this store could not be read are gone before the list is
-  // trusted. A record that cannot be taken off refuses the list: a grant given for such a
-  // folder later must not be pruned by it again.
-  const auto current = settings::current(paths);
-  const auto& folders = current.pending_routine_prunes;
-  const auto& ids = current.pending_routine_revokes;
-  if (!folders.empty() || !ids.empty()) {
-    const auto before = grants.size();
-    std::erase_if(grants, [&](const RoutineGrant& g) { return among(folders, g.root) || among(ids, g.id.to_string()); });
-    if (grants.size() != before) {
-      ORVANE_CHECK(s.save(grants));
-    }
-    ORVANE_CHECK(forget_pending(paths, folders, ids));
-  }
   return Opened{std::move(*guard), std::move(s), std::move(grants)};
 }
 
@@ -245,9 +242,29 @@ platform::Result<Store> store(const framework::Paths& paths) {
 }
 
 platform::Result<Grants> Store::load() const {
-  ORVANE_TRY(auto file, read_capped(path_));
+  ORVANE_TRY(auto grants, load_list());
+  // Folders and grants revoked while this store could not be read or written are gone before
+  // the list is trusted. A record that cannot be read, or taken off once applied, refuses the
+  // list: a grant given for such a folder later must not be pruned by it again.
+  auto owed = pending_revocations::read(pending_beside(path_));
+  if (!owed) return fail(std::string(kCannotRead));
+  if (owed->empty()) return grants;
+  const auto before = grants.size();
+  std::erase_if(grants, [&](const RoutineGrant& g) {
+    return among(owed->prunes, g.root) || among(owed->revokes, g.id.to_string());
+  });
+  if (grants.size() != before) {
+    ORVANE_CHECK(save(grants));
+  }
+  ORVANE_CHECK(forget_pending(path_, std::move(*owed)));
+  return grants;
+}
+
+platform::Result<Grants> Store::load_list() const {
+  const fs::path real = real_path(path_);
+  ORVANE_TRY(auto file, read_capped(real));
   if (file && file->size() > kMaxBytes) return fail(std::string(kTooLarge));
-  const auto pending = pending_files_of(path_);
+  const auto pending = pending_files_of(real);
   // No file: nothing stored, and the credential store is not asked. A pending file beside no
   // file may be a first save cut short; it is looked at below.
   if (!file && pending.empty()) return Grants{};
@@ -263,10 +280,13 @@ platform::Result<Grants> Store::load() const {
   std::optional<fs::path> finished;
   if (!bytes && stored) {
     for (const auto& candidate : pending) {
+      // Ours are regular files made exclusively; a link there is not one of them.
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(candidate, ec))) continue;
       auto read = read_capped(candidate);
       if (!read || !*read || (*read)->size() > kMaxBytes || fingerprint(**read) != *stored) continue;
-      if (::rename(candidate.c_str(), path_.c_str()) != 0) return fail(std::string(kCannotReplace));
-      if (!sync_folder(path_.parent_path())) return fail(std::string(kCannotPersistDir));
+      if (::rename(candidate.c_str(), real.c_str()) != 0) return fail(std::string(kCannotReplace));
+      if (!sync_folder(real.parent_path())) return fail(std::string(kCannotPersistDir));
       bytes = std::move(*read);
       finished = candidate;
       break;
@@ -286,7 +306,11 @@ platform::Result<Grants> Store::load() const {
 }
 
 platform::Status Store::save(const Grants& grants) const {
-  const fs::path dir = path_.parent_path();
+  // A link at the store's path stays: the file it leads to is replaced, in its own folder.
+  auto target = platform::files::link_target(path_);
+  if (!target) return failure(kCannotSave);
+  const fs::path real = std::move(*target);
+  const fs::path dir = real.parent_path();
   if (dir.empty()) return failure(kUnavailableStore);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -294,7 +318,7 @@ platform::Status Store::save(const Grants& grants) const {
 
   auto id = platform::codec::uuid_v4();
   if (!id) return failure(kCannotSave);
-  fs::path pending = path_;
+  fs::path pending = real;
   pending.replace_extension(id->to_string() + ".pending");
 
   auto write = [&]() -> platform::Status {
@@ -316,7 +340,7 @@ platform::Status Store::save(const Grants& grants) const {
     // The fingerprint goes first: a rename that then fails leaves a store that no longer
     // matches (refused until cleared), never an unverified one that is trusted.
     ORVANE_CHECK(authority_->write(fingerprint(bytes)));
-    if (::rename(pending.c_str(), path_.c_str()) != 0) return failure(kCannotReplace);
+    if (::rename(pending.c_str(), real.c_str()) != 0) return failure(kCannotReplace);
     if (!sync_folder(dir)) return failure(kCannotPersistDir);
     return platform::ok();
   };
@@ -373,9 +397,10 @@ platform::Result<nlohmann::json> preflight(Access* access, const framework::Path
 bool nothing_stored(const framework::Paths& paths) {
   auto dir = paths.config_dir();
   if (!dir) return false;
+  const fs::path real = real_path(*dir / kStoreName);
   std::error_code ec;
-  const bool there = std::filesystem::exists(*dir / kStoreName, ec);
-  return !there && !ec && pending_files_of(*dir / kStoreName).empty();
+  const bool there = std::filesystem::exists(real, ec);
+  return !there && !ec && pending_files_of(real).empty();
 }
 
 // nothing_stored, asked under the lock (a broken lock still refuses).
@@ -401,7 +426,9 @@ platform::Status revoke_folder(Access& access, const framework::Paths& paths, co
   // the folder's pending prune (recorded by the caller) stays until the store can be read.
   if (auto quiet = nothing_to_prune(access, paths); !quiet || *quiet) {
     if (!quiet) return fail(quiet.error());
-    return forget_pending(paths, {folder});
+    auto dir = paths.config_dir();
+    if (!dir) return failure(kUnavailableStore);
+    return forget_pending(*dir / kStoreName, {{folder}, {}});
   }
   ORVANE_TRY(auto opened, open_loaded(access, paths));
   std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.root == folder; });
@@ -413,13 +440,16 @@ platform::Status clear(Access& access, const framework::Paths& paths) {
   if (!nothing_stored(paths)) (void)device::ask_to_unlock();
   auto guard = access.lock.lock();
   if (!guard) return failure(kStoreUnavailable);
-  // An empty list leaves nothing for a pending prune or revocation to remove.
-  const auto pending = settings::current(paths);
   if (!nothing_stored(paths)) {
     ORVANE_TRY(auto s, store(paths));
     ORVANE_CHECK(s.save({}));
   }
-  return forget_pending(paths, pending.pending_routine_prunes, pending.pending_routine_revokes);
+  // An empty list leaves nothing for a pending prune or revocation to remove, and a record that
+  // could not be read is repaired with it.
+  auto dir = paths.config_dir();
+  if (!dir) return failure(kUnavailableStore);
+  if (!pending_revocations::reset(pending_beside(*dir / kStoreName))) return failure(kCannotSave);
+  return {};
 }
 
 // ---- the routine permission commands ----
@@ -539,9 +569,21 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
   using shell_core::routine_grants::kUnusableOperations;
   // Linking, unlinking, switches and the link's teardown wait for the person's answer.
   auto transition = device::transition_blocking(device);
-  ORVANE_TRY(auto before, device::identity(paths));
-  if (request.user_id != before.user_id || request.device_id != before.device_id)
-    return fail(std::string(kOtherSession));
+  // A locked credential store cannot say whose link this is before the dialog; the person is
+  // asked for the configured server all the same, and the store's own prompt follows their Allow.
+  auto before = device::identity(paths);
+  std::string origin;
+  if (before) {
+    if (request.user_id != before->user_id || request.device_id != before->device_id)
+      return fail(std::string(kOtherSession));
+    origin = before->origin;
+  } else if (before.error() == device::kStoreLocked) {
+    const auto configured = settings::current(paths).server_url;
+    if (!configured) return fail(std::move(before).error());
+    origin = device::origin_of(*configured);
+  } else {
+    return fail(std::move(before).error());
+  }
   if (!request.operations.usable()) return fail(kUnusableOperations);
   if (platform::text::count_scalars(request.name) > kMaxName || request.root.size() > kMaxRoot)
     return fail(std::string(kSizeLimit));
@@ -555,7 +597,7 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
       return fail(std::string(kNoSandbox));
   }
 
-  const Question question = allow_question(request, before.origin);
+  const Question question = allow_question(request, origin);
   const bool allowed = wait_for<bool>(false, [&](std::function<void(bool)> done) {
     ask(question.title, question.message, std::string(kAllowLabel), std::move(done));
   });
@@ -566,11 +608,12 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
   if (auto prepared = device::prepare_to_store(); !prepared)
     return fail(std::string(device::nothing_changed(prepared.error())));
   ORVANE_TRY(auto after, device::identity(paths));
-  if (after != before) return fail(std::string(kChanged));
+  if (before ? after != *before : after.origin != origin) return fail(std::string(kChanged));
+  if (request.user_id != after.user_id || request.device_id != after.device_id) return fail(std::string(kOtherSession));
   folder = local_fs::Handle();
 
   ORVANE_TRY(auto id, platform::codec::uuid_v4());
-  RoutineGrant grant{id,           before,       request.organization_id, request.routine_id,
+  RoutineGrant grant{id,           after,        request.organization_id, request.routine_id,
                      request.name, request.root, request.operations};
   ORVANE_TRY(auto opened, open_loaded(access, paths));
   shell_core::routine_grants::drop_replaced_grants(opened.grants, grant);
@@ -591,23 +634,24 @@ platform::Result<Grants> routine_grants(Access& access, const framework::Paths& 
 
 platform::Status routine_revoke(Access& access, const framework::Paths& paths, const Uuid& id,
                                 const Uuid& organization_id, const Uuid& user_id) {
-  // Taking a grant back never waits on the credential store: while it cannot be read, the
-  // grant's id is kept with the settings and the grant goes before the store is next trusted
-  // (until then no routine grant is honoured at all). Ids are this computer's own random ones,
-  // so the id alone names the grant.
+  // Taking a grant back never waits on the credential store: while it cannot be read, or when
+  // the routine store then fails to load or save, the grant's id is kept beside the store and the
+  // grant goes before the store is next trusted (until then no routine grant is honoured at
+  // all). Ids are this computer's own random ones, so the id alone names the grant.
+  auto dir = paths.config_dir();
+  if (!dir) return failure(kUnavailableStore);
+  const fs::path at = *dir / kStoreName;
+  const pending_revocations::Pending owed{{}, {id.to_string()}};
   auto me = device::identity(paths);
-  if (!me && (me.error() == device::kStoreLocked || me.error() == device::kStoreUnreachable)) {
-    auto kept = settings::update(paths, [text = id.to_string()](settings::Settings& s) {
-      if (!among(s.pending_routine_revokes, text)) s.pending_routine_revokes.push_back(text);
-    });
-    if (!kept) return failure(kCannotSave);
-    return {};
-  }
+  if (!me && (me.error() == device::kStoreLocked || me.error() == device::kStoreUnreachable)) return owe(at, owed);
   if (!me) return fail(std::move(me).error());
   if (user_id != me->user_id) return failure(kOtherAccount);
-  ORVANE_TRY(auto opened, open_loaded(access, paths));
-  std::erase_if(opened.grants, [&](const RoutineGrant& g) { return g.id == id && listed(g, *me, organization_id); });
-  return opened.store.save(opened.grants);
+  auto opened = open_loaded(access, paths);
+  if (!opened) return owe(at, owed) ? platform::Status{} : fail(std::move(opened).error());
+  std::erase_if(opened->grants, [&](const RoutineGrant& g) { return g.id == id && listed(g, *me, organization_id); });
+  auto saved = opened->store.save(opened->grants);
+  if (!saved) return owe(at, owed) ? platform::Status{} : saved;
+  return {};
 }
 
 }  // namespace orvane_desktop::routine_access

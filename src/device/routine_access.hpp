@@ -10,8 +10,9 @@
 // checks, listings, retain_shared, revoke_folder and routine_revoke never do.
 //
 // Every load first removes the grants of folders, and the grants by id, whose revocation is still
-// pending in the settings (recorded when the store could not be read then), and takes those
-// records off.
+// pending beside the store (src/settings/pending_revocations.hpp: recorded when the store could
+// not be read or written then), and takes those records off. While they cannot be read, no list
+// is trusted.
 
 #include <filesystem>
 #include <functional>
@@ -80,7 +81,10 @@ class Store {
   // A missing file with no pending file beside it is an empty list (the credential store is then
   // not asked). A pending file whose bytes the stored fingerprint names is a save cut short
   // after its fingerprint: it is renamed into place and loaded. Other pending files are removed.
-  // Loads only under `Access`: it may finish or tidy a save.
+  // Then the revocations still pending beside the store are applied (saving the list when they
+  // removed a grant) and taken off; while they cannot be read or taken off, the load fails.
+  // Loads only under `Access`: it may finish or tidy a save. A link at the store's path is read
+  // through, and a save replaces the file it leads to.
   platform::Result<Grants> load() const;
   // Pending file (0600, exclusive), fsync of it and of the folder, fingerprint into the
   // credential store, rename over the store, fsync of the folder; a leftover pending file is
@@ -90,6 +94,9 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // The list as stored, without the pending revocations.
+  platform::Result<Grants> load_list() const;
+
   std::filesystem::path path_;
   std::unique_ptr<StoreAuthority> authority_;
 };
@@ -118,6 +125,7 @@ platform::Status retain_shared(Access& access, const framework::Paths& paths,
                                const std::optional<DeviceIdentity>& identity);
 // Removes every grant whose root is exactly `folder` (byte for byte); saved also when nothing
 // changed. Takes the folder's pending prune off once done; a store that cannot be read leaves it.
+// Recording that prune is the caller's, before this (local_work::local_revoke).
 platform::Status revoke_folder(Access& access, const framework::Paths& paths, const std::string& folder);
 // Saves an empty list without loading, so a store that no longer matches its fingerprint is
 // repaired too.
@@ -170,7 +178,9 @@ platform::Result<std::optional<std::string>> routine_choose_folder(const framewo
 
 // Asks the person, then stores the new grant (replacing the routine's earlier grants). None when
 // they did not allow it. Holds the device's transition lock throughout, the dialog included, and
-// `Access` only for the load and save after the answer. Call it from a blocking job.
+// `Access` only for the load and save after the answer. Call it from a blocking job. With the
+// credential store locked the dialog shows all the same (for the configured server), then the
+// store's own unlock prompt, then the identity is checked; a dismissed prompt changes nothing.
 platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, device::Device& device,
                                                             const framework::Paths& paths, const Request& request,
                                                             const Ask& ask);
@@ -179,8 +189,9 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
 platform::Result<Grants> routine_grants(Access& access, const framework::Paths& paths,
                                         const platform::codec::Uuid& organization_id, const platform::codec::Uuid& user_id);
 // Removes that grant when it is one routine_grants lists; an unknown id changes nothing (the
-// list is saved all the same). While the credential store cannot be read, the id is kept as a
-// pending revocation instead, and the grant goes at the store's next load.
+// list is saved all the same). While the credential store cannot be read, or when the routine
+// store then fails to load or save, the id is kept as a pending revocation instead, and the grant
+// goes at the store's next load; the answer is the same.
 platform::Status routine_revoke(Access& access, const framework::Paths& paths, const platform::codec::Uuid& id,
                                 const platform::codec::Uuid& organization_id, const platform::codec::Uuid& user_id);
 

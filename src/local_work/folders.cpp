@@ -5,6 +5,7 @@
 
 #include "platform/text.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/settings/pending_revocations.hpp"
 #include "src/settings/settings.hpp"
 
 namespace orvane_desktop::local_work {
@@ -24,18 +25,21 @@ platform::json::Ordered LocalState::to_json() const {
 
 namespace {
 
-// The grants and the folder prunes still waiting for the routine store, from one read.
-platform::Result<LocalState> state_with(settings::Settings saved, const ComputerGrants& computer_grants) {
+// The grants, and whether folder prunes still wait for the routine store.
+platform::Result<LocalState> state_with(const framework::Paths& paths, settings::Settings saved,
+                                        const ComputerGrants& computer_grants) {
   LocalState state{std::move(saved.local_grants), modes(), {}, {}};
   ORVANE_TRY(state.computer_grants, computer_grants());
-  if (!saved.pending_routine_prunes.empty()) state.notice = std::string(kRoutinePrunePending);
+  auto owed_at = pending_revocations::path(paths);
+  auto owed = owed_at ? pending_revocations::read(*owed_at) : platform::Result<pending_revocations::Pending>();
+  if (owed && !owed->prunes.empty()) state.notice = std::string(kRoutinePrunePending);
   return state;
 }
 
 }  // namespace
 
 platform::Result<LocalState> local_grants(const framework::Paths& paths, const ComputerGrants& computer_grants) {
-  return state_with(settings::load_or_quarantine(paths).settings, computer_grants);
+  return state_with(paths, settings::load_or_quarantine(paths).settings, computer_grants);
 }
 
 platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths& paths, Mode mode,
@@ -66,7 +70,7 @@ platform::Result<LocalState> revoke_folder(const framework::Paths& paths, const 
                                            const RevokeRoutines& revoke_routines, const ComputerGrants& computer_grants) {
   ORVANE_CHECK(local_revoke(paths, path, revoke_routines));
   // Read after the routine prune, which takes the folder's pending record off when it can.
-  return state_with(settings::load_or_quarantine(paths).settings, computer_grants);
+  return state_with(paths, settings::load_or_quarantine(paths).settings, computer_grants);
 }
 
 }  // namespace orvane_desktop::local_work

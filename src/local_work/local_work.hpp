@@ -40,12 +40,13 @@ using CloseFolderSessions = std::function<void(const std::filesystem::path& fold
 void set_close_folder_sessions(CloseFolderSessions close);
 void close_folder_sessions(const std::filesystem::path& folder);
 
-// Withdraws one folder at once, whatever the credential store can do: in one settings update the
-// coding consents whose root is the folder or lies inside it, every grant with exactly that path,
-// and a pending prune of its routine grants; then the coding-agent sessions in it close, and its
-// routine grants go (which takes the pending prune off). Routine grants that cannot go now (the
-// routine store cannot be read) go before that store is next trusted. Gives the grants as saved.
-// A path that is not granted still runs every step and gives the unchanged list.
+// Withdraws one folder at once, whatever the credential store can do: a pending prune of its
+// routine grants is recorded beside the routine store, then one settings update removes the coding
+// consents whose root is the folder or lies inside it and every grant with exactly that path;
+// then the coding-agent sessions in it close, and its routine grants go (which takes the pending
+// prune off). Routine grants that cannot go now (the routine store cannot be read) go before that
+// store is next trusted. Gives the grants as saved. A path that is not granted still runs every
+// step and gives the unchanged list.
 platform::Result<std::vector<Grant>> local_revoke(const framework::Paths& paths, const std::string& path,
                                                   const RevokeRoutines& revoke_routines);
 

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "src/settings/pending_revocations.hpp"
 
 namespace orvane_desktop::settings {
 
@@ -231,8 +232,11 @@ std::string write(const Settings& s) {
       list_json(s.coding_sessions, [](const auto& v) { return agent_session::to_json(v); });
   o["coding_consents"] =
       list_json(s.coding_consents, [](const auto& v) { return agent_session::to_json(v); });
-  o["pending_routine_prunes"] = list_json(s.pending_routine_prunes, [](const auto& v) { return json::Ordered(v); });
-  o["pending_routine_revokes"] = list_json(s.pending_routine_revokes, [](const auto& v) { return json::Ordered(v); });
+  // Kept in the file only while they could not be handed over: nothing is lost that way.
+  if (!s.pending_routine_prunes.empty() || !s.pending_routine_revokes.empty()) {
+    o["pending_routine_prunes"] = list_json(s.pending_routine_prunes, [](const auto& v) { return json::Ordered(v); });
+    o["pending_routine_revokes"] = list_json(s.pending_routine_revokes, [](const auto& v) { return json::Ordered(v); });
+  }
   return json::dump_pretty(o);
 }
 
@@ -248,50 +252,142 @@ fs::path set_aside_path(const fs::path& file) {
   return p;
 }
 
+// A message followed by another sentence: with its full stop.
+std::string sentence(std::string message) {
+  if (!message.ends_with('.')) message += '.';
+  return message;
+}
+
+// Why a save does not replace a file that could not be read.
+std::string kept_sentence(const fs::path& file, const std::string& description) {
+  return "Cannot write " + display(file) + ": the file there could not be read (" + description +
+         "), so it is left as it is.";
+}
+
+struct Fault {
+  bool read_whole;           // the file was read and is no saved configuration
+  std::string message;       // "Cannot read …" or "… is not a saved shell configuration: …"
+  std::string description;   // the system's words, when it could not be read
+};
+
+using pending_revocations::Pending;
+
+fs::path pending_file(const fs::path& file) { return file.parent_path() / pending_revocations::kFileName; }
+
+Pending pending_of(const Settings& s) { return Pending{s.pending_routine_prunes, s.pending_routine_revokes}; }
+
+// What a text that is no saved configuration still says of the two keys, as far as it can be
+// read: a revocation owed must not be lost with the rest of a broken file.
+Pending pending_in(std::string_view text) {
+  Pending found;
+  auto value = json::parse_value(text);
+  if (!value || !value->is_object()) return found;
+  auto texts = [&](const char* key, std::vector<std::string>& into) {
+    auto it = value->find(key);
+    if (it == value->end() || !it->is_array()) return;
+    for (const auto& item : *it)
+      if (item.is_string()) into.push_back(item.get<std::string>());
+  };
+  texts("pending_routine_prunes", found.prunes);
+  texts("pending_routine_revokes", found.revokes);
+  return found;
+}
+
+// Gives what an older settings file owes the routine store to the pending revocations beside
+// it; false (and it stays in the settings) when that cannot be written.
+bool hand_over(const fs::path& file, const Pending& owed) {
+  if (owed.empty()) return true;
+  auto adopted = pending_revocations::adopt(pending_file(file), owed);
+  if (!adopted) platform::log::line("Pending routine revocations stay in the settings for now", adopted.error());
+  return adopted.has_value();
+}
+
+// Written back without what was handed over, so that it is not handed over again later, when it
+// may already have been applied. The caller holds SETTINGS_IO.
+void strip_pending(const fs::path& file, Settings& settings) {
+  settings.pending_routine_prunes.clear();
+  settings.pending_routine_revokes.clear();
+  if (auto rewritten = platform::files::atomic_write(file, write(settings), {.mode = std::nullopt, .keep_link = true}); !rewritten)
+    platform::log::line("Could not write the settings back without their pending routine revocations",
+                        rewritten.error());
+}
+
+// The caller holds SETTINGS_IO.
+std::expected<Settings, Fault> load_file(const fs::path& file) {
+  auto bytes = platform::files::read_stored(file);
+  if (!bytes) {
+    if (bytes.error().kind == platform::files::ReadError::not_found) return Settings{};
+    const std::string& why = bytes.error().description;
+    return std::unexpected(Fault{false, "Cannot read " + display(file) + ": " + why, why});
+  }
+  if (!platform::text::valid_utf8(*bytes)) {
+    return std::unexpected(Fault{true, "Cannot read " + display(file) + ": stream did not contain valid UTF-8", {}});
+  }
+  auto settings = read(*bytes);
+  if (!settings) {
+    hand_over(file, pending_in(*bytes));
+    return std::unexpected(Fault{true, display(file) + " is not a saved shell configuration: " + settings.error(), {}});
+  }
+  if (hand_over(file, pending_of(*settings)) && !pending_of(*settings).empty()) strip_pending(file, *settings);
+  return std::move(*settings);
+}
+
+// The message printed last: a file that stays unreadable is told once, not at every read.
+std::string& printed() {
+  static std::string last;
+  return last;
+}
+
 }  // namespace
 
 Result<fs::path> path(const framework::Paths& app) {
   auto dir = app.config_dir();
   if (!dir) return fail("No configuration directory for this account: " + dir.error());
-  return *dir / "server.json";
+  return *dir / kFileName;
 }
 
 Result<Settings> load_path(const fs::path& file) {
-  auto bytes = platform::files::read_stored(file);
-  if (!bytes) {
-    if (bytes.error().kind == platform::files::ReadError::not_found) return Settings{};
-    return fail("Cannot read " + display(file) + ": " + bytes.error().description);
-  }
-  if (!platform::text::valid_utf8(*bytes)) {
-    return fail("Cannot read " + display(file) + ": stream did not contain valid UTF-8");
-  }
-  auto settings = read(*bytes);
-  if (!settings) {
-    return fail(display(file) + " is not a saved shell configuration: " + settings.error());
-  }
-  return std::move(*settings);
+  auto loaded = load_file(file);
+  if (!loaded) return fail(std::move(loaded.error().message));
+  return std::move(*loaded);
 }
 
 Loaded load_or_quarantine_path(const Result<fs::path>& file) {
   std::string message;
+  std::optional<Fault> fault;
   if (file) {
-    auto loaded = load_path(*file);
-    if (loaded) return Loaded{std::move(*loaded), std::nullopt};
-    message = std::move(loaded).error();
+    auto loaded = load_file(*file);
+    if (loaded) {
+      printed().clear();
+      return Loaded{std::move(*loaded), std::nullopt, std::nullopt};
+    }
+    fault = std::move(loaded.error());
+    message = fault->message;
   } else {
     message = file.error();
   }
-  platform::log::plain(message);
+  if (printed() != message) {
+    platform::log::plain(message);
+    printed() = message;
+  }
   if (!file) {
-    return Loaded{Settings{}, message + " The default settings are in use for now."};
+    return Loaded{Settings{}, sentence(message) + " The default settings are in use for now.", std::nullopt};
+  }
+  // Only a file read whole that is no saved configuration goes aside; one that could not be read
+  // may be the person's whole configuration behind a passing fault.
+  if (!fault->read_whole) {
+    return Loaded{Settings{},
+                  sentence(message) + " It was left where it is, and the default settings are in use for now "
+                                      "without being saved over it.",
+                  kept_sentence(*file, fault->description)};
   }
   fs::path aside = set_aside_path(*file);
   if (std::rename(file->c_str(), aside.c_str()) != 0) {
     int e = errno;
-    return Loaded{Settings{},
-                  message + " It could not be set aside: " + platform::files::os_error(e)};
+    return Loaded{Settings{}, sentence(message) + " It could not be set aside: " + platform::files::os_error(e),
+                  std::nullopt};
   }
-  return Loaded{Settings{}, message + " It was set aside as " + display(aside) + "."};
+  return Loaded{Settings{}, sentence(message) + " It was set aside as " + display(aside) + ".", std::nullopt};
 }
 
 Loaded load_or_quarantine(const framework::Paths& app) {
@@ -308,6 +404,10 @@ Result<Settings> load(const framework::Paths& app) {
 }
 
 Status save_path(const fs::path& file, const Settings& settings) {
+  if (auto there = platform::files::read_stored(file);
+      !there && there.error().kind != platform::files::ReadError::not_found) {
+    return fail(kept_sentence(file, there.error().description));
+  }
   fs::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto made = platform::files::create_private_dirs(folder); !made) {
@@ -315,8 +415,9 @@ Status save_path(const fs::path& file, const Settings& settings) {
     }
   }
   std::string text = write(settings);
-  // Written beside the file and renamed over it, so a failed write leaves the old file whole.
-  if (auto written = platform::files::atomic_write(file, text); !written) {
+  // Written beside the file and renamed over it, so a failed write leaves the old file whole. A
+  // link stays: the file it leads to is replaced in its own folder.
+  if (auto written = platform::files::atomic_write(file, text, {.mode = std::nullopt, .keep_link = true}); !written) {
     return fail("Cannot write " + display(file) + ": " + written.error());
   }
   return platform::ok();
@@ -326,6 +427,20 @@ Status save(const framework::Paths& app, const Settings& settings) {
   auto guard = SETTINGS_IO.lock_ignoring_poison();
   ORVANE_TRY(auto file, path(app));
   return save_path(file, settings);
+}
+
+Status hand_over_pending(const fs::path& file) {
+  auto guard = SETTINGS_IO.lock_ignoring_poison();
+  auto bytes = platform::files::read_stored(file);
+  if (!bytes) {
+    if (bytes.error().kind == platform::files::ReadError::not_found) return {};
+    return fail("Cannot read " + display(file) + ": " + bytes.error().description);
+  }
+  auto settings = platform::text::valid_utf8(*bytes) ? read(*bytes) : Result<Settings>(fail(std::string()));
+  const Pending owed = settings ? pending_of(*settings) : pending_in(*bytes);
+  ORVANE_CHECK(pending_revocations::adopt(pending_file(file), owed));
+  if (settings && !owed.empty()) strip_pending(file, *settings);
+  return {};
 }
 
 void clear_local_authority(Settings& settings) {

@@ -6,8 +6,11 @@
 // The user's settings and their store, the file "server.json" in the configuration folder.
 //
 // The store keeps nothing in memory: every read parses the file, every change is a
-// read-modify-write of the whole file under SETTINGS_IO. A broken file is set aside as
-// "server.json.invalid" and the defaults are used until the next write.
+// read-modify-write of the whole file under SETTINGS_IO. A file read whole that is no saved
+// configuration is set aside as "server.json.invalid" and the defaults are used until the next
+// write. A file that could not be read (no permission, an I/O error, no regular file) stays where
+// it is: the defaults are used and nothing is saved over it. A link at "server.json" is read
+// through, and a save replaces the file it leads to.
 
 #include <filesystem>
 #include <optional>
@@ -84,11 +87,11 @@ struct Settings {
   std::vector<local_services::Service> local_services;
   std::vector<agent_session::Remembered> coding_sessions;
   std::vector<agent_session::Consent> coding_consents;
-  // Folders whose grant was revoked and whose routine grants may still be in the routine store
-  // (it could not be read then): they are removed before that store is next trusted.
+  // What an older settings file owed the routine store (folders whose routine grants must go,
+  // routine grants taken back by id). Read only to be handed over to the pending revocations
+  // beside that store (src/settings/pending_revocations.hpp) when the file is read; written back
+  // only while that could not be done.
   std::vector<std::string> pending_routine_prunes;
-  // Routine grants (by id) revoked while the routine store could not be read: likewise removed
-  // before that store is next trusted.
   std::vector<std::string> pending_routine_revokes;
 
   bool operator==(const Settings&) const = default;
@@ -96,7 +99,8 @@ struct Settings {
 
 // The file text: a description of the first fault, with its line and column.
 platform::Result<Settings> read(std::string_view text);
-// The file form: pretty, two spaces, every key, no newline after the last brace.
+// The file form: pretty, two spaces, every key, no newline after the last brace. The two keys
+// of an older file's pending revocations follow only while they hold something.
 std::string write(const Settings& settings);
 
 // ---- The store ----
@@ -105,9 +109,14 @@ std::string write(const Settings& settings);
 // the only state, so a failed holder leaves nothing in memory to repair.
 extern platform::GuardedLock SETTINGS_IO;
 
+inline constexpr std::string_view kFileName = "server.json";
+
 struct Loaded {
   Settings settings;
-  std::optional<std::string> notice;  // one line for the first page when the file was set aside
+  // One line for the first page when the file was set aside or could not be read.
+  std::optional<std::string> notice;
+  // Set when the file could not be read: it stays, and this is why nothing may be saved over it.
+  std::optional<std::string> kept;
 };
 
 template <class T>
@@ -119,19 +128,25 @@ struct Updated {
 platform::Result<std::filesystem::path> path(const framework::Paths& app);
 // The caller holds SETTINGS_IO.
 platform::Result<Settings> load_path(const std::filesystem::path& file);
-// The caller holds SETTINGS_IO. Never fails: a broken file is set aside and the defaults used.
+// The caller holds SETTINGS_IO. Never fails: a broken file is set aside and the defaults used;
+// one that could not be read is left in place, and `kept` says so.
 Loaded load_or_quarantine_path(const platform::Result<std::filesystem::path>& file);
 Loaded load_or_quarantine(const framework::Paths& app);
 Settings current(const framework::Paths& app);
 // The strict read: a broken file is reported and left in place.
 platform::Result<Settings> load(const framework::Paths& app);
-// The caller holds SETTINGS_IO.
+// The caller holds SETTINGS_IO. A file there that cannot be read is never written over.
 platform::Status save_path(const std::filesystem::path& file, const Settings& settings);
 platform::Status save(const framework::Paths& app, const Settings& settings);
 
+// Takes SETTINGS_IO: hands what the settings file at `file` owes the routine store over to the
+// pending revocations beside it (creating that file), and takes it out of the settings file. No
+// settings file: nothing to hand over. Fails when the file cannot be read.
+platform::Status hand_over_pending(const std::filesystem::path& file);
+
 // Read, change, write under SETTINGS_IO. The change must not call the store again. The file is
-// written every time, whether or not the change altered anything. A change returning void
-// answers std::monostate.
+// written every time, whether or not the change altered anything; a file that could not be read
+// fails the update and stays as it is. A change returning void answers std::monostate.
 template <class F>
 auto update(const framework::Paths& app, F&& change) {
   using R = std::invoke_result_t<F&, Settings&>;
@@ -140,7 +155,9 @@ auto update(const framework::Paths& app, F&& change) {
   auto file = path(app);
   if (!file) return Out(std::unexpect, std::move(file).error());
   auto guard = SETTINGS_IO.lock_ignoring_poison();
-  Settings settings = load_or_quarantine_path(file).settings;
+  Loaded loaded = load_or_quarantine_path(file);
+  if (loaded.kept) return Out(std::unexpect, std::move(*loaded.kept));
+  Settings settings = std::move(loaded.settings);
   std::optional<V> value;
   if constexpr (std::is_void_v<R>) {
     change(settings);

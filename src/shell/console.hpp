@@ -118,7 +118,7 @@ std::optional<Start> first_page_known(const settings::Settings& settings, const 
 Start start_for(const Url& server, const platform::Status& reached);
 
 // The notice registered at start: the first page's, else the one saying that a broken settings
-// file was set aside.
+// file was set aside or could not be read.
 std::optional<std::string> startup_notice_for(const Start& start,
                                               const std::optional<std::string>& settings_notice);
 

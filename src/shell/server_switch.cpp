@@ -9,7 +9,6 @@
 #include "framework/app.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
-#include "platform/teardown.hpp"
 #include "shell_core/managed.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/device/computer_access.hpp"
@@ -100,36 +99,13 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
     }
   }
 
-  // Everything this computer allowed the previous server. Every step runs whatever the ones
-  // before it gave, a step that throws included, so that a store that cannot be written leaves no
-  // browser or agent session running; the first failure is the answer, and the new server is not
-  // saved.
-  platform::Teardown down;
-  if (authority.device) down.run("Stopping the device link", [&] { device::stop(*authority.device); });
-  if (authority.screen) down.run("Ending screen use", [&] { screen::stop(*authority.screen); });
+  // Everything this computer allowed the previous server, by the same steps as an unlink. The
+  // switch runs on a blocking job: it waits here until the browsers and the agent sessions have
+  // ended, so none outlives the server it was opened for. A failure leaves the new server unsaved.
   const framework::Paths& paths = authority.paths;
-  if (authority.computer) {
-    down.run("Revoking whole-computer access", [&] { return computer_access::clear(*authority.computer, paths); });
-  }
-  if (authority.routines) {
-    down.run("Removing routine permissions", [&] { return routine_access::clear(*authority.routines, paths); });
-  }
-  down.run("Removing folder grants and local services", [&]() -> platform::Status {
-    auto cleared = settings::update(paths, settings::clear_local_authority);
-    if (!cleared) return platform::fail(std::move(cleared).error());
-    return {};
-  });
-  // The switch runs on a blocking job: it waits here until the browsers and the agent sessions
-  // have ended, so none outlives the server it was opened for.
-  if (authority.browsers) {
-    down.run("Closing the browsers", [&] { platform::async::block_on(local_browser::close_all(*authority.browsers)); });
-  }
-  if (hooks.close_agent_sessions) {
-    down.run("Closing the coding agents", [&] { platform::async::block_on(hooks.close_agent_sessions()); });
-  }
-  if (authority.device) {
-    down.run("Reporting the link's status", [&] { device::set_connected(paths, *authority.device, false); });
-  }
+  device::Withdrawal what{authority.device, authority.screen, authority.computer, authority.routines, true,
+                          authority.browsers, hooks.close_agent_sessions};
+  const platform::Status withdrawn = platform::async::block_on(device::withdraw(paths, std::move(what)));
 
   // Until the new server is saved the old one stays, and so does its link: a switch that ends
   // here starts it again rather than leave it stopped with nothing saying so.
@@ -137,7 +113,7 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
     if (authority.device) device::start(paths, *authority.device);
     return failed;
   };
-  if (!down.result()) return stay(down.result());
+  if (!withdrawn) return stay(withdrawn);
   auto revision = platform::codec::uuid_v4();
   if (!revision) return stay(platform::fail(revision.error()));
   auto saved = settings::update(authority.paths, [&](settings::Settings& s) {

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "support/deadline.hpp"
 
 namespace fs = std::filesystem;
 using namespace platform::files;
@@ -150,5 +153,88 @@ TEST(Read, TellsMissingFromOtherFailures) {
   auto folder = read(dir);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, ReadError::other);
+  fs::remove_all(dir);
+}
+
+// A stored file is a regular file, directly or through links; what is none answers at once, never
+// waited on (a FIFO would wait for a writer); a path through something that is no folder, or a
+// link to nothing, names no file.
+TEST(ReadStored, WhatLiesAtThePath) {
+  const fs::path dir = scratch();
+  std::ofstream(dir / "kept.json") << "[1]";
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("kept.json", dir / "to-kept");
+  fs::create_symlink("to-kept", dir / "to-to-kept");
+  fs::create_symlink("pipe", dir / "to-pipe");
+  fs::create_symlink("/dev/null", dir / "to-device");
+  fs::create_symlink("gone", dir / "to-nothing");
+  fs::create_symlink("loop", dir / "loop");
+  const struct {
+    const char* name;
+    std::optional<std::string> read;  // none: refused
+    ReadError kind = ReadError::other;
+    const char* why = "";
+  } cases[] = {
+      {"kept.json", "[1]"},
+      {"to-kept", "[1]"},
+      {"to-to-kept", "[1]"},
+      {"pipe", std::nullopt, ReadError::other, "Not a regular file"},
+      {"to-pipe", std::nullopt, ReadError::other, "Not a regular file"},
+      {"to-device", std::nullopt, ReadError::other, "Not a regular file"},
+      {"loop", std::nullopt, ReadError::other, "Too many levels of symbolic links (os error 40)"},
+      {"to-nothing", std::nullopt, ReadError::not_found, "No such file or directory (os error 2)"},
+      {"kept.json/below", std::nullopt, ReadError::not_found, "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answered = test_support::answer_within(
+        std::chrono::seconds(30), [&] { return read_stored(dir / c.name); },
+        [&] { test_support::release_fifo(dir / "pipe"); });
+    ASSERT_TRUE(answered) << "waited on it";
+    if (c.read) {
+      ASSERT_TRUE(*answered) << answered->error().description;
+      EXPECT_EQ(**answered, *c.read);
+      continue;
+    }
+    ASSERT_FALSE(*answered);
+    EXPECT_EQ(answered->error().kind, c.kind);
+    EXPECT_EQ(answered->error().description, c.why);
+  }
+  fs::remove_all(dir);
+}
+
+// A save may keep a link (a configuration kept by a dotfile manager): the file it leads to is
+// replaced, in its own folder; otherwise the link itself is replaced.
+TEST(AtomicWrite, KeepsALinkWhenAsked) {
+  const fs::path dir = scratch();
+  fs::create_directories(dir / "dotfiles");
+  fs::create_directories(dir / "config");
+  std::ofstream(dir / "dotfiles" / "server.json") << "old";
+  ::chmod((dir / "dotfiles" / "server.json").c_str(), 0640);
+  fs::create_symlink("../dotfiles/server.json", dir / "config" / "server.json");
+  fs::create_symlink("server.json", dir / "config" / "again.json");
+
+  ASSERT_TRUE(atomic_write(dir / "config" / "again.json", "new", {.mode = std::nullopt, .keep_link = true}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "config" / "again.json")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "config" / "server.json")));
+  EXPECT_EQ(*read(dir / "dotfiles" / "server.json"), "new");
+  EXPECT_EQ(mode_of(dir / "dotfiles" / "server.json"), 0640u);
+  EXPECT_EQ(entries(dir / "dotfiles"), 1u);
+  EXPECT_EQ(entries(dir / "config"), 2u);
+  EXPECT_EQ(*link_target(dir / "config" / "again.json"), dir / "config" / ".." / "dotfiles" / "server.json");
+
+  // A link to nothing yet: the file is made where it leads.
+  fs::create_symlink("../dotfiles/later.json", dir / "config" / "later.json");
+  ASSERT_TRUE(atomic_write(dir / "config" / "later.json", "made", {.mode = std::nullopt, .keep_link = true}));
+  EXPECT_EQ(*read(dir / "dotfiles" / "later.json"), "made");
+
+  ASSERT_TRUE(atomic_write(dir / "config" / "server.json", "plain"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "config" / "server.json")));
+  EXPECT_EQ(*read(dir / "dotfiles" / "server.json"), "new");
+
+  fs::create_symlink("loop", dir / "config" / "loop");
+  auto looped = atomic_write(dir / "config" / "loop", "x", {.mode = std::nullopt, .keep_link = true});
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "Too many levels of symbolic links (os error 40)");
   fs::remove_all(dir);
 }

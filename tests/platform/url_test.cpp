@@ -900,6 +900,10 @@ TEST(UrlText, WithoutUserInfo) {
       {"u:pa/ss@host", "host"},
       {"https://ana:s3c@r3t@exa mple.org/p@th", "https://exa mple.org/p@th"},  // the authority's last "@"
       {"https://u:pa/ss@host/p@th", "https://th"},  // none in it: the text's last, taking too much rather than too little
+      {"https://srv/@team", "https://srv/@team"},  // no user info: whole, an "@" in the path included
+      {"https://srv/a?b@c#d@e", "https://srv/a?b@c#d@e"},
+      {"https://[::1]/@team", "https://[::1]/@team"},
+      {"https://srv:8443/@team", "https://team"},  // a port may be a password's first digits: still cut
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

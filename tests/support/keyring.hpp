@@ -68,11 +68,11 @@ inline bool unlock_keyring(const std::string& password = "pw") {
   return ok;
 }
 
-// Counts the unlock prompts that clients of the session's Secret Service run (its Prompt
-// method: each is a dialog the person would have to answer), by monitoring the session bus.
-class PromptCounter {
+// Counts the calls of one method of the session's Secret Service that its clients make, by
+// monitoring the session bus.
+class CallCounter {
  public:
-  PromptCounter() {
+  CallCounter(const char* interface, const char* member) : member_(member) {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!address) return;
     bus_ = g_dbus_connection_new_for_address_sync(
@@ -82,8 +82,10 @@ class PromptCounter {
         nullptr, nullptr, nullptr);
     g_free(address);
     if (!bus_) return;
-    filter_ = g_dbus_connection_add_filter(bus_, &PromptCounter::heard, this, nullptr);
-    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'", nullptr};
+    filter_ = g_dbus_connection_add_filter(bus_, &CallCounter::heard, this, nullptr);
+    const std::string rule =
+        std::string("type='method_call',interface='") + interface + "',member='" + member + "'";
+    const gchar* rules[] = {rule.c_str(), nullptr};
     GVariant* done = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
                                                  g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -91,21 +93,21 @@ class PromptCounter {
     watching_ = done != nullptr;
     if (done) g_variant_unref(done);
   }
-  ~PromptCounter() {
+  ~CallCounter() {
     if (!bus_) return;
     g_dbus_connection_remove_filter(bus_, filter_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
-  PromptCounter(const PromptCounter&) = delete;
-  PromptCounter& operator=(const PromptCounter&) = delete;
+  CallCounter(const CallCounter&) = delete;
+  CallCounter& operator=(const CallCounter&) = delete;
 
   bool watching() const { return watching_; }
   int count() const {
     std::lock_guard lock(m_);
     return count_;
   }
-  // Waits until at least `n` prompts were run.
+  // Waits until at least `n` calls were made.
   bool wait_for(int n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, limit, [&] { return count_ >= n; });
@@ -114,8 +116,8 @@ class PromptCounter {
  private:
   static GDBusMessage* heard(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
-    auto* self = static_cast<PromptCounter*>(data);
-    if (g_strcmp0(g_dbus_message_get_member(message), "Prompt") == 0) {
+    auto* self = static_cast<CallCounter*>(data);
+    if (g_strcmp0(g_dbus_message_get_member(message), self->member_.c_str()) == 0) {
       std::lock_guard lock(self->m_);
       ++self->count_;
       self->cv_.notify_all();
@@ -125,12 +127,19 @@ class PromptCounter {
     return nullptr;
   }
 
+  std::string member_;
   GDBusConnection* bus_ = nullptr;
   guint filter_ = 0;
   bool watching_ = false;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   int count_ = 0;
+};
+
+// The unlock prompts that clients run (each a dialog the person would have to answer).
+class PromptCounter : public CallCounter {
+ public:
+  PromptCounter() : CallCounter("org.freedesktop.Secret.Prompt", "Prompt") {}
 };
 
 // Whether a program owns `name` on the session bus now.

@@ -16,12 +16,20 @@ struct WriteOptions {
   // Mode of a new file; 0600 for files that hold secrets. std::nullopt keeps the process default
   // (and, when the file exists, its current mode).
   std::optional<unsigned> mode;
+  // A symbolic link at `path` stays: the file it leads to is replaced, in that file's own folder
+  // (a configuration kept by a dotfile manager). Otherwise the link itself is replaced.
+  bool keep_link = false;
 };
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
 // `path`. On failure the old file is whole and no temporary file is left. The error is the
 // operating system's description (the caller words the sentence).
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
+
+// Where the symbolic links at `path` lead, followed one by one (a relative target from its
+// link's folder); `path` itself when it is no link. The end need not exist. A chain of more than
+// 40 links is the operating system's "Too many levels of symbolic links".
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
 // The process's file-mode creation mask, read from /proc/self/status. Never read by setting it:
 // umask() changes the mask for every thread, so a file another thread made in that moment would
@@ -36,9 +44,10 @@ struct ReadFailure {
 // The whole file, or why not.
 std::expected<std::string, ReadFailure> read(const std::filesystem::path& path);
 
-// A stored file of ours (a store, the settings, an instance's files) read as what it is: never
-// through a symbolic link, and only a regular file, so that a link, FIFO or device at its path is
-// refused at once rather than followed or waited on. At most `limit` bytes are read.
+// A stored file of ours (a store, the settings, an instance's files): a regular file, directly or
+// through symbolic links (a configuration kept by a dotfile manager), opened without blocking and
+// then checked, so that a FIFO or a device at its path is refused at once rather than waited on.
+// At most `limit` bytes are read.
 std::expected<std::string, ReadFailure> read_stored(const std::filesystem::path& path,
                                                     std::size_t limit = static_cast<std::size_t>(-1));
 

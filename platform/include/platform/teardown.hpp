@@ -2,10 +2,12 @@
 // Taking something down step by step: every step runs whatever the ones before it gave, a step
 // that throws included, and the first failure is the answer.
 
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace platform {
 
@@ -29,6 +31,10 @@ class Teardown {
       caught(what);
     }
   }
+  // The same for a step that is a task: awaited to its end, its failure or exception kept. Build
+  // the step in a statement of its own and await this in the next (see platform/async.hpp).
+  async::Task<void> run_task(std::string what, async::Task<Status> step);
+  async::Task<void> run_task(std::string what, async::Task<void> step);
   // The first failure, or success.
   const Status& result() const { return first_; }
 

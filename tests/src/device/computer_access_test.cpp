@@ -151,4 +151,27 @@ TEST(ComputerAccess, AFifoInTheStoresPlaceIsRefusedAtOnce) {
   }
 }
 
+// Kept by a dotfile manager: a link to the consents' file is read through, and a revoke's save
+// keeps the link and replaces the file it leads to.
+TEST(ComputerAccess, ALinkedStoreIsReadThroughAndStaysALink) {
+  Server server;
+  auto file = ca::store(server.home.paths);
+  ASSERT_TRUE(file);
+  const auto kept = server.home.root() / "dotfiles" / "computer-access.json";
+  std::filesystem::create_directories(kept.parent_path());
+  ASSERT_TRUE(ca::save(kept, {{"c1", "/", "https://s.example:8443", std::nullopt, std::nullopt, std::nullopt},
+                              {"c2", "/", "https://s.example:8443", std::nullopt, std::nullopt, std::nullopt}}));
+  std::filesystem::create_directories(file->parent_path());
+  std::filesystem::create_symlink(kept, *file);
+  auto listed = ca::load(*file);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  ASSERT_TRUE(ca::local_revoke_computer(server.access, server.home.paths, "c1"));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(*file)));
+  auto left = ca::load(kept);
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().id, "c2");
+}
+
 }  // namespace

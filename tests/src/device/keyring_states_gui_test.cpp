@@ -1,16 +1,24 @@
-// No state of the credential store costs the person a grant or the link: the store late at
-// start, without a default collection, locked at a folder revocation, a routine's Allow or a
-// relink, and an unlink with a rotated credential. Each row runs against a gnome-keyring of the test's own, started
-// in that state on a bus that starts none by itself; its prompts are gcr's real prompter under
-// Xvfb, answered with xdotool as the person would.
+// No state of the credential store costs the person a grant or the link, and none, nor any state
+// of the settings file, makes a routine grant taken back count again: the store late at start,
+// without a default collection, locked at a folder revocation, a routine's revocation (before it
+// or partway), a routine's Allow or a relink, and an unlink with a rotated credential; revocations
+// owed while it was locked outlive a settings file set aside, unreadable or replaced. Each row
+// runs against a gnome-keyring of the test's own, started in that state on a bus that starts none
+// by itself; its prompts are gcr's real prompter under Xvfb, answered with xdotool as the person
+// would.
 
 #include "link_world.hpp"
 
 #include <thread>
 
+#include <fstream>
+
+#include <gmock/gmock.h>
+
 #include "platform/codec.hpp"
 #include "src/local_work/folders.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/settings/pending_revocations.hpp"
 #include "support/keyring.hpp"
 
 namespace {
@@ -22,10 +30,12 @@ using test_support::PromptAnswer;
 namespace ra = orvane_desktop::routine_access;
 namespace lw = orvane_desktop::local_work;
 namespace ca = orvane_desktop::computer_access;
+namespace pr = orvane_desktop::pending_revocations;
 
 constexpr const char* kCode = "PAIR-KEYR-42ST";
 constexpr const char* kOrg = "44444444-4444-4444-8444-444444444444";
 constexpr const char* kRoutine = "55555555-5555-4555-8555-555555555555";
+constexpr const char* kRevoked = "This routine's folder permission was revoked; review it on this computer";
 
 enum class Start { absent, login, no_collections };
 
@@ -63,25 +73,73 @@ struct Scene {
     if (person.joinable()) person.join();
     return linked;
   }
-  // A routine grant shared by the organisation's routines in the granted folder.
-  ra::RoutineGrant routine_grant() {
+  // Routine grants shared by the organisation's routines, one in each folder (the granted one
+  // first), stored in place of any before.
+  std::vector<ra::RoutineGrant> routine_grants_in(const std::vector<std::filesystem::path>& roots) {
     auto me = device::identity(w.home.paths);
     EXPECT_TRUE(me) << me.error();
-    ra::RoutineGrant g;
-    g.id = *platform::codec::uuid_v4();
-    if (me) g.identity = *me;
-    g.organization_id = *platform::codec::parse_uuid(kOrg);
-    g.name = "Nightly";
-    g.root = folder.string();
-    g.operations = {true, false, false};
+    std::vector<ra::RoutineGrant> all;
+    for (const auto& root : roots) {
+      std::filesystem::create_directories(root);
+      ra::RoutineGrant g;
+      g.id = *platform::codec::uuid_v4();
+      if (me) g.identity = *me;
+      g.organization_id = *platform::codec::parse_uuid(kOrg);
+      g.name = "Nightly";
+      g.root = root.string();
+      g.operations = {true, false, false};
+      all.push_back(g);
+    }
     auto store = ra::store(w.home.paths);
-    EXPECT_TRUE(store && store->save({g}));
-    return g;
+    EXPECT_TRUE(store && store->save(all));
+    return all;
   }
+  ra::RoutineGrant routine_grant() { return routine_grants_in({folder}).front(); }
   platform::Result<std::string> routine_check(const ra::RoutineGrant& g) {
     ra::RoutineScope scope{g.id, g.organization_id, *platform::codec::parse_uuid(kRoutine), g.identity.user_id,
                            g.identity.device_id, g.operations};
-    return ra::check(&w.routines, w.home.paths, scope, folder.string(), "fs.read");
+    return ra::check(&w.routines, w.home.paths, scope, g.root, "fs.read");
+  }
+  // What is still owed to the routine store, beside it.
+  pr::Pending owed() const {
+    auto read = pr::read(*pr::path(w.home.paths));
+    EXPECT_TRUE(read) << read.error();
+    return read ? *read : pr::Pending{};
+  }
+  // The settings as the test's world first saved them: the server, its revision, the folder.
+  void put_settings_back() const {
+    settings::Settings s;
+    s.server_url = w.url;
+    s.connection_revision = "rev-1";
+    s.local_grants.push_back({w.home.root().string(), orvane_desktop::local_work::Mode::ReadOnly});
+    EXPECT_TRUE(settings::save(w.home.paths, s));
+  }
+  // With the store locked, the granted folder is revoked and a routine grant elsewhere taken back;
+  // `meanwhile` does what it does to the settings file, which names the server again afterwards.
+  // Once the store opens, neither routine grant counts, and nothing is owed any more.
+  void owe_then(const std::function<void(Scene&)>& meanwhile) {
+    const auto grants = routine_grants_in({folder, w.home.root() / "elsewhere"});
+    ASSERT_TRUE(routine_check(grants[0]));
+    ASSERT_TRUE(routine_check(grants[1]));
+    ASSERT_TRUE(test_support::lock_keyring());
+    const lw::RevokeRoutines routines = [this](const std::string& path) {
+      return ra::revoke_folder(w.routines, w.home.paths, path);
+    };
+    const lw::ComputerGrants none = [] { return platform::Result<std::vector<std::string>>{}; };
+    auto revoked = lw::revoke_folder(w.home.paths, folder.string(), routines, none);
+    ASSERT_TRUE(revoked) << revoked.error();
+    ASSERT_TRUE(ra::routine_revoke(w.routines, w.home.paths, grants[1].id, grants[1].organization_id,
+                                   grants[1].identity.user_id));
+    EXPECT_EQ(owed(), (pr::Pending{{folder.string()}, {grants[1].id.to_string()}}));
+
+    meanwhile(*this);
+
+    ASSERT_TRUE(test_support::unlock_keyring());
+    for (const auto& g : grants) EXPECT_EQ(routine_check(g).error(), kRevoked) << g.root << " was honoured again";
+    auto listed = ra::store(w.home.paths)->load();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty());
+    EXPECT_TRUE(owed().empty());
   }
   // The server rotated the session and the stopped attempt holds the new credential; the store
   // has the older one. Gives both.
@@ -98,16 +156,20 @@ struct Scene {
     EXPECT_EQ(logouts[0].body, R"({"refresh_token":")" + sessions.first.refresh + R"("})");
     EXPECT_EQ(logouts[1].body, R"({"refresh_token":")" + sessions.second.refresh + R"("})");
   }
-  // routine_allow for the granted folder; `meanwhile` runs while its dialog is open, before the
-  // person presses Allow.
-  platform::Result<std::optional<ra::RoutineGrant>> allow_routine(int& asked, std::function<void()> meanwhile) {
+  // routine_allow for the granted folder, by the page of `as` (read now when none is given);
+  // `meanwhile` runs while its dialog is open, before the person presses Allow.
+  platform::Result<std::optional<ra::RoutineGrant>> allow_routine(int& asked, std::function<void()> meanwhile,
+                                                                  std::optional<device::DeviceIdentity> as = {}) {
     ra::Request request;
     request.organization_id = *platform::codec::parse_uuid(kOrg);
     request.routine_id = platform::codec::parse_uuid(kRoutine);
-    // While the store is locked any ids do: nothing gets past the identity.
-    auto me = device::identity(w.home.paths);
-    request.user_id = me ? me->user_id : *platform::codec::uuid_v4();
-    request.device_id = me ? me->device_id : *platform::codec::uuid_v4();
+    if (!as) {
+      auto me = device::identity(w.home.paths);
+      EXPECT_TRUE(me) << me.error();
+      if (me) as = *me;
+    }
+    request.user_id = as ? as->user_id : *platform::codec::uuid_v4();
+    request.device_id = as ? as->device_id : *platform::codec::uuid_v4();
     request.name = "Nightly";
     request.root = folder.string();
     request.operations = {true, false, false};
@@ -163,7 +225,7 @@ const Row kRows[] = {
        // Taking a routine grant back does not wait for it either.
        const auto id = *platform::codec::uuid_v4();
        ASSERT_TRUE(ra::routine_revoke(s.w.routines, s.w.home.paths, id, id, id));
-       EXPECT_EQ(settings::current(s.w.home.paths).pending_routine_revokes, std::vector<std::string>{id.to_string()});
+       EXPECT_EQ(s.owed().revokes, std::vector<std::string>{id.to_string()});
        // The keyring comes up, holding nothing: this computer was never linked, not revoked.
        s.start_keyring(KeyringDaemon::Start::login);
        ASSERT_TRUE(eventually([&] { return s.w.link.use_count() == 1; })) << "the supervisor ended\n" << s.w.err.text();
@@ -219,11 +281,11 @@ const Row kRows[] = {
 
        // Once the store opens, the folder's routine grant is gone before the list is trusted.
        ASSERT_TRUE(test_support::unlock_keyring());
-       EXPECT_EQ(s.routine_check(grant).error(), "This routine's folder permission was revoked; review it on this computer");
+       EXPECT_EQ(s.routine_check(grant).error(), kRevoked);
        auto listed = ra::store(s.w.home.paths)->load();
        ASSERT_TRUE(listed) << listed.error();
        EXPECT_TRUE(listed->empty());
-       EXPECT_TRUE(settings::current(s.w.home.paths).pending_routine_prunes.empty());
+       EXPECT_TRUE(s.owed().prunes.empty());
        auto state = lw::local_grants(s.w.home.paths, none);
        ASSERT_TRUE(state);
        EXPECT_EQ(state->notice, std::nullopt);
@@ -247,21 +309,118 @@ const Row kRows[] = {
        auto listed = ra::store(s.w.home.paths)->load();
        ASSERT_TRUE(listed) << listed.error();
        EXPECT_TRUE(listed->empty());
-       EXPECT_TRUE(settings::current(s.w.home.paths).pending_routine_revokes.empty());
+       EXPECT_TRUE(s.owed().revokes.empty());
      },
      0, true, true},
 
-    {"RoutineAllowWhileLockedAsksNeitherTheStoreNorThePerson", Start::login, true,
+    {"LocksPartwayThroughARoutineRevoke", Start::login, true,
      [](Scene& s) {
-       ASSERT_TRUE(test_support::lock_keyring());
-       int asked = 0;
-       auto allowed = s.allow_routine(asked, {});
-       ASSERT_FALSE(allowed);
-       EXPECT_EQ(allowed.error(), device::kStoreLocked);
-       EXPECT_EQ(asked, 0);
+       const auto grant = s.routine_grant();
+       ASSERT_TRUE(s.routine_check(grant));
+       // The routine store is busy, so the revoke waits for it once its identity check has read
+       // the session's two entries; the store locks just then.
+       test_support::CallCounter reads("org.freedesktop.Secret.Service", "GetSecrets");
+       ASSERT_TRUE(reads.watching());
+       std::optional<platform::Status> revoked;
+       std::thread page;
+       {
+         auto busy = s.w.routines.lock.lock();
+         ASSERT_TRUE(busy);
+         const int before = reads.count();
+         page = std::thread([&] {
+           revoked = ra::routine_revoke(s.w.routines, s.w.home.paths, grant.id, grant.organization_id,
+                                        grant.identity.user_id);
+         });
+         EXPECT_TRUE(reads.wait_for(before + 2, 30s)) << "the identity was not read";
+         EXPECT_TRUE(test_support::lock_keyring());
+       }
+       page.join();
+       ASSERT_TRUE(revoked);
+       ASSERT_TRUE(*revoked) << "answered as while locked: " << revoked->error();
+       EXPECT_EQ(s.owed().revokes, std::vector<std::string>{grant.id.to_string()});
+
        ASSERT_TRUE(test_support::unlock_keyring());
+       EXPECT_EQ(s.routine_check(grant).error(), kRevoked) << "the revoked grant was honoured again";
+       EXPECT_TRUE(s.owed().empty());
      },
      0, true, true},
+
+    // What was owed while the store was locked outlives whatever the settings file went through.
+    {"OwedRevocationsOutliveASettingsFileSetAside", Start::login, true,
+     [](Scene& s) {
+       s.owe_then([](Scene& s) {
+         std::ofstream(s.w.home.settings_file(), std::ios::trunc) << R"({"onboarded": "yes"})";
+         EXPECT_THAT(settings::load_or_quarantine(s.w.home.paths).notice.value_or(""), testing::HasSubstr("It was set aside"));
+         s.put_settings_back();
+       });
+     },
+     0, true, true},
+
+    {"OwedRevocationsOutliveASettingsFileThatCannotBeRead", Start::login, true,
+     [](Scene& s) {
+       s.owe_then([](Scene& s) {
+         const auto file = s.w.home.settings_file();
+         std::filesystem::rename(file, file.string() + ".kept");
+         std::filesystem::create_directories(file);
+         EXPECT_THAT(settings::load_or_quarantine(s.w.home.paths).notice.value_or(""), testing::HasSubstr("left where it is"));
+         EXPECT_FALSE(settings::update(s.w.home.paths, [](settings::Settings&) {}));
+         std::filesystem::remove(file);
+         std::filesystem::rename(file.string() + ".kept", file);
+       });
+     },
+     0, false, true},
+
+    {"OwedRevocationsOutliveASettingsFileReplaced", Start::login, true,
+     [](Scene& s) { s.owe_then([](Scene& s) { s.put_settings_back(); }); },
+     0, true, true},
+
+    {"RoutineAllowFromALockedStoreAsksThenUnlocks", Start::login, true,
+     [](Scene& s) {
+       const auto me = device::identity(s.w.home.paths);
+       ASSERT_TRUE(me) << me.error();
+       ASSERT_TRUE(test_support::lock_keyring());
+       int asked = 0;
+       std::thread person;
+       // The dialog comes first, for the configured server; the store's prompt only after Allow.
+       auto allowed = s.allow_routine(
+           asked,
+           [&] {
+             EXPECT_EQ(s.prompts.count(), 0);
+             person = std::thread([] { EXPECT_TRUE(test_support::answer_prompt(PromptAnswer::password)) << "no prompt"; });
+           },
+           *me);
+       if (person.joinable()) person.join();
+       ASSERT_TRUE(allowed) << allowed.error();
+       ASSERT_TRUE(*allowed);
+       EXPECT_EQ(asked, 1);
+       EXPECT_EQ((*allowed)->identity, *me);
+       auto listed = ra::store(s.w.home.paths)->load();
+       ASSERT_TRUE(listed) << listed.error();
+       ASSERT_EQ(listed->size(), 1u);
+       EXPECT_EQ(listed->front().root, s.folder.string());
+     },
+     1, true, true},
+
+    {"RoutineAllowFromALockedStoreWhosePromptIsDismissed", Start::login, true,
+     [](Scene& s) {
+       const auto me = device::identity(s.w.home.paths);
+       ASSERT_TRUE(me) << me.error();
+       ASSERT_TRUE(test_support::lock_keyring());
+       int asked = 0;
+       std::thread person;
+       auto allowed = s.allow_routine(
+           asked, [&] { person = std::thread([] { EXPECT_TRUE(test_support::answer_prompt(PromptAnswer::dismiss)); }); },
+           *me);
+       if (person.joinable()) person.join();
+       ASSERT_FALSE(allowed);
+       EXPECT_EQ(allowed.error(), device::kStoreStayedLocked);
+       EXPECT_EQ(asked, 1);
+       ASSERT_TRUE(test_support::unlock_keyring());
+       auto listed = ra::store(s.w.home.paths)->load();
+       ASSERT_TRUE(listed) << listed.error();
+       EXPECT_TRUE(listed->empty()) << "nothing was stored";
+     },
+     1, true, true},
 
     {"RoutineAllowUnlocksOnlyAfterAllow", Start::login, true,
      [](Scene& s) {

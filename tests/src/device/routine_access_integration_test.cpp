@@ -21,6 +21,7 @@
 #include "src/device/device.hpp"
 #include "src/device/routine_access.hpp"
 #include "src/local_work/local_work.hpp"
+#include "src/settings/pending_revocations.hpp"
 #include "src/settings/settings.hpp"
 #include "support/deadline.hpp"
 #include "support/temp_home.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace device = orvane_desktop::device;
 namespace ra = orvane_desktop::routine_access;
 namespace settings = orvane_desktop::settings;
+namespace pending_revocations = orvane_desktop::pending_revocations;
 namespace commands = orvane_desktop::commands;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -145,6 +147,12 @@ struct Routines : ::testing::Test {
   platform::Status set_fingerprint(const std::string& value) {
     return platform::secret::Entry::open("Mirevo", ra::authority_user(file))->set(value);
   }
+  // What is still owed to the store, beside it.
+  pending_revocations::Pending owed() {
+    auto read = pending_revocations::read(home.config() / pending_revocations::kFileName);
+    EXPECT_TRUE(read) << read.error();
+    return read ? *read : pending_revocations::Pending{};
+  }
   std::vector<std::string> pending_files() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(home.config()))
@@ -219,37 +227,57 @@ TEST_F(Routines, AFileThatIsNotWhatWasSavedIsRefused) {
   EXPECT_TRUE(load().empty());
 }
 
-// What is no regular file where the store's file belongs is refused at once: the store's lock is
-// never held waiting on a FIFO, and a link is never followed to a list it could name.
+// What is no regular file where the store's file belongs is refused at once, directly or through
+// a link: the store's lock is never held waiting on a FIFO. A link to the saved list is read
+// through, as a configuration kept by a dotfile manager is, and a save keeps the link.
 TEST_F(Routines, WhatIsNoRegularFileIsRefusedAtOnce) {
-  save({grant(id_of(1), work.string())});
+  const ra::Grants one = {grant(id_of(1), work.string())};
+  save(one);
   fs::rename(file, home.config() / "kept.json");
   struct Case {
     std::string name;
     std::function<bool()> make;  // false: this kind cannot be made here
+    std::string answer;
   };
+  const std::string refused = "Cannot read routine permissions";
   const Case cases[] = {
-      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }},
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }, refused},
+      {"a link to a FIFO", [&] {
+         fs::create_symlink("pipe", file);
+         return ::mkfifo((home.config() / "pipe").c_str(), 0600) == 0;
+       }, refused},
+      {"a device", [&] { return ::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }, refused},
       {"a link to the saved list", [&] {
          fs::create_symlink("kept.json", file);
          return true;
-       }},
-      {"a device", [&] { return ::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }},
+       }, "loaded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
+    fs::remove(home.config() / "pipe");
     if (!c.make()) {
       ASSERT_EQ(c.name, "a device") << "mkfifo or symlink failed";
       continue;  // making a device needs privileges this run may not have
     }
     for (int call = 0; call < 2; ++call) {  // the second finds the lock free again
       auto answered = test_support::answer_within(
-          std::chrono::seconds(30), [&] { return load_error(); }, [&] { test_support::release_fifo(file); });
+          std::chrono::seconds(30), [&] { return load_error(); },
+          [&] {
+            test_support::release_fifo(file);
+            test_support::release_fifo(home.config() / "pipe");
+          });
       ASSERT_TRUE(answered) << "the store waited on it";
-      EXPECT_EQ(*answered, "Cannot read routine permissions");
+      EXPECT_EQ(*answered, c.answer);
     }
   }
+  EXPECT_EQ(load(), one);
+  const ra::Grants two = {grant(id_of(1), work.string()), grant(id_of(2), "/data")};
+  save(two);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file))) << "the save keeps the link";
+  EXPECT_EQ(contents(home.config() / "kept.json"), shell_core::routine_grants::dump_grants(two));
+  EXPECT_EQ(load(), two);
+  EXPECT_TRUE(pending_files().empty());
 }
 
 TEST_F(Routines, SizeAndCountLimits) {
@@ -522,10 +550,10 @@ TEST_F(Routines, RetainSharedRevokeFolderAndClear) {
   auto refused = commands::run(services, *revoke, commands::Payload::of(json{{"path", "/data"}}), commands::Caller{"main", "main"});
   ASSERT_TRUE(refused.ok) << refused.value;
   EXPECT_EQ(refused.value["notice"], json(orvane_desktop::local_work::kRoutinePrunePending));
-  EXPECT_EQ(settings::current(home.paths).pending_routine_prunes, std::vector<std::string>{"/data"});
+  EXPECT_EQ(owed().prunes, std::vector<std::string>{"/data"});
   ASSERT_TRUE(ra::clear(access, home.paths));
   EXPECT_EQ(contents(file), "[]");
-  EXPECT_TRUE(settings::current(home.paths).pending_routine_prunes.empty());
+  EXPECT_TRUE(owed().empty());
 }
 
 // ---- the commands ----
@@ -716,6 +744,44 @@ TEST_F(Routines, GrantsListThisComputersAndRevokeRemovesOnlyThose) {
   ASSERT_TRUE(ra::routine_revoke(access, home.paths, old_session_shared.id, uuid(kOrg), uuid(kUser)));
   ASSERT_TRUE(ra::routine_revoke(access, home.paths, mine.id, uuid(kOrg), uuid(kUser)));
   EXPECT_EQ(load(), (ra::Grants{old_session, other_org, other_user, other_origin}));
+}
+
+// A revoke that passed the identity check and then meets a store that cannot be loaded (here a
+// FIFO in its place) or saved is kept beside the store and answered at once, as while locked;
+// the grant goes at the store's next load, through the public load too.
+TEST_F(Routines, ARevokeTheStoreCannotTakeIsKeptAndAnsweredAtOnce) {
+  const auto mine = grant(id_of(1), work.string());
+  const auto other = grant(id_of(2), "/data");
+  save({mine, other});
+  fs::rename(file, home.config() / "kept.json");
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto answered = test_support::answer_within(
+      std::chrono::seconds(30), [&] { return ra::routine_revoke(access, home.paths, mine.id, uuid(kOrg), uuid(kUser)); },
+      [&] { test_support::release_fifo(file); });
+  ASSERT_TRUE(answered) << "the revoke waited on the store";
+  ASSERT_TRUE(*answered) << answered->error();
+  EXPECT_EQ(owed().revokes, std::vector<std::string>{mine.id.to_string()});
+
+  fs::remove(file);
+  fs::rename(home.config() / "kept.json", file);
+  EXPECT_EQ(load(), ra::Grants{other});
+  EXPECT_TRUE(owed().empty());
+  EXPECT_EQ(load(), ra::Grants{other}) << "the pruned list was saved";
+}
+
+// While what is owed cannot be read, no list is trusted: checks, listings and edits that load are
+// refused, and the person's unlink (clear) repairs it.
+TEST_F(Routines, WhatIsOwedThatCannotBeReadRefusesTheList) {
+  const auto mine = grant(id_of(1), work.string());
+  save({mine});
+  write_file(home.config() / pending_revocations::kFileName, R"({"revokes": [)");
+  EXPECT_EQ(load_error(), "Cannot read routine permissions");
+  EXPECT_EQ(ra::check(&access, home.paths, scope_of(mine), work.string(), "fs.read").error(),
+            "Cannot read routine permissions");
+  EXPECT_EQ(ra::routine_grants(access, home.paths, uuid(kOrg), uuid(kUser)).error(), "Cannot read routine permissions");
+  ASSERT_TRUE(ra::clear(access, home.paths));
+  EXPECT_TRUE(load().empty());
+  EXPECT_TRUE(owed().empty());
 }
 
 TEST_F(Routines, ChoosingAFolder) {

@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "src/local_work/folders.hpp"
+#include "src/settings/pending_revocations.hpp"
 #include "src/settings/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace lw = orvane_desktop::local_work;
 namespace settings = orvane_desktop::settings;
+namespace pending_revocations = orvane_desktop::pending_revocations;
 using lw::Mode;
 
 namespace {
@@ -86,8 +88,7 @@ TEST(FolderGrants, StateAndRevoking) {
   const lw::RevokeRoutines routines = [&](const std::string& path) -> platform::Status {
     routines_revoked.push_back(path);
     // As the routine store does once the folder's routine grants are gone.
-    auto taken = settings::update(home.paths, [&](settings::Settings& s) { std::erase(s.pending_routine_prunes, path); });
-    return taken ? platform::Status{} : platform::fail(taken.error());
+    return pending_revocations::take_off(*pending_revocations::path(home.paths), {{path}, {}});
   };
   auto never = lw::revoke_folder(home.paths, "/not/granted", routines, none);
   ASSERT_TRUE(never);
@@ -104,7 +105,8 @@ TEST(FolderGrants, StateAndRevoking) {
   EXPECT_TRUE(gone->grants.empty());
   EXPECT_TRUE(settings::current(home.paths).local_grants.empty());
   EXPECT_EQ(gone->computer_grants, std::vector<std::string>{});
-  EXPECT_EQ(settings::current(home.paths).pending_routine_prunes, std::vector<std::string>{folder.string()});
+  EXPECT_EQ(pending_revocations::read(*pending_revocations::path(home.paths))->prunes,
+            std::vector<std::string>{folder.string()});
   EXPECT_EQ(gone->notice, std::string(lw::kRoutinePrunePending));
   EXPECT_EQ(gone->to_json()["notice"], std::string(lw::kRoutinePrunePending));
   EXPECT_EQ(routines_revoked, (std::vector<std::string>{"/not/granted"}));

@@ -1,6 +1,8 @@
 #include "src/settings/settings.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,12 +64,16 @@ constexpr std::string_view kDefaultFile = R"({
   "local_grants": [],
   "local_services": [],
   "coding_sessions": [],
-  "coding_consents": [],
-  "pending_routine_prunes": [],
-  "pending_routine_revokes": []
+  "coding_consents": []
 })";
 
 std::string slurp(const fs::path& p) { return *platform::files::read(p); }
+
+std::size_t entries_of(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
 
 void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -352,7 +358,7 @@ TEST_F(SettingsStore, BrokenFileIsSetAsideWithItsNotice) {
       file + " is not a saved shell configuration: EOF while parsing a value at line 1 column 1";
   EXPECT_EQ(err, message + "\n");
   ASSERT_TRUE(loaded.notice);
-  EXPECT_EQ(*loaded.notice, message + " It was set aside as " + aside.string() + ".");
+  EXPECT_EQ(*loaded.notice, message + ". It was set aside as " + aside.string() + ".");
   EXPECT_EQ(loaded.settings, Settings{});
   EXPECT_FALSE(fs::exists(home.settings_file()));
   EXPECT_EQ(slurp(aside), "");  // the newer broken file took the older one's place
@@ -375,48 +381,150 @@ TEST_F(SettingsStore, StrictLoadReportsAndLeavesTheFile) {
   EXPECT_TRUE(fs::exists(home.config() / "server.json.invalid"));
 }
 
-TEST_F(SettingsStore, UnreadableFileIsSetAsideToo) {
+// Only a file read whole that is no saved configuration goes aside. One that could not be read
+// stays where it is, the defaults are used, nothing is saved over it and every save says why; a
+// FIFO or a device answers at once, directly or through a link, and is never waited on while the
+// settings lock is held. A link to a regular file is read through.
+TEST_F(SettingsStore, WhatLiesAtTheSettingsPath) {
+  enum class Outcome { set_aside, left };
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> make;  // false: this kind cannot be made here
+    Outcome outcome;
     const char* error;
   };
+  auto fifo_at = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    return ::mkfifo(p.c_str(), 0600) == 0;
+  };
   const Case cases[] = {
-      {"not UTF-8", [](const fs::path& p) { put(p, "{\"onboarding_language\": \"\xff\"}"); },
-       ": stream did not contain valid UTF-8"},
-      {"a folder in its place", [](const fs::path& p) { fs::create_directories(p); },
+      {"not UTF-8", [](const fs::path& p) { put(p, "{\"onboarding_language\": \"\xff\"}"); return true; },
+       Outcome::set_aside, ": stream did not contain valid UTF-8"},
+      {"a folder in its place", [](const fs::path& p) { return fs::create_directories(p); }, Outcome::left,
        ": Is a directory (os error 21)"},
-      // Refused at once, never waited on (for a writer) while the settings lock is held.
-      {"a FIFO in its place",
+      {"a FIFO in its place", fifo_at, Outcome::left, ": Not a regular file"},
+      {"a link to a FIFO",
+       [&](const fs::path& p) {
+         if (!fifo_at(p.parent_path() / "pipe")) return false;
+         fs::create_symlink("pipe", p);
+         return true;
+       },
+       Outcome::left, ": Not a regular file"},
+      {"a link to a device",
        [](const fs::path& p) {
          fs::create_directories(p.parent_path());
-         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         fs::create_symlink("/dev/zero", p);
+         return true;
        },
-       ": Not a regular file"},
-      {"a link in its place",
+       Outcome::left, ": Not a regular file"},
+      {"a link to itself",
        [](const fs::path& p) {
-         put(p.parent_path() / "elsewhere.json", "{}");
-         fs::create_symlink("elsewhere.json", p);
+         fs::create_directories(p.parent_path());
+         fs::create_symlink(p.filename(), p);
+         return true;
        },
-       ": Too many levels of symbolic links (os error 40)"},
+       Outcome::left, ": Too many levels of symbolic links (os error 40)"},
+      // Root reads what it may not; the row runs for other users.
+      {"no permission to read it",
+       [](const fs::path& p) {
+         put(p, R"({"onboarded": true})");
+         return ::geteuid() != 0 && ::chmod(p.c_str(), 0200) == 0;
+       },
+       Outcome::left, ": Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(home.config());
-    c.make(home.settings_file());
+    (void)settings::current(app);  // a file that reads (here: none) ends the last one's telling
+    if (!c.make(home.settings_file())) {
+      ASSERT_STREQ(c.name, "no permission to read it") << "could not be made";
+      continue;
+    }
+    const auto kind = fs::symlink_status(home.settings_file()).type();
+    const std::string file = home.settings_file().string();
     testing::internal::CaptureStderr();
     auto answered = test_support::answer_within(
         std::chrono::seconds(30), [&] { return settings::load_or_quarantine(app); },
-        [&] { test_support::release_fifo(home.settings_file()); });
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(answered) << c.name << " kept the settings waiting";
+        [&] {
+          test_support::release_fifo(home.config() / "pipe");
+          test_support::release_fifo(home.settings_file());
+        });
+    auto again = settings::load_or_quarantine(app);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << "kept the settings waiting";
     const auto& loaded = *answered;
-    ASSERT_TRUE(loaded.notice) << c.name;
-    EXPECT_EQ(*loaded.notice, "Cannot read " + home.settings_file().string() + c.error +
-                                  " It was set aside as " +
-                                  (home.config() / "server.json.invalid").string() + ".")
-        << c.name;
-    EXPECT_FALSE(fs::exists(home.settings_file())) << c.name;
+    EXPECT_EQ(loaded.settings, Settings{});
+    ASSERT_TRUE(loaded.notice);
+    const std::string message = "Cannot read " + file + c.error;
+    EXPECT_EQ(err, message + "\n") << "told once";
+    if (c.outcome == Outcome::set_aside) {
+      EXPECT_EQ(*loaded.notice, message + ". It was set aside as " + file + ".invalid.");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(home.settings_file())));
+      EXPECT_FALSE(loaded.kept);
+      continue;
+    }
+    EXPECT_EQ(*loaded.notice, message + ". It was left where it is, and the default settings are in use for now "
+                                        "without being saved over it.");
+    EXPECT_EQ(again.notice, loaded.notice);
+    const std::string refused = "Cannot write " + file + ": the file there could not be read (" +
+                                std::string(c.error + 2) + "), so it is left as it is.";
+    EXPECT_EQ(loaded.kept, refused);
+    auto updated = settings::update(app, [](Settings& s) { s.onboarded = true; });
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), refused);
+    auto saved = settings::save(app, Settings{});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), refused);
+    EXPECT_EQ(fs::symlink_status(home.settings_file()).type(), kind) << "not written over";
+    EXPECT_FALSE(fs::exists(home.config() / "server.json.invalid"));
   }
+}
+
+// Too many open files is a passing fault: the file stays. In a child, whose descriptor limit is
+// lowered to what it has open.
+TEST_F(SettingsStore, TooManyOpenFilesLeavesTheFile) {
+  put(home.settings_file(), R"({"onboarded": true})");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int next = ::dup(0);
+    if (next < 0) ::_exit(2);
+    ::close(next);
+    const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    const auto loaded = settings::load_or_quarantine(app);
+    const bool said = loaded.notice && loaded.notice->find("Too many open files") != std::string::npos &&
+                      loaded.notice->find("left where it is") != std::string::npos;
+    ::_exit(said && loaded.kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(home.settings_file()), R"({"onboarded": true})");
+  EXPECT_TRUE(settings::current(app).onboarded);
+}
+
+// A configuration kept by a dotfile manager: "server.json" is a link into another folder. It is
+// read through, and a save keeps the link and replaces the file it leads to, in its own folder.
+TEST_F(SettingsStore, ALinkedFileIsReadAndStaysALink) {
+  const fs::path dotfiles = home.root() / "dotfiles" / "mirevo";
+  Settings kept;
+  kept.local_grants = {{"/home/u/work", orvane_desktop::local_work::Mode::ReadOnly}};
+  put(dotfiles / "server.json", settings::write(kept));
+  fs::create_directories(home.config());
+  fs::create_symlink(fs::relative(dotfiles / "server.json", home.config()), home.settings_file());
+
+  auto loaded = settings::load_or_quarantine(app);
+  EXPECT_FALSE(loaded.notice);
+  EXPECT_EQ(loaded.settings.local_grants, kept.local_grants);
+  auto updated = settings::update(app, [](Settings& s) { s.onboarded = true; });
+  ASSERT_TRUE(updated) << updated.error();
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(home.settings_file())));
+  kept.onboarded = true;
+  EXPECT_EQ(slurp(dotfiles / "server.json"), settings::write(kept));
+  EXPECT_EQ(entries_of(dotfiles), 1u) << "no temporary file left";
+  EXPECT_EQ(entries_of(home.config()), 1u);
 }
 
 TEST_F(SettingsStore, SetAsideThatFailsLeavesTheFile) {
@@ -427,7 +535,7 @@ TEST_F(SettingsStore, SetAsideThatFailsLeavesTheFile) {
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(loaded.notice);
   EXPECT_THAT(*loaded.notice, HasSubstr(" is not a saved shell configuration: "));
-  EXPECT_THAT(*loaded.notice, testing::EndsWith(" It could not be set aside: Is a directory (os error 21)"));
+  EXPECT_THAT(*loaded.notice, testing::EndsWith(". It could not be set aside: Is a directory (os error 21)"));
   EXPECT_EQ(slurp(home.settings_file()), "[");
 }
 
