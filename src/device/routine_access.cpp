@@ -18,6 +18,7 @@
 #include "platform/secret.hpp"
 #include "platform/text.hpp"
 #include "src/device/device.hpp"
+#include "src/local_work/folders.hpp"
 #include "src/local_work/grants.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/settings/pending_revocations.hpp"
@@ -560,7 +561,8 @@ platform::Result<std::optional<std::string>> routine_choose_folder(const framewo
   fs::path canonical = fs::canonical(*chosen, ec);
   if (ec) return fail(std::string(kFolderNotAvailable));
   if (!fs::is_directory(canonical, ec)) return fail(std::string(kChooseAFolder));
-  return Answer(platform::text::lossy_utf8(canonical.native()));
+  if (!platform::text::valid_utf8(canonical.native())) return fail(std::string(local_work::kFolderNameNotText));
+  return Answer(canonical.native());
 }
 
 platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, device::Device& device,

@@ -20,6 +20,7 @@
 #include "src/device/calls.hpp"
 #include "src/device/device.hpp"
 #include "src/device/routine_access.hpp"
+#include "src/local_work/folders.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/settings/pending_revocations.hpp"
 #include "src/settings/settings.hpp"
@@ -801,6 +802,9 @@ TEST_F(Routines, ChoosingAFolder) {
   EXPECT_EQ(*ra::routine_choose_folder(home.paths, choosing(std::nullopt)), std::nullopt);
   EXPECT_EQ(ra::routine_choose_folder(home.paths, choosing((home.root() / "plain-file").string())).error(), "Choose a folder");
   EXPECT_EQ(ra::routine_choose_folder(home.paths, choosing((home.root() / "gone").string())).error(), "That folder is not available");
+  std::filesystem::create_directories(home.root() / "lat\xe9n");
+  EXPECT_EQ(ra::routine_choose_folder(home.paths, choosing((home.root() / "lat\xe9n").string())).error(),
+            orvane_desktop::local_work::kFolderNameNotText);
 
   ASSERT_TRUE(settings::save(home.paths, settings::Settings{}));
   title.clear();
