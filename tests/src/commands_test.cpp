@@ -277,7 +277,7 @@ TEST(CommandTable, NamesModesAndInjectedParameters) {
   // local_skills reads skill folders, and device_status, routine_grants and routine_revoke the
   // credential store, so they run off the main thread as tasks; the commands that save the
   // settings or the consents flush to the disk, so they too run off it, in turn.
-  EXPECT_EQ(main_count, 29);
+  EXPECT_EQ(main_count, 30);
 }
 
 TEST(CommandTable, PageArgumentsInOrder) {
