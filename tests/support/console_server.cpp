@@ -158,6 +158,11 @@ void ConsoleServer::serve() {
   waiting_.clear();
 }
 
+std::size_t ConsoleServer::given_up() const {
+  std::lock_guard lock(mutex_);
+  return given_up_;
+}
+
 bool ConsoleServer::wait_given_up(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return given_up_ >= count; });

@@ -51,6 +51,7 @@ class ConsoleServer {
   // Waits until the client has closed `count` connections whose requests were held or not yet
   // answered (it stopped waiting for the answer).
   bool wait_given_up(std::size_t count, std::chrono::milliseconds limit) const;
+  std::size_t given_up() const;
 
   std::uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
