@@ -12,6 +12,7 @@
 #include "platform/http.hpp"
 #include "src/device/device.hpp"
 #include "src/settings/settings.hpp"
+#include "shell_core/managed.hpp"
 #include "shell_core/server_address.hpp"
 #include "shell_core/sign_in.hpp"
 
@@ -145,6 +146,9 @@ platform::Status connect(commands::Services& services, std::string_view window,
   if (attempt.dropped()) return platform::fail(std::string(kConnectDropped));
   auto hooks = shell();
   auto authority = authority_for(services, hooks);
+  // A server the administrator's policy refuses is not asked for a page either (the switch asks
+  // the policy again under its lock).
+  ORVANE_CHECK(shell_core::managed::check(authority.managed, target.server));
   const auto language = settings::load_or_quarantine(authority.paths).settings.onboarding_language;
   ORVANE_TRY(auto page, arrival_page(target.server, target.setup_path, language));
   switch (ask_for_page(page, attempt)) {

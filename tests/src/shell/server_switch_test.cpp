@@ -277,6 +277,18 @@ TEST_F(Fixture, ConnectOpensTheReadinessPageInTheUsersLanguage) {
   EXPECT_FALSE(saved().connection_revision.empty());
 }
 
+// A server that a locked policy refuses is not asked for a page: Connect answers the refusal.
+TEST_F(Fixture, ConnectAsksARefusedServerForNothing) {
+  orvane_test::ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  managed.policy = *shell_core::ManagedPolicy::make("https://managed.example", true, false);
+  auto r = call("connect", {{"url", server.origin()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json(std::string(shell_core::managed::kLockedRefusal)));
+  EXPECT_TRUE(server.hits().empty());
+  EXPECT_TRUE(navigated.empty());
+}
+
 // A server that takes the connection and sends nothing: Connect waits for it within the answer
 // bound (shortened here) and changes nothing; a Connect that the page drops, or that a later one
 // of the same window replaces, ends at once and changes nothing either.
