@@ -682,6 +682,7 @@ std::vector<Command> build_table() {
       {"finish_onboarding", in_turn, a, {}, finish_onboarding_command},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu},
       {"hide_quick_ask", main, w, {}, hide_quick_ask},
+      {"keep_page", main, w, {}, console::keep_page_command},
       {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, local_agent_options},
       {"local_agent_prepare", task, a, {p("id", local_agents::read_agent_id)}, local_agent_prepare},
       {"local_agent_sign_in", task, a, {p("id", local_agents::read_agent_id)}, local_agent_sign_in},

@@ -64,7 +64,7 @@ struct Command {
   Implementation run;
 };
 
-// The 74 commands, in byte order of their names.
+// The 75 commands, in byte order of their names.
 const std::vector<Command>& table();
 // Exact, case-sensitive match of the whole name.
 const Command* find(std::string_view name);
@@ -83,7 +83,7 @@ platform::Result<Args> read_args(const Command& command, const Payload& payload,
 Reply run(Services& services, const Command& command, const Payload& payload,
           const Caller& caller, Responder respond = {});
 
-// True for the 74 names: the invocation is then answered, at once (main) or from a task.
+// True for the 75 names: the invocation is then answered, at once (main) or from a task.
 // False for any other name: nothing is answered and the bridge rejects with `not_found`.
 bool handle(Services& services, Invocation invocation);
 

@@ -19,6 +19,8 @@ const localScreen = screen("local");
 const permissionsScreen = screen("permissions");
 
 let currentStep = "files";
+// The Connect that waits for its server, until the page is replaced or the person moves on.
+let connecting = null;
 
 // Page failures go to standard error through the native side; nothing shows on the page, and a
 // failure of the report itself is dropped.
@@ -30,10 +32,24 @@ function report(message) {
   }
 }
 
+// Tells the native side that the person is acting on this page: a load it started over the page
+// stops, and a Connect that waits is dropped. Nothing shows of a failure.
+function keepPage() {
+  try {
+    Promise.resolve(invoke("keep_page", {})).catch(() => {});
+  } catch {
+    // No bridge to tell.
+  }
+}
+
 // From the person's first input on, and once the page started work of its own, the page is
-// theirs: the native side reads the mark before a late answer of the server would replace it.
+// theirs: the native side reads the mark before a late answer of the server would replace it,
+// and hears of it at once in case such an answer is already loading.
 function touch() {
-  document.documentElement.setAttribute("data-touched", "");
+  const root = document.documentElement;
+  if (root.hasAttribute("data-touched")) return;
+  root.setAttribute("data-touched", "");
+  keepPage();
 }
 
 function showError(container, message) {
@@ -114,6 +130,21 @@ function ownerRecord() {
   };
 }
 
+function connectButtonReady(button) {
+  button.disabled = false;
+  delete button.dataset.busy;
+  button.textContent = "Connect";
+}
+
+// Back, or an edit of the address, while a Connect waits: the Connect is dropped at once (the
+// native side stops waiting for its server), and what it answers later is not shown.
+function dropConnect() {
+  if (!connecting) return;
+  connecting = null;
+  connectButtonReady(serverForm.querySelector(".primary"));
+  keepPage();
+}
+
 async function sendServerForm(event) {
   event.preventDefault();
   hideError(serverForm);
@@ -121,14 +152,16 @@ async function sendServerForm(event) {
   button.disabled = true;
   button.dataset.busy = "true";
   button.textContent = "Connecting…";
+  const attempt = {};
+  connecting = attempt;
   try {
     await invoke("connect", { url: serverField.value });
     // The native side now replaces this page; the button stays busy until then.
   } catch (failure) {
+    if (connecting !== attempt) return;
+    connecting = null;
     showError(serverForm, failure);
-    button.disabled = false;
-    delete button.dataset.busy;
-    button.textContent = "Connect";
+    connectButtonReady(button);
   }
 }
 
@@ -205,8 +238,12 @@ window.addEventListener("focus", () => {
   if (!permissionsScreen.hidden) refreshPermissions();
 });
 for (const control of document.querySelectorAll("[data-go]")) {
-  control.addEventListener("click", () => show(control.dataset.go));
+  control.addEventListener("click", () => {
+    dropConnect();
+    show(control.dataset.go);
+  });
 }
+serverField.addEventListener("input", dropConnect);
 serverForm.addEventListener("submit", sendServerForm);
 document.querySelector("[data-retry-setup]").addEventListener("click", () => localForm.requestSubmit());
 localForm.addEventListener("submit", sendLocalForm);

@@ -67,6 +67,10 @@ struct WindowImpl {
   GtkCssProvider* background_css = nullptr;
 };
 
+// A transparent window shows only what its webview paints, also on a screen that composites
+// nothing (painted_shape.cpp).
+void follow_painted_pixels(GtkWidget* window, WebKitWebView* view);
+
 // Whether the user may resize the window (neither GTK's own mode nor a fixed size stops it).
 bool user_resizable(const WindowImpl& window);
 

@@ -2,11 +2,18 @@
 
 #include <exception>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "framework/app.hpp"
+#include "platform/async.hpp"
+#include "platform/http.hpp"
 #include "src/device/device.hpp"
 #include "src/settings/settings.hpp"
+#include "shell_core/managed.hpp"
+#include "shell_core/server_address.hpp"
 #include "shell_core/sign_in.hpp"
 
 namespace orvane_desktop::console {
@@ -49,20 +56,122 @@ platform::Status probe(commands::Services& services, Url server) {
   }
 }
 
+// One Connect of a window, from its start until the switch begins; a later one, or the person
+// moving on, drops it.
+struct Attempt {
+  platform::async::StopSignal dropped;
+};
+
+std::mutex attempts_mutex;
+std::map<std::string, std::shared_ptr<Attempt>, std::less<>>& attempts() {
+  static auto* kept = new std::map<std::string, std::shared_ptr<Attempt>, std::less<>>;
+  return *kept;
+}
+
+// The window's attempt for as long as it lives; an earlier one of the window is dropped.
+class Attempting {
+ public:
+  explicit Attempting(std::string_view window) : window_(window), attempt_(std::make_shared<Attempt>()) {
+    std::shared_ptr<Attempt> earlier;
+    {
+      std::lock_guard lock(attempts_mutex);
+      earlier = std::exchange(attempts()[window_], attempt_);
+    }
+    if (earlier) earlier->dropped.stop();
+  }
+  ~Attempting() {
+    std::lock_guard lock(attempts_mutex);
+    auto at = attempts().find(window_);
+    if (at != attempts().end() && at->second == attempt_) attempts().erase(at);
+  }
+  Attempting(const Attempting&) = delete;
+  Attempting& operator=(const Attempting&) = delete;
+  bool dropped() const { return attempt_->dropped.stopped(); }
+  const platform::async::StopSignal& signal() const { return attempt_->dropped; }
+
+ private:
+  std::string window_;
+  std::shared_ptr<Attempt> attempt_;
+};
+
+// The head of the server's answer for the page, or whatever ends the exchange before it (a
+// refusal, a broken handshake): either way the server is not silent.
+platform::async::Task<void> request_head(Url page, std::chrono::milliseconds limit) {
+  platform::http::Request request;
+  request.url = std::move(page);
+  request.timeout = limit;
+  auto opened = platform::http::open(std::move(request), limit);
+  (void)co_await std::move(opened);
+}
+
+platform::async::Task<void> hear_from(Url page, std::chrono::milliseconds bound, std::shared_ptr<bool> silent) {
+  // The exchange's own limits lie past the bound: the bound alone decides that it was silent.
+  auto head = request_head(std::move(page), bound + std::chrono::seconds(5));
+  *silent = !co_await platform::async::with_timeout(bound, std::move(head));
+}
+
+enum class Heard { answered, silent, dropped };
+
+// Asks the server for the page the console is to open, off the main thread, while the connection
+// page stays the person's: the engine stops painting a page once a navigation from it is under
+// way, so the console navigates only once the server has answered.
+Heard ask_for_page(const Url& page, const Attempting& attempt) {
+  auto silent = std::make_shared<bool>(false);
+  auto heard = hear_from(page, answer_bound(), silent);
+  auto moved_on = attempt.signal().wait();
+  const std::size_t first = platform::async::block_on(platform::async::first_of(std::move(heard), std::move(moved_on)));
+  if (first == 1 || attempt.dropped()) return Heard::dropped;
+  return *silent ? Heard::silent : Heard::answered;
+}
+
 }  // namespace
+
+void drop_connect(std::string_view window) {
+  std::shared_ptr<Attempt> pending;
+  {
+    std::lock_guard lock(attempts_mutex);
+    auto at = attempts().find(window);
+    if (at == attempts().end()) return;
+    pending = std::move(at->second);
+    attempts().erase(at);
+  }
+  pending->dropped.stop();
+}
 
 platform::Status connect(commands::Services& services, std::string_view window,
                          std::string_view typed) {
   ORVANE_TRY(auto target, connection_target(typed));
+  Attempting attempt(window);
   ORVANE_CHECK(probe(services, target.server));
+  if (attempt.dropped()) return platform::fail(std::string(kConnectDropped));
   auto hooks = shell();
-  return arrive(authority_for(services, hooks), hooks, window, target.server, target.setup_path,
-                settings::Deployment::Server);
+  auto authority = authority_for(services, hooks);
+  // A server the administrator's policy refuses is not asked for a page either (the switch asks
+  // the policy again under its lock).
+  ORVANE_CHECK(shell_core::managed::check(authority.managed, target.server));
+  const auto language = settings::load_or_quarantine(authority.paths).settings.onboarding_language;
+  ORVANE_TRY(auto page, arrival_page(target.server, target.setup_path, language));
+  switch (ask_for_page(page, attempt)) {
+    case Heard::dropped:
+      return platform::fail(std::string(kConnectDropped));
+    case Heard::silent:
+      return platform::fail(unanswered_sentence(shell_core::without_credentials(target.server.href())));
+    case Heard::answered:
+      break;
+  }
+  return arrive(authority, hooks, window, target.server, target.setup_path, settings::Deployment::Server);
 }
 
 commands::Reply connect_command(commands::Call& call) {
   auto done = connect(call.services, call.caller.window, call.args.text("url"));
   return done ? commands::Reply::success() : commands::Reply::failure(done.error());
+}
+
+commands::Reply keep_page_command(commands::Call& call) {
+  drop_connect(call.caller.window);
+  auto hooks = shell();
+  if (hooks.keep_page) hooks.keep_page(call.caller.window);
+  return commands::Reply::success();
 }
 
 }  // namespace orvane_desktop::console

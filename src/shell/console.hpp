@@ -8,6 +8,7 @@
 // colour rules. Everything here is free of windows, so start-up and the commands share it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -295,12 +296,25 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
                                                         std::optional<std::string> settings_notice);
 
-// Sends a window to a page of a server, for a caller off the main thread (a switch, a resume).
-// For the console window it waits for the server's answer: done once the window holds a new
-// document (the page, or whatever took its place), failed with the unanswered sentence when the
-// server sends nothing within the bound. The load is stopped then, so the page that asked stays
-// as it was and shows the sentence.
+// Sends a window to a page of a server, for a caller off the main thread (a switch, a resume) that
+// has heard from the server. For the console window it waits for the page: done once the window
+// holds a new document (the page, or whatever took its place), failed with the unanswered
+// sentence when the server sends nothing within `kAnsweredLoadBound`, or at once when the person
+// keeps the first-run page. The load is stopped then, so the page that asked stays as it was.
 platform::Status navigate_answered(framework::App& app, std::string_view window, const Url& page);
+
+// How long a page of a server may take to send its first bytes before the console gives up on it
+// (15 s; the end-to-end tests shorten it). A load that follows an answer of the server gets the
+// longer `kAnsweredLoadBound`: the server is there, only slow.
+std::chrono::milliseconds answer_bound();
+inline constexpr std::chrono::minutes kAnsweredLoadBound{5};
+
+// The person acts on the first-run page (its first touch, or Back or an edit of the address while
+// a Connect waits): a load that the application started over that page and that has not shown
+// yet stops, and nothing waiting on it acts later. Main thread.
+void keep_first_run_page(framework::App& app, std::string_view window);
+// What a switch's wait for the console's page answers when the person kept the first-run page.
+inline constexpr std::string_view kFirstRunPageKept = "The first-run page was kept: the server's page did not open.";
 
 // Servers whose companion windows wait for the console's first load of one of their pages.
 struct CompanionsAwaited {

@@ -53,11 +53,14 @@ settings::Settings fresh_settings(const framework::App& app) {
 }
 
 // Documents the console's webview committed, counted: a wait for a page of the server tells by
-// it whether anything answered since the navigation began. Written on the main thread.
+// it whether anything answered since the navigation began. `kept` counts the times the person
+// kept the first-run page over such a load: a wait that began before gives up without a word.
+// Written on the main thread.
 struct ConsoleDocuments {
   std::mutex mutex;
   std::condition_variable committed;
   std::uint64_t count = 0;
+  std::uint64_t kept = 0;
 };
 
 std::shared_ptr<ConsoleDocuments> documents(framework::App& app) {
@@ -72,11 +75,22 @@ std::uint64_t documents_now(framework::App& app) {
   return kept->count;
 }
 
+std::uint64_t kept_now(framework::App& app) {
+  auto kept = documents(app);
+  std::lock_guard lock(kept->mutex);
+  return kept->kept;
+}
+
+// A load of a page of the server: its first try gets the answer bound and, when that passes, one
+// request waits for a late answer; a load that follows an answer of the server gets the longer
+// bound and nothing after it.
+enum class Try { first, answered };
+
 // Watches the console's load of a page of the server, begun when `since` documents had been
 // committed (main thread); below.
-void await_answer(framework::App& app, const Url& server, const Url& page, std::uint64_t since);
+void await_answer(framework::App& app, const Url& server, const Url& page, std::uint64_t since, Try attempt = Try::first);
 // Sends the console to a page of the server and watches its load.
-void show_answered(framework::App& app, const Url& server, const Url& page);
+void show_answered(framework::App& app, const Url& server, const Url& page, Try attempt);
 
 // Hands an address to the desktop's browser; `failed` gets the sentence when that fails.
 void open_externally(const std::string& url, std::function<void(const std::string&)> failed) {
@@ -374,14 +388,10 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
   return window;
 }
 
-namespace {
-
 // How long the console waits for a page of the server to answer (its first bytes) before the
 // first-run page takes its place: a server that accepts connections and never answers would
 // otherwise leave the window blank until the engine gives up, well over a minute later.
 constexpr auto kAnswerBound = std::chrono::seconds(15);
-// How long the server may still answer after all; its answer brings the page back.
-constexpr auto kLateAnswer = std::chrono::minutes(5);
 
 std::chrono::milliseconds answer_bound() {
   // The end-to-end tests shorten the wait; nothing else sets it.
@@ -392,6 +402,11 @@ std::chrono::milliseconds answer_bound() {
   }
   return kAnswerBound;
 }
+
+namespace {
+
+// How long the server may still answer after all; its answer brings the page back.
+constexpr auto kLateAnswer = std::chrono::minutes(5);
 
 void show_page(framework::App& app, const std::string& address) {
   auto window = app.window(kMainLabel);
@@ -459,38 +474,42 @@ void when_untouched(framework::App& app, const Url& server, std::function<void()
 }
 
 // After the bound: the first-run page with the reason, as at a start without the server, while
-// one request waits for the server's answer. An answer brings the page back, while the first-run
-// page is as it started.
-platform::async::Task<void> watch_answer(framework::App* app, Url server, Url page, std::uint64_t since) {
-  co_await platform::async::sleep_for(answer_bound());
-  auto give_up = platform::async::on_main([app, server, since] {
-    if (!unanswered(*app, server, since) || !saved_server_is(*app, server)) return false;
+// (after a first try) one request waits for the server's answer. An answer brings the page back,
+// while the first-run page is as it started; the load that follows is not cut off by the same
+// bound. The person keeping the first-run page ends the watch.
+platform::async::Task<void> watch_answer(framework::App* app, Url server, Url page, std::uint64_t since,
+                                         std::uint64_t kept, Try attempt) {
+  const auto bound = attempt == Try::first ? answer_bound() : std::chrono::milliseconds(kAnsweredLoadBound);
+  co_await platform::async::sleep_for(bound);
+  auto give_up = platform::async::on_main([app, server, since, kept] {
+    if (kept_now(*app) != kept || !unanswered(*app, server, since) || !saved_server_is(*app, server)) return false;
     if (auto notice = app->state<StartupNotice>())
       notice->replace(unanswered_sentence(shell_core::without_credentials(server.href())));
     show_page(*app, connect_page());
     return true;
   });
-  if (!co_await std::move(give_up)) co_return;
+  if (!co_await std::move(give_up) || attempt != Try::first) co_return;
   platform::http::Request request;
   request.url = page;
   request.timeout = kLateAnswer;
   auto opened = platform::http::open(std::move(request), kLateAnswer);
   auto answer = co_await std::move(opened);
   if (!answer) co_return;
-  auto back = platform::async::on_main([app, server, page] {
-    when_untouched(*app, server, [app, server, page] { show_answered(*app, server, page); });
+  auto back = platform::async::on_main([app, server, page, kept] {
+    if (kept_now(*app) != kept) return;
+    when_untouched(*app, server, [app, server, page] { show_answered(*app, server, page, Try::answered); });
   });
   co_await std::move(back);
 }
 
-void await_answer(framework::App& app, const Url& server, const Url& page, std::uint64_t since) {
-  platform::async::spawn(watch_answer(&app, server, page, since));
+void await_answer(framework::App& app, const Url& server, const Url& page, std::uint64_t since, Try attempt) {
+  platform::async::spawn(watch_answer(&app, server, page, since, kept_now(app), attempt));
 }
 
-void show_answered(framework::App& app, const Url& server, const Url& page) {
+void show_answered(framework::App& app, const Url& server, const Url& page, Try attempt) {
   const std::uint64_t since = documents_now(app);
   show_page(app, page.href());
-  await_answer(app, server, page, since);
+  await_answer(app, server, page, since, attempt);
 }
 
 struct FirstProbe {
@@ -519,7 +538,8 @@ void probe_answered(framework::App& app, FirstProbe& probe, const platform::Stat
   auto page = platform::url::parse(start.page.page);
   if (!page) return;
   framework::App* a = &app;
-  when_untouched(app, probe.server, [a, server = probe.server, page = *page] { show_answered(*a, server, page); });
+  // The probe only saw a connection taken: the page's load is a first try.
+  when_untouched(app, probe.server, [a, server = probe.server, page = *page] { show_answered(*a, server, page, Try::first); });
 }
 
 }  // namespace
@@ -565,21 +585,27 @@ platform::Status navigate_answered(framework::App& app, std::string_view window,
   struct Begun {
     platform::Status navigated;
     std::uint64_t since = 0;
+    std::uint64_t kept = 0;
     bool console = false;
   };
   auto begun = platform::main_thread::call([&app, label = std::string(window), href = page.href()]() -> Begun {
     auto target = app.window(label);
-    if (!target) return {platform::fail("The window " + label + " is closed."), 0, false};
+    if (!target) return {platform::fail("The window " + label + " is closed."), 0, 0, false};
     auto view = target->webview();
-    if (!view) return {platform::fail(view.error()), 0, false};
+    if (!view) return {platform::fail(view.error()), 0, 0, false};
     const std::uint64_t since = documents_now(app);
-    return {view->navigate(href), since, label == kMainLabel};
+    return {view->navigate(href), since, kept_now(app), label == kMainLabel};
   });
   if (!begun.navigated || !begun.console) return begun.navigated;
   auto kept = documents(app);
   {
+    // The callers come once the server answered: its page may be slow, and is not cut off by the
+    // answer bound. The person keeping the first-run page ends the wait at once.
     std::unique_lock lock(kept->mutex);
-    if (kept->committed.wait_for(lock, answer_bound(), [&] { return kept->count != begun.since; })) return {};
+    kept->committed.wait_for(lock, kAnsweredLoadBound,
+                             [&] { return kept->count != begun.since || kept->kept != begun.kept; });
+    if (kept->count != begun.since) return {};
+    if (kept->kept != begun.kept) return platform::fail(std::string(kFirstRunPageKept));
   }
   return platform::main_thread::call([&app, &page, since = begun.since]() -> platform::Status {
     if (!unanswered(app, page, since)) return {};
@@ -591,6 +617,33 @@ platform::Status navigate_answered(framework::App& app, std::string_view window,
     std::string address = s.server_url && same_origin(*s.server_url, page) ? s.server_url->href() : page.origin() + "/";
     return platform::fail(unanswered_sentence(shell_core::without_credentials(address)));
   });
+}
+
+void keep_first_run_page(framework::App& app, std::string_view window) {
+  if (window != kMainLabel) return;
+  auto main = app.window(kMainLabel);
+  if (!main) return;
+  auto view = main->webview();
+  if (!view) return;
+  auto document = view->document_url();
+  auto shown = view->url();
+  if (!document || !*document || !shown) return;
+  auto page = platform::url::parse(**document);
+  if (!page || !is_embedded_page(*page)) return;
+  // A load under way leaves the document behind: the engine's address is already the next page's.
+  if (*shown != **document) {
+    if (auto stopped = view->stop(); !stopped) platform::log::line("console", stopped.error());
+    // The load's start showed the companion for the server's page, which now does not come.
+    if (auto companion = app.window("glimmet")) {
+      if (auto hidden = companion->hide(); !hidden) platform::log::line("hide glimmet during setup", hidden.error());
+    }
+  }
+  auto kept = documents(app);
+  {
+    std::lock_guard lock(kept->mutex);
+    ++kept->kept;
+  }
+  kept->committed.notify_all();
 }
 
 platform::Status raise(framework::Window& window) {

@@ -186,7 +186,7 @@ Shell shell_for(framework::App& app) {
     if (!menu) return {};
     return platform::main_thread::call([a, menu, selected] { return menu->reflect_local_instance(*a, selected != nullptr); });
   };
-  // The switch and the resume wait for the console's page to answer, within the bound.
+  // The switch and the resume wait for the console's page, which follows an answer of its server.
   s.navigate = [a](std::string_view window, const Url& page) { return navigate_answered(*a, window, page); };
   s.dress = [a](appearance::Mode mode) -> platform::Status {
     return platform::main_thread::call([a, mode]() -> platform::Status {
@@ -195,6 +195,7 @@ Shell shell_for(framework::App& app) {
       return dress(*main, appearance::mode_name(mode));
     });
   };
+  s.keep_page = [a](std::string_view window) { keep_first_run_page(*a, window); };
   s.change_server = [a]() -> platform::Status {
     auto main = a->window(kMainLabel);
     if (!main) return bring_console(*a);

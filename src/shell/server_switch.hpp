@@ -96,6 +96,9 @@ struct Shell {
   std::function<platform::async::Task<void>()> close_agent_sessions;
   // The console window shows the embedded connection page and is raised, or comes back.
   std::function<platform::Status()> change_server;
+  // The person acts on the first-run page in that window: the load the application started over
+  // it stops (`keep_first_run_page`). Main thread.
+  std::function<void(std::string_view window)> keep_page;
 
   // ---- console commands ----
   // Dresses the console window "main" for a mode; nothing when there is no such window.

@@ -2,7 +2,9 @@
 // as a desktop's tray drives it (a stand-in status-notifier watcher on the private bus): the size
 // items resize the companion's X window at once; a panel opened after the server came up calls
 // its commands although the console never showed the server; Escape puts away a panel whose page
-// never loaded. The server is a loopback stand-in on a fixed port, so it can come up later.
+// never loaded; on a screen without a compositing manager the companion shows what its page
+// paints and nothing else. The server is a loopback stand-in on a fixed port, so it can come up
+// later.
 
 #include <gtest/gtest.h>
 
@@ -26,11 +28,12 @@ struct Desktop {
   Home home;
   std::optional<Process> app;
 
-  Desktop(int port, double glimmet_size = 1.0) {
+  Desktop(int port, double glimmet_size = 1.0, std::optional<orvane_desktop::glimmet::Position> glimmet_at = std::nullopt) {
     settings::Settings s;
     s.server_url = platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/");
     s.deployment = settings::Deployment::Server;
     s.glimmet.size = glimmet_size;
+    s.glimmet.position = glimmet_at;
     fs::create_directories(home.config_dir());
     EXPECT_TRUE(settings::save_path(home.settings_file(), s));
   }
@@ -103,6 +106,74 @@ TEST(CompanionGui, TheSizeItemsResizeTheCompanionsWindowAtOnce) {
     EXPECT_NEAR(now.y + now.height, first.y + first.height, 1.0) << "the bottom centre stays";
   }
   EXPECT_DOUBLE_EQ(settings::read(read_file(desktop.home.settings_file()))->glimmet.size, 1.35);
+}
+
+// Another program on the test's screen, ended (and reaped) when dropped.
+struct Spawned {
+  pid_t pid = -1;
+  explicit Spawned(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
+  }
+  ~Spawned() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Whether the companion's window has a bounding shape of its own (xwininfo says so).
+bool shaped(unsigned long id) {
+  return run_capture("xwininfo -shape -id " + std::to_string(id)).find("Window shape extents") != std::string::npos;
+}
+
+// This Xvfb runs no compositing manager, as a desktop with a plain window manager: a transparent
+// window's clear pixels would show black. The companion stands over the console's green
+// dashboard and its page paints a red disc on a clear page: within the window's rectangle the
+// screen shows the disc and the dashboard around it, and no black. Once a compositing manager
+// runs, the window is whole again (the manager blends it), and when that one ends the shape
+// comes back.
+TEST(CompanionGui, OnAScreenWithoutACompositorTheCompanionShowsOnlyWhatItPaints) {
+  OriginServer origin;
+  origin.page("/dashboard", "<!doctype html><title>Dashboard</title><body style=\"margin:0;background:#22aa66\"><h1>dashboard</h1>");
+  origin.page("/desktop/glimmet",
+              "<!doctype html><title>Glimmet</title><style>html,body{margin:0;background:transparent}</style>"
+              "<div style=\"position:absolute;left:50px;top:66px;width:100px;height:100px;border-radius:50%;"
+              "background:#e01010\"></div>");
+  origin.page("/desktop/quick-ask", "<!doctype html><title>Quick ask</title><p>quick ask</p>");
+  // Over the console, which opens at the screen's top left without a window manager.
+  Desktop desktop(origin.port(), 1.0, orvane_desktop::glimmet::Position{300, 200});
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  auto companion = shown_window("Glimmet", 60s);
+  ASSERT_TRUE(companion) << desktop.err();
+  const auto at = window_info(*companion);
+  ASSERT_EQ(at.width, 200);
+  ASSERT_EQ(at.height, 232);
+  ScreenColours seen;
+  // The disc (a 100-pixel circle: about 7850 pixels) and the dashboard around it.
+  const bool painted = run_loop_until([&] {
+    seen = screen_colours(at.x, at.y, at.width, at.height);
+    return seen.red > 7000 && seen.green > 30000;
+  }, 30s);
+  EXPECT_TRUE(painted) << "red " << seen.red << ", green " << seen.green << " of " << seen.total << "\n" << desktop.err();
+  EXPECT_EQ(seen.black, 0) << "black pixels where the companion stands";
+  screenshot("root", "companion-without-compositor.png");
+
+  // A compositing manager starts: it blends the window, whole; when it ends the shape is back.
+  ASSERT_TRUE(shaped(*companion));
+  {
+    Spawned manager({"xcompmgr"});
+    ASSERT_GT(manager.pid, 0);
+    EXPECT_TRUE(run_loop_until([&] { return !shaped(*companion); }, 30s)) << "the shape went with a compositor";
+  }
+  EXPECT_TRUE(run_loop_until([&] { return shaped(*companion); }, 30s)) << "the shape came back without one";
+  EXPECT_TRUE(run_loop_until([&] {
+    seen = screen_colours(at.x, at.y, at.width, at.height);
+    return seen.red > 7000 && seen.black == 0;
+  }, 30s)) << "black " << seen.black << ", red " << seen.red;
 }
 
 // The server is up now: the tray's quick-ask opens the panel on the server's page, whose call of

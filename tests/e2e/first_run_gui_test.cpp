@@ -152,4 +152,75 @@ TEST(FirstRun, ConnectToAServerThatNeverAnswersGivesTheControlsBackWithTheReason
   EXPECT_TRUE(run.app->running());
 }
 
+// The page is the person's while a Connect waits for a server that never answers. Back leads to
+// the welcome screen at once and the wait is dropped: the server sees its request given up long
+// before the bound (a long one here), nothing is saved, and the page shows what it did. A typed
+// letter shows at once too and drops the wait. With a bound that passes soon (shortened here),
+// a dropped Connect does nothing once it has passed: the next Connect to the same server ends
+// with the reason, and the console never went to the server.
+TEST(FirstRun, MovingOnWhileConnectWaitsActsAtOnceAndNothingComesLater) {
+  enum class Move { back, letter };
+  struct Row {
+    const char* name;
+    Move move;
+    const char* bound_ms;
+  } rows[] = {
+      {"Back, long bound", Move::back, "600000"},
+      {"a letter, long bound", Move::letter, "600000"},
+      {"Back, then the bound passes", Move::back, "1500"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConsoleServer server;
+    ASSERT_TRUE(server.start());
+    server.hold_answers();
+    FirstRun run;
+    run.launch({{"ORVANE_TEST_ANSWER_BOUND_MS", row.bound_ms}});
+    ASSERT_TRUE(run.window) << run.seen();
+    auto id = *run.window;
+    const auto before = settings_of(run.home);
+    ASSERT_TRUE(before && before->server_url);
+    key(id, "ctrl+a BackSpace");
+    type(id, server.origin());
+    key(id, "Return");
+    ASSERT_TRUE(server.wait_for("/desktop/readiness", 60s)) << "the Connect asked the server\n" << run.err();
+    const bool long_bound = std::string(row.bound_ms) == "600000";
+    if (row.move == Move::back) {
+      key(id, "Tab Return");
+      EXPECT_TRUE(run.shows(a11y::shown(ATSPI_ROLE_HEADING, "Chào mừng đến với Mirevo"))) << run.seen();
+    } else {
+      type(id, "x");
+      EXPECT_TRUE(run.shows([&](const a11y::Node& n) { return n.role == ATSPI_ROLE_ENTRY && n.text == server.origin() + "x"; }))
+          << run.seen();
+      EXPECT_TRUE(run.shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Kết nối"))) << run.seen();
+    }
+    // Within a bound of ten minutes, a give-up in a minute is the move's.
+    EXPECT_TRUE(server.wait_given_up(1, 60s)) << "the wait ended\n" << run.err();
+    auto now = settings_of(run.home);
+    ASSERT_TRUE(now && now->server_url);
+    EXPECT_EQ(now->server_url->href(), before->server_url->href()) << "nothing was saved";
+    if (long_bound) {
+      if (row.move == Move::back) {
+        auto picture = orvane_e2e::screenshot("root", "first-run-back-during-connect.png");
+        EXPECT_TRUE(fs::exists(picture));
+      }
+      continue;
+    }
+    // Get started (the control before the Back that was pressed), then Connect again: that one
+    // waits out its bound, well after the first's.
+    key(id, "shift+Tab Return");
+    EXPECT_TRUE(run.shows([](const a11y::Node& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; })) << run.seen();
+    key(id, "Return");
+    const std::string reason = orvane_desktop::console::unanswered_sentence(server.origin() + "/");
+    EXPECT_TRUE(run.shows([&](const a11y::Node& n) { return n.role == ATSPI_ROLE_NOTIFICATION && n.text == reason; }))
+        << run.seen();
+    EXPECT_EQ(server.hits_for("/desktop/readiness").size(), 2u) << "the console never went to the server";
+    EXPECT_TRUE(run.shows(a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Kết nối"))) << run.seen();
+    now = settings_of(run.home);
+    ASSERT_TRUE(now && now->server_url);
+    EXPECT_EQ(now->server_url->href(), before->server_url->href());
+    EXPECT_TRUE(run.app->running());
+  }
+}
+
 }  // namespace

@@ -258,7 +258,8 @@ inline fs::path screenshot(const std::string& window, const std::string& name) {
   const fs::path next = out.string() + ".next.png";
   fs::remove(out);
   auto capture = [&](const fs::path& to) {
-    run_capture("import -window " + window + " -strip -define png:exclude-chunks=date,time " + to.string());
+    // From the screen: a window's own pixels leave out what its child windows (the webview) show.
+    run_capture("import -screen -window " + window + " -strip -define png:exclude-chunks=date,time " + to.string());
     return read_file(to);
   };
   std::string last = capture(out);
@@ -278,6 +279,13 @@ bool request_close(unsigned long id);
 // How many pixels of the mapped window are a strong red (the first-run page's error text in the
 // light look, #D70015, and its antialiased edges); x11_close.cpp.
 int strongly_red_pixels(unsigned long id);
+
+// The pixels of a rectangle of the screen by colour (x11_close.cpp): near black, a strong red and a
+// strong green.
+struct ScreenColours {
+  int black = 0, red = 0, green = 0, total = 0;
+};
+ScreenColours screen_colours(int x, int y, int width, int height);
 
 // Keys (xdotool key names) and text typed into the window. The page takes them in the order
 // they were typed; a test waits for what they lead to (or for the page to show what the next keys

@@ -337,6 +337,52 @@ TEST(RecoveryGui, ALateAnswerBringsTheDashboardOnlyOverTheUntouchedFirstRunPage)
   }
 }
 
+// A saved server that answers every request, but each only after a delay longer than the bound
+// (both shortened here). Its late answer brings the dashboard, whose own load is not cut off by
+// that bound: the page shows and stays. Typed while that load is under way, an address stays as
+// typed: the load stops and nothing replaces the page.
+TEST(RecoveryGui, ASlowServersPageShowsAndStaysUnlessThePersonTypes) {
+  constexpr auto kDelay = 4000ms;
+  const std::map<std::string, std::string> bound{{"ORVANE_TEST_ANSWER_BOUND_MS", "1500"}};
+  for (const bool typing : {false, true}) {
+    SCOPED_TRACE(typing ? "typing during the load" : "left alone");
+    orvane_test::ConsoleServer server;
+    server.delay_answers(kDelay);
+    ASSERT_TRUE(server.start());
+    Desktop desktop(server.port());
+    ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+    ASSERT_TRUE(desktop.launch({}, bound)) << desktop.err();
+    if (!typing) {
+      ASSERT_TRUE(server.wait_for("/loaded", 120s)) << "the dashboard loaded\n" << desktop.err();
+      const auto dashboards = server.hits_for("/dashboard").size();
+      // The old cycle asked again within a bound and a delay.
+      EXPECT_FALSE(server.wait_for("/dashboard", 3 * (1500ms + kDelay), dashboards + 1)) << "the dashboard stays";
+      EXPECT_EQ(server.hits_for("/loaded").size(), 1u);
+      continue;
+    }
+    // The start's load gives way to the first-run page; the late request, then the dashboard's
+    // load that its answer starts.
+    std::vector<test_support::a11y::Node> page;
+    auto shows = [&](const std::function<bool(const test_support::a11y::Node&)>& match) {
+      return test_support::a11y::wait_for(desktop.app->pid(), match, 60s, {}, &page);
+    };
+    ASSERT_TRUE(shows([](const auto& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; }))
+        << test_support::a11y::dump(page) << desktop.err();
+    ASSERT_TRUE(server.wait_for("/dashboard", 60s, 3)) << "the load after the late answer\n" << desktop.err();
+    const auto given_up = server.given_up();
+    type(*desktop.window, "/team");
+    EXPECT_TRUE(server.wait_given_up(given_up + 1, 60s)) << "the load stopped\n" << desktop.err();
+    const std::string typed = server.origin() + "//team";
+    EXPECT_TRUE(shows([&](const auto& n) { return n.role == ATSPI_ROLE_ENTRY && n.text == typed; }))
+        << test_support::a11y::dump(page);
+    EXPECT_FALSE(server.wait_for("/dashboard", 1500ms + kDelay, 4)) << "nothing asks for the page again";
+    EXPECT_TRUE(shows([&](const auto& n) { return n.role == ATSPI_ROLE_ENTRY && n.text == typed; }))
+        << test_support::a11y::dump(page);
+    EXPECT_FALSE(server.wait_for("/loaded", 0ms));
+    EXPECT_TRUE(desktop.app->running());
+  }
+}
+
 // A reload of the dashboard that the server takes and never answers: once the bound (shortened
 // here) passes, the first-run page shows the reason that the server did not answer in time, and
 // the server's answer after all brings the dashboard back over that untouched page.

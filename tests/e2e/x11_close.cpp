@@ -1,4 +1,6 @@
 // Kept apart from the tests: Xlib's macros (Status, None, …) clash with our own names.
+#include "e2e/launch.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -39,6 +41,27 @@ int strongly_red_pixels(unsigned long id) {
   }
   XCloseDisplay(d);
   return count;
+}
+
+ScreenColours screen_colours(int x, int y, int width, int height) {
+  ScreenColours out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap)) {
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col) {
+        unsigned long p = XGetPixel(image, col, row);
+        unsigned r = (p & image->red_mask) >> 16, g = (p & image->green_mask) >> 8, b = p & image->blue_mask;
+        ++out.total;
+        if (r < 40 && g < 40 && b < 40) ++out.black;
+        if (r >= 150 && g <= 90 && b <= 90) ++out.red;
+        if (g >= 120 && r <= 90 && b <= 140) ++out.green;
+      }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return out;
 }
 
 }  // namespace orvane_e2e

@@ -71,12 +71,12 @@ class AclTest : public ::testing::Test {
 };
 
 TEST(PermissionTables, ManifestHasAnAllowAndADenyForEachCommand) {
-  ASSERT_EQ(config::page_commands.size(), 74u);
+  ASSERT_EQ(config::page_commands.size(), 75u);
   EXPECT_TRUE(std::is_sorted(config::page_commands.begin(), config::page_commands.end()));
-  EXPECT_EQ(std::set<std::string_view>(config::page_commands.begin(), config::page_commands.end()).size(), 74u);
+  EXPECT_EQ(std::set<std::string_view>(config::page_commands.begin(), config::page_commands.end()).size(), 75u);
 
   auto manifest = config::app_manifest();
-  ASSERT_EQ(manifest.permissions.size(), 148u);
+  ASSERT_EQ(manifest.permissions.size(), 150u);
   // Byte order of the identifiers is every allow in command order, then every deny.
   std::vector<std::string> expected_order;
   for (auto prefix : {"allow-", "deny-"})
@@ -105,8 +105,8 @@ TEST(PermissionTables, ManifestHasAnAllowAndADenyForEachCommand) {
   EXPECT_TRUE(manifest.permissions.contains("allow-request-onboarding-permission"));
 }
 
-TEST(PermissionTables, CompiledGrantHolds17CommandsAnd95OperationsForMainLocalPages) {
-  ASSERT_EQ(config::compiled_grant_commands.size(), 17u);
+TEST(PermissionTables, CompiledGrantHolds18CommandsAnd95OperationsForMainLocalPages) {
+  ASSERT_EQ(config::compiled_grant_commands.size(), 18u);
   ASSERT_EQ(config::compiled_grant_operations().size(), 95u);
   for (auto command : config::compiled_grant_commands)
     EXPECT_NE(std::find(config::page_commands.begin(), config::page_commands.end(), command),
@@ -115,7 +115,7 @@ TEST(PermissionTables, CompiledGrantHolds17CommandsAnd95OperationsForMainLocalPa
   for (auto key : config::compiled_grant_operations()) EXPECT_TRUE(framework::is_operation_key(key)) << key;
 
   auto grant = config::compiled_grant();
-  EXPECT_EQ(grant.allowed.size(), 112u);
+  EXPECT_EQ(grant.allowed.size(), 113u);
   EXPECT_TRUE(grant.denied.empty());
   for (const auto& [key, entries] : grant.allowed) {
     ASSERT_EQ(entries.size(), 1u) << key;
@@ -135,6 +135,7 @@ TEST_F(AclTest, LocalPagesInMainGetTheCompiledGrantOnly) {
     bool allowed;
   } cases[] = {
       {"connect", true},           {"open_docker_download", true}, {"server_url", true},
+      {"keep_page", true},
       {"page_error", true},        {"event:listen", true},         {"window:start_dragging", true},
       {"opener:open_url", true},   {"finish_onboarding", false},   {"change_server", false},
       {"set_badge", false},        {"notify", false},              {"window:set_position", false},

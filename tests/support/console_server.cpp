@@ -94,35 +94,78 @@ void ConsoleServer::answer_held() {
 
 void ConsoleServer::serve() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    // Requests waiting for their answer are watched too: a client that gives up closes them.
+    std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (const auto& w : waiting_) fds.push_back({w.fd, POLLIN, 0});
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& w : waiting_) {
+      if (!w.due) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*w.due - now).count();
+      left = std::max<long long>(left, 0);
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
     if (fds[1].revents) {
       char c = 'x';
       if (::read(wake_[0], &c, 1) != 1 || c == 'x') break;
       holding_ = c == 'h';
       if (!holding_) {
-        for (auto& [fd, path] : held_) {
-          answer(fd, path);
-          ::close(fd);
-        }
-        held_.clear();
+        for (auto& w : waiting_)
+          if (!w.due) w.due = std::chrono::steady_clock::now();
       }
       continue;
     }
+    // Closed by the client, or due: either way the request leaves the list.
+    std::vector<Waiting> still;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      auto& w = waiting_[i];
+      if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char byte;
+        if (::recv(w.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+          ::close(w.fd);
+          {
+            std::lock_guard lock(mutex_);
+            ++given_up_;
+          }
+          changed_.notify_all();
+          continue;
+        }
+      }
+      if (w.due && *w.due <= std::chrono::steady_clock::now()) {
+        answer(w.fd, w.path);
+        ::close(w.fd);
+        continue;
+      }
+      still.push_back(std::move(w));
+    }
+    waiting_ = std::move(still);
     if (fds[0].revents & POLLIN) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string path = read_request(fd);
-      if (holding_ && !path.empty()) {
-        held_.emplace_back(fd, std::move(path));
+      if (!path.empty() && (holding_ || delay_.count() > 0)) {
+        std::optional<std::chrono::steady_clock::time_point> due;
+        if (!holding_) due = std::chrono::steady_clock::now() + delay_;
+        waiting_.push_back({fd, std::move(path), due});
         continue;
       }
       if (!path.empty()) answer(fd, path);
       ::close(fd);
     }
   }
-  for (auto& held : held_) ::close(held.first);
-  held_.clear();
+  for (auto& w : waiting_) ::close(w.fd);
+  waiting_.clear();
+}
+
+std::size_t ConsoleServer::given_up() const {
+  std::lock_guard lock(mutex_);
+  return given_up_;
+}
+
+bool ConsoleServer::wait_given_up(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return given_up_ >= count; });
 }
 
 std::string ConsoleServer::read_request(int fd) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +45,13 @@ class ConsoleServer {
   void hold_answers();
   // Answers the requests held so far and every later one as usual.
   void answer_held();
+  // Before `start`: every request is answered only once `delay` has passed since it came, as a
+  // slow server answers.
+  void delay_answers(std::chrono::milliseconds delay) { delay_ = delay; }
+  // Waits until the client has closed `count` connections whose requests were held or not yet
+  // answered (it stopped waiting for the answer).
+  bool wait_given_up(std::size_t count, std::chrono::milliseconds limit) const;
+  std::size_t given_up() const;
 
   std::uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -70,8 +78,16 @@ class ConsoleServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Hit> hits_;
+  // A request read and not answered yet: held (no time) or due at a time.
+  struct Waiting {
+    int fd;
+    std::string path;
+    std::optional<std::chrono::steady_clock::time_point> due;
+  };
+  std::chrono::milliseconds delay_{0};
   bool holding_ = false;                                 // serving thread, set through `wake_`
-  std::vector<std::pair<int, std::string>> held_;        // serving thread only
+  std::vector<Waiting> waiting_;                         // serving thread only
+  std::size_t given_up_ = 0;                             // under mutex_
 };
 
 }  // namespace orvane_test

@@ -100,8 +100,13 @@ test("the person's first input marks the page as theirs", async (t) => {
     await t.test(name, async () => {
       const page = await loadPage({ storage: EN, answers: { onboarding_state: { ...STATE, deployment: "server" }, startup_notice: UNREACHABLE } });
       assert.equal(page.document.documentElement.hasAttribute("data-touched"), false);
+      assert.equal(page.invoked("keep_page").length, 0);
       act(page);
       assert.equal(page.document.documentElement.hasAttribute("data-touched"), true);
+      // The native side hears of it once, so that a load it started over the page stops.
+      assert.equal(page.invoked("keep_page").length, 1);
+      act(page);
+      assert.equal(page.invoked("keep_page").length, 1);
     });
   }
 });
@@ -210,6 +215,53 @@ test("connect: a rejection shows the native sentence and restores the button", a
   page.$("#server-form").requestSubmit();
   assert.equal(serverError(page).hidden, true);
   assert.deepEqual(page.invoked("connect").map((call) => call.args), [{ url: "" }, { url: "" }]);
+});
+
+test("connect: moving on while it waits drops it at once, and its answer is not shown", async (t) => {
+  const moves = [
+    ["Back", (page) => page.click(page.$('#server-form [data-go="welcome"]')), "welcome"],
+    ["an edit of the address", (page) => {
+      page.$("#server").value += "/team";
+      page.$("#server").dispatchEvent(new page.window.Event("input", { bubbles: true }));
+    }, "server"],
+  ];
+  for (const [name, move, screen] of moves) {
+    await t.test(name, async () => {
+      const answers = [deferred(), deferred()];
+      let round = 0;
+      const page = await loadPage({ storage: EN, answers: { connect: () => answers[round++].promise } });
+      page.click(page.$('[data-screen="welcome"] [data-go="server"]'));
+      page.$("#server").value = "http://127.0.0.1:8790";
+      page.$("#server-form").requestSubmit();
+      await settle();
+      const button = page.$("#server-form .primary");
+      assert.equal(button.textContent, "Connecting…");
+      const kept = page.invoked("keep_page").length;
+
+      move(page);
+      assert.deepEqual(page.shown(), [screen]);
+      assert.equal(button.disabled, false);
+      assert.equal(button.hasAttribute("data-busy"), false);
+      assert.equal(button.textContent, "Connect");
+      assert.ok(page.invoked("keep_page").length > kept, "the native side drops the waiting Connect");
+
+      // The dropped Connect's answer comes later and changes nothing.
+      answers[0].reject("Connecting was given up: the page moved on.");
+      await settle();
+      assert.equal(serverError(page).hidden, true);
+      assert.equal(button.textContent, "Connect");
+
+      // A new Connect is the page's again.
+      page.click(page.$('[data-screen="welcome"] [data-go="server"]'));
+      page.$("#server-form").requestSubmit();
+      await settle();
+      assert.equal(button.textContent, "Connecting…");
+      answers[1].reject(UNREACHABLE);
+      await settle();
+      assert.equal(serverError(page).textContent, UNREACHABLE);
+      assert.equal(button.textContent, "Connect");
+    });
+  }
 });
 
 function fillLocalForm(page, values) {

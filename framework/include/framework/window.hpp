@@ -97,7 +97,9 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool all_workspaces = false;  // shown on every workspace of the desktop
-  bool transparent = false;   // RGBA visual and a clear window; pair with a transparent background
+  // RGBA visual and a clear window; pair with a transparent background. Where no compositing
+  // manager runs, the window is shaped to the pixels its page paints.
+  bool transparent = false;
   Theme theme = Theme::system;
   std::optional<Colour> background;  // the window's own background colour
   WebviewOptions webview;

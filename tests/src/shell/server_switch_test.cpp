@@ -35,6 +35,7 @@
 #include "src/local_stack/runtime_installer.hpp"
 #include "src/shell/server_switch.hpp"
 #include "src/settings/settings.hpp"
+#include "support/console_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -51,24 +52,6 @@ std::string read_file(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-// A loopback listener that accepts connections (the kernel's backlog does it for us).
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit Listener(const char* address) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
 
 struct Fixture : ::testing::Test {
   TempHome home;
@@ -282,14 +265,79 @@ TEST_F(Fixture, LockedPolicyRefusesAndChangesNothing) {
 }
 
 TEST_F(Fixture, ConnectOpensTheReadinessPageInTheUsersLanguage) {
-  Listener server("127.0.0.1");
+  orvane_test::ConsoleServer server;
+  ASSERT_TRUE(server.start());
   ASSERT_TRUE(settings::update(home.paths, [](settings::Settings& s) { s.onboarding_language = "de"; }));
-  const std::string address = "http://127.0.0.1:" + std::to_string(server.port);
-  auto r = call("connect", {{"url", address}});
+  auto r = call("connect", {{"url", server.origin()}});
   ASSERT_TRUE(r.ok) << r.value;
+  // The server was asked for that page before the console went there.
+  ASSERT_EQ(server.hits_for("/de/desktop/readiness").size(), 1u);
   ASSERT_EQ(navigated.size(), 1u);
-  EXPECT_EQ(navigated[0].second, address + "/de/desktop/readiness?connection=1");
+  EXPECT_EQ(navigated[0].second, server.origin() + "/de/desktop/readiness?connection=1");
   EXPECT_FALSE(saved().connection_revision.empty());
+}
+
+// A server that a locked policy refuses is not asked for a page: Connect answers the refusal.
+TEST_F(Fixture, ConnectAsksARefusedServerForNothing) {
+  orvane_test::ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  managed.policy = *shell_core::ManagedPolicy::make("https://managed.example", true, false);
+  auto r = call("connect", {{"url", server.origin()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json(std::string(shell_core::managed::kLockedRefusal)));
+  EXPECT_TRUE(server.hits().empty());
+  EXPECT_TRUE(navigated.empty());
+}
+
+// A server that takes the connection and sends nothing: Connect waits for it within the answer
+// bound (shortened here) and changes nothing; a Connect that the page drops, or that a later one
+// of the same window replaces, ends at once and changes nothing either.
+TEST_F(Fixture, ConnectToASilentServerChangesNothing) {
+  struct BoundSetting {
+    explicit BoundSetting(const char* ms) { ::setenv("ORVANE_TEST_ANSWER_BOUND_MS", ms, 1); }
+    ~BoundSetting() { ::unsetenv("ORVANE_TEST_ANSWER_BOUND_MS"); }
+  };
+  enum class End { bound, dropped, replaced };
+  struct Row {
+    const char* name;
+    End end;
+    const char* bound_ms;
+  } rows[] = {
+      {"the bound passes", End::bound, "300"},
+      // Long bounds: an answer within them can only be the drop's.
+      {"the page drops it", End::dropped, "600000"},
+      {"a later Connect of the window", End::replaced, "600000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BoundSetting bound(row.bound_ms);
+    orvane_test::ConsoleServer server;
+    ASSERT_TRUE(server.start());
+    server.hold_answers();
+    const auto before = read_file(home.settings_file());
+    auto pending = std::async(std::launch::async, [&] { return call("connect", {{"url", server.origin()}}); });
+    ASSERT_TRUE(server.wait_for("/desktop/readiness", std::chrono::seconds(30)));
+    if (row.end == End::dropped) console::drop_connect("main");
+    std::optional<std::future<commands::Reply>> later;
+    if (row.end == End::replaced) {
+      later = std::async(std::launch::async, [&] { return call("connect", {{"url", server.origin()}}); });
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = pending.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, Json(row.end == End::bound ? console::unanswered_sentence(server.origin() + "/")
+                                                  : std::string(console::kConnectDropped)));
+    // The server saw its request given up.
+    EXPECT_TRUE(server.wait_given_up(1, std::chrono::seconds(30)));
+    if (later) {
+      ASSERT_TRUE(server.wait_for("/desktop/readiness", std::chrono::seconds(30), 2));
+      console::drop_connect("main");
+      ASSERT_EQ(later->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(later->get().value, Json(std::string(console::kConnectDropped)));
+    }
+    EXPECT_TRUE(navigated.empty());
+    EXPECT_EQ(read_file(home.settings_file()), before);
+  }
 }
 
 TEST_F(Fixture, NinthPinnedAgentIsRefused) {
