@@ -347,7 +347,8 @@ TEST_F(Companions, FilesDroppedOnTheCompanionGoToTheConsole) {
   std::filesystem::create_directories(folder / "sub");
   std::ofstream(folder / "a.txt") << "a";
   std::ofstream(folder / "b.txt") << "b";
-  server_.page("/desktop/glimmet", R"(<!doctype html><body style="margin:0;width:100vw;height:100vh"><script>
+  // Painted whole: on a screen without a compositor the window takes only what its page paints.
+  server_.page("/desktop/glimmet", R"(<!doctype html><body style="margin:0;width:100vw;height:100vh;background:#3a7"><script>
     window.__drops = [];
     window.__ORVANE__.listen('desktop:glimmet-drop', e => window.__drops.push(e.payload))
       .then(() => { window.__listening = true; });
