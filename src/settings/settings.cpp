@@ -408,6 +408,10 @@ Status save_path(const fs::path& file, const Settings& settings) {
       !there && there.error().kind != platform::files::ReadError::not_found) {
     return fail(kept_sentence(file, there.error().description));
   }
+  return replace_path(file, settings);
+}
+
+Status replace_path(const fs::path& file, const Settings& settings) {
   fs::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto made = platform::files::create_private_dirs(folder); !made) {

@@ -137,6 +137,8 @@ Settings current(const framework::Paths& app);
 platform::Result<Settings> load(const framework::Paths& app);
 // The caller holds SETTINGS_IO. A file there that cannot be read is never written over.
 platform::Status save_path(const std::filesystem::path& file, const Settings& settings);
+// The same once the caller, holding SETTINGS_IO, has just read the file there (or found none).
+platform::Status replace_path(const std::filesystem::path& file, const Settings& settings);
 platform::Status save(const framework::Paths& app, const Settings& settings);
 
 // Takes SETTINGS_IO: hands what the settings file at `file` owes the routine store over to the
@@ -165,7 +167,7 @@ auto update(const framework::Paths& app, F&& change) {
   } else {
     value.emplace(change(settings));
   }
-  if (auto saved = save_path(*file, settings); !saved) {
+  if (auto saved = replace_path(*file, settings); !saved) {
     return Out(std::unexpect, std::move(saved).error());
   }
   return Out(std::in_place, Updated<V>{std::move(settings), std::move(*value)});
