@@ -1,6 +1,6 @@
 #include "src/local_work/git_config.hpp"
 
-#include <array>
+#include "src/local_work/git_options.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -12,40 +12,9 @@ bool key_char(int c) { return ascii_alpha(c) || ascii_digit(c) || c == '-'; }
 bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
-// Options whose value git runs: {section, key}, a subsection being "*" (any), "" (none) or "?"
-// (either).
-struct ProgramOption {
-  std::string_view section, subsection, key;
-};
-constexpr std::array<ProgramOption, 39> kProgramOptions = {{
-    {"core", "", "fsmonitor"},          {"core", "", "sshcommand"},        {"core", "", "editor"},
-    {"core", "", "pager"},              {"core", "", "askpass"},           {"core", "", "gitproxy"},
-    {"core", "", "alternaterefscommand"}, {"sequence", "", "editor"},      {"diff", "", "external"},
-    {"diff", "*", "command"},           {"diff", "*", "textconv"},         {"filter", "*", "clean"},
-    {"filter", "*", "smudge"},          {"filter", "*", "process"},        {"merge", "*", "driver"},
-    {"gpg", "", "program"},             {"gpg", "*", "program"},           {"gpg", "*", "defaultkeycommand"},
-    {"credential", "?", "helper"},      {"alias", "", "*"},                {"pager", "", "*"},
-    {"interactive", "", "difffilter"},  {"difftool", "*", "cmd"},          {"difftool", "*", "path"},
-    {"mergetool", "*", "cmd"},          {"mergetool", "*", "path"},        {"man", "*", "cmd"},
-    {"man", "*", "path"},               {"browser", "*", "cmd"},           {"browser", "*", "path"},
-    {"remote", "*", "uploadpack"},      {"remote", "*", "receivepack"},    {"submodule", "*", "update"},
-    {"trailer", "*", "command"},        {"trailer", "*", "cmd"},           {"sendemail", "?", "sendmailcmd"},
-    {"imap", "", "tunnel"},             {"sendemail", "?", "smtpserver"},  {"uploadpack", "", "packobjectshook"},
-}};
-
 }  // namespace
 
-bool runs_program(std::string_view name) {
-  const auto first = name.find('.'), last = name.rfind('.');
-  if (first == std::string_view::npos) return false;
-  const std::string_view section = name.substr(0, first), key = name.substr(last + 1);
-  const bool has_subsection = first != last;
-  for (const auto& option : kProgramOptions) {
-    if (option.section != section || (option.key != "*" && option.key != key)) continue;
-    if (option.subsection == "?" || (option.subsection == "*") == has_subsection) return true;
-  }
-  return false;
-}
+bool runs_program(std::string_view name) { return git_option(name) == GitOption::program; }
 
 std::optional<std::string> program_path(std::string_view command) {
   std::size_t at = 0;
@@ -233,8 +202,14 @@ class GitConfigReader {
                // Whatever the condition: it may hold later.
                (name.starts_with("includeif.") && name.ends_with(".path"))) {
       out.includes.push_back(std::move(value));
-    } else if (runs_program(name)) {
-      out.programs.push_back(std::move(value));
+    } else if (name == "init.templatedir") {
+      out.templates.push_back(std::move(value));
+    } else {
+      switch (git_option(name)) {
+        case GitOption::program: out.programs.push_back(std::move(value)); break;
+        case GitOption::path: out.paths.push_back(std::move(value)); break;
+        case GitOption::neither: break;
+      }
     }
   }
 

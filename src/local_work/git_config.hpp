@@ -17,6 +17,10 @@ struct GitConfigNames {
   std::vector<std::string> includes;
   std::vector<std::string> worktrees;
   std::vector<std::string> programs;
+  // init.templateDir: the folder git copies into every repository it makes.
+  std::vector<std::string> templates = {};
+  // Every other option that names a file or folder git reads, runs or copies.
+  std::vector<std::string> paths = {};
   bool operator==(const GitConfigNames&) const = default;
 };
 GitConfigNames git_config_names(std::string_view text);
