@@ -16,43 +16,84 @@ char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a
 
 bool runs_program(std::string_view name) { return git_option(name) == GitOption::program; }
 
-std::optional<std::string> program_path(std::string_view command) {
-  std::size_t at = 0;
-  while (at < command.size() && blank(command[at])) ++at;
-  // A "!" alias, credential helper or submodule update is a shell command.
-  if (at < command.size() && command[at] == '!') ++at;
-  while (at < command.size() && blank(command[at])) ++at;
-  std::string word;
+namespace {
+
+// One word of a shell command line as the shell reads it, its quotes and backslashes taken away.
+struct ShellWord {
+  std::string text;
+  bool expanded = false;    // holds what the shell expands: a parameter or a command's output
+  bool globbed = false;     // holds an unquoted pattern of file names
+  bool assignment = false;  // NAME=value before a command, NAME unquoted
+};
+
+bool name_char(char c, bool first) { return c == '_' || ascii_alpha(c) || (!first && ascii_digit(c)); }
+
+ShellWord shell_word(std::string_view command, std::size_t& at) {
+  ShellWord word;
   char quote = 0;
+  // Whether all read so far is a name, unquoted, that a "=" would make an assignment of.
+  bool naming = true;
   for (; at < command.size(); ++at) {
     const char c = command[at];
     if (quote) {
       if (c == quote) {
         quote = 0;
       } else if (quote == '"' && c == '\\' && at + 1 < command.size()) {
-        word += command[++at];
+        word.text += command[++at];
       } else {
-        if (quote == '"' && (c == '$' || c == '`')) return std::nullopt;
-        word += c;
+        if (quote == '"' && (c == '$' || c == '`')) word.expanded = true;
+        word.text += c;
       }
       continue;
+    }
+    if (naming) {
+      if (c == '=' && !word.text.empty()) {
+        word.assignment = true;
+        naming = false;
+      } else if (!name_char(c, word.text.empty())) {
+        naming = false;
+      }
     }
     if (c == '\'' || c == '"') {
       quote = c;
       continue;
     }
     if (c == '\\' && at + 1 < command.size()) {
-      word += command[++at];
+      word.text += command[++at];
       continue;
     }
     if (blank(c) || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '(' || c == ')') break;
-    // Expanded by the shell: what it names cannot be told here.
-    if (c == '$' || c == '`' || c == '*' || c == '?' || c == '[') return std::nullopt;
-    word += c;
+    if (c == '$' || c == '`') word.expanded = true;
+    if (c == '*' || c == '?' || c == '[') word.globbed = true;
+    word.text += c;
   }
-  if (word.empty()) return std::nullopt;
-  if (word.find('/') == std::string::npos && !word.starts_with('~')) return std::nullopt;
   return word;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && blank(text[at])) ++at;
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::string> program_path(std::string_view command) {
+  std::size_t at = skip_blanks(command, 0);
+  // A "!" alias, credential helper or submodule update is a shell command.
+  if (at < command.size() && command[at] == '!') at = skip_blanks(command, at + 1);
+  for (;;) {
+    ShellWord word = shell_word(command, at);
+    // Expanded by the shell: what it names, or where its word ends, cannot be told here.
+    if (word.expanded) return std::nullopt;
+    if (word.assignment) {
+      // The command's own environment ("LESS=R less"): the program is the word after.
+      at = skip_blanks(command, at);
+      continue;
+    }
+    if (word.globbed || word.text.empty()) return std::nullopt;
+    if (word.text.find('/') == std::string::npos && !word.text.starts_with('~')) return std::nullopt;
+    return std::move(word.text);
+  }
 }
 
 namespace {
@@ -207,7 +248,9 @@ class GitConfigReader {
     } else {
       switch (git_option(name)) {
         case GitOption::program: out.programs.push_back(std::move(value)); break;
-        case GitOption::path: out.paths.push_back(std::move(value)); break;
+        case GitOption::path:
+          if (auto path = path_value(name, value)) out.paths.emplace_back(*path);
+          break;
         case GitOption::neither: break;
       }
     }

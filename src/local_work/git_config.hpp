@@ -19,7 +19,8 @@ struct GitConfigNames {
   std::vector<std::string> programs;
   // init.templateDir: the folder git copies into every repository it makes.
   std::vector<std::string> templates = {};
-  // Every other option that names a file or folder git reads, runs or copies.
+  // The path each other path option names (`git_option`, `path_value`): a file or folder git
+  // reads, runs, copies or writes through.
   std::vector<std::string> paths = {};
   bool operator==(const GitConfigNames&) const = default;
 };
@@ -31,8 +32,9 @@ bool runs_program(std::string_view name);
 
 // The program a command's first word names when that word is a path (it holds a "/" or starts
 // with "~"): git runs the command directly or through the shell, so the word is read with the
-// shell's quotes. None for a name looked up on PATH, a word the shell would expand, or a value
-// that is no command ("true").
+// shell's quotes, after the assignments that set the command's environment ("LESS=R ./pager").
+// None for a name looked up on PATH, a word the shell would expand, or a value that is no command
+// ("true").
 std::optional<std::string> program_path(std::string_view command);
 
 }  // namespace orvane_desktop::local_work

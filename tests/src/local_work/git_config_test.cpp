@@ -1,0 +1,296 @@
+// Git config read as git reads it, and what git does with each of its options' values.
+
+#include "src/local_work/git_config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "src/local_work/git_options.hpp"
+
+namespace fs = std::filesystem;
+namespace lw = orvane_desktop::local_work;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// What a command prints on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The reader of git config against git's own, on the options that name files and programs.
+TEST(GitConfigNames, ReadAsGitReadsThem) {
+  char pattern[] = "/var/tmp/orvane-config.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::vector<std::string> texts = {
+      "[core]\n\thooksPath = .githooks\n",
+      "\xef\xbb\xbf[Core] HooksPath=\"a b\" ; comment\r\n",
+      "[core]\n  hookspath = \"  spaced \\\"q\\\" \\\\ # kept\"  # dropped\n",
+      "[core]\nhooksPath = one\\\ntwo\n[core \"sub\"]\nhooksPath = no\n[core.sub]\nhooksPath = no\n",
+      "# [core]\n; hooksPath = no\n[include]\npath = one.inc\n[includeIf \"gitdir:~/w/\"]\n  path = two.inc\n"
+      "[include \"x\"]\npath = no\n[IncludeIf \"onbranch:main\"] PATH = three.inc\n",
+      "[core]\n\thooksPath = a\tb   c\n\tfsmonitor\n\thooksPath = last\n",
+      "[core]\n\tfsmonitor = .tools/fsmonitor\n\tworktree = ../tree\n\teditor = \"vim -f\"\n[diff \"pdf\"]\n"
+      "\ttextconv = tools/pdf2txt\n[Filter \"Lfs\"]\n\tclean = ./clean %f\n\tsmudge\n[alias]\n\tst = !./st.sh\n"
+      "\tco = checkout\n[credential \"https://h\"]\n\thelper = ~/bin/helper\n[credential]\nhelper = store\n"
+      "[gpg]\n\tprogram = /opt/gpg\n[gpg \"ssh\"]\n\tprogram = ssh-keygen\n[merge \"x\"]\n\tdriver = d %A\n"
+      "[sequence]\n\teditor = e\n[diff]\n\texternal = x\n\tcommand = no\n[core \"sub\"]\n\tpager = no\n",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const fs::path file = dir / ("config" + std::to_string(i));
+    write(file, texts[i]);
+    auto git = [&](const std::string& args) {
+      const std::string line = "git config -z --file '" + file.string() + "' " + args + " > '" + file.string() + ".out'";
+      EXPECT_EQ(std::system(line.c_str()) & ~(1 << 8), 0) << line;  // 1: nothing found
+      std::vector<std::string> values;
+      const std::string text = slurp(file.string() + ".out");
+      for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\0', at);
+        std::string item = text.substr(at, end - at);
+        if (auto newline = item.find('\n'); args.starts_with("--get-regexp") && newline != std::string::npos) {
+          item = item.substr(newline + 1);  // "key\nvalue"
+        }
+        values.push_back(item);
+        at = end + 1;
+      }
+      return values;
+    };
+    const lw::GitConfigNames got = lw::git_config_names(texts[i]);
+    EXPECT_EQ(got.hooks, git("--get-all core.hookspath")) << texts[i];
+    EXPECT_EQ(got.worktrees, git("--get-all core.worktree")) << texts[i];
+    EXPECT_EQ(got.includes, git("--get-regexp '^include(if\\..*)?\\.path$'")) << texts[i];
+    // Every option git lists, "name\nvalue", whose value git runs.
+    std::vector<std::string> programs;
+    for (const auto& item : git("--list")) {
+      auto newline = item.find('\n');
+      if (newline != std::string::npos && lw::runs_program(item.substr(0, newline))) {
+        programs.push_back(item.substr(newline + 1));
+      }
+    }
+    EXPECT_EQ(got.programs, programs) << texts[i];
+  }
+  EXPECT_EQ(lw::git_config_names(texts.back()).programs,
+            (std::vector<std::string>{".tools/fsmonitor", "vim -f", "tools/pdf2txt", "./clean %f", "!./st.sh",
+                                      "checkout", "~/bin/helper", "store", "/opt/gpg", "ssh-keygen", "d %A", "e", "x"}));
+  fs::remove_all(dir);
+  // Git refuses a file with a line it cannot read: what follows it is never used.
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"), (lw::GitConfigNames{{"a"}, {}, {}, {}}));
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = \"open\n[include]\npath = x\n"), lw::GitConfigNames{});
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = \\q\n"), lw::GitConfigNames{});
+}
+
+// The paths that path options name, in the order they stand; a value that names none there is
+// left out.
+TEST(GitConfigNames, ThePathsThatOptionsName) {
+  const lw::GitConfigNames got = lw::git_config_names(
+      "[core]\n\texcludesFile = ~/.gitignore_global\n\tattributesFile = .gitattributes-extra\n"
+      "[commit]\n\ttemplate = .github/commit-template\n"
+      "[http \"https://example.com/\"]\n\tsslCAInfo = certs/ca.pem\n\tpinnedPubkey = sha256//AAAA\n\tproxy = p:8080\n"
+      "[http]\n\tcookieFile = /tmp/cookies\n"
+      "[trace2]\n\teventTarget = 1\n\tnormalTarget = af_unix:stream:/run/trace.sock\n\tperfTarget = /var/log/perf\n"
+      "[user]\n\tsigningKey = ABCDEF12\n\tsigningKey = ~/.ssh/id.pub\n"
+      "[gpg \"ssh\"]\n\tallowedSignersFile = .allowed\n"
+      "[mailmap]\n\tfile =\n"
+      "[help]\n\thtmlPath = https://git-scm.com/docs\n"
+      "[remote \"origin\"]\n\turl = ../upstream\n"
+      "[init]\n\ttemplateDir = tmpl\n");
+  EXPECT_EQ(got.paths, (std::vector<std::string>{"~/.gitignore_global", ".gitattributes-extra", ".github/commit-template",
+                                                 "certs/ca.pem", "/tmp/cookies", "/run/trace.sock", "/var/log/perf",
+                                                 "~/.ssh/id.pub", ".allowed"}));
+  EXPECT_EQ(got.templates, std::vector<std::string>{"tmpl"});
+  EXPECT_TRUE(got.programs.empty());
+}
+
+// The program a command's first word names, read as the shell reads it; a name looked up on PATH
+// or a word the shell expands names none.
+TEST(GitConfigNames, TheProgramOfACommand) {
+  using Program = std::optional<std::string>;
+  const std::vector<std::pair<std::string, Program>> cases = {
+      {".tools/fsmonitor", ".tools/fsmonitor"},
+      {"  ./clean %f", "./clean"},
+      {"!./st.sh --all", "./st.sh"},
+      {"'my tools/x' a", "my tools/x"},
+      {"\"a\\\"b/c\" d", "a\"b/c"},
+      {"dir\\ x/y;z", "dir x/y"},
+      {"tools/x|less", "tools/x"},
+      {"~/bin/helper get", "~/bin/helper"},
+      {"/opt/gpg", "/opt/gpg"},
+      {"less -R", std::nullopt},
+      {"true", std::nullopt},
+      {"!f() { ./x; }; f", std::nullopt},
+      {"$HOME/bin/x", std::nullopt},
+      {"\"$TOOLS/x\"", std::nullopt},
+      {"", std::nullopt},
+      // Assignments before the program set its environment.
+      {"LESS=R ./pager", "./pager"},
+      {"!GIT_DIR=\"a b\" _x1='c d' ./st.sh", "./st.sh"},
+      {"A=1\tB=dir\\ x C= tools/run -v", "tools/run"},
+      {"A=*.c ./x", "./x"},
+      {"LESS=R less", std::nullopt},
+      {"LESS=R", std::nullopt},
+      {"A=1; ./x", std::nullopt},
+      {"A=$(./y) ./x", std::nullopt},
+      {"A=\"`./y`\" ./x", std::nullopt},
+      // Not assignments: the word is the program, looked up on PATH.
+      {"'A=1' ./x", std::nullopt},
+      {"A\\=1 ./x", std::nullopt},
+      {"1A=x ./x", std::nullopt},
+      {"A-B=x ./x", std::nullopt},
+      {"=x ./x", std::nullopt},
+      {"./a=b", "./a=b"},
+  };
+  for (const auto& [command, program] : cases) EXPECT_EQ(lw::program_path(command), program) << command;
+}
+
+// Names as the reader gives them: section and key lower case, a subsection as written.
+TEST(GitOptions, WhatGitDoesWithEachValue) {
+  using enum lw::GitOption;
+  const std::vector<std::pair<std::string, lw::GitOption>> cases = {
+      {"core.editor", program},
+      {"core.fsmonitor", program},
+      {"core.sshcommand", program},
+      {"core.alternaterefscommand", program},
+      {"sequence.editor", program},
+      {"diff.external", program},
+      {"diff.pdf.textconv", program},
+      {"diff.My Driver.textconv", program},
+      {"filter.Lfs.process", program},
+      {"merge.x.driver", program},
+      {"gpg.program", program},
+      {"gpg.ssh.program", program},
+      {"gpg.x509.program", program},
+      {"gpg.ssh.defaultkeycommand", program},
+      {"credential.helper", program},
+      {"credential.https://h.helper", program},
+      {"alias.st", program},
+      {"pager.log", program},
+      {"difftool.Meld.cmd", program},
+      {"mergetool.kdiff3.path", program},
+      {"merge.tool", program},
+      {"browser.firefox.path", program},
+      {"remote.origin.uploadpack", program},
+      {"remote.origin.vcs", program},
+      {"submodule.lib/x.update", program},
+      {"uploadpack.packobjectshook", program},
+      {"guitool.Lint it.cmd", program},
+      {"sendemail.work.smtpserver", program},
+      {"sendemail.tocmd", program},
+      {"tar.tar.xz.command", program},  // a subsection with a dot
+      {"trailer.sign.command", program},
+      {"core.hookspath", path},
+      {"core.worktree", path},
+      {"core.excludesfile", path},
+      {"core.attributesfile", path},
+      {"include.path", path},
+      {"includeif.gitdir:~/work.d/.path", path},
+      {"init.templatedir", path},
+      {"commit.template", path},
+      {"mailmap.file", path},
+      {"gpg.ssh.allowedsignersfile", path},
+      {"http.https://example.com/.sslcainfo", path},
+      {"http.cookiefile", path},
+      {"receive.fsck.skiplist", path},
+      {"trace2.eventtarget", path},
+      {"gitcvs.ext.dbname", path},
+      {"user.name", neither},
+      {"core.bare", neither},
+      {"core.sub.editor", neither},
+      {"core.sub.fsmonitor", neither},
+      {"diff.textconv", neither},
+      {"diff.x.external", neither},
+      {"alias.x.st", neither},
+      {"filter.clean", neither},
+      {"remote.origin.url", neither},
+      {"url.git@h:.insteadof", neither},
+      {"http.https://example.com/.proxy", neither},
+      {"fetch.fsck.baddate", neither},
+      {"mergetool.meld.hasoutput", neither},
+      {"mergetool.x.trustexitcode", neither},
+      {"web.browser", neither},
+      {"format.outputdirectory", neither},
+      {"color.decorate.head", neither},
+      {"nosuch.option", neither},
+      {"core", neither},
+      {"", neither},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(lw::git_option(name), kind) << name;
+  for (const auto& [name, kind] : cases) EXPECT_EQ(lw::runs_program(name), kind == program) << name;
+}
+
+TEST(GitOptions, ThePathAValueNames) {
+  using Path = std::optional<std::string_view>;
+  const std::vector<std::tuple<std::string, std::string, Path>> cases = {
+      {"core.excludesfile", "~/.ignore", "~/.ignore"},
+      {"blame.ignorerevsfile", "", std::nullopt},  // resets the list
+      {"trace2.eventtarget", "/var/log/git", "/var/log/git"},
+      {"trace2.normaltarget", "af_unix:/run/t.sock", "/run/t.sock"},
+      {"trace2.perftarget", "af_unix:dgram:/run/t.sock", "/run/t.sock"},
+      {"trace2.eventtarget", "true", std::nullopt},
+      {"trace2.eventtarget", "3", std::nullopt},
+      {"trace2.eventtarget", "log/git", std::nullopt},  // ignored by git: not absolute
+      {"http.https://h/.pinnedpubkey", "sha256//YWJj", std::nullopt},
+      {"http.pinnedpubkey", "keys/h.pem", "keys/h.pem"},
+      {"user.signingkey", "3AA5C34371567BD2", std::nullopt},
+      {"user.signingkey", "key::ssh-ed25519 AAAA", std::nullopt},
+      {"user.signingkey", "ssh-ed25519 AAAA", std::nullopt},
+      {"user.signingkey", "keys/id.pub", "keys/id.pub"},
+      {"help.htmlpath", "https://git-scm.com/docs", std::nullopt},
+      {"help.htmlpath", "/usr/share/doc/git/html", "/usr/share/doc/git/html"},
+      {"gitcvs.dbname", "%Ggitcvs.%m.sqlite", std::nullopt},
+      {"gitcvs.pserver.dbname", "cvs.sqlite", "cvs.sqlite"},
+      {"core.editor", "./edit", std::nullopt},  // no path option
+      {"user.name", "a/b", std::nullopt},
+  };
+  for (const auto& [name, value, path] : cases) EXPECT_EQ(lw::path_value(name, value), path) << name << " = " << value;
+}
+
+// Every option the installed git knows is in the table, so that a newer git's options are judged
+// rather than taken for ones that name nothing.
+TEST(GitOptions, TheTableHoldsEveryOptionGitLists) {
+  std::string version = output_of("git --version 2>&1");
+  while (version.ends_with('\n')) version.pop_back();
+  const std::string listed = output_of("git help --config 2>/dev/null");
+  std::size_t names = 0;
+  for (std::size_t at = 0; at < listed.size();) {
+    auto end = listed.find('\n', at);
+    if (end == std::string::npos) end = listed.size();
+    const std::string line = listed.substr(at, end - at);
+    at = end + 1;
+    // The list ends with a blank line and a hint ("'git help config' for more information").
+    if (line.empty() || line.starts_with('\'')) continue;
+    ++names;
+    EXPECT_TRUE(lw::git_option_listed(line)) << line << " (" << version << "): not in the table of git's options";
+  }
+  EXPECT_GT(names, 800u) << version;
+  EXPECT_TRUE(lw::git_option_listed("Diff.<driver>.TextConv"));
+  EXPECT_FALSE(lw::git_option_listed("diff.<driver>.nosuch"));
+  EXPECT_FALSE(lw::git_option_listed("pager.log"));  // matched by "pager.<cmd>", listed as that
+}
+
+}  // namespace
