@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "src/local_work/links.hpp"
 #include "src/local_work/local_fs.hpp"
+#include "src/local_work/repository_walk.hpp"
 
 namespace orvane_desktop::local_work {
 

@@ -17,7 +17,7 @@
 #include "src/local_work/git_config.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/repository_sentences.hpp"
-#include "src/local_work/repository_walk.hpp"
+#include "src/local_work/repository_types.hpp"
 
 namespace orvane_desktop::local_work {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "src/local_work/local_work.hpp"
-#include "src/local_work/repository_walk.hpp"
+#include "src/local_work/repository_types.hpp"
 
 namespace orvane_desktop::local_work {
 
