@@ -25,11 +25,16 @@ struct RepositoryLimits {
 enum class Unheld {
   linked_repository,  // a `.git` that is a link, or a repository reached through a link or not there
   linked_git_config,  // hooks, git config or a program taken from a link, or from a place not there yet
+  linked_template,    // the template folder git copies into new repositories, or a link in it, taken from a
+                      // link or from a place not there yet
   hard_linked,        // hooks, git config or a program with another name that could change it
   person_git_config,  // the place of the person's own git config (`detail`), in the folder, not held
   too_many_files,     // more entries than the limit
   unanswered_mount,   // the file system mounted at `mount` did not answer in time
   unwalked_mount,     // the file system mounted at `mount` could not be searched (`detail`)
+  ignored_case,       // the file system mounted at `mount` ignores letter case: another spelling of a held
+                      // place gets around its bind
+  ignored_case_numbers,  // the same, and it numbers a file differently under each spelling
   unreadable,         // a failure of the system, in `detail`
 };
 struct UnheldRepositories {

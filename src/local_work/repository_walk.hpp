@@ -1,14 +1,16 @@
 #pragma once
 // The search of a granted folder for every git directory in it, before a sandboxed command runs
 // or the file tool changes something under workspace-write. Every directory is looked at, on
-// the folder's own file system and on every one mounted beneath it; a git directory is what git
-// takes for one, under any name. The walk of each folder is kept, so that a later search lists
-// again only the directories that changed.
+// the folder's own file system and on every one mounted beneath it, but for one of another user
+// that this one cannot enter; a git directory is what git takes for one, under any name. The
+// walk of each folder is kept, so that a later search lists again only the directories that
+// changed.
 
 #include <sys/types.h>
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/local_work/repository_types.hpp"
@@ -29,5 +31,9 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
 // Whether the directory `dirfd` is one git takes for a repository: a HEAD that reads as a ref or
 // an object name, with objects/ and refs/ or a commondir beside it.
 bool git_directory(int dirfd);
+
+// Whether `name` is ".git" under some letter case: where the file system ignores case, git finds
+// a ".GIT" when it opens ".git".
+bool git_name(std::string_view name);
 
 }  // namespace orvane_desktop::local_work
