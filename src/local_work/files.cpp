@@ -123,9 +123,9 @@ cd::IoResult<void> make_folders(int dir, const std::string& rel, Made& made) {
   return {};
 }
 
-// Whether what was made is a place git would read that was not there: on a file system that
-// ignores letter case a new name can be such a place under other letters, which only the file
-// system can tell.
+// Whether a place git would read that was not there is there now that the change made something:
+// on a file system that ignores letter case a new name can be that place under other letters,
+// which only the file system can tell.
 bool made_missing(int dir, const Repositories& repositories, const Made& made) {
   if (made.entries.empty()) return false;
   return std::any_of(repositories.missing.begin(), repositories.missing.end(),
@@ -291,11 +291,11 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     }
     auto checked = checked_change(dir, folder, rel, true, sent, limits);
     if (!checked) return std::unexpected(checked.error());
-    const std::string* landed = &checked->landed;
-    const std::string above = links::parent_of(*landed);
+    const std::string& landed = checked->landed;
+    const std::string above = links::parent_of(landed);
     auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
     if (!parent) return io(parent.error());
-    if (auto removed = cd::remove(parent->get(), landed->substr(above.empty() ? 0 : above.size() + 1)); !removed) {
+    if (auto removed = cd::remove(parent->get(), landed.substr(above.empty() ? 0 : above.size() + 1)); !removed) {
       return io(removed.error());
     }
     return json::object();

@@ -114,7 +114,6 @@ namespace {
 
 // ---- the walk ----
 
-
 // What the walk keeps of one directory, to look into it again only when it changed.
 struct Node {
   std::string name;
