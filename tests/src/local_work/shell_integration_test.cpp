@@ -979,6 +979,17 @@ std::vector<Layout> layouts() {
        },
        "super", {"super/.git/modules/sub/config"}, "tools/hooks", "tools", {},
        {"-c protocol.file.allow=always submodule update -q"}},
+      // A linked worktree outside the folder keeps its own git config in the folder's repository.
+      {"a worktree outside the folder, its hooks named in its own git config",
+       [](const fs::path& base, const fs::path& work) {
+         git_in(work, "init -q main");
+         git_in(work / "main", kCommit + "first");
+         git_in(work / "main", "config extensions.worktreeConfig true");
+         git_in(work / "main", "worktree add -q " + (base / "outside-wt").string());
+         fs::create_directories(work / "tools/hooks");
+         git_in(base / "outside-wt", "config --worktree core.hooksPath " + (work / "tools/hooks").string());
+       },
+       "main", {"main/.git/worktrees/outside-wt/config.worktree"}, "tools/hooks", "tools", "../outside-wt"},
       {"a repository on a file system mounted in the folder, its hooks in core.hooksPath",
        [](const fs::path&, const fs::path& work) {
          mount_at("tmpfs", work / "data", "tmpfs", 0);
