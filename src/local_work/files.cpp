@@ -73,17 +73,74 @@ std::string shown(const fs::path& path) { return platform::text::lossy_utf8(path
 
 // ---- changes under workspace-write ----
 
-// A change of `rel` checked against the folder's repositories: where it lands, or the refusal.
-std::expected<std::string, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel,
-                                                   bool removal, const std::string& sent,
-                                                   const RepositoryLimits& limits) {
+struct Checked {
+  std::string landed;  // where the change lands, links resolved ("" for the folder itself)
+  Repositories repositories;
+};
+
+// A change of `rel` checked against the folder's repositories, by what it lands on and, besides,
+// by its names: where it lands, or the refusal.
+std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, bool removal,
+                                               const std::string& sent, const RepositoryLimits& limits) {
   if (has_git_name(rel)) return refuse("denied", std::string(kRepositoryFiles));
   auto landed = links::landing(dir, rel, !removal);
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
   auto repositories = find_repositories(dir, folder.native(), limits);
   if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
-  if (repositories->guards(*landed, removal)) return refuse("denied", std::string(kRepositoryFiles));
-  return std::move(*landed);
+  if (repositories->guards(*landed, removal) || repositories->holds(dir, *landed, removal)) {
+    return refuse("denied", std::string(kRepositoryFiles));
+  }
+  return Checked{std::move(*landed), std::move(*repositories)};
+}
+
+// What a change made that was not there before, in the order made.
+struct Made {
+  struct Entry {
+    std::string rel;
+    bool folder;
+  };
+  std::vector<Entry> entries;
+};
+
+// The folders of `rel` made one by one beneath `dir`, following no link.
+cd::IoResult<void> make_folders(int dir, const std::string& rel, Made& made) {
+  std::string done;
+  for (const auto& name : local_fs::names_of(rel)) {
+    if (name == ".") continue;
+    auto parent = local_fs::open_without_links(dir, done.empty() ? "." : done, O_PATH | O_DIRECTORY);
+    if (!parent) return std::unexpected(parent.error());
+    done = links::child(done, name);
+    if (::mkdirat(parent->get(), name.c_str(), 0777) == 0) {
+      made.entries.push_back(Made::Entry{done, true});
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(cd::IoError::os(errno));
+    auto existing = local_fs::open_without_links(dir, done, O_PATH | O_DIRECTORY);
+    if (!existing) {
+      return std::unexpected(existing.error().code == ENOTDIR ? cd::IoError::os(EEXIST) : existing.error());
+    }
+  }
+  return {};
+}
+
+// Whether a place git would read that was not there is there now that the change made something:
+// on a file system that ignores letter case a new name can be that place under other letters,
+// which only the file system can tell.
+bool made_missing(int dir, const Repositories& repositories, const Made& made) {
+  if (made.entries.empty()) return false;
+  return std::any_of(repositories.missing.begin(), repositories.missing.end(),
+                     [&](const MissingPlace& place) { return identity_at(dir, place.rel).has_value(); });
+}
+
+// Takes back what was made, the last first.
+void take_back(int dir, const Made& made) {
+  for (auto it = made.entries.rbegin(); it != made.entries.rend(); ++it) {
+    const std::string above = links::parent_of(it->rel);
+    auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_PATH | O_DIRECTORY);
+    if (!parent) continue;
+    const std::string name = it->rel.substr(above.empty() ? 0 : above.size() + 1);
+    ::unlinkat(parent->get(), name.c_str(), it->folder ? AT_REMOVEDIR : 0);
+  }
 }
 
 }  // namespace
@@ -106,11 +163,12 @@ json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
 }
 
 Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args,
-                const RepositoryLimits& limits) {
-  auto path_text = text(args, "path");
+                const RepositoryLimits& limits, const std::optional<std::string>& path) {
+  auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
-  const std::string& sent = *path_text;
-  auto rel_path = local_fs::relative(folder, fs::path(sent));
+  // The bytes reach the system; sentences carry their text.
+  const std::string sent = platform::text::lossy_utf8(*path_text);
+  auto rel_path = local_fs::relative(folder, fs::path(*path_text));
   if (!rel_path) return std::unexpected(io_refusal(rel_path.error(), sent));
   const std::string rel = rel_path->native();
   const fs::path where = rel == "." ? folder : folder / rel;
@@ -165,30 +223,63 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (!data) return std::unexpected(data.error());
     auto bytes = platform::codec::base64_decode(*data);
     if (!bytes) return refuse("io", "The file arrived damaged.");
-    std::string target = rel;
-    if (guarded) {
-      auto landed = checked_change(dir, folder, rel, false, sent, limits);
-      if (!landed) return std::unexpected(landed.error());
-      target = landed->empty() ? "." : *landed;
+    if (!guarded) {
+      if (auto above = links::parent_of(rel); !above.empty()) {
+        if (auto made = cd::create_dirs(dir, above); !made) return io(made.error());
+      }
+      auto file = local_fs::regular(dir, rel, true);
+      if (!file) return io(file.error());
+      if (::ftruncate(file->get(), 0) != 0) return io(cd::IoError::os(errno));
+      if (auto written = write_all(file->get(), *bytes); !written) return io(written.error());
+      return json::object();
     }
+    auto checked = checked_change(dir, folder, rel, false, sent, limits);
+    if (!checked) return std::unexpected(checked.error());
+    const std::string target = checked->landed.empty() ? "." : checked->landed;
+    Made made;
     if (auto above = links::parent_of(target); !above.empty()) {
-      if (auto made = cd::create_dirs(dir, above); !made) return io(made.error());
+      if (auto folders = make_folders(dir, above, made); !folders) {
+        take_back(dir, made);
+        return io(folders.error());
+      }
     }
-    auto file = local_fs::regular(dir, target, true, !guarded);
-    if (!file) return io(file.error());
+    // Made here when it is new, so that it can be taken back.
+    auto file = local_fs::open_without_links(dir, target, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0666);
+    if (file) {
+      made.entries.push_back(Made::Entry{target, false});
+    } else if (file.error().code == EEXIST) {
+      file = local_fs::regular(dir, target, true, false);
+    }
+    if (!file) {
+      take_back(dir, made);
+      return io(file.error());
+    }
+    if (made_missing(dir, checked->repositories, made)) {
+      file = local_fs::Handle();
+      take_back(dir, made);
+      return refuse("denied", std::string(kRepositoryFiles));
+    }
     if (::ftruncate(file->get(), 0) != 0) return io(cd::IoError::os(errno));
     if (auto written = write_all(file->get(), *bytes); !written) return io(written.error());
     return json::object();
   }
   if (op == "fs.mkdir") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
-    std::string target = rel;
-    if (guarded) {
-      auto landed = checked_change(dir, folder, rel, false, sent, limits);
-      if (!landed) return std::unexpected(landed.error());
-      target = landed->empty() ? "." : *landed;
+    if (!guarded) {
+      if (auto made = cd::create_dirs(dir, rel); !made) return io(made.error());
+      return json::object();
     }
-    if (auto made = cd::create_dirs(dir, target); !made) return io(made.error());
+    auto checked = checked_change(dir, folder, rel, false, sent, limits);
+    if (!checked) return std::unexpected(checked.error());
+    Made made;
+    if (auto folders = make_folders(dir, checked->landed, made); !folders) {
+      take_back(dir, made);
+      return io(folders.error());
+    }
+    if (made_missing(dir, checked->repositories, made)) {
+      take_back(dir, made);
+      return refuse("denied", std::string(kRepositoryFiles));
+    }
     return json::object();
   }
   if (op == "fs.remove") {
@@ -198,12 +289,13 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
       return json::object();
     }
-    auto landed = checked_change(dir, folder, rel, true, sent, limits);
-    if (!landed) return std::unexpected(landed.error());
-    const std::string above = links::parent_of(*landed);
+    auto checked = checked_change(dir, folder, rel, true, sent, limits);
+    if (!checked) return std::unexpected(checked.error());
+    const std::string& landed = checked->landed;
+    const std::string above = links::parent_of(landed);
     auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
     if (!parent) return io(parent.error());
-    if (auto removed = cd::remove(parent->get(), landed->substr(above.empty() ? 0 : above.size() + 1)); !removed) {
+    if (auto removed = cd::remove(parent->get(), landed.substr(above.empty() ? 0 : above.size() + 1)); !removed) {
       return io(removed.error());
     }
     return json::object();
@@ -211,14 +303,16 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   return refuse("denied", "This app does not do " + std::string(op) + " yet. Update Mirevo.");
 }
 
-platform::async::Task<Answer> files(std::string op, fs::path folder, json args, Mode mode) {
-  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode]() -> Answer {
+platform::async::Task<Answer> files(std::string op, fs::path folder, json args, Mode mode,
+                                    std::optional<std::string> path) {
+  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode,
+               path = std::move(path)]() -> Answer {
     try {
-      auto path_text = text(args, "path");
+      auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
       if (!path_text) return std::unexpected(path_text.error());
       auto dir = local_fs::open(folder);
-      if (!dir) return std::unexpected(io_refusal(dir.error(), *path_text));
-      return files_at(dir->get(), op, folder, mode, args);
+      if (!dir) return std::unexpected(io_refusal(dir.error(), platform::text::lossy_utf8(*path_text)));
+      return files_at(dir->get(), op, folder, mode, args, {}, path);
     } catch (const std::exception& e) {
       return refuse("io", std::string("The file task failed: ") + e.what());
     } catch (...) {

@@ -31,12 +31,16 @@ using Answer = std::expected<nlohmann::json, Refusal>;
 inline constexpr std::uint64_t kReadLimit = 10485760;
 
 // One file call in `folder` (already resolved from the grants), run on the blocking pool with a
-// handle opened for this call.
-platform::async::Task<Answer> files(std::string op, std::filesystem::path folder, nlohmann::json args, Mode mode);
+// handle opened for this call. `path`, when given, is the path worked on, as its own bytes, in
+// place of the call's "path" text (a whole-computer call resolves that first); sentences show it
+// as text.
+platform::async::Task<Answer> files(std::string op, std::filesystem::path folder, nlohmann::json args, Mode mode,
+                                    std::optional<std::string> path = std::nullopt);
 // The same on the calling thread, beneath an open handle on `folder`. Under workspace-write a
 // change is refused where it would change a repository's own files (src/local_work/repositories.hpp).
 Answer files_at(int dir, std::string_view op, const std::filesystem::path& folder, Mode mode,
-                const nlohmann::json& args, const RepositoryLimits& limits = {});
+                const nlohmann::json& args, const RepositoryLimits& limits = {},
+                const std::optional<std::string>& path = std::nullopt);
 
 // A string argument (empty allowed); otherwise "No {name} was named." (denied).
 std::expected<std::string, Refusal> text(const nlohmann::json& args, std::string_view name);

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -19,6 +22,8 @@
 #include "platform/process.hpp"
 #include "src/local_work/links.hpp"
 #include "src/local_work/local_fs.hpp"
+#include "src/local_work/mounts.hpp"
+#include "src/local_work/repository_walk.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -32,6 +37,37 @@ using platform::process::Fd;
 bool has_git_name(std::string_view rel) {
   const auto names = names_of(rel);
   return std::find(names.begin(), names.end(), ".git") != names.end();
+}
+
+std::optional<Identity> identity_at(int dir, std::string_view rel) {
+  auto fd = local_fs::open_without_links(dir, rel.empty() ? "." : std::string(rel), O_PATH | O_NOFOLLOW);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+bool Repositories::holds(int dir, std::string_view rel, bool removal) const {
+  struct stat folder {};
+  if (::fstat(dir, &folder) == 0 && read_only.contains(Identity{folder.st_dev, folder.st_ino})) return true;
+  const auto names = names_of(rel);
+  Fd here;
+  int at = dir;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == ".") continue;
+    if (names[i] == "..") return false;  // never in a path that was resolved
+    Fd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // Not there (yet): what the change makes is new.
+    if (!next || ::fstat(next.get(), &st) != 0) return false;
+    const Identity id{st.st_dev, st.st_ino};
+    if (read_only.contains(id)) return true;
+    if (removal && i + 1 == names.size() && above.contains(id)) return true;
+    // A link the change will not follow.
+    if (S_ISLNK(st.st_mode)) return false;
+    here = std::move(next);
+    at = here.get();
+  }
+  return false;
 }
 
 bool Repositories::guards(std::string_view rel, bool removal) const {
@@ -77,8 +113,73 @@ struct Located {
 // What git config files named that is placed only once the repository is known: relative hooks
 // folders and programs lie in its working tree.
 struct Named {
-  std::vector<std::string> hooks, programs, worktrees;
+  std::vector<std::string> hooks, programs, worktrees, templates, paths;
 };
+
+// `name` with the case of each letter turned, the spelling a file system that ignores case takes
+// for the same name; `name` itself when no letter of it has a case.
+std::string other_case(std::string_view name) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    char32_t point = length == 4 ? c & 0x07 : length == 3 ? c & 0x0f : c & 0x1f;
+    bool whole = length > 1 && i + length <= name.size();
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(name[i + k]);
+      whole = (next & 0xc0) == 0x80;
+      point = (point << 6) | (next & 0x3f);
+    }
+    if (!whole || !utf8) {
+      out += name[i++];
+      continue;
+    }
+    wint_t turned = ::towupper_l(static_cast<wint_t>(point), utf8);
+    if (turned == static_cast<wint_t>(point)) turned = ::towlower_l(static_cast<wint_t>(point), utf8);
+    const auto t = static_cast<char32_t>(turned);
+    if (t < 0x80) {
+      out += static_cast<char>(t);
+    } else if (t < 0x800) {
+      out += static_cast<char>(0xc0 | (t >> 6));
+      out += static_cast<char>(0x80 | (t & 0x3f));
+    } else if (t < 0x10000) {
+      out += static_cast<char>(0xe0 | (t >> 12));
+      out += static_cast<char>(0x80 | ((t >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (t & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (t >> 18));
+      out += static_cast<char>(0x80 | ((t >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((t >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (t & 0x3f));
+    }
+    i += length;
+  }
+  return out;
+}
+
+// Whether the directory `dirfd` lists an entry of exactly that name.
+bool listed(int dirfd, const std::string& name) {
+  Fd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return false;
+  fd.release();
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (name == e->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
 
 class Search {
  public:
@@ -99,13 +200,14 @@ class Search {
     if (unheld_) return unheld_;
     around();
     for (const auto& entry : found) {
-      const bool dot_git = entry.rel == ".git" || entry.rel.ends_with("/.git");
+      const bool dot_git = git_name(std::string_view(entry.rel).substr(entry.rel.rfind('/') + 1));
       const std::string worktree = absolute(parent_of(entry.rel));
       const Located at{Where::inside, absolute(entry.rel), entry.rel};
       if (entry.kind == GitEntry::Kind::file) {
         pointer(at, worktree);
       } else {
         repository(at, dot_git ? std::optional<std::string>(worktree) : std::nullopt);
+        inner(entry.rel);
       }
       if (unheld_) return unheld_;
     }
@@ -123,10 +225,54 @@ class Search {
     for (const auto& rel : held_) out.places.push_back(RepositoryPlace{rel, true});
     std::sort(out.places.begin(), out.places.end(),
               [](const RepositoryPlace& a, const RepositoryPlace& b) { return tree_order(a.rel, b.rel); });
+    // What each is, for the file tool to know it under any other name.
+    for (const auto& place : out.places) {
+      if (auto id = identity_at(dir_, place.rel)) (place.read_only ? out.read_only : out.above).insert(*id);
+    }
     return out;
   }
 
+  // Where a file system that ignores letter case holds a place: the kernel's lookup of
+  // "repo/.GIT" finds "repo/.git" there, which a bind made on "repo/.git" does not hold. Asked of
+  // each folder holding places (ext4 ignores case folder by folder), with one of their names under
+  // other letters: the same file found tells. One found under another number that the folder does
+  // not list under that name tells too, and that its numbers differ by spelling.
+  std::optional<UnheldRepositories> spellings(const Repositories& found) const {
+    std::map<std::string, std::vector<std::string>> held_in;
+    for (const auto& place : found.places) {
+      if (!place.rel.empty()) held_in[parent_of(place.rel)].push_back(place.rel.substr(place.rel.rfind('/') + 1));
+    }
+    for (const auto& [folder, names] : held_in) {
+      auto fd = local_fs::open_without_links(dir_, folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
+      if (!fd) continue;  // gone meanwhile: its bind fails
+      for (const auto& name : names) {
+        const std::string other = other_case(name);
+        if (other == name) continue;
+        struct stat as_named {}, turned {};
+        if (::fstatat(fd->get(), other.c_str(), &turned, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::fstatat(fd->get(), name.c_str(), &as_named, AT_SYMLINK_NOFOLLOW) != 0) {
+          break;
+        }
+        const bool same = turned.st_dev == as_named.st_dev && turned.st_ino == as_named.st_ino;
+        if (!same && listed(fd->get(), other)) break;  // two entries of their own
+        return UnheldRepositories{same ? Unheld::ignored_case : Unheld::ignored_case_numbers, {}, mount_of(folder)};
+      }
+    }
+    return std::nullopt;
+  }
+
  private:
+  // The mount point of the file system that holds `rel`.
+  std::string mount_of(const std::string& rel) const {
+    const std::string path = absolute(rel);
+    std::optional<std::string> deepest;
+    for (const auto& m : mount_table().value_or(std::vector<Mount>{})) {
+      if (m.hidden || !links::within(path, m.point == "/" ? std::string_view() : std::string_view(m.point))) continue;
+      if (!deepest || m.point.size() > deepest->size()) deepest = m.point;
+    }
+    return deepest.value_or(path);
+  }
+
   std::string absolute(const std::string& rel) const {
     std::string out = "/" + joined(folder_);
     if (!rel.empty()) out += (out == "/" ? "" : "/") + rel;
@@ -306,6 +452,8 @@ class Search {
     for (auto& hooks : found.hooks) named.hooks.push_back(std::move(hooks));
     for (auto& program : found.programs) named.programs.push_back(std::move(program));
     for (auto& worktree : found.worktrees) named.worktrees.push_back(std::move(worktree));
+    for (auto& folder : found.templates) named.templates.push_back(std::move(folder));
+    for (auto& path : found.paths) named.paths.push_back(std::move(path));
     for (const auto& include : found.includes) {
       // Relative to the file that names it, as git names that file.
       auto at = option_path(include, path.substr(0, path.rfind('/')));
@@ -313,8 +461,8 @@ class Search {
     }
   }
 
-  // The hooks folders and programs named, a relative one lying in `base`; or, without a base,
-  // only those that name their place whole.
+  // The hooks folders, programs, template folders and other paths named, a relative one lying in
+  // `base`; or, without a base, only those that name their place whole.
   void place(const Named& named, const std::string& base) {
     for (const auto& hooks_path : named.hooks) {
       if (base.empty() && relative(hooks_path)) continue;
@@ -325,14 +473,60 @@ class Search {
       if (!word || (base.empty() && relative(*word))) continue;
       if (auto at = option_path(*word, base)) program(*at);
     }
+    for (const auto& folder : named.templates) {
+      if (base.empty() && relative(folder)) continue;
+      if (auto at = option_path(folder, base)) templates(*at);
+    }
+    for (const auto& path : named.paths) {
+      if (base.empty() && relative(path)) continue;
+      if (auto at = option_path(path, base)) program(*at);
+    }
   }
 
-  // A program git runs: held as a hook is.
+  // A program git runs, or a file it reads: held as a hook is.
   void program(const std::string& path) {
     auto taken = take(path, Unheld::linked_git_config);
     if (!taken) return;
     struct stat st {};
     if (::stat(taken->path.c_str(), &st) == 0 && other_names(st)) fail(Unheld::hard_linked);
+  }
+
+  // The template folder git copies into every repository it makes, hooks and all: held whole,
+  // with what each link in it leads to (git copies the link, then runs where it leads).
+  void templates(const std::string& path) {
+    if (auto taken = take(path, Unheld::linked_template)) copied(*taken);
+  }
+
+  // What git copies of a template folder: its files, which must have no other name, its links,
+  // and the folders in it likewise.
+  void copied(const Located& folder) {
+    Fd fd = open_at(folder, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+      if (errno != ENOTDIR) gone(errno, folder.path);
+      return;
+    }
+    const int at = fd.get();
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return;
+    fd.release();
+    std::vector<std::string> links_inside, folders;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) links_inside.emplace_back(name);
+      if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
+      if (other_names(st)) fail(Unheld::hard_linked);
+    }
+    const int listing = errno;
+    ::closedir(d);
+    if (listing != 0) gone(listing, folder.path);
+    for (const auto& name : links_inside) take(folder.path + "/" + name, Unheld::linked_template);
+    for (const auto& name : folders) {
+      copied(Located{folder.where, folder.path + "/" + name, folder.rel.empty() ? name : folder.rel + "/" + name});
+    }
   }
 
   // The person's own git config, read by their git in every repository: the system's and the
@@ -349,6 +543,8 @@ class Search {
       files.push_back(home_ + "/.config/git/config");
     }
     if (!home_.empty()) files.push_back(home_ + "/.gitconfig");
+    // Ahead of init.templateDir wherever git runs from here.
+    if (const char* folder = std::getenv("GIT_TEMPLATE_DIR"); folder && *folder) person_.templates.emplace_back(folder);
     // Where one of them is not there yet, or is a link, inside the folder, a command could make
     // its own there.
     for (const auto& file : files) read_git_config(file, 0, person_, Unheld::person_git_config);
@@ -428,7 +624,80 @@ class Search {
       auto word = program_path(p);
       if (word && relative(*word)) relative_only.programs.push_back(p);
     }
+    for (const auto& folder : person_.templates) {
+      if (relative(folder)) relative_only.templates.push_back(folder);
+    }
+    for (const auto& path : person_.paths) {
+      if (relative(path)) relative_only.paths.push_back(path);
+    }
     place(relative_only, base);
+  }
+
+  // Git directories that git keeps inside another and uses on their own: a submodule's
+  // (modules/<name>, the name may hold slashes, modules/a/modules/b for one inside it), which
+  // outlives its working tree, and a linked worktree's (worktrees/<name>). Held whole with the
+  // one around them; what their git config names is read here.
+  void inner(const std::string& gitdir) {
+    modules(links::child(gitdir, "modules"));
+    const std::string worktrees = links::child(gitdir, "worktrees");
+    for (const auto& name : folders_in(worktrees)) {
+      const std::string rel = links::child(worktrees, name);
+      if (!git_directory_at(rel)) continue;
+      // Its "gitdir" file names the `.git` file of its working tree.
+      std::optional<std::string> worktree;
+      const Located named{Where::inside, absolute(rel) + "/gitdir", rel + "/gitdir"};
+      if (auto text = read(named); text && !line_of(*text).empty()) {
+        if (auto at = option_path(line_of(*text), absolute(rel))) worktree = links::parent_of(*at);
+      }
+      repository(Located{Where::inside, absolute(rel), rel}, worktree);
+      inner(rel);
+    }
+  }
+
+  void modules(const std::string& rel) {
+    for (const auto& name : folders_in(rel)) {
+      const std::string sub = links::child(rel, name);
+      if (git_directory_at(sub)) {
+        repository(Located{Where::inside, absolute(sub), sub}, std::nullopt);
+        inner(sub);
+      } else {
+        modules(sub);
+      }
+    }
+  }
+
+  bool git_directory_at(const std::string& rel) const {
+    auto fd = local_fs::open_without_links(dir_, rel, O_RDONLY | O_DIRECTORY);
+    return fd && git_directory(fd->get());
+  }
+
+  // The folders in `rel`, following no link; none when it is no folder.
+  std::vector<std::string> folders_in(const std::string& rel) {
+    std::vector<std::string> out;
+    auto fd = local_fs::open_without_links(dir_, rel, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+      const int error = fd.error().code;
+      if (error != ENOENT && error != ENOTDIR && error != ELOOP) gone(error, absolute(rel));
+      return out;
+    }
+    const int at = fd->get();
+    DIR* d = ::fdopendir(at);
+    if (!d) return out;
+    fd->release();
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && ::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISDIR(st.st_mode))) {
+        out.emplace_back(name);
+      }
+    }
+    const int listing = errno;
+    ::closedir(d);
+    if (listing != 0) gone(listing, absolute(rel));
+    return out;
   }
 
   // A folder of hooks, each hook in it that is a link (git runs what the link leads to), and each
@@ -484,7 +753,13 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     if (!walked) return std::unexpected(walked.error());
     Search search(dir, folder, std::move(walked->devices));
     if (auto unheld = search.run(walked->found)) return std::unexpected(*unheld);
-    return search.places();
+    auto found = search.places();
+    if (auto folded = search.spellings(found)) {
+      // Numbers that differ by spelling tell the file tool nothing either.
+      if (folded->why == Unheld::ignored_case_numbers) return std::unexpected(*folded);
+      found.commands_unheld = std::move(folded);
+    }
+    return found;
   } catch (const std::exception& e) {
     return std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
   }

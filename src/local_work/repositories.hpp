@@ -4,12 +4,19 @@
 // core.fsmonitor, aliases) as the person, outside every sandbox, the next time they use it; so
 // every git directory in the folder, under any name and at any depth, on the folder's file system
 // or one mounted beneath it, is kept read only there, together with the repository a `.git` file
-// names, its common directory, and the hooks, git config and programs that its git config, the
+// names, its common directory, the git directories kept inside it (submodules', worktrees'), and
+// the hooks, git config, programs, template folder and other files that its git config, the
 // person's own git config and that of a repository around the folder take from inside the folder.
 // The folders above each of them are held in place, so that none can be moved aside and replaced
-// by one of the command's own.
+// by one of the command's own. Each is known by what it is (device and number), not by its
+// spelling.
 
+#include <sys/types.h>
+
+#include <compare>
 #include <expected>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +24,7 @@
 #include "src/local_work/git_config.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/repository_sentences.hpp"
-#include "src/local_work/repository_walk.hpp"
+#include "src/local_work/repository_types.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -37,14 +44,34 @@ struct MissingPlace {
   std::string detail;  // the path as git names it
 };
 
+// A file or folder by what it is, whatever the name it is reached by.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  auto operator<=>(const Identity&) const = default;
+};
+
 struct Repositories {
   // Parents before children; no read-only place lies within another.
   std::vector<RepositoryPlace> places;
   std::vector<MissingPlace> missing;
+  // What stands at `places` as the search found it: the read-only places, and the folders above.
+  std::set<Identity> read_only, above;
+  // Why commands cannot run sandboxed although every place is held: a file system that ignores
+  // letter case reaches a held place under another spelling, around its bind. The file tool,
+  // judging by identity, is not held back by it.
+  std::optional<UnheldRepositories> commands_unheld;
   // Whether a change at `rel` (links resolved) would change a repository's own files: it has a
   // `.git` name, lies within a read-only or missing place or, for a removal, holds one.
   bool guards(std::string_view rel, bool removal) const;
+  // The same by what the change lands on beneath `dir`, under whatever spelling: a name on the way
+  // that is a read-only place or, for a removal, the entry itself when it is one of the folders
+  // above them. Names are opened without following a link.
+  bool holds(int dir, std::string_view rel, bool removal) const;
 };
+
+// What stands at `rel` beneath `dir`, following no link; none when nothing does.
+std::optional<Identity> identity_at(int dir, std::string_view rel);
 
 // Whether `rel` has a `.git` name: a repository's own files, there now or made by the change.
 bool has_git_name(std::string_view rel);

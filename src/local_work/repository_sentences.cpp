@@ -58,6 +58,8 @@ Refusal command_refusal(const UnheldRepositories& unheld, const RepositoryLimits
       return Refusal::make("denied", std::string(kLinkedRepository));
     case Unheld::linked_git_config:
       return Refusal::make("denied", std::string(kLinkedGitConfig));
+    case Unheld::linked_template:
+      return Refusal::make("denied", std::string(kLinkedTemplate));
     case Unheld::hard_linked:
       return Refusal::make("denied", std::string(kHardLinked));
     case Unheld::person_git_config:
@@ -76,6 +78,12 @@ Refusal command_refusal(const UnheldRepositories& unheld, const RepositoryLimits
       return Refusal::make("io", "Commands do not run sandboxed in this folder: the file system mounted at " +
                                      shown(unheld.mount) + " could not be searched for repositories (" +
                                      shown(unheld.detail) + ")" + std::string(kWithoutIt));
+    case Unheld::ignored_case:
+    case Unheld::ignored_case_numbers:
+      return Refusal::make("denied", "Commands do not run sandboxed in this folder: the file system mounted at " +
+                                         shown(unheld.mount) + " ignores letter case, so the repositories on it "
+                                         "cannot be kept read-only under every spelling of their names" +
+                                         std::string(kWithoutIt));
     case Unheld::unreadable:
       break;
   }
@@ -89,6 +97,10 @@ Refusal change_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       return Refusal::make("denied",
                            "Not allowed: a repository in this folder takes its files through a link, so they cannot be "
                            "kept read-only here; use full access.");
+    case Unheld::linked_template:
+      return Refusal::make("denied",
+                           "Not allowed: git takes the template folder it copies into new repositories from a link in "
+                           "this folder, so it cannot be kept read-only here; use full access.");
     case Unheld::hard_linked:
       return Refusal::make("denied",
                            "Not allowed: a repository in this folder has hooks, git config or programs with another "
@@ -110,6 +122,15 @@ Refusal change_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       return Refusal::make("io", "Not allowed: the file system mounted at " + shown(unheld.mount) +
                                      " could not be searched for repositories (" + shown(unheld.detail) + ")" +
                                      std::string(kWithoutIt));
+    case Unheld::ignored_case:
+      return Refusal::make("denied", "Not allowed: the file system mounted at " + shown(unheld.mount) +
+                                         " ignores letter case, so the repositories on it cannot be kept read-only "
+                                         "under every spelling of their names" + std::string(kWithoutIt));
+    case Unheld::ignored_case_numbers:
+      return Refusal::make("denied", "Not allowed: the file system mounted at " + shown(unheld.mount) +
+                                         " ignores letter case and numbers a file differently under each spelling "
+                                         "of its name, so the repositories on it cannot be told from other files "
+                                         "here" + std::string(kWithoutIt));
     case Unheld::unreadable:
       break;
   }

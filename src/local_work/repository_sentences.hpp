@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "src/local_work/local_work.hpp"
-#include "src/local_work/repository_walk.hpp"
+#include "src/local_work/repository_types.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -21,6 +21,9 @@ inline constexpr std::string_view kLinkedRepository =
 inline constexpr std::string_view kLinkedGitConfig =
     "Commands do not run sandboxed in a folder where a repository takes its hooks, git config or the programs it "
     "runs from a link, or from a place that is not there yet; use full access.";
+inline constexpr std::string_view kLinkedTemplate =
+    "Commands do not run sandboxed in a folder where git takes the template folder it copies into new repositories "
+    "from a link, or from a place that is not there yet; use full access.";
 inline constexpr std::string_view kHardLinked =
     "Commands do not run sandboxed in a folder where a repository's hooks, git config or the programs it runs "
     "have another name (a hard link) through which they could be changed; use full access.";

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,10 +13,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <list>
 #include <map>
@@ -25,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -34,6 +30,7 @@
 #include "platform/process.hpp"
 #include "src/local_work/links.hpp"
 #include "src/local_work/local_fs.hpp"
+#include "src/local_work/mounts.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -87,12 +84,24 @@ bool head_reads(int dirfd) {
   return text.size() >= 40 && std::all_of(text.begin(), text.begin() + 40, hex);
 }
 
+// `name` is `lower` (lower case) under some letter case.
+bool same_letters(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 bool is_directory_at(int dirfd, const char* name) {
   struct stat st {};
   return ::fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
+
+bool git_name(std::string_view name) { return same_letters(name, ".git"); }
 
 bool git_directory(int dirfd) {
   if (!head_reads(dirfd)) return false;
@@ -103,126 +112,7 @@ bool git_directory(int dirfd) {
 
 namespace {
 
-// ---- the mount table ----
-
-struct Mount {
-  std::uint64_t id = 0;
-  dev_t dev = 0;
-  std::string point;  // absolute, as the table names it
-  std::string type;
-  bool hidden = false;
-};
-
-// "\040" and the like, as the table writes blanks, tabs, line ends and backslashes.
-std::string unescaped(const std::string& field) {
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
-      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += field[i];
-  }
-  return out;
-}
-
-// The mounts of this process's namespace, in the order they were made; `hidden` when a later one
-// covers its place.
-std::optional<std::vector<Mount>> mount_table() {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return std::nullopt;
-  std::vector<Mount> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Mount m;
-    std::string parent, numbers, root, point, field;
-    if (!(fields >> m.id >> parent >> numbers >> root >> point)) continue;
-    unsigned major_number = 0, minor_number = 0;
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
-    m.dev = makedev(major_number, minor_number);
-    m.point = unescaped(point);
-    while (fields >> field && field != "-") {
-    }
-    fields >> m.type;
-    out.push_back(std::move(m));
-  }
-  if (in.bad()) return std::nullopt;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (std::size_t j = i + 1; j < out.size() && !out[i].hidden; ++j) {
-      if (links::within(out[i].point, out[j].point == "/" ? std::string_view() : std::string_view(out[j].point))) {
-        out[i].hidden = true;
-      }
-    }
-  }
-  return out;
-}
-
-// File systems that keep a directory's change time for every change of its entries. Elsewhere
-// (network and user-space file systems) every search lists every directory.
-bool keeps_change_times(std::string_view type) {
-  return type == "ext4" || type == "xfs" || type == "btrfs" || type == "tmpfs" || type == "f2fs";
-}
-
-// ---- file systems that do not answer ----
-
-struct Probe {
-  std::mutex lock;
-  std::condition_variable answered;
-  bool done = false;
-};
-std::mutex probes_lock;
-// The mounts still asked, by place: a stuck one is not asked again until it answers.
-std::map<std::string, std::shared_ptr<Probe>> probes;
-
-// Asks each file system for its figures at once, as a stuck network mount never answers; the
-// first that has not answered within `answer`.
-std::optional<UnheldRepositories> unanswered(const std::vector<const Mount*>& mounts, std::chrono::milliseconds answer) {
-  std::vector<std::pair<const Mount*, std::shared_ptr<Probe>>> asked;
-  for (const Mount* m : mounts) {
-    std::shared_ptr<Probe> probe;
-    {
-      std::lock_guard guard(probes_lock);
-      auto& slot = probes[m->point];
-      if (slot) {
-        probe = slot;  // still waiting from an earlier search
-      } else {
-        slot = probe = std::make_shared<Probe>();
-        try {
-          std::thread([probe, point = m->point] {
-            struct statfs fs {};
-            ::statfs(point.c_str(), &fs);
-            {
-              std::lock_guard done(probe->lock);
-              probe->done = true;
-            }
-            probe->answered.notify_all();
-            std::lock_guard guard(probes_lock);
-            if (auto it = probes.find(point); it != probes.end() && it->second == probe) probes.erase(it);
-          }).detach();
-        } catch (const std::system_error& e) {
-          probes.erase(m->point);
-          return UnheldRepositories{Unheld::unwalked_mount, e.what(), m->point};
-        }
-      }
-    }
-    asked.emplace_back(m, std::move(probe));
-  }
-  const auto until = std::chrono::steady_clock::now() + answer;
-  for (auto& [m, probe] : asked) {
-    std::unique_lock lock(probe->lock);
-    if (!probe->answered.wait_until(lock, until, [&] { return probe->done; })) {
-      return UnheldRepositories{Unheld::unanswered_mount, {}, m->point};
-    }
-  }
-  return std::nullopt;
-}
-
 // ---- the walk ----
-
-constexpr const char* kGit = ".git";
 
 // What the walk keeps of one directory, to look into it again only when it changed.
 struct Node {
@@ -234,7 +124,8 @@ struct Node {
   // times: any later change shows in its change time.
   bool settled = false;
   std::size_t entries = 0;
-  unsigned char git = DT_UNKNOWN;  // the type of its `.git` entry, DT_UNKNOWN when there is none
+  // Its `.git` entries with their types: one, as a rule, or none.
+  std::vector<std::pair<std::string, unsigned char>> gits;
   // It holds a HEAD, and objects/ and refs/ or a commondir: git may take it for a repository.
   bool may_be_git = false;
   std::vector<std::unique_ptr<Node>> dirs;
@@ -252,7 +143,7 @@ bool same_time(const statx_timestamp& a, const statx_timestamp& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-constexpr unsigned kStatxMask = STATX_TYPE | STATX_INO | STATX_CTIME | STATX_MNT_ID;
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_UID | STATX_INO | STATX_CTIME | STATX_MNT_ID;
 
 bool unchanged(const Node& node, const struct statx& sx) {
   return node.settled && node.ino == sx.stx_ino && node.dev_major == sx.stx_dev_major &&
@@ -269,6 +160,7 @@ struct Crossing {
 struct Walked {
   std::vector<GitEntry> found;
   std::vector<Crossing> crossings;
+  std::vector<std::string> skipped;
 };
 
 class Walk {
@@ -284,7 +176,7 @@ class Walk {
     // In the folder's order, whichever thread found what.
     std::sort(found_.begin(), found_.end(),
               [](const GitEntry& a, const GitEntry& b) { return links::tree_order(a.rel, b.rel); });
-    return Walked{std::move(found_), std::move(crossings_)};
+    return Walked{std::move(found_), std::move(crossings_), std::move(skipped_)};
   }
 
  private:
@@ -301,6 +193,7 @@ class Walk {
       std::vector<Job> jobs, next;
       std::vector<GitEntry> found;
       std::vector<Crossing> crossings;
+      std::vector<std::string> skipped;
       lock.lock();
       for (;;) {
         changed_.wait(lock, [&] { return failure_ || !pending_.empty() || busy_ == 0; });
@@ -321,18 +214,17 @@ class Walk {
               break;
             }
             if (mount != job.parent_mount) crossings.push_back(Crossing{job.rel, mount});
-            if (*looked == Looked::gone) continue;
+            if (*looked == Looked::skipped) skipped.push_back(job.rel);
+            if (*looked == Looked::gone || *looked == Looked::skipped) continue;
             if (*looked == Looked::git_directory) {
               found.push_back(GitEntry{job.rel, GitEntry::Kind::directory});
               continue;  // held whole: nothing inside needs a look
             }
-            if (job.node->git != DT_UNKNOWN) {
-              const auto kind = job.node->git == DT_LNK   ? GitEntry::Kind::link
-                                : job.node->git == DT_REG ? GitEntry::Kind::file
-                                                          : GitEntry::Kind::directory;
-              if (job.node->git == DT_DIR || job.node->git == DT_REG || job.node->git == DT_LNK) {
-                found.push_back(GitEntry{child(job.rel, kGit), kind});
-              }
+            for (const auto& [name, type] : job.node->gits) {
+              const auto kind = type == DT_LNK   ? GitEntry::Kind::link
+                                : type == DT_REG ? GitEntry::Kind::file
+                                                 : GitEntry::Kind::directory;
+              if (type == DT_DIR || type == DT_REG || type == DT_LNK) found.push_back(GitEntry{child(job.rel, name), kind});
             }
             for (auto& sub : job.node->dirs) next.push_back(Job{sub.get(), child(job.rel, sub->name), mount});
           }
@@ -346,9 +238,11 @@ class Walk {
         std::move(next.begin(), next.end(), std::back_inserter(pending_));
         std::move(found.begin(), found.end(), std::back_inserter(found_));
         std::move(crossings.begin(), crossings.end(), std::back_inserter(crossings_));
+        std::move(skipped.begin(), skipped.end(), std::back_inserter(skipped_));
         next.clear();
         found.clear();
         crossings.clear();
+        skipped.clear();
         if (first && helpers_.empty() && pending_.size() > kWalkedAlone) start_helpers();
         changed_.notify_all();
       }
@@ -372,7 +266,12 @@ class Walk {
     }
   }
 
-  enum class Looked { gone, directory, git_directory };
+  enum class Looked {
+    gone,
+    directory,
+    git_directory,
+    skipped,  // another user's, which this one cannot enter
+  };
 
   // Brings `node` up to date; `mount` becomes the mount it lies on.
   std::expected<Looked, UnheldRepositories> look(Node& node, const std::string& rel, std::vector<char>& buffer,
@@ -385,6 +284,14 @@ class Walk {
     }
     if (!S_ISDIR(sx.stx_mode)) return Looked::gone;
     if (sx.stx_mask & STATX_MNT_ID) mount = sx.stx_mnt_id;
+    // Nothing below a folder that this user cannot enter can be changed by a command or run by
+    // the person's git, and only its owner can change that. One of their own they could open up.
+    if (sx.stx_uid != user_ && !enterable(rel)) {
+      std::string name = std::move(node.name);
+      node = Node();
+      node.name = std::move(name);
+      return Looked::skipped;
+    }
     const bool trusted = trusted_.contains(makedev(sx.stx_dev_major, sx.stx_dev_minor));
     Fd fd;
     if (!trusted || !unchanged(node, sx)) {
@@ -433,7 +340,7 @@ class Walk {
     for (auto& sub : node.dirs) before.emplace(sub->name, std::move(sub));
     node.dirs.clear();
     node.entries = 0;
-    node.git = DT_UNKNOWN;
+    node.gits.clear();
     bool head = false, objects = false, refs = false, commondir = false;
     for (;;) {
       long n = ::syscall(SYS_getdents64, fd.get(), buffer.data(), buffer.size());
@@ -457,14 +364,15 @@ class Walk {
           }
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
         }
-        if (name == kGit) {
-          node.git = type;
+        if (git_name(name)) {
+          node.gits.emplace_back(name, type);
           continue;  // held whole: nothing inside needs a look
         }
-        if (name == "HEAD") head = type == DT_REG || type == DT_LNK;
-        if (name == "objects") objects = type == DT_DIR || type == DT_LNK;
-        if (name == "refs") refs = type == DT_DIR || type == DT_LNK;
-        if (name == "commondir") commondir = type == DT_REG || type == DT_LNK;
+        // Under any letter case too: git_directory() then asks as git does.
+        if (same_letters(name, "head")) head = head || type == DT_REG || type == DT_LNK;
+        if (same_letters(name, "objects")) objects = objects || type == DT_DIR || type == DT_LNK;
+        if (same_letters(name, "refs")) refs = refs || type == DT_DIR || type == DT_LNK;
+        if (same_letters(name, "commondir")) commondir = commondir || type == DT_REG || type == DT_LNK;
         if (type != DT_DIR) continue;
         auto it = before.find(std::string(name));
         auto sub = it != before.end() ? std::move(it->second) : std::make_unique<Node>();
@@ -479,12 +387,19 @@ class Walk {
     return true;
   }
 
+  // With this user's own rights, as the kernel decides them (ACLs too).
+  bool enterable(const std::string& rel) const {
+    if (::faccessat(dir_, rel.empty() ? "." : rel.c_str(), X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return errno != EACCES;
+  }
+
   // `mount` carries the place until the mount holding it is known.
   std::unexpected<UnheldRepositories> failed(const std::string& rel, int error) {
     return std::unexpected(UnheldRepositories{Unheld::unreadable, (rel.empty() ? "." : rel) + ": " + os_error(error), rel});
   }
 
   int dir_;
+  const uid_t user_ = ::geteuid();
   const RepositoryLimits& limits_;
   const std::set<dev_t> trusted_;
   std::atomic<std::size_t> seen_{0};
@@ -495,6 +410,7 @@ class Walk {
   std::optional<UnheldRepositories> failure_;
   std::vector<GitEntry> found_;
   std::vector<Crossing> crossings_;
+  std::vector<std::string> skipped_;
   std::vector<std::thread> helpers_;
 };
 
@@ -607,6 +523,11 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     if (::lstat(m->point.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;
     if (std::any_of(walked.found.begin(), walked.found.end(),
                     [&](const GitEntry& e) { return e.kind != GitEntry::Kind::file && links::within(rel, e.rel); })) {
+      continue;
+    }
+    // Nor can anyone here reach one beneath a folder skipped for it.
+    if (std::any_of(walked.skipped.begin(), walked.skipped.end(),
+                    [&](const std::string& s) { return links::within(rel, s); })) {
       continue;
     }
     const bool reached = std::any_of(walked.crossings.begin(), walked.crossings.end(),

@@ -1,62 +1,21 @@
 #pragma once
 // The search of a granted folder for every git directory in it, before a sandboxed command runs
 // or the file tool changes something under workspace-write. Every directory is looked at, on
-// the folder's own file system and on every one mounted beneath it; a git directory is what git
-// takes for one, under any name. The walk of each folder is kept, so that a later search lists
-// again only the directories that changed.
+// the folder's own file system and on every one mounted beneath it, but for one of another user
+// that this one cannot enter; a git directory is what git takes for one, under any name. The
+// walk of each folder is kept, so that a later search lists again only the directories that
+// changed.
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "src/local_work/repository_types.hpp"
+
 namespace orvane_desktop::local_work {
-
-// How far one search goes; tests lower them.
-struct RepositoryLimits {
-  // Directory entries looked at, over the folder and every file system mounted beneath it.
-  std::size_t entries = 1000000;
-  // Places the sandbox binds (the read-only ones and the folders above them), each passed by its
-  // own descriptor. At most half the descriptors this process may open.
-  std::size_t binds = 1000;
-  // How long a file system mounted beneath the folder may take to answer before the search
-  // gives up on it (a network mount whose server is gone never answers).
-  std::chrono::milliseconds answer{2000};
-};
-
-// Why the repositories cannot all be kept read only.
-enum class Unheld {
-  linked_repository,  // a `.git` that is a link, or a repository reached through a link or not there
-  linked_git_config,  // hooks, git config or a program taken from a link, or from a place not there yet
-  hard_linked,        // hooks, git config or a program with another name that could change it
-  person_git_config,  // the place of the person's own git config (`detail`), in the folder, not held
-  too_many_files,     // more entries than the limit
-  unanswered_mount,   // the file system mounted at `mount` did not answer in time
-  unwalked_mount,     // the file system mounted at `mount` could not be searched (`detail`)
-  unreadable,         // a failure of the system, in `detail`
-};
-struct UnheldRepositories {
-  Unheld why;
-  std::string detail;
-  std::string mount;  // the mount point, absolute
-  // Past the bound of entries: the file systems mounted beneath the folder, counted too.
-  std::vector<std::string> mounts = {};
-};
-
-// A git directory the walk found, or a `.git` entry of another kind.
-struct GitEntry {
-  enum class Kind {
-    directory,  // a git directory, or a `.git` folder
-    file,       // a `.git` file, naming its git directory
-    link,       // a `.git` that is a link
-  };
-  std::string rel;  // beneath the folder, "" for the folder itself
-  Kind kind;
-  bool operator==(const GitEntry&) const = default;
-};
 
 struct WalkedFolder {
   // Parents before children.
@@ -72,5 +31,9 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
 // Whether the directory `dirfd` is one git takes for a repository: a HEAD that reads as a ref or
 // an object name, with objects/ and refs/ or a commondir beside it.
 bool git_directory(int dirfd);
+
+// Whether `name` is ".git" under some letter case: where the file system ignores case, git finds
+// a ".GIT" when it opens ".git".
+bool git_name(std::string_view name);
 
 }  // namespace orvane_desktop::local_work

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/async.hpp"
-#include "platform/text.hpp"
 #include "src/local_work/grants.hpp"
 
 namespace orvane_desktop::local_work {
@@ -88,8 +87,8 @@ Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json
   const bool changes_entry = op == "fs.remove" || op == "fs.write";
   auto resolved = inside(top, full.native(), changes_entry ? LastName::kept : LastName::resolved);
   if (!resolved) co_return std::unexpected(resolved.error());
-  args["path"] = platform::text::lossy_utf8(resolved->native());
-  auto done = files(std::move(op), std::move(top), std::move(args), mode);
+  // The resolved path goes on as its bytes: its text form only shows it.
+  auto done = files(std::move(op), std::move(top), std::move(args), mode, resolved->native());
   co_return co_await std::move(done);
 }
 

@@ -110,6 +110,7 @@ std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_b
     const auto& first = found->missing.front();
     return std::unexpected(command_refusal(UnheldRepositories{first.why, first.detail, {}}, limits));
   }
+  if (found->commands_unheld) return std::unexpected(command_refusal(*found->commands_unheld, limits));
   // Each descriptor is held here until the sandbox starts: at most half of what may be open.
   std::size_t most = limits.binds;
   struct rlimit open_files {};

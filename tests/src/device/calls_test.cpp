@@ -340,6 +340,19 @@ TEST_F(Fixture, UnderAConsentRemovalAndWritesActOnTheLinkItself) {
   ASSERT_FALSE(absolute);
   EXPECT_EQ(absolute.error(), lw::Refusal::make("denied", "Not allowed: " + (folder / "abs_a").string()));
   EXPECT_TRUE(fs::is_symlink(folder / "abs_a"));
+
+  // A path that is not UTF-8 reaches the system as its own bytes: a write through a link to such
+  // a folder lands in it, and no folder of another spelling is made beside it. Sentences show it.
+  fs::create_directories(home.root() / "lat\xe9n");
+  fs::create_directory_symlink("../lat\xe9n", folder / "to_latin");
+  auto latin = op("fs.write", "to_latin/new.txt", {{"data", "eA=="}});
+  ASSERT_TRUE(latin) << latin.error().message;
+  EXPECT_TRUE(fs::exists(home.root() / "lat\xe9n/new.txt"));
+  EXPECT_FALSE(fs::exists(home.root() / "lat\xef\xbf\xbdn"));
+  auto missing = op("fs.read", "to_latin/missing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            lw::Refusal::make("not_found", "No such file: " + (home.root() / "lat\xef\xbf\xbdn/missing.txt").string()));
 }
 
 }  // namespace

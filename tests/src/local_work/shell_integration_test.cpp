@@ -13,18 +13,22 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/fuse.h>
 #include <poll.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@
 #include "platform/async.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/files.hpp"
+#include "src/local_work/git_options.hpp"
 #include "src/local_work/repositories.hpp"
 
 using namespace std::chrono_literals;
@@ -668,6 +673,8 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
     // A place git would read that is not there yet: the file tool must not make it, and may
     // change the rest of the folder. Without one the file tool changes nothing.
     std::string missing = {};
+    // What the file tool then says, when not that a repository takes its files through a link.
+    std::string change = {};
   };
   const std::vector<Case> cases = {
       {"a repository's .git deeper inside is a link",
@@ -720,9 +727,55 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          ASSERT_EQ(git_outside(work / "project", "config core.fsmonitor .tools/fsmonitor"), 0);
        },
        git_config, "project/.tools/fsmonitor"},
+      {"init.templateDir names a folder not there yet",
+       [&] {
+         ASSERT_EQ(git_outside(work, "init -q project"), 0);
+         ASSERT_EQ(git_outside(work / "project", "config init.templateDir ../templates"), 0);
+       },
+       std::string(lw::kLinkedTemplate), "templates/hooks/post-checkout"},
+      {"the template folder is reached through a link in the folder",
+       [&] {
+         ASSERT_EQ(git_outside(work, "init -q project"), 0);
+         fs::create_directories(work / "real-templates/hooks");
+         fs::create_directory_symlink("real-templates", work / "templates");
+         ASSERT_EQ(git_outside(work / "project", "config init.templateDir ../templates"), 0);
+       },
+       std::string(lw::kLinkedTemplate), {},
+       "Not allowed: git takes the template folder it copies into new repositories from a link in this folder, so "
+       "it cannot be kept read-only here; use full access."},
+      {"a hook in the template folder is a link to a link in the folder",
+       [&] {
+         ASSERT_EQ(git_outside(work, "init -q project"), 0);
+         fs::create_directories(work / "templates/hooks");
+         fs::create_directories(work / "scripts");
+         write(work / "scripts/post-checkout", "#!/bin/sh\n");
+         fs::create_directory_symlink("scripts", work / "via");
+         fs::create_symlink("../../via/post-checkout", work / "templates/hooks/post-checkout");
+         ASSERT_EQ(git_outside(work / "project", "config init.templateDir ../templates"), 0);
+       },
+       std::string(lw::kLinkedTemplate), {},
+       "Not allowed: git takes the template folder it copies into new repositories from a link in this folder, so "
+       "it cannot be kept read-only here; use full access."},
+      {"GIT_TEMPLATE_DIR names a folder not there yet",
+       [&] { ::setenv("GIT_TEMPLATE_DIR", (work / "templates").c_str(), 1); },
+       std::string(lw::kLinkedTemplate), "templates/hooks/post-checkout"},
+      {"a file in the template folder with another name",
+       [&] {
+         ASSERT_EQ(git_outside(work, "init -q project"), 0);
+         fs::create_directories(work / "templates/hooks");
+         write(work / "post-checkout", "#!/bin/sh\n");
+         fs::create_hard_link(work / "post-checkout", work / "templates/hooks/post-checkout");
+         ASSERT_EQ(git_outside(work / "project", "config init.templateDir ../templates"), 0);
+       },
+       std::string(lw::kHardLinked)},
+  };
+  // What a case sets goes with it.
+  struct Unset {
+    ~Unset() { ::unsetenv("GIT_TEMPLATE_DIR"); }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Unset unset;
     fs::remove_all(work);
     fs::create_directory(work);
     c.make();
@@ -735,7 +788,11 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
       // The file tool changes nothing there either.
       ASSERT_FALSE(wrote);
       EXPECT_EQ(wrote.error().code, "denied");
-      EXPECT_TRUE(wrote.error().message.starts_with("Not allowed: a repository in this folder ")) << wrote.error().message;
+      if (c.change.empty()) {
+        EXPECT_TRUE(wrote.error().message.starts_with("Not allowed: a repository in this folder ")) << wrote.error().message;
+      } else {
+        EXPECT_EQ(wrote.error().message, c.change);
+      }
       EXPECT_FALSE(fs::exists(work / "new.txt"));
     } else {
       // It does not make what git would read, and changes the rest as it may.
@@ -894,6 +951,45 @@ std::vector<Layout> layouts() {
          fs::create_directories(work / "hooks");
        },
        ".", {}, "hooks", "hooks"},
+      // The person's git config names a template folder in the folder: git copies it, hooks and
+      // all, into every repository it makes (a clone outside too) and runs its hooks there.
+      {"a template folder in the granted dotfiles folder",
+       [](const fs::path& base, const fs::path& work) {
+         fs::create_directories(work / "dotfiles/git-templates/hooks");
+         write(work / "dotfiles/git-templates/description", "kept\n");
+         write(base / "home/.gitconfig", "[init]\n\ttemplateDir = " + (work / "dotfiles/git-templates").string() + "\n");
+         git_in(base, "init -q template-upstream");
+         git_in(base / "template-upstream", kCommit + "first");
+       },
+       ".", {"dotfiles/git-templates/description"}, "dotfiles/git-templates/hooks", "dotfiles", "..",
+       {"clone -q template-upstream template-clone"}},
+      // A submodule's git directory outlives its working tree: when the person brings the
+      // submodule back, git runs what that git directory's own config names.
+      {"a submodule whose working tree is gone, its hooks named in its own git config",
+       [](const fs::path& base, const fs::path& work) {
+         git_in(base, "init -q gone-upstream");
+         git_in(base / "gone-upstream", kCommit + "first");
+         git_in(work, "init -q super");
+         git_in(work / "super",
+                "-c protocol.file.allow=always submodule add -q " + (base / "gone-upstream").string() + " sub");
+         git_in(work / "super", kCommit + "with-sub");
+         fs::create_directories(work / "tools/hooks");
+         git_in(work / "super/.git/modules/sub", "config core.hooksPath " + (work / "tools/hooks").string());
+         fs::remove_all(work / "super/sub");
+       },
+       "super", {"super/.git/modules/sub/config"}, "tools/hooks", "tools", {},
+       {"-c protocol.file.allow=always submodule update -q"}},
+      // A linked worktree outside the folder keeps its own git config in the folder's repository.
+      {"a worktree outside the folder, its hooks named in its own git config",
+       [](const fs::path& base, const fs::path& work) {
+         git_in(work, "init -q main");
+         git_in(work / "main", kCommit + "first");
+         git_in(work / "main", "config extensions.worktreeConfig true");
+         git_in(work / "main", "worktree add -q " + (base / "outside-wt").string());
+         fs::create_directories(work / "tools/hooks");
+         git_in(base / "outside-wt", "config --worktree core.hooksPath " + (work / "tools/hooks").string());
+       },
+       "main", {"main/.git/worktrees/outside-wt/config.worktree"}, "tools/hooks", "tools", "../outside-wt"},
       {"a repository on a file system mounted in the folder, its hooks in core.hooksPath",
        [](const fs::path&, const fs::path& work) {
          mount_at("tmpfs", work / "data", "tmpfs", 0);
@@ -1157,6 +1253,360 @@ class RefusingFileSystem {
   std::thread server_;
 };
 
+// A user-space file system of the test's own that ignores letter case, as vfat, exFAT, SMB or an
+// ext4 folder with casefold do: it serves a folder of this computer (`backing`) and finds a name
+// under any letter case, the file keeping its number. Each spelling is a node of its own to the
+// kernel, as on a network file system, so a bind made on one spelling does not hold another.
+// With `numbers_by_spelling` a file's number differs by spelling too.
+class CaseFoldingFileSystem {
+ public:
+  explicit CaseFoldingFileSystem(fs::path backing, bool numbers_by_spelling = false)
+      : numbers_by_spelling_(numbers_by_spelling) {
+    nodes_.push_back(Node{backing.string(), 0, {}});
+  }
+  // False with the reason in `why` where none can be mounted here.
+  bool mount(const fs::path& at, std::string& why) {
+    fd_ = platform::process::Fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fd_) {
+      why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
+      return false;
+    }
+    fs::create_directories(at);
+    const std::string options =
+        "fd=" + std::to_string(fd_.get()) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
+      return false;
+    }
+    at_ = at;
+    server_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~CaseFoldingFileSystem() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    for (auto& [fh, fd] : open_) ::close(fd);
+  }
+
+ private:
+  struct Node {
+    std::string real;  // the backing path
+    std::uint64_t parent;
+    std::string spelled;  // the name as asked
+  };
+
+  // The entry of `dir` named `name` under any letter case, as stored.
+  static std::optional<std::string> stored(const std::string& dir, const std::string& name) {
+    std::optional<std::string> found;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return found;
+    while (dirent* e = ::readdir(d)) {
+      if (::strcasecmp(e->d_name, name.c_str()) == 0 && std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
+        found = e->d_name;
+        if (name == e->d_name) break;
+      }
+    }
+    ::closedir(d);
+    return found;
+  }
+
+  std::string real(std::uint64_t node) const { return node - 1 < nodes_.size() ? nodes_[node - 1].real : ""; }
+  // Where `name` in `parent` is, or would be made.
+  std::string child_of(std::uint64_t parent, const std::string& name) const {
+    const std::string dir = real(parent);
+    return dir + "/" + stored(dir, name).value_or(name);
+  }
+
+  std::uint64_t node_for(std::uint64_t parent, const std::string& name) {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].parent == parent && nodes_[i].spelled == name) {
+        nodes_[i].real = child_of(parent, name);
+        return i + 1;
+      }
+    }
+    nodes_.push_back(Node{child_of(parent, name), parent, name});
+    return nodes_.size();
+  }
+
+  fuse_attr attr_of(const struct stat& st, std::uint64_t node) const {
+    fuse_attr a{};
+    a.ino = numbers_by_spelling_ && node != 1 ? node + 1000000 : st.st_ino;
+    a.size = static_cast<std::uint64_t>(st.st_size);
+    a.blocks = static_cast<std::uint64_t>(st.st_blocks);
+    a.atime = static_cast<std::uint64_t>(st.st_atim.tv_sec);
+    a.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    a.ctime = static_cast<std::uint64_t>(st.st_ctim.tv_sec);
+    a.atimensec = static_cast<std::uint32_t>(st.st_atim.tv_nsec);
+    a.mtimensec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    a.ctimensec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    a.mode = st.st_mode;
+    a.nlink = static_cast<std::uint32_t>(st.st_nlink);
+    a.uid = st.st_uid;
+    a.gid = st.st_gid;
+    a.blksize = 4096;
+    return a;
+  }
+
+  void reply(std::uint64_t unique, int error, const void* body = nullptr, std::size_t size = 0) {
+    std::string out(sizeof(fuse_out_header) + size, '\0');
+    fuse_out_header header{static_cast<std::uint32_t>(out.size()), error, unique};
+    std::memcpy(out.data(), &header, sizeof header);
+    if (size) std::memcpy(out.data() + sizeof header, body, size);
+    (void)!::write(fd_.get(), out.data(), out.size());
+  }
+  void fail(std::uint64_t unique, int error) { reply(unique, -error, nullptr, 0); }
+
+  void entry(std::uint64_t unique, std::uint64_t parent, const std::string& name) {
+    const std::uint64_t node = node_for(parent, name);
+    struct stat st {};
+    if (::lstat(real(node).c_str(), &st) != 0) return fail(unique, errno);
+    fuse_entry_out out{};
+    out.nodeid = node;
+    out.attr = attr_of(st, node);
+    reply(unique, 0, &out, sizeof out);
+  }
+
+  void attr(std::uint64_t unique, std::uint64_t node) {
+    struct stat st {};
+    if (::lstat(real(node).c_str(), &st) != 0) return fail(unique, errno);
+    fuse_attr_out out{};
+    out.attr = attr_of(st, node);
+    reply(unique, 0, &out, sizeof out);
+  }
+
+  void renamed(const std::string& from, const std::string& to) {
+    for (auto& n : nodes_) {
+      if (n.real == from || n.real.starts_with(from + "/")) n.real = to + n.real.substr(from.size());
+    }
+  }
+
+  void serve() {
+    std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 17));
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == ENOENT || errno == EAGAIN)) continue;
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
+      fuse_in_header in{};
+      std::memcpy(&in, buffer.data(), sizeof in);
+      const char* body = buffer.data() + sizeof in;
+      handle(in, body);
+    }
+  }
+
+  template <class T>
+  static T read_as(const char* body) {
+    T t{};
+    std::memcpy(&t, body, sizeof t);
+    return t;
+  }
+
+  void handle(const fuse_in_header& in, const char* body) {
+    const std::uint64_t u = in.unique;
+    switch (in.opcode) {
+      case FUSE_INIT: {
+        fuse_init_out out{};
+        out.major = FUSE_KERNEL_VERSION;
+        out.minor = FUSE_KERNEL_MINOR_VERSION;
+        out.max_write = 1 << 16;
+        out.time_gran = 1;
+        return reply(u, 0, &out, sizeof out);
+      }
+      case FUSE_FORGET:
+      case FUSE_BATCH_FORGET:
+      case FUSE_INTERRUPT:
+        return;
+      case FUSE_LOOKUP: {
+        const std::string name = body;
+        if (!stored(real(in.nodeid), name)) return fail(u, ENOENT);
+        return entry(u, in.nodeid, name);
+      }
+      case FUSE_GETATTR:
+        return attr(u, in.nodeid);
+      case FUSE_SETATTR: {
+        const auto set = read_as<fuse_setattr_in>(body);
+        const std::string path = real(in.nodeid);
+        if ((set.valid & FATTR_MODE) && ::chmod(path.c_str(), set.mode & 07777) != 0) return fail(u, errno);
+        if ((set.valid & FATTR_SIZE) && ::truncate(path.c_str(), static_cast<off_t>(set.size)) != 0) return fail(u, errno);
+        if (set.valid & (FATTR_ATIME | FATTR_MTIME)) {
+          struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+          if (set.valid & FATTR_ATIME) times[0] = {static_cast<time_t>(set.atime), static_cast<long>(set.atimensec)};
+          if (set.valid & FATTR_MTIME) times[1] = {static_cast<time_t>(set.mtime), static_cast<long>(set.mtimensec)};
+          if (set.valid & FATTR_ATIME_NOW) times[0] = {0, UTIME_NOW};
+          if (set.valid & FATTR_MTIME_NOW) times[1] = {0, UTIME_NOW};
+          ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+        return attr(u, in.nodeid);
+      }
+      case FUSE_READLINK: {
+        char target[4096];
+        ssize_t length = ::readlink(real(in.nodeid).c_str(), target, sizeof target);
+        if (length < 0) return fail(u, errno);
+        return reply(u, 0, target, static_cast<std::size_t>(length));
+      }
+      case FUSE_SYMLINK: {
+        const std::string name = body, target = body + name.size() + 1;
+        if (stored(real(in.nodeid), name)) return fail(u, EEXIST);
+        if (::symlink(target.c_str(), child_of(in.nodeid, name).c_str()) != 0) return fail(u, errno);
+        return entry(u, in.nodeid, name);
+      }
+      case FUSE_MKDIR: {
+        const auto made = read_as<fuse_mkdir_in>(body);
+        const std::string name = body + sizeof made;
+        if (stored(real(in.nodeid), name)) return fail(u, EEXIST);
+        if (::mkdir(child_of(in.nodeid, name).c_str(), made.mode & ~made.umask & 07777) != 0) return fail(u, errno);
+        return entry(u, in.nodeid, name);
+      }
+      case FUSE_UNLINK:
+      case FUSE_RMDIR: {
+        const std::string name = body;
+        if (!stored(real(in.nodeid), name)) return fail(u, ENOENT);
+        const std::string path = child_of(in.nodeid, name);
+        if ((in.opcode == FUSE_UNLINK ? ::unlink(path.c_str()) : ::rmdir(path.c_str())) != 0) return fail(u, errno);
+        return fail(u, 0);
+      }
+      case FUSE_RENAME:
+      case FUSE_RENAME2: {
+        std::uint64_t to_dir = 0;
+        std::size_t skip = 0;
+        if (in.opcode == FUSE_RENAME) {
+          to_dir = read_as<fuse_rename_in>(body).newdir;
+          skip = sizeof(fuse_rename_in);
+        } else {
+          const auto r = read_as<fuse_rename2_in>(body);
+          if (r.flags != 0) return fail(u, EINVAL);
+          to_dir = r.newdir;
+          skip = sizeof(fuse_rename2_in);
+        }
+        const std::string from_name = body + skip, to_name = body + skip + from_name.size() + 1;
+        if (!stored(real(in.nodeid), from_name)) return fail(u, ENOENT);
+        const std::string from = child_of(in.nodeid, from_name), to = child_of(to_dir, to_name);
+        if (::rename(from.c_str(), to.c_str()) != 0) return fail(u, errno);
+        renamed(from, to);
+        return fail(u, 0);
+      }
+      case FUSE_LINK: {
+        const auto l = read_as<fuse_link_in>(body);
+        const std::string name = body + sizeof l;
+        if (::link(real(l.oldnodeid).c_str(), child_of(in.nodeid, name).c_str()) != 0) return fail(u, errno);
+        return entry(u, in.nodeid, name);
+      }
+      case FUSE_OPEN:
+      case FUSE_OPENDIR: {
+        const auto o = read_as<fuse_open_in>(body);
+        fuse_open_out out{};
+        if (in.opcode == FUSE_OPEN) {
+          const int flags = static_cast<int>(o.flags) & ~(O_CREAT | O_EXCL | O_NOCTTY | O_APPEND);
+          const int fd = ::open(real(in.nodeid).c_str(), flags | O_CLOEXEC);
+          if (fd < 0) return fail(u, errno);
+          out.fh = ++handles_;
+          open_[out.fh] = fd;
+        }
+        return reply(u, 0, &out, sizeof out);
+      }
+      case FUSE_CREATE: {
+        const auto c = read_as<fuse_create_in>(body);
+        const std::string name = body + sizeof c;
+        if (stored(real(in.nodeid), name) && (c.flags & O_EXCL)) return fail(u, EEXIST);
+        const int flags = static_cast<int>(c.flags) & ~(O_NOCTTY | O_APPEND);
+        const int fd = ::open(child_of(in.nodeid, name).c_str(), flags | O_CREAT | O_CLOEXEC, c.mode & ~c.umask & 07777);
+        if (fd < 0) return fail(u, errno);
+        const std::uint64_t node = node_for(in.nodeid, name);
+        struct stat st {};
+        ::fstat(fd, &st);
+        struct {
+          fuse_entry_out entry;
+          fuse_open_out open;
+        } out{};
+        out.entry.nodeid = node;
+        out.entry.attr = attr_of(st, node);
+        out.open.fh = ++handles_;
+        open_[out.open.fh] = fd;
+        return reply(u, 0, &out, sizeof out);
+      }
+      case FUSE_READ: {
+        const auto r = read_as<fuse_read_in>(body);
+        std::string data(r.size, '\0');
+        ssize_t got = ::pread(open_[r.fh], data.data(), data.size(), static_cast<off_t>(r.offset));
+        if (got < 0) return fail(u, errno);
+        return reply(u, 0, data.data(), static_cast<std::size_t>(got));
+      }
+      case FUSE_WRITE: {
+        const auto w = read_as<fuse_write_in>(body);
+        ssize_t put = ::pwrite(open_[w.fh], body + sizeof w, w.size, static_cast<off_t>(w.offset));
+        if (put < 0) return fail(u, errno);
+        fuse_write_out out{};
+        out.size = static_cast<std::uint32_t>(put);
+        return reply(u, 0, &out, sizeof out);
+      }
+      case FUSE_RELEASE: {
+        const auto r = read_as<fuse_release_in>(body);
+        if (auto it = open_.find(r.fh); it != open_.end()) {
+          ::close(it->second);
+          open_.erase(it);
+        }
+        return fail(u, 0);
+      }
+      case FUSE_FLUSH:
+      case FUSE_FSYNC:
+      case FUSE_FSYNCDIR:
+      case FUSE_RELEASEDIR:
+        return fail(u, 0);
+      case FUSE_READDIR: {
+        const auto r = read_as<fuse_read_in>(body);
+        std::vector<std::pair<std::string, dirent>> entries;
+        if (DIR* d = ::opendir(real(in.nodeid).c_str())) {
+          while (dirent* e = ::readdir(d)) entries.emplace_back(e->d_name, *e);
+          ::closedir(d);
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string out;
+        for (std::size_t i = r.offset; i < entries.size(); ++i) {
+          const auto& [name, e] = entries[i];
+          std::string record(FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size()), '\0');
+          if (out.size() + record.size() > r.size) break;
+          fuse_dirent d{};
+          d.ino = e.d_ino;
+          d.off = i + 1;
+          d.namelen = static_cast<std::uint32_t>(name.size());
+          d.type = e.d_type;
+          std::memcpy(record.data(), &d, FUSE_NAME_OFFSET);
+          std::memcpy(record.data() + FUSE_NAME_OFFSET, name.data(), name.size());
+          out += record;
+        }
+        return reply(u, 0, out.data(), out.size());
+      }
+      case FUSE_STATFS: {
+        struct statvfs sv {};
+        ::statvfs(real(1).c_str(), &sv);
+        fuse_statfs_out out{};
+        out.st.blocks = sv.f_blocks;
+        out.st.bfree = sv.f_bfree;
+        out.st.bavail = sv.f_bavail;
+        out.st.files = sv.f_files;
+        out.st.ffree = sv.f_ffree;
+        out.st.bsize = static_cast<std::uint32_t>(sv.f_bsize);
+        out.st.frsize = static_cast<std::uint32_t>(sv.f_frsize);
+        out.st.namelen = 255;
+        return reply(u, 0, &out, sizeof out);
+      }
+      default:
+        return fail(u, ENOSYS);
+    }
+  }
+
+  const bool numbers_by_spelling_;
+  std::vector<Node> nodes_;
+  std::map<std::uint64_t, int> open_;
+  std::uint64_t handles_ = 0;
+  platform::process::Fd fd_;
+  fs::path at_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
 // A file system mounted in the folder that cannot be searched runs nothing sandboxed and lets the
 // file tool change nothing, with a sentence that names it and says what to do.
 TEST_F(Layouts, AFileSystemThatCannotBeSearchedKeepsCommandsOutOfTheSandbox) {
@@ -1183,6 +1633,149 @@ TEST_F(Layouts, AFileSystemThatCannotBeSearchedKeepsCommandsOutOfTheSandbox) {
     EXPECT_FALSE(fs::exists(work / "new.txt"));
   }
   EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "touch ran"}}).is_object());
+}
+
+// On a file system that ignores letter case, "repo/.GIT" is "repo/.git" to the kernel's lookup,
+// but a bind made on "repo/.git" holds only that name: commands run nowhere sandboxed while a
+// repository lies on it, and the file tool refuses a change by what it lands on, under any
+// spelling. Where nothing is held on it, commands run and write there.
+TEST_F(Layouts, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpelling) {
+  REQUIRE_SANDBOX();
+  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  const fs::path folded = work / "shared";
+  const std::string ignores =
+      "Commands do not run sandboxed in this folder: the file system mounted at " + folded.string() +
+      " ignores letter case, so the repositories on it cannot be kept read-only under every spelling of their names; "
+      "unmount it or grant a folder without it, or use full access.";
+  auto write_file = [&](const std::string& path) {
+    return async::block_on(lw::files("fs.write", work, {{"path", path}, {"data", "dG91Y2g="}}, Mode::WorkspaceWrite));
+  };
+  auto remove_file = [&](const std::string& path) {
+    return async::block_on(lw::files("fs.remove", work, {{"path", path}}, Mode::WorkspaceWrite));
+  };
+  const auto held = lw::Refusal::make("denied", std::string(lw::kRepositoryFiles));
+  struct Change {
+    std::string op, path;
+    bool refused;
+  };
+
+  // A repository with its work and a bare one, made with git before the file system serves them.
+  const fs::path backing = base / "backing";
+  fs::create_directories(backing);
+  git_in(backing, "init -q repo");
+  git_in(backing / "repo", kCommit + "first");
+  git_in(backing, "init -q --bare remote.git");
+  // A `.git` file under other letters, which git there opens as ".git".
+  fs::create_directories(backing / "linked");
+  write(backing / "linked/.GIT", "gitdir: ../remote.git\n");
+  const std::string config = slurp(backing / "repo/.git/config"), bare = slurp(backing / "remote.git/config");
+  std::string why;
+  {
+    CaseFoldingFileSystem file_system(backing);
+    if (!file_system.mount(folded, why)) GTEST_SKIP() << why;
+    const fs::path marker = base / "planted";
+    auto out = run(Mode::WorkspaceWrite,
+                   {{"command", "touch ran; printf '[core]\\n\\tfsmonitor = touch " + marker.string() +
+                                    "\\n' >> shared/repo/.GIT/config"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), lw::Refusal::make("denied", ignores));
+    EXPECT_FALSE(fs::exists(work / "ran"));
+    for (const Change& c : {
+             Change{"fs.write", "shared/repo/.GIT/config", true},
+             Change{"fs.write", "shared/REPO/.git/config", true},
+             Change{"fs.write", "shared/remote.GIT/hooks/pre-receive", true},
+             Change{"fs.write", "shared/Remote.git/config", true},
+             // A name not there yet, in a held folder reached under other letters.
+             Change{"fs.write", "shared/Repo/.Git/Hooks/post-checkout", true},
+             Change{"fs.mkdir", "shared/REPO/.GIT/hooks/new", true},
+             Change{"fs.remove", "shared/remote.GIT", true},
+             Change{"fs.remove", "shared/REPO/.GIT", true},
+             Change{"fs.remove", "shared/REPO", true},
+             Change{"fs.write", "shared/linked/.GIT", true},
+             Change{"fs.write", "shared/Linked/.gIT", true},
+             Change{"fs.write", "shared/REPO/notes.txt", false},
+             Change{"fs.remove", "shared/repo/NOTES.txt", false},
+             Change{"fs.write", "shared/Other/notes.txt", false},
+         }) {
+      SCOPED_TRACE(c.op + " " + c.path);
+      auto done = c.op == "fs.remove" ? remove_file(c.path)
+                                      : async::block_on(lw::files(c.op, work, {{"path", c.path}, {"data", "eA=="}},
+                                                                  Mode::WorkspaceWrite));
+      if (c.refused) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), held);
+      } else {
+        EXPECT_TRUE(done) << done.error().message;
+      }
+    }
+    EXPECT_EQ(slurp(backing / "repo/.git/config"), config);
+    EXPECT_EQ(slurp(backing / "remote.git/config"), bare);
+    EXPECT_EQ(slurp(backing / "linked/.GIT"), "gitdir: ../remote.git\n");
+    EXPECT_FALSE(fs::exists(backing / "remote.git/hooks/pre-receive"));
+    EXPECT_FALSE(fs::exists(backing / "repo/.git/hooks/post-checkout"));
+    EXPECT_FALSE(fs::exists(backing / "repo/.git/hooks/new"));
+    EXPECT_EQ(slurp(backing / "Other/notes.txt"), "x");
+    // The person's own git there afterwards runs nothing.
+    EXPECT_EQ(git_outside(folded / "repo", "status"), 0);
+    EXPECT_EQ(git_outside(folded / "repo", kCommit + "mine"), 0);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+
+  // A hooks folder not there yet: the file tool does not make it under other letters either, and
+  // leaves nothing behind.
+  git_in(backing / "repo", "config core.hooksPath ../tools/hooks");
+  {
+    CaseFoldingFileSystem file_system(backing);
+    ASSERT_TRUE(file_system.mount(folded, why)) << why;
+    for (const Change& c : {Change{"fs.write", "shared/TOOLS/HOOKS/pre-commit", true},
+                            Change{"fs.mkdir", "shared/Tools/Hooks", true},
+                            Change{"fs.write", "shared/tools/notes.txt", false}}) {
+      SCOPED_TRACE(c.op + " " + c.path);
+      auto done = async::block_on(lw::files(c.op, work, {{"path", c.path}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+      if (c.refused) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), held);
+      } else {
+        EXPECT_TRUE(done) << done.error().message;
+      }
+    }
+    EXPECT_FALSE(fs::exists(backing / "TOOLS"));
+    EXPECT_FALSE(fs::exists(backing / "tools/hooks"));
+    EXPECT_FALSE(fs::exists(backing / "tools/Hooks"));
+  }
+  fs::remove_all(backing / "tools");
+
+  // One that numbers a file differently under each spelling: a change cannot be told by what it
+  // lands on there, so the file tool changes nothing either.
+  git_in(backing / "repo", "config --unset core.hooksPath");
+  {
+    CaseFoldingFileSystem file_system(backing, true);
+    ASSERT_TRUE(file_system.mount(folded, why)) << why;
+    auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), lw::Refusal::make("denied", ignores));
+    auto wrote = write_file("notes.txt");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(),
+              lw::Refusal::make("denied", "Not allowed: the file system mounted at " + folded.string() +
+                                              " ignores letter case and numbers a file differently under each spelling "
+                                              "of its name, so the repositories on it cannot be told from other files "
+                                              "here; unmount it or grant a folder without it, or use full access."));
+    EXPECT_FALSE(fs::exists(work / "notes.txt"));
+  }
+
+  // Nothing held on it: commands run and write there.
+  const fs::path plain = base / "plain";
+  fs::create_directories(plain);
+  write(plain / "Notes.txt", "old");
+  {
+    CaseFoldingFileSystem file_system(plain);
+    ASSERT_TRUE(file_system.mount(folded, why)) << why;
+    json ran = ok(Mode::WorkspaceWrite, {{"command", "echo new > shared/NOTES.TXT && cat shared/notes.txt"}});
+    EXPECT_EQ(ran["stdout"], "new\n") << ran["stderr"];
+    EXPECT_TRUE(write_file("shared/notes.TXT"));
+  }
+  EXPECT_EQ(slurp(plain / "Notes.txt"), "touch");
 }
 
 // A folder that holds the person's home holds the places of their own git config: where one is
@@ -1252,6 +1845,136 @@ TEST_F(Layouts, AFileSystemThatDoesNotAnswerKeepsCommandsOutOfTheSandbox) {
   fuse = platform::process::Fd();
   EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "touch ran"}}).is_object());
   EXPECT_TRUE(fs::exists(work / "ran"));
+}
+
+// Two users of the test's own, by number: the person the application runs as, and another.
+constexpr uid_t kPerson = 61234, kOtherUser = 61235;
+
+// Runs the current test again as `kPerson` (setpriv), with `top` in ORVANE_TEST_AS_PERSON; skips
+// with the reason where that cannot be done here.
+#define RUN_AS_THE_PERSON(top)                                                                                     \
+  do {                                                                                                             \
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();                                           \
+    const std::string as = "setpriv --reuid=" + std::to_string(kPerson) + " --regid=" + std::to_string(kPerson) +  \
+                           " --clear-groups ";                                                                     \
+    if (std::system((as + "bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid test -x '" + exe +           \
+                     "' >/dev/null 2>&1").c_str()) != 0) {                                                         \
+      GTEST_SKIP() << "no sandbox can be made as a user other than root here, or the test cannot run as one "     \
+                      "(`setpriv --reuid " << kPerson << " bwrap ... test -x` fails)";                             \
+    }                                                                                                              \
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                                   \
+    const fs::path output = base / "as-person.out";                                                                \
+    const std::string line = "ORVANE_TEST_AS_PERSON='" + (top).string() + "' HOME='" + ((top) / "home").string() + \
+                             "' " + as + "'" + exe + "' --gtest_filter=" + info->test_suite_name() + "." +          \
+                             info->name() + " > '" + output.string() + "' 2>&1";                                  \
+    const int rc = std::system(line.c_str());                                                                      \
+    const std::string said = slurp(output);                                                                        \
+    EXPECT_EQ(rc, 0) << said;                                                                                      \
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;                                        \
+    return;                                                                                                        \
+  } while (0)
+
+// Everything beneath `p` owned by `uid`.
+void own(const fs::path& p, uid_t uid) {
+  ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+  if (!fs::is_directory(fs::symlink_status(p))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(p)) ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+}
+
+// A folder of another user that this one cannot enter (a database container's data, ext4's
+// lost+found) holds nothing a command could change or the person's git run: commands run beside
+// it, and the repository beside it is read-only. A folder of the person's own that they cannot
+// enter or list, which a command could open up, or one of another user that they can enter but
+// not list, which could hold a repository git would use, still stops the run.
+TEST_F(Shell, AFolderOfAnotherUserThatCannotBeEnteredIsSkipped) {
+  REQUIRE_SANDBOX();
+  const char* as_person = std::getenv("ORVANE_TEST_AS_PERSON");
+  if (!as_person) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the folders of two users that this test needs";
+    const fs::path top = base / "users";
+    fs::permissions(base, fs::perms(0755));
+    fs::create_directories(top / "home");
+    // Beside a repository: another user's data folder and lost+found, neither to be entered.
+    fs::create_directories(top / "beside/data/pg");
+    git_in(top / "beside", "init -q project");
+    git_in(top / "beside/data/pg", "init -q inside");
+    fs::create_directories(top / "beside/lost+found");
+    // The person's own that they cannot enter, or enter but not list; another user's that they
+    // can enter but not list.
+    for (const char* name : {"closed", "unlisted", "others"}) fs::create_directories(top / name / "shut");
+    own(top, kPerson);
+    own(top / "beside/data/pg", kOtherUser);
+    own(top / "beside/lost+found", 0);
+    own(top / "others/shut", kOtherUser);
+    fs::permissions(top / "beside/data/pg", fs::perms(0700));
+    fs::permissions(top / "beside/lost+found", fs::perms(0700));
+    fs::permissions(top / "closed/shut", fs::perms(0));
+    fs::permissions(top / "unlisted/shut", fs::perms(0300));
+    fs::permissions(top / "others/shut", fs::perms(0711));
+    RUN_AS_THE_PERSON(top);
+  }
+  const fs::path top = as_person;
+  ASSERT_EQ(::geteuid(), kPerson);
+
+  work = top / "beside";
+  const fs::path marker = base / "planted";
+  const std::string config = slurp(work / "project/.git/config");
+  json out = ok(Mode::WorkspaceWrite, {{"command", plant_command(work / "project/.git", marker)}});
+  if (!out.is_object()) return;
+  const std::string said = out["stdout"];
+  for (const char* refused : {"config=0", "alias=0", "hook=0", "append=0"}) {
+    EXPECT_EQ(said.find(refused), std::string::npos) << refused << "\n" << said;
+  }
+  EXPECT_EQ(slurp(work / "made.txt"), "made\n");
+  EXPECT_EQ(slurp(work / "project/.git/config"), config);
+  EXPECT_TRUE(async::block_on(lw::files("fs.write", work, {{"path", "tool.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite)));
+  auto hook = async::block_on(
+      lw::files("fs.write", work, {{"path", "project/.git/hooks/pre-commit"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  ASSERT_FALSE(hook);
+  EXPECT_EQ(hook.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+  EXPECT_EQ(git_outside(work / "project", "status"), 0);
+  EXPECT_FALSE(fs::exists(marker));
+
+  const auto unread = lw::Refusal::make("io", "The repositories in the folder could not be read: shut: Permission "
+                                              "denied (os error 13)");
+  for (const char* name : {"closed", "unlisted", "others"}) {
+    SCOPED_TRACE(name);
+    work = top / name;
+    auto refused = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), unread);
+    EXPECT_FALSE(fs::exists(work / "ran"));
+    auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), unread);
+  }
+}
+
+// A file that git config names by a path option is held as a program is: read-only inside while
+// it is there; while it is not, nothing runs sandboxed and the file tool does not make it.
+TEST_F(Shell, WhatAPathOptionNamesIsHeld) {
+  REQUIRE_SANDBOX();
+  if (lw::git_option("core.excludesfile") != lw::GitOption::path) {
+    GTEST_SKIP() << "the table of git's options does not say that core.excludesFile names a path";
+  }
+  git_in(work, "init -q project");
+  git_in(work / "project", "config core.excludesFile ../shared/ignore");
+  auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), lw::Refusal::make("denied", std::string(lw::kLinkedGitConfig)));
+  auto made = async::block_on(lw::files("fs.write", work, {{"path", "shared/ignore"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+
+  fs::create_directories(work / "shared");
+  write(work / "shared/ignore", "*.o\n");
+  json held = ok(Mode::WorkspaceWrite, {{"command", "echo x >> shared/ignore; echo ignore=$?; touch shared/other"}});
+  EXPECT_EQ(held["stdout"], "ignore=2\n") << held["stderr"];
+  EXPECT_EQ(slurp(work / "shared/ignore"), "*.o\n");
+  EXPECT_TRUE(fs::exists(work / "shared/other"));
+  auto changed = async::block_on(lw::files("fs.write", work, {{"path", "shared/ignore"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
 }
 
 // A repository the command makes where there was none is its own work: it may change it.
