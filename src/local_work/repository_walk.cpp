@@ -379,7 +379,7 @@ class Walk {
         sub->name = name;
         node.dirs.push_back(std::move(sub));
       }
-      // Counted as it goes: a folder far past the limit is not listed to its end, nor kept.
+      // Counted as it goes: a folder far past the limit is not listed to its end, nor remembered.
       if (seen_ + node.entries > limits_.entries) return true;
     }
     node.may_be_git = head && (commondir || (objects && refs));
@@ -414,27 +414,27 @@ class Walk {
   std::vector<std::thread> helpers_;
 };
 
-// The walks of the folders searched lately, each kept until a newer one pushes it out.
-struct Kept {
+// The walks of the folders searched lately, each remembered until a newer one pushes it out.
+struct RememberedWalk {
   std::mutex lock;
   std::uint64_t ino = 0;
   std::uint32_t dev_major = 0, dev_minor = 0;
   Node root;
 };
-constexpr std::size_t kKeptFolders = 8;
-std::mutex kept_lock;
-std::list<std::pair<std::string, std::shared_ptr<Kept>>> kept_folders;
+constexpr std::size_t kRememberedWalks = 8;
+std::mutex remembered_lock;
+std::list<std::pair<std::string, std::shared_ptr<RememberedWalk>>> remembered_walks;
 
-std::shared_ptr<Kept> kept_for(const std::string& folder) {
-  std::lock_guard guard(kept_lock);
-  for (auto it = kept_folders.begin(); it != kept_folders.end(); ++it) {
+std::shared_ptr<RememberedWalk> remembered_walk(const std::string& folder) {
+  std::lock_guard guard(remembered_lock);
+  for (auto it = remembered_walks.begin(); it != remembered_walks.end(); ++it) {
     if (it->first != folder) continue;
-    kept_folders.splice(kept_folders.begin(), kept_folders, it);
+    remembered_walks.splice(remembered_walks.begin(), remembered_walks, it);
     return it->second;
   }
-  kept_folders.emplace_front(folder, std::make_shared<Kept>());
-  if (kept_folders.size() > kKeptFolders) kept_folders.pop_back();
-  return kept_folders.front().second;
+  remembered_walks.emplace_front(folder, std::make_shared<RememberedWalk>());
+  if (remembered_walks.size() > kRememberedWalks) remembered_walks.pop_back();
+  return remembered_walks.front().second;
 }
 
 }  // namespace
@@ -478,27 +478,27 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     return deepest;
   };
 
-  auto kept = kept_for(folder);
+  auto walk = remembered_walk(folder);
   Walked walked;
   {
-    std::lock_guard guard(kept->lock);
+    std::lock_guard guard(walk->lock);
     // Another folder at that path since the last search: start afresh.
-    if (kept->ino != root.stx_ino || kept->dev_major != root.stx_dev_major || kept->dev_minor != root.stx_dev_minor) {
-      kept->root = Node{};
-      kept->ino = root.stx_ino;
-      kept->dev_major = root.stx_dev_major;
-      kept->dev_minor = root.stx_dev_minor;
+    if (walk->ino != root.stx_ino || walk->dev_major != root.stx_dev_major || walk->dev_minor != root.stx_dev_minor) {
+      walk->root = Node{};
+      walk->ino = root.stx_ino;
+      walk->dev_major = root.stx_dev_major;
+      walk->dev_minor = root.stx_dev_minor;
     }
     const std::uint64_t root_mount = (root.stx_mask & STATX_MNT_ID) ? root.stx_mnt_id : 0;
     std::expected<Walked, UnheldRepositories> result = std::unexpected(UnheldRepositories{Unheld::unreadable, {}, {}});
     try {
-      result = Walk(dir, limits, std::move(trusted)).run(kept->root, root_mount);
+      result = Walk(dir, limits, std::move(trusted)).run(walk->root, root_mount);
     } catch (const std::exception& e) {
       result = std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
     }
     if (!result) {
       // Whatever was half looked at is looked at afresh next time.
-      kept->root = Node{};
+      walk->root = Node{};
       auto unheld = result.error();
       if (unheld.why == Unheld::unreadable) {
         if (const Mount* m = mount_holding(unheld.mount)) {
