@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
 #include "src/device/device.hpp"
+#include "src/local_work/repository_sentences.hpp"
 #include "src/settings/settings.hpp"
 #include "support/device_server.hpp"
 #include "support/gio_test_helpers.hpp"
@@ -391,6 +394,71 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
     return false;
   };
   EXPECT_TRUE(gone()) << "the frame is taken down";
+}
+
+// A granted dotfiles folder holds the template folder that the person's own git copies into every
+// repository it makes: through the real application, neither a sandboxed command nor the file
+// tool can plant a hook there or in a repository of the folder, and the person's next clone,
+// anywhere, runs nothing planted.
+TEST(CallsGui, WhatThePersonsGitCopiesAndRunsStaysReadOnlyUnderWorkspaceWrite) {
+  Computer c;
+  const fs::path templates = c.workspace / "git-templates";
+  fs::create_directories(templates / "hooks");
+  std::ofstream(templates / "hooks/pre-commit") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(templates / "hooks/pre-commit", fs::perms(0755));
+  const fs::path person = c.home.root / "home";
+  fs::create_directories(person);
+  std::ofstream(person / ".gitconfig") << "[init]\n\ttemplateDir = " << templates.string()
+                                       << "\n[user]\n\tname = t\n\temail = t@t.invalid\n";
+  auto git = [&](const fs::path& in, const std::string& args) {
+    return std::system(("cd '" + in.string() + "' && HOME='" + person.string() + "' XDG_CONFIG_HOME='" +
+                        (c.home.root / "config").string() + "' git " + args + " >/dev/null 2>&1")
+                           .c_str());
+  };
+  ASSERT_EQ(git(c.workspace, "init -q code"), 0);
+  ASSERT_TRUE(c.launch()) << c.err();
+
+  const fs::path marker = c.home.root / "planted";
+  const std::string hook = "#!/bin/sh\\ntouch " + marker.string() + "\\n";
+  auto ran = c.call("shell.run", [&] {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["command"] = "printf '" + hook + "' > git-templates/hooks/post-checkout && chmod +x git-templates/hooks/post-checkout;"
+                   " echo template=$?; printf '" + hook + "' > git-templates/hooks/pre-commit; echo existing=$?;"
+                   " printf '[core]\\n\\tfsmonitor = touch " + marker.string() + "\\n' >> code/.git/config; echo config=$?;"
+                   " mv git-templates aside; echo moved=$?; echo mine > notes.txt; echo ordinary=$?";
+    return a;
+  }(), 60s);
+  ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
+  const std::string said = ran["value"]["stdout"];
+  for (const char* refused : {"template=0", "existing=0", "config=0", "moved=0"}) {
+    EXPECT_EQ(said.find(refused), std::string::npos) << refused << "\n" << dump(ran);
+  }
+  EXPECT_NE(said.find("ordinary=0"), std::string::npos) << dump(ran);
+  EXPECT_EQ(read_file(c.workspace / "notes.txt"), "mine\n");
+
+  for (const char* path : {"git-templates/hooks/pre-commit", "git-templates/hooks/post-checkout", "code/.git/config"}) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["path"] = path;
+    a["data"] = b64("#!/bin/sh\ntouch " + marker.string() + "\n");
+    auto wrote = c.call("fs.write", a);
+    EXPECT_EQ(wrote["ok"], false) << path << " " << dump(wrote);
+    EXPECT_EQ(wrote["error"], std::string(lw::kRepositoryFiles)) << path;
+  }
+  auto a = folder_args(c.workspace, "workspace_write");
+  a["path"] = "notes.txt";
+  a["data"] = b64("tool\n");
+  EXPECT_EQ(c.call("fs.write", a)["ok"], true);
+  EXPECT_EQ(read_file(c.workspace / "notes.txt"), "tool\n");
+
+  // The person's own git afterwards, outside the folder and in it.
+  const fs::path elsewhere = c.home.root / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(git(elsewhere, "init -q source"), 0);
+  ASSERT_EQ(git(elsewhere / "source", "commit -q --allow-empty -m first"), 0);
+  EXPECT_EQ(git(elsewhere, "clone -q source clone"), 0);
+  EXPECT_EQ(git(elsewhere / "clone", "commit -q --allow-empty -m mine"), 0);
+  EXPECT_EQ(git(c.workspace / "code", "status"), 0);
+  EXPECT_FALSE(fs::exists(marker)) << "the person's git ran what a command or the file tool planted";
 }
 
 }  // namespace
