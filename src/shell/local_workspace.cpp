@@ -43,23 +43,33 @@ Status start_and_wait(framework::App& app, const Instance& instance) {
   return local_stack::verify_instance_sessions(instance);
 }
 
-// The saved local instance started and its console opened in the window, under the device
-// link's transition lock once the instance answers. `revision`: the settings' connection
-// revision when the caller began.
+// The saved local instance started and its console opened in the window. Once the instance
+// answers, the checks and the grant run under the device link's transition lock; the page's load
+// holds nothing. `revision`: the settings' connection revision when the caller began.
 Status resume(framework::App& app, std::string_view window, const Instance& instance, const std::string& revision) {
   const Url address = instance.url();
   ORVANE_CHECK(policy(app, address));
   ORVANE_CHECK(start_and_wait(app, instance));
 
+  auto link = app.state<device::Device>();
   std::optional<device::TransitionGuard> transition;
-  if (auto link = app.state<device::Device>()) transition.emplace(device::transition_blocking(*link));
+  if (link) transition.emplace(device::transition_blocking(*link));
   auto now = settings::load_or_quarantine(app.paths()).settings;
   if (now.connection_revision != revision) return fail(std::string(kConnectionChanged));
   ORVANE_CHECK(policy(app, address));
   ORVANE_CHECK(console::grant(app, address));
   auto hooks = console::shell();
   if (!hooks.navigate) return fail(std::string(console::kNotWired));
-  ORVANE_CHECK(hooks.navigate(window, console::home(address)));
+  transition.reset();
+  ORVANE_TRY(auto shown, hooks.navigate(window, console::home(address), {}));
+  if (!shown) return fail(std::string(console::kFirstRunPageStayed));
+
+  // The companions follow the saved server; a switch that began during the load has the last word.
+  if (link) {
+    transition.emplace(device::transition_blocking(*link));
+    now = settings::load_or_quarantine(app.paths()).settings;
+    if (now.connection_revision != revision) return fail(std::string(kConnectionChanged));
+  }
   if (hooks.start_companions) hooks.start_companions(address, now);
   return {};
 }
