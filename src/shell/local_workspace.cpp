@@ -60,16 +60,17 @@ Status resume(framework::App& app, std::string_view window, const Instance& inst
   ORVANE_CHECK(console::grant(app, address));
   auto hooks = console::shell();
   if (!hooks.navigate) return fail(std::string(console::kNotWired));
+  // From here on a switch may begin; it has the last word over the window.
   transition.reset();
-  ORVANE_TRY(auto shown, hooks.navigate(window, console::home(address), {}));
-  if (!shown) return fail(std::string(console::kFirstRunPageStayed));
+  auto superseded = [&app, &revision] {
+    return settings::load_or_quarantine(app.paths()).settings.connection_revision != revision;
+  };
+  ORVANE_TRY(auto shown, hooks.navigate(window, console::home(address), superseded));
 
-  // The companions follow the saved server; a switch that began during the load has the last word.
-  if (link) {
-    transition.emplace(device::transition_blocking(*link));
-    now = settings::load_or_quarantine(app.paths()).settings;
-    if (now.connection_revision != revision) return fail(std::string(kConnectionChanged));
-  }
+  // The companions follow the saved server.
+  if (link) transition.emplace(device::transition_blocking(*link));
+  if (superseded()) return fail(std::string(kConnectionChanged));
+  if (!shown) return fail(std::string(console::kFirstRunPageStayed));
   if (hooks.start_companions) hooks.start_companions(address, now);
   return {};
 }

@@ -138,15 +138,16 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
 
   ORVANE_TRY(auto page, arrival_page(server, setup_path, saved->settings.onboarding_language));
   if (!hooks.navigate) return platform::fail(std::string(kNotWired));
+  // From here on a later switch may begin; it has the last word over the window.
   transition.reset();
-  ORVANE_TRY(auto shown, hooks.navigate(window, page, moved_on));
-  if (!shown && hooks.tell_saved) hooks.tell_saved(window, server);
+  const std::string ours = saved->settings.connection_revision;
+  auto superseded = [&paths, &server, &ours] { return !device::ensure_connection(paths, server, ours); };
+  ORVANE_TRY(auto shown, hooks.navigate(window, page, [&] { return (moved_on && moved_on()) || superseded(); }));
 
-  // The windows follow the saved server; a switch that began during the load has the last word.
-  if (authority.device) {
-    transition.emplace(device::transition_blocking(*authority.device));
-    if (!device::ensure_connection(paths, server, saved->settings.connection_revision)) return {};
-  }
+  // The windows follow the saved server.
+  if (authority.device) transition.emplace(device::transition_blocking(*authority.device));
+  if (superseded()) return {};
+  if (!shown && hooks.tell_saved) hooks.tell_saved(window, server);
   if (hooks.retarget_companions) {
     ORVANE_CHECK(hooks.retarget_companions(server));
   }

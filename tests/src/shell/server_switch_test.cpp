@@ -443,6 +443,31 @@ TEST_F(Fixture, TheNewServersPageLoadsWithoutTheTransitionLock) {
                               settings::Deployment::Server));
 }
 
+// A switch that begins while an earlier one's page is still on its way (the lock is free by
+// then) has the last word: the earlier one leaves the window and the companions to it.
+TEST_F(Fixture, ASwitchBegunDuringAnEarliersPageLoadHasTheLastWord) {
+  const Url first = url("http://127.0.0.1:4001/"), later = url("http://127.0.0.2:4001/");
+  int retargeted_to_first = 0;
+  auto h = hooks();
+  h.retarget_companions = [&](const Url& server) -> platform::Status {
+    if (server == first) ++retargeted_to_first;
+    return {};
+  };
+  auto plain = h;
+  h.navigate = [&](std::string_view window, const Url& page, const console::MovedOn& moved_on) -> platform::Result<bool> {
+    EXPECT_TRUE(console::arrive(authority(), plain, "main", later, std::nullopt, settings::Deployment::Server));
+    if (moved_on && moved_on()) return false;
+    navigated.emplace_back(std::string(window), page.href());
+    return true;
+  };
+  ASSERT_TRUE(console::arrive(authority(), h, "main", first, std::nullopt, settings::Deployment::Server));
+  ASSERT_EQ(navigated.size(), 1u);
+  EXPECT_EQ(navigated[0].second, "http://127.0.0.2:4001/desktop/readiness?connection=1");
+  EXPECT_EQ(saved().server_url, later);
+  EXPECT_TRUE(told.empty()) << "the page is not told of a server that is no longer saved";
+  EXPECT_EQ(retargeted_to_first, 0);
+}
+
 TEST_F(Fixture, NinthPinnedAgentIsRefused) {
   for (int i = 0; i < 8; ++i) {
     auto id = platform::codec::uuid_v4()->to_string();
