@@ -3,10 +3,10 @@
 namespace config {
 
 const std::array<std::string_view, 75> page_commands = {
-    "change_server", "connect", "desktop_activity", "desktop_is_focused", "desktop_readiness",
+    "acted_on_page", "change_server", "connect", "desktop_activity", "desktop_is_focused", "desktop_readiness",
     "desktop_request_permission", "desktop_retry_screenshot", "desktop_state", "device_link",
     "device_status", "device_unlink", "download_docker", "finish_onboarding", "glimmet_menu",
-    "hide_quick_ask", "keep_page", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
+    "hide_quick_ask", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
     "local_agent_sign_out", "local_agents", "local_allow_computer", "local_file", "local_files",
     "local_grants", "local_instances", "local_pick_folder", "local_remove_service", "local_revoke",
     "local_revoke_computer", "local_save_service", "local_services", "local_skills", "local_status",
@@ -22,7 +22,7 @@ const std::array<std::string_view, 75> page_commands = {
 };
 
 const std::array<std::string_view, 18> compiled_grant_commands = {
-    "connect", "download_docker", "keep_page", "local_instances", "local_status", "onboarding_permissions",
+    "acted_on_page", "connect", "download_docker", "local_instances", "local_status", "onboarding_permissions",
     "onboarding_state", "open_docker", "open_docker_download", "page_error",
     "request_onboarding_permission", "resume_local", "server_url", "set_onboarding_language",
     "set_up_local", "startup_notice", "update_local", "use_local",

@@ -663,8 +663,9 @@ std::vector<Command> build_table() {
   const std::vector<Injected> aw{app, window};
   const std::vector<Injected> w{window};
   std::vector<Command> t = {
+      {"acted_on_page", main, w, {}, console::acted_on_page_command},
       {"change_server", main, a, {}, console::change_server_command},
-      {"connect", task, aw, {p("url", text)}, console::connect_command},
+      {"connect", task, aw, {p("url", text)}, console::connect_command, console::connect_arrived},
       {"desktop_activity", main, {app, webview},
        {p("entries", activity::read_entries), opt("conversationId", text),
         opt("accountId", text), opt("organizationId", text), opt("origin", text)},
@@ -682,7 +683,6 @@ std::vector<Command> build_table() {
       {"finish_onboarding", in_turn, a, {}, finish_onboarding_command},
       {"glimmet_menu", main, aw, {}, console::glimmet_menu},
       {"hide_quick_ask", main, w, {}, hide_quick_ask},
-      {"keep_page", main, w, {}, console::keep_page_command},
       {"local_agent_options", task, a, {p("id", local_agents::read_agent_id)}, local_agent_options},
       {"local_agent_prepare", task, a, {p("id", local_agents::read_agent_id)}, local_agent_prepare},
       {"local_agent_sign_in", task, a, {p("id", local_agents::read_agent_id)}, local_agent_sign_in},
@@ -821,7 +821,7 @@ platform::Result<Args> read_args(const Command& command, const Payload& payload,
 // ---- dispatch ----
 
 Reply run(Services& services, const Command& command, const Payload& payload,
-          const Caller& caller, Responder respond) {
+          const Caller& caller, Responder respond, Arrived arrived) {
   auto args = read_args(command, payload, caller);
   if (!args) return Reply::failure(args.error());
   for (auto injected : command.injected) {
@@ -830,7 +830,7 @@ Reply run(Services& services, const Command& command, const Payload& payload,
     }
   }
   try {
-    Call call{services, caller, *args, std::move(respond)};
+    Call call{services, caller, *args, std::move(respond), std::move(arrived)};
     return command.run(call);
   } catch (const std::exception& e) {
     return Reply::failure("The command " + std::string(command.name) + " failed: " + e.what());
@@ -894,14 +894,15 @@ Turns& turns() {
 bool handle(Services& services, Invocation invocation) {
   const Command* command = find(invocation.command);
   if (!command) return false;
+  Arrived arrived = command->arrival ? command->arrival(services, invocation.caller) : Arrived();
   if (command->mode == Mode::main || !services.spawn) {
-    auto reply = run(services, *command, invocation.payload, invocation.caller, invocation.respond);
+    auto reply = run(services, *command, invocation.payload, invocation.caller, invocation.respond, std::move(arrived));
     if (!reply.deferred && invocation.respond) invocation.respond(std::move(reply));
     return true;
   }
   // A task reads its arguments itself, after the handler has returned.
-  auto job = [&services, command, invocation = std::move(invocation)]() {
-    auto reply = run(services, *command, invocation.payload, invocation.caller);
+  auto job = [&services, command, invocation = std::move(invocation), arrived = std::move(arrived)]() mutable {
+    auto reply = run(services, *command, invocation.payload, invocation.caller, {}, std::move(arrived));
     if (invocation.respond) invocation.respond(std::move(reply));
   };
   if (command->mode == Mode::in_turn) {

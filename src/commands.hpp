@@ -55,6 +55,10 @@ struct Invocation {
 };
 
 using Implementation = Reply (*)(Call&);
+// Runs where the invocation arrives (the main thread), in the order the page's calls came, before
+// a task is handed off; what it gives reaches the run as `Call::arrived`. For work that counts
+// from the moment the page asked: a later call of the page then always finds it.
+using Arrival = Arrived (*)(Services&, const Caller&);
 
 struct Command {
   std::string_view name;
@@ -62,6 +66,7 @@ struct Command {
   std::vector<Injected> injected;  // in order, before the page arguments
   std::vector<Param> params;       // page arguments, in order
   Implementation run;
+  Arrival arrival = nullptr;
 };
 
 // The 75 commands, in byte order of their names.
@@ -81,7 +86,7 @@ platform::Result<Args> read_args(const Command& command, const Payload& payload,
 // Reads the arguments and runs the command on the calling thread; gives its reply.
 // With a responder a command may answer later (the reply is then `deferred`).
 Reply run(Services& services, const Command& command, const Payload& payload,
-          const Caller& caller, Responder respond = {});
+          const Caller& caller, Responder respond = {}, Arrived arrived = {});
 
 // True for the 75 names: the invocation is then answered, at once (main) or from a task.
 // False for any other name: nothing is answered and the bridge rejects with `not_found`.

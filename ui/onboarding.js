@@ -17,6 +17,7 @@ const serverField = document.getElementById("server");
 const localForm = document.getElementById("local-form");
 const localScreen = screen("local");
 const permissionsScreen = screen("permissions");
+const savedServer = document.querySelector("[data-saved-server]");
 
 let currentStep = "files";
 // The Connect that waits for its server, until the page is replaced or the person moves on.
@@ -33,10 +34,10 @@ function report(message) {
 }
 
 // Tells the native side that the person is acting on this page: a load it started over the page
-// stops, and a Connect that waits is dropped. Nothing shows of a failure.
-function keepPage() {
+// stops, and the Connect is dropped. Nothing shows of a failure.
+function actedOnPage() {
   try {
-    Promise.resolve(invoke("keep_page", {})).catch(() => {});
+    Promise.resolve(invoke("acted_on_page", {})).catch(() => {});
   } catch {
     // No bridge to tell.
   }
@@ -49,7 +50,7 @@ function touch() {
   const root = document.documentElement;
   if (root.hasAttribute("data-touched")) return;
   root.setAttribute("data-touched", "");
-  keepPage();
+  actedOnPage();
 }
 
 function showError(container, message) {
@@ -137,12 +138,20 @@ function connectButtonReady(button) {
 }
 
 // Back, or an edit of the address, while a Connect waits: the Connect is dropped at once (the
-// native side stops waiting for its server), and what it answers later is not shown.
+// native side stops waiting for its server, or, once the switch has begun, completes it without
+// leaving this page), and what it answers later is not shown.
 function dropConnect() {
   if (!connecting) return;
   connecting = null;
   connectButtonReady(serverForm.querySelector(".primary"));
-  keepPage();
+  actedOnPage();
+}
+
+// A dropped Connect whose switch had begun saved its server: the page says which, once.
+function onServerSaved(payload) {
+  if (typeof payload !== "string" || payload === "") return;
+  savedServer.querySelector("[data-saved-server-address]").textContent = payload;
+  savedServer.hidden = false;
 }
 
 async function sendServerForm(event) {
@@ -190,6 +199,7 @@ async function start() {
   await startLanguage(invoke);
   await listen("docker:download", (record) => onDockerDownload(record?.payload));
   await listen("local:progress", (record) => onLocalProgress(record?.payload));
+  await listen("desktop:server-saved", (record) => onServerSaved(record?.payload));
   const [state, notice] = await Promise.all([invoke("onboarding_state", {}), invoke("startup_notice", {})]);
 
   if (typeof state.server_url === "string" && state.server_url !== "") serverField.value = state.server_url;

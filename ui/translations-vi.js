@@ -29,6 +29,7 @@ export const VI = {
   "workspace.example.com": "cloud.mirevo.app",
   "Connect": "Kết nối",
   "Connecting…": "Đang kết nối…",
+  "Your saved server is now:": "Máy chủ đã lưu của bạn giờ là:",
   "Retry": "Thử lại",
   "Language": "Ngôn ngữ",
   "Restore your workspace": "Kết nối lại Mirevo",

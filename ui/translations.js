@@ -202,6 +202,11 @@ export const TRANSLATIONS = {
     de: "Verbinden",
     tr: "Bağlan",
   },
+  "Your saved server is now:": {
+    pl: "Twój zapisany serwer to teraz:",
+    de: "Ihr gespeicherter Server ist jetzt:",
+    tr: "Kayıtlı sunucunuz artık şu:",
+  },
   "Connecting…": {
     pl: "Łączenie…",
     de: "Verbindung wird hergestellt…",

@@ -89,7 +89,7 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
 
 Status atomic_write(const std::filesystem::path& given, std::string_view bytes, WriteOptions options) {
   std::filesystem::path path = given;
-  if (options.keep_link) {
+  if (options.through_link) {
     auto target = link_target(given);
     if (!target) return fail(target.error());
     path = std::move(*target);

@@ -97,7 +97,7 @@ platform::Status save(const std::filesystem::path& path, const std::vector<Conse
   for (const auto& c : consents) list.push_back(c.to_json());
   ORVANE_CHECK(platform::files::create_private_dirs(path.parent_path()));
   // A link stays: the file it leads to is replaced in its own folder.
-  return platform::files::atomic_write(path, json::dump(list), {.mode = std::nullopt, .keep_link = true});
+  return platform::files::atomic_write(path, json::dump(list), {.mode = std::nullopt, .through_link = true});
 }
 
 platform::Result<std::vector<Consent>> active(const framework::Paths& paths) {

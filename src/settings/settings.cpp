@@ -259,7 +259,7 @@ std::string sentence(std::string message) {
 }
 
 // Why a save does not replace a file that could not be read.
-std::string kept_sentence(const fs::path& file, const std::string& description) {
+std::string unwritable_sentence(const fs::path& file, const std::string& description) {
   return "Cannot write " + display(file) + ": the file there could not be read (" + description +
          "), so it is left as it is.";
 }
@@ -307,7 +307,7 @@ bool hand_over(const fs::path& file, const Pending& owed) {
 void strip_pending(const fs::path& file, Settings& settings) {
   settings.pending_routine_prunes.clear();
   settings.pending_routine_revokes.clear();
-  if (auto rewritten = platform::files::atomic_write(file, write(settings), {.mode = std::nullopt, .keep_link = true}); !rewritten)
+  if (auto rewritten = platform::files::atomic_write(file, write(settings), {.mode = std::nullopt, .through_link = true}); !rewritten)
     platform::log::line("Could not write the settings back without their pending routine revocations",
                         rewritten.error());
 }
@@ -379,7 +379,7 @@ Loaded load_or_quarantine_path(const Result<fs::path>& file) {
     return Loaded{Settings{},
                   sentence(message) + " It was left where it is, and the default settings are in use for now "
                                       "without being saved over it.",
-                  kept_sentence(*file, fault->description)};
+                  unwritable_sentence(*file, fault->description)};
   }
   fs::path aside = set_aside_path(*file);
   if (std::rename(file->c_str(), aside.c_str()) != 0) {
@@ -406,7 +406,7 @@ Result<Settings> load(const framework::Paths& app) {
 Status save_path(const fs::path& file, const Settings& settings) {
   if (auto there = platform::files::read_stored(file);
       !there && there.error().kind != platform::files::ReadError::not_found) {
-    return fail(kept_sentence(file, there.error().description));
+    return fail(unwritable_sentence(file, there.error().description));
   }
   return replace_path(file, settings);
 }
@@ -421,7 +421,7 @@ Status replace_path(const fs::path& file, const Settings& settings) {
   std::string text = write(settings);
   // Written beside the file and renamed over it, so a failed write leaves the old file whole. A
   // link stays: the file it leads to is replaced in its own folder.
-  if (auto written = platform::files::atomic_write(file, text, {.mode = std::nullopt, .keep_link = true}); !written) {
+  if (auto written = platform::files::atomic_write(file, text, {.mode = std::nullopt, .through_link = true}); !written) {
     return fail("Cannot write " + display(file) + ": " + written.error());
   }
   return platform::ok();

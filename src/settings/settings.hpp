@@ -116,7 +116,7 @@ struct Loaded {
   // One line for the first page when the file was set aside or could not be read.
   std::optional<std::string> notice;
   // Set when the file could not be read: it stays, and this is why nothing may be saved over it.
-  std::optional<std::string> kept;
+  std::optional<std::string> unwritable;
 };
 
 template <class T>
@@ -129,7 +129,7 @@ platform::Result<std::filesystem::path> path(const framework::Paths& app);
 // The caller holds SETTINGS_IO.
 platform::Result<Settings> load_path(const std::filesystem::path& file);
 // The caller holds SETTINGS_IO. Never fails: a broken file is set aside and the defaults used;
-// one that could not be read is left in place, and `kept` says so.
+// one that could not be read is left in place, and `unwritable` says so.
 Loaded load_or_quarantine_path(const platform::Result<std::filesystem::path>& file);
 Loaded load_or_quarantine(const framework::Paths& app);
 Settings current(const framework::Paths& app);
@@ -158,7 +158,7 @@ auto update(const framework::Paths& app, F&& change) {
   if (!file) return Out(std::unexpect, std::move(file).error());
   auto guard = SETTINGS_IO.lock_ignoring_poison();
   Loaded loaded = load_or_quarantine_path(file);
-  if (loaded.kept) return Out(std::unexpect, std::move(*loaded.kept));
+  if (loaded.unwritable) return Out(std::unexpect, std::move(*loaded.unwritable));
   Settings settings = std::move(loaded.settings);
   std::optional<V> value;
   if constexpr (std::is_void_v<R>) {

@@ -64,6 +64,8 @@ struct Reply {
   static Reply later() { return Reply{true, Answer(), true}; }
 };
 using Responder = std::function<void(Reply)>;
+// What a command's arrival step left for its run (see `Command::arrival`); none for the others.
+using Arrived = std::shared_ptr<void>;
 
 // The application and the state objects that the implemented commands use. Start-up fills it
 // from the registered state and keeps it until the process ends.
@@ -113,6 +115,7 @@ struct Call {
   // Where a command that answers `Reply::later()` sends its one reply; unset when the caller
   // waits for the reply itself (then the command answers at once).
   Responder respond = {};
+  Arrived arrived = {};
 };
 
 // The screenshot-to-chat step, started in the background; on this platform it only has the

@@ -56,16 +56,16 @@ platform::Status probe(commands::Services& services, Url server) {
   }
 }
 
-// One Connect of a window, from its start until the switch begins; a later one, or the person
-// moving on, drops it.
+// One Connect of a window, from the moment its page asked until it ended; a later one, or the
+// person acting on the page, drops it.
 struct Attempt {
   platform::async::StopSignal dropped;
 };
 
 std::mutex attempts_mutex;
 std::map<std::string, std::shared_ptr<Attempt>, std::less<>>& attempts() {
-  static auto* kept = new std::map<std::string, std::shared_ptr<Attempt>, std::less<>>;
-  return *kept;
+  static auto* registered = new std::map<std::string, std::shared_ptr<Attempt>, std::less<>>;
+  return *registered;
 }
 
 // The window's attempt for as long as it lives; an earlier one of the window is dropped.
@@ -138,10 +138,11 @@ void drop_connect(std::string_view window) {
   pending->dropped.stop();
 }
 
-platform::Status connect(commands::Services& services, std::string_view window,
-                         std::string_view typed) {
+namespace {
+
+platform::Status connect(commands::Services& services, std::string_view window, std::string_view typed,
+                         const Attempting& attempt) {
   ORVANE_TRY(auto target, connection_target(typed));
-  Attempting attempt(window);
   ORVANE_CHECK(probe(services, target.server));
   if (attempt.dropped()) return platform::fail(std::string(kConnectDropped));
   auto hooks = shell();
@@ -159,18 +160,29 @@ platform::Status connect(commands::Services& services, std::string_view window,
     case Heard::answered:
       break;
   }
-  return arrive(authority, hooks, window, target.server, target.setup_path, settings::Deployment::Server);
+  // The person may still act on the page while the switch waits and withdraws: the switch asks.
+  MovedOn moved_on = [&attempt] { return attempt.dropped(); };
+  return arrive(authority, hooks, window, target.server, target.setup_path, settings::Deployment::Server, moved_on);
+}
+
+}  // namespace
+
+commands::Arrived connect_arrived(commands::Services&, const commands::Caller& caller) {
+  return std::make_shared<Attempting>(caller.window);
 }
 
 commands::Reply connect_command(commands::Call& call) {
-  auto done = connect(call.services, call.caller.window, call.args.text("url"));
+  // Run without its arrival (a caller of its own): the attempt counts from here.
+  std::shared_ptr<void> arrived = call.arrived ? call.arrived : connect_arrived(call.services, call.caller);
+  const auto& attempt = *static_cast<const Attempting*>(arrived.get());
+  auto done = connect(call.services, call.caller.window, call.args.text("url"), attempt);
   return done ? commands::Reply::success() : commands::Reply::failure(done.error());
 }
 
-commands::Reply keep_page_command(commands::Call& call) {
+commands::Reply acted_on_page_command(commands::Call& call) {
   drop_connect(call.caller.window);
   auto hooks = shell();
-  if (hooks.keep_page) hooks.keep_page(call.caller.window);
+  if (hooks.acted_on_page) hooks.acted_on_page(call.caller.window);
   return commands::Reply::success();
 }
 

@@ -296,12 +296,19 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
                                                         std::optional<std::string> settings_notice);
 
+// Whether the person has acted on the page that asked for a switch since it asked (a Connect its
+// page dropped). Unset: nothing on the caller's page drops the switch. Asked from any thread.
+using MovedOn = std::function<bool()>;
+
 // Sends a window to a page of a server, for a caller off the main thread (a switch, a resume) that
-// has heard from the server. For the console window it waits for the page: done once the window
-// holds a new document (the page, or whatever took its place), failed with the unanswered
-// sentence when the server sends nothing within `kAnsweredLoadBound`, or at once when the person
-// keeps the first-run page. The load is stopped then, so the page that asked stays as it was.
-platform::Status navigate_answered(framework::App& app, std::string_view window, const Url& page);
+// has heard from the server. Nothing is sent when `moved_on`, asked on the main thread where the
+// person's acts arrive, says they acted on the page meanwhile: false. For the console window it
+// waits for the page: true once the window holds a new document (the page, or whatever took its
+// place), failed with the unanswered sentence when the server sends nothing within
+// `kAnsweredLoadBound`, and false at once when the person acts on the first-run page; the load is
+// stopped then, so the page that asked stays as it was.
+platform::Result<bool> navigate_answered(framework::App& app, std::string_view window, const Url& page,
+                                         const MovedOn& moved_on = {});
 
 // How long a page of a server may take to send its first bytes before the console gives up on it
 // (15 s; the end-to-end tests shorten it). A load that follows an answer of the server gets the
@@ -312,9 +319,15 @@ inline constexpr std::chrono::minutes kAnsweredLoadBound{5};
 // The person acts on the first-run page (its first touch, or Back or an edit of the address while
 // a Connect waits): a load that the application started over that page and that has not shown
 // yet stops, and nothing waiting on it acts later. Main thread.
-void keep_first_run_page(framework::App& app, std::string_view window);
-// What a switch's wait for the console's page answers when the person kept the first-run page.
-inline constexpr std::string_view kFirstRunPageKept = "The first-run page was kept: the server's page did not open.";
+void first_run_page_acted_on(framework::App& app, std::string_view window);
+// What a resume's wait for the console's page answers when the person acted on the first-run page.
+inline constexpr std::string_view kFirstRunPageStayed = "The first-run page stayed: the server's page did not open.";
+
+// The event that tells the first-run page which server is now saved (its payload the address):
+// a switch completed while the person stayed on the page.
+inline constexpr std::string_view kServerSavedEvent = "desktop:server-saved";
+// Sends it to the window's page. From any thread.
+void tell_server_saved(framework::App& app, std::string_view window, const Url& server);
 
 // Servers whose companion windows wait for the console's first load of one of their pages.
 struct CompanionsAwaited {

@@ -53,32 +53,32 @@ settings::Settings fresh_settings(const framework::App& app) {
 }
 
 // Documents the console's webview committed, counted: a wait for a page of the server tells by
-// it whether anything answered since the navigation began. `kept` counts the times the person
-// kept the first-run page over such a load: a wait that began before gives up without a word.
+// it whether anything answered since the navigation began. `acted` counts the times the person
+// acted on the first-run page over such a load: a wait that began before gives up without a word.
 // Written on the main thread.
 struct ConsoleDocuments {
   std::mutex mutex;
   std::condition_variable committed;
   std::uint64_t count = 0;
-  std::uint64_t kept = 0;
+  std::uint64_t acted = 0;
 };
 
 std::shared_ptr<ConsoleDocuments> documents(framework::App& app) {
-  if (auto kept = app.state<ConsoleDocuments>()) return kept;
+  if (auto existing = app.state<ConsoleDocuments>()) return existing;
   app.manage(std::make_shared<ConsoleDocuments>());
   return app.state<ConsoleDocuments>();
 }
 
 std::uint64_t documents_now(framework::App& app) {
-  auto kept = documents(app);
-  std::lock_guard lock(kept->mutex);
-  return kept->count;
+  auto docs = documents(app);
+  std::lock_guard lock(docs->mutex);
+  return docs->count;
 }
 
-std::uint64_t kept_now(framework::App& app) {
-  auto kept = documents(app);
-  std::lock_guard lock(kept->mutex);
-  return kept->kept;
+std::uint64_t acted_now(framework::App& app) {
+  auto docs = documents(app);
+  std::lock_guard lock(docs->mutex);
+  return docs->acted;
 }
 
 // A load of a page of the server: its first try gets the answer bound and, when that passes, one
@@ -355,12 +355,12 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
   const std::uint64_t since = documents_now(app);
   ORVANE_TRY(auto window, app.create_window(std::string(kMainLabel), std::move(options)));
   ORVANE_TRY(auto view, window.webview());
-  view.on_document([kept = documents(app)](const std::optional<std::string>&) {
+  view.on_document([docs = documents(app)](const std::optional<std::string>&) {
     {
-      std::lock_guard lock(kept->mutex);
-      ++kept->count;
+      std::lock_guard lock(docs->mutex);
+      ++docs->count;
     }
-    kept->committed.notify_all();
+    docs->committed.notify_all();
   });
   view.on_navigation([&app](const std::string& url) {
     bool allow = true;
@@ -476,13 +476,13 @@ void when_untouched(framework::App& app, const Url& server, std::function<void()
 // After the bound: the first-run page with the reason, as at a start without the server, while
 // (after a first try) one request waits for the server's answer. An answer brings the page back,
 // while the first-run page is as it started; the load that follows is not cut off by the same
-// bound. The person keeping the first-run page ends the watch.
+// bound. The person acting on the first-run page ends the watch.
 platform::async::Task<void> watch_answer(framework::App* app, Url server, Url page, std::uint64_t since,
-                                         std::uint64_t kept, Try attempt) {
+                                         std::uint64_t acted, Try attempt) {
   const auto bound = attempt == Try::first ? answer_bound() : std::chrono::milliseconds(kAnsweredLoadBound);
   co_await platform::async::sleep_for(bound);
-  auto give_up = platform::async::on_main([app, server, since, kept] {
-    if (kept_now(*app) != kept || !unanswered(*app, server, since) || !saved_server_is(*app, server)) return false;
+  auto give_up = platform::async::on_main([app, server, since, acted] {
+    if (acted_now(*app) != acted || !unanswered(*app, server, since) || !saved_server_is(*app, server)) return false;
     if (auto notice = app->state<StartupNotice>())
       notice->replace(unanswered_sentence(shell_core::without_credentials(server.href())));
     show_page(*app, connect_page());
@@ -495,15 +495,15 @@ platform::async::Task<void> watch_answer(framework::App* app, Url server, Url pa
   auto opened = platform::http::open(std::move(request), kLateAnswer);
   auto answer = co_await std::move(opened);
   if (!answer) co_return;
-  auto back = platform::async::on_main([app, server, page, kept] {
-    if (kept_now(*app) != kept) return;
+  auto back = platform::async::on_main([app, server, page, acted] {
+    if (acted_now(*app) != acted) return;
     when_untouched(*app, server, [app, server, page] { show_answered(*app, server, page, Try::answered); });
   });
   co_await std::move(back);
 }
 
 void await_answer(framework::App& app, const Url& server, const Url& page, std::uint64_t since, Try attempt) {
-  platform::async::spawn(watch_answer(&app, server, page, since, kept_now(app), attempt));
+  platform::async::spawn(watch_answer(&app, server, page, since, acted_now(app), attempt));
 }
 
 void show_answered(framework::App& app, const Url& server, const Url& page, Try attempt) {
@@ -581,33 +581,40 @@ platform::Result<framework::Window> open_window_probing(framework::App& app, con
   return window;
 }
 
-platform::Status navigate_answered(framework::App& app, std::string_view window, const Url& page) {
+platform::Result<bool> navigate_answered(framework::App& app, std::string_view window, const Url& page,
+                                         const MovedOn& moved_on) {
   struct Begun {
     platform::Status navigated;
     std::uint64_t since = 0;
-    std::uint64_t kept = 0;
+    std::uint64_t acted = 0;
     bool console = false;
+    bool stayed = false;
   };
-  auto begun = platform::main_thread::call([&app, label = std::string(window), href = page.href()]() -> Begun {
+  auto begun = platform::main_thread::call([&app, &moved_on, label = std::string(window), href = page.href()]() -> Begun {
+    // Asked here, where the person's acts arrive: none falls between the answer and the start of
+    // the navigation.
+    if (moved_on && moved_on()) return {platform::ok(), 0, 0, false, true};
     auto target = app.window(label);
-    if (!target) return {platform::fail("The window " + label + " is closed."), 0, 0, false};
+    if (!target) return {platform::fail("The window " + label + " is closed.")};
     auto view = target->webview();
-    if (!view) return {platform::fail(view.error()), 0, 0, false};
+    if (!view) return {platform::fail(view.error())};
     const std::uint64_t since = documents_now(app);
-    return {view->navigate(href), since, kept_now(app), label == kMainLabel};
+    return {view->navigate(href), since, acted_now(app), label == kMainLabel};
   });
-  if (!begun.navigated || !begun.console) return begun.navigated;
-  auto kept = documents(app);
+  if (begun.stayed) return false;
+  if (!begun.navigated) return platform::fail(begun.navigated.error());
+  if (!begun.console) return true;
+  auto docs = documents(app);
   {
     // The callers come once the server answered: its page may be slow, and is not cut off by the
-    // answer bound. The person keeping the first-run page ends the wait at once.
-    std::unique_lock lock(kept->mutex);
-    kept->committed.wait_for(lock, kAnsweredLoadBound,
-                             [&] { return kept->count != begun.since || kept->kept != begun.kept; });
-    if (kept->count != begun.since) return {};
-    if (kept->kept != begun.kept) return platform::fail(std::string(kFirstRunPageKept));
+    // answer bound. The person acting on the first-run page ends the wait at once.
+    std::unique_lock lock(docs->mutex);
+    docs->committed.wait_for(lock, kAnsweredLoadBound,
+                             [&] { return docs->count != begun.since || docs->acted != begun.acted; });
+    if (docs->count != begun.since) return true;
+    if (docs->acted != begun.acted) return false;
   }
-  return platform::main_thread::call([&app, &page, since = begun.since]() -> platform::Status {
+  platform::Status given_up = platform::main_thread::call([&app, &page, since = begun.since]() -> platform::Status {
     if (!unanswered(app, page, since)) return {};
     auto view = app.window(kMainLabel)->webview();
     if (view) {
@@ -617,9 +624,11 @@ platform::Status navigate_answered(framework::App& app, std::string_view window,
     std::string address = s.server_url && same_origin(*s.server_url, page) ? s.server_url->href() : page.origin() + "/";
     return platform::fail(unanswered_sentence(shell_core::without_credentials(address)));
   });
+  if (!given_up) return platform::fail(given_up.error());
+  return true;
 }
 
-void keep_first_run_page(framework::App& app, std::string_view window) {
+void first_run_page_acted_on(framework::App& app, std::string_view window) {
   if (window != kMainLabel) return;
   auto main = app.window(kMainLabel);
   if (!main) return;
@@ -638,12 +647,19 @@ void keep_first_run_page(framework::App& app, std::string_view window) {
       if (auto hidden = companion->hide(); !hidden) platform::log::line("hide glimmet during setup", hidden.error());
     }
   }
-  auto kept = documents(app);
+  auto docs = documents(app);
   {
-    std::lock_guard lock(kept->mutex);
-    ++kept->kept;
+    std::lock_guard lock(docs->mutex);
+    ++docs->acted;
   }
-  kept->committed.notify_all();
+  docs->committed.notify_all();
+}
+
+void tell_server_saved(framework::App& app, std::string_view window, const Url& server) {
+  platform::main_thread::post([&app, label = std::string(window), address = server.href()] {
+    if (auto told = app.emit_to(label, std::string(kServerSavedEvent), platform::json::Value(address)); !told)
+      platform::log::line("console", told.error());
+  });
 }
 
 platform::Status raise(framework::Window& window) {

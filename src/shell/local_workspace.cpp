@@ -43,23 +43,34 @@ Status start_and_wait(framework::App& app, const Instance& instance) {
   return local_stack::verify_instance_sessions(instance);
 }
 
-// The saved local instance started and its console opened in the window, under the device
-// link's transition lock once the instance answers. `revision`: the settings' connection
-// revision when the caller began.
+// The saved local instance started and its console opened in the window. Once the instance
+// answers, the checks and the grant run under the device link's transition lock; the page's load
+// holds nothing. `revision`: the settings' connection revision when the caller began.
 Status resume(framework::App& app, std::string_view window, const Instance& instance, const std::string& revision) {
   const Url address = instance.url();
   ORVANE_CHECK(policy(app, address));
   ORVANE_CHECK(start_and_wait(app, instance));
 
+  auto link = app.state<device::Device>();
   std::optional<device::TransitionGuard> transition;
-  if (auto link = app.state<device::Device>()) transition.emplace(device::transition_blocking(*link));
+  if (link) transition.emplace(device::transition_blocking(*link));
   auto now = settings::load_or_quarantine(app.paths()).settings;
   if (now.connection_revision != revision) return fail(std::string(kConnectionChanged));
   ORVANE_CHECK(policy(app, address));
   ORVANE_CHECK(console::grant(app, address));
   auto hooks = console::shell();
   if (!hooks.navigate) return fail(std::string(console::kNotWired));
-  ORVANE_CHECK(hooks.navigate(window, console::home(address)));
+  // From here on a switch may begin; it has the last word over the window.
+  transition.reset();
+  auto superseded = [&app, &revision] {
+    return settings::load_or_quarantine(app.paths()).settings.connection_revision != revision;
+  };
+  ORVANE_TRY(auto shown, hooks.navigate(window, console::home(address), superseded));
+
+  // The companions follow the saved server.
+  if (link) transition.emplace(device::transition_blocking(*link));
+  if (superseded()) return fail(std::string(kConnectionChanged));
+  if (!shown) return fail(std::string(console::kFirstRunPageStayed));
   if (hooks.start_companions) hooks.start_companions(address, now);
   return {};
 }

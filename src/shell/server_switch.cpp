@@ -78,10 +78,14 @@ platform::Result<Url> arrival_page(const Url& server, const std::optional<std::s
 
 platform::Status arrive(const Authority& authority, const Shell& hooks, std::string_view window,
                         const Url& server, const std::optional<std::string>& setup_path,
-                        settings::Deployment deployment) {
-  // Linking, unlinking, routine approval and other switches wait for the whole switch.
+                        settings::Deployment deployment, const MovedOn& moved_on) {
+  // Linking, unlinking, routine approval and other switches wait for the switch itself; the load
+  // of the new server's page, however slow, holds none of them.
   std::optional<device::TransitionGuard> transition;
   if (authority.device) transition.emplace(device::transition_blocking(*authority.device));
+
+  // The person left the page before the switch began: nothing changes.
+  if (moved_on && moved_on()) return platform::fail(std::string(kConnectDropped));
 
   ORVANE_CHECK(shell_core::managed::check(authority.managed, server));
 
@@ -134,8 +138,16 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
 
   ORVANE_TRY(auto page, arrival_page(server, setup_path, saved->settings.onboarding_language));
   if (!hooks.navigate) return platform::fail(std::string(kNotWired));
-  ORVANE_CHECK(hooks.navigate(window, page));
+  // From here on a later switch may begin; it has the last word over the window.
+  transition.reset();
+  const std::string ours = saved->settings.connection_revision;
+  auto superseded = [&paths, &server, &ours] { return !device::ensure_connection(paths, server, ours); };
+  ORVANE_TRY(auto shown, hooks.navigate(window, page, [&] { return (moved_on && moved_on()) || superseded(); }));
 
+  // The windows follow the saved server.
+  if (authority.device) transition.emplace(device::transition_blocking(*authority.device));
+  if (superseded()) return {};
+  if (!shown && hooks.tell_saved) hooks.tell_saved(window, server);
   if (hooks.retarget_companions) {
     ORVANE_CHECK(hooks.retarget_companions(server));
   }
@@ -187,7 +199,10 @@ Shell shell_for(framework::App& app) {
     return platform::main_thread::call([a, menu, selected] { return menu->reflect_local_instance(*a, selected != nullptr); });
   };
   // The switch and the resume wait for the console's page, which follows an answer of its server.
-  s.navigate = [a](std::string_view window, const Url& page) { return navigate_answered(*a, window, page); };
+  s.navigate = [a](std::string_view window, const Url& page, const MovedOn& moved_on) {
+    return navigate_answered(*a, window, page, moved_on);
+  };
+  s.tell_saved = [a](std::string_view window, const Url& server) { tell_server_saved(*a, window, server); };
   s.dress = [a](appearance::Mode mode) -> platform::Status {
     return platform::main_thread::call([a, mode]() -> platform::Status {
       auto main = a->window(kMainLabel);
@@ -195,7 +210,7 @@ Shell shell_for(framework::App& app) {
       return dress(*main, appearance::mode_name(mode));
     });
   };
-  s.keep_page = [a](std::string_view window) { keep_first_run_page(*a, window); };
+  s.acted_on_page = [a](std::string_view window) { first_run_page_acted_on(*a, window); };
   s.change_server = [a]() -> platform::Status {
     auto main = a->window(kMainLabel);
     if (!main) return bring_console(*a);

@@ -83,9 +83,15 @@ struct Shell {
   std::function<Authority()> authority;
 
   // ---- server switch ----
-  // Navigates the webview of the window with that label to the page; for the console window it
-  // fails when the server sends nothing within the bound (`navigate_answered`).
-  std::function<platform::Status(std::string_view window, const Url& page)> navigate;
+  // Navigates the webview of the window with that label to the page, unless `moved_on` says,
+  // asked on the main thread as the navigation would begin, that the person acted on the page
+  // meanwhile. For the console window it waits for the page (`navigate_answered`) and fails when
+  // the server sends nothing within the bound. False: the window was left as the person has it
+  // (they acted before the navigation began, or before the new page showed).
+  std::function<platform::Result<bool>(std::string_view window, const Url& page, const MovedOn& moved_on)> navigate;
+  // The first-run page in that window says once that the server is now the saved one: a switch
+  // completed while the person stayed on the page.
+  std::function<void(std::string_view window, const Url& server)> tell_saved;
   // The companion window and the quick-ask panel move to the server; extra panels go.
   std::function<platform::Status(const Url& server)> retarget_companions;
   // Grant, companion reconciled, quick-ask panel prepared; failures go to standard error.
@@ -97,8 +103,8 @@ struct Shell {
   // The console window shows the embedded connection page and is raised, or comes back.
   std::function<platform::Status()> change_server;
   // The person acts on the first-run page in that window: the load the application started over
-  // it stops (`keep_first_run_page`). Main thread.
-  std::function<void(std::string_view window)> keep_page;
+  // it stops (`first_run_page_acted_on`). Main thread.
+  std::function<void(std::string_view window)> acted_on_page;
 
   // ---- console commands ----
   // Dresses the console window "main" for a mode; nothing when there is no such window.
@@ -133,6 +139,9 @@ Shell shell();
 // What is true while no application has filled the hooks.
 inline constexpr std::string_view kNotWired = "The console window is not open.";
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+// What a switch (a Connect) answers when the person's page dropped it before it began; the page
+// that dropped it does not show it.
+inline constexpr std::string_view kConnectDropped = "Connecting was given up: the page moved on.";
 
 // Where the console goes after connecting: the invitation's set-up path, else the readiness page
 // for the onboarding language, resolved against the server.
@@ -140,13 +149,16 @@ platform::Result<Url> arrival_page(const Url& server, const std::optional<std::s
                                    const std::optional<std::string>& language);
 
 // The switch to another server. Runs on a blocking job (never a runtime worker or the main
-// thread): it holds the device's transition lock throughout and waits for the browsers and agent
-// sessions to end before it saves the new server. A refusal by the administrator's policy changes
-// nothing at all; a switch that ends before the new server is saved starts the link of the
-// server that stays saved again.
+// thread): it holds the device's transition lock for the switch itself and waits for the
+// browsers and agent sessions to end before it saves the new server; the page load that follows
+// holds nothing. A refusal by the administrator's policy, or the person's page moving on before
+// the switch began (`moved_on`), changes nothing at all; a switch that ends before the new server
+// is saved starts the link of the server that stays saved again. Once begun, a switch completes
+// even when the person moves on: the window then stays as they have it and is told which server
+// is saved (`Shell::tell_saved`).
 platform::Status arrive(const Authority& authority, const Shell& shell, std::string_view window,
                         const Url& server, const std::optional<std::string>& setup_path,
-                        settings::Deployment deployment);
+                        settings::Deployment deployment, const MovedOn& moved_on = {});
 platform::Status arrive(framework::App& app, std::string_view window, const Url& server,
                         const std::optional<std::string>& setup_path,
                         settings::Deployment deployment);

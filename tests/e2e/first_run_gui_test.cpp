@@ -1,17 +1,23 @@
 // The first-run page in the real application under Xvfb, driven through the keyboard with
 // xdotool once the page shows what the keys act on (read through the accessibility bus): it loads
-// cleanly, German translates it, connecting moves on to the server, and screenshots of the welcome
-// screen in light and dark go to the build folder.
+// cleanly, German translates it, connecting moves on to the server, moving on while a Connect runs
+// leaves the page the person's, and screenshots of the welcome screen in light and dark go to the
+// build folder.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 #include "e2e/launch.hpp"
+#include "platform/json.hpp"
+#include "src/device/device.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/console.hpp"
 #include "support/console_server.hpp"
+#include "support/device_server.hpp"
 #include "support/page_a11y.hpp"
+#include "support/page_driver.hpp"
 
 namespace {
 
@@ -152,6 +158,133 @@ TEST(FirstRun, ConnectToAServerThatNeverAnswersGivesTheControlsBackWithTheReason
   EXPECT_TRUE(run.app->running());
 }
 
+// The saved server, and this computer linked to it: its dashboard runs driver pages, its discovery
+// names the device server. The person connects to its second origin, which answers at once. The
+// agent's browser there (the fake one, as a browser slow to go: it takes the request to close and
+// stays until it is killed) makes the switch's withdrawal last seconds.
+struct LinkedConsole {
+  test_support::OriginServer pages;
+  test_support::PageDriver driver{pages};
+  test_support::DeviceServer api;
+  Home home;
+  std::optional<Process> app;
+  std::optional<unsigned long> window;
+  std::shared_ptr<test_support::DeviceServer::Peer> peer;
+  std::vector<a11y::Node> page;  // as last read
+
+  LinkedConsole() {
+    driver.serve("/dashboard");
+    const std::string socket = "ws://127.0.0.1:" + std::to_string(api.port());
+    pages.handle("/api/public/endpoints", [this, socket](const test_support::OriginServer::Request&) {
+      return test_support::OriginServer::Answer{200, "application/json",
+                                                R"({"api_url":")" + api.origin() + R"(","ws_url":")" + socket + R"("})"};
+    });
+    const auto server = *platform::url::parse(pages.origin(1) + "/");
+    orvane_desktop::settings::Settings s;
+    s.server_url = server;
+    s.deployment = orvane_desktop::settings::Deployment::Server;
+    s.connection_revision = "5d1c7e2a-3b4f-4a6d-8e9f-0a1b2c3d4e5f";
+    fs::create_directories(home.config_dir());
+    EXPECT_TRUE(orvane_desktop::settings::save_path(home.settings_file(), s));
+    const auto issued = api.issue();
+    EXPECT_TRUE(orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{issued.access, issued.refresh}));
+    fs::create_directories(bin());
+    std::ofstream(bin() / "chromium") << "#!/bin/sh\nexec /usr/bin/python3 " << ORVANE_TEST_SUPPORT << "/fake-browser lingers '"
+                                      << browser_record().string() << "' \"$@\"\n";
+    ::chmod((bin() / "chromium").c_str(), 0755);
+  }
+  fs::path bin() const { return home.root / "bin"; }
+  fs::path browser_record() const { return home.root / "browser"; }
+  std::string err() const { return read_file(home.root / "stderr"); }
+  std::string seen() const { return a11y::dump(page) + err(); }
+  // Waits for the page to show a match, the servers answering meanwhile.
+  bool shows(const std::function<bool(const a11y::Node&)>& match) {
+    return a11y::wait_for(app->pid(), match, 60s, [] { test_support::run_loop_until([] { return false; }, 50ms); }, &page);
+  }
+
+  // Up on the dashboard with the link's socket open; "" or what did not come.
+  std::string launch() {
+    auto env = home.env();
+    env["LANG"] = "C.UTF-8";
+    env["PATH"] = bin().string() + ":" + std::getenv("PATH");
+    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    if (!driver.wait_page(1, "/dashboard", 60s)) return "no dashboard";
+    window = find_window("Mirevo");
+    if (!window) return "no console window";
+    test_support::run_loop_until([&] { return (peer = api.wait_peer(50ms)) != nullptr; }, 30s);
+    if (!peer) return "no device socket";
+    auto hello = peer->next_not_ping(10s);
+    if (!hello || hello->find("\"hello\"") == std::string::npos) return "no hello";
+    return "";
+  }
+  // The agent's browser, allowed in its dialog ("Open browser" is its right-hand button); "" or
+  // what went wrong.
+  std::string open_browser() {
+    peer->send(R"({"type":"call","id":"b1","op":"browser.open","args":{}})");
+    std::optional<unsigned long> dialog;
+    test_support::run_loop_until([&] {
+      std::string ids = run_capture("xdotool search --onlyvisible --name '^Browse on this computer.$'");
+      if (!ids.empty()) dialog = std::stoul(ids);
+      return dialog.has_value();
+    }, 30s);
+    if (!dialog) return "no browsing question";
+    WindowInfo g = window_info(*dialog);
+    run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
+                " click 1");
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto frame = peer->next_not_ping(1s);
+      if (frame && frame->find("\"b1\"") != std::string::npos)
+        return frame->find("\"ok\":true") != std::string::npos ? "" : *frame;
+    }
+    return "no answer to browser.open";
+  }
+  // The browser was asked to close: the switch's withdrawal is under way.
+  bool browser_asked_to_close() const {
+    return test_support::run_loop_until(
+        [&] { return read_file(browser_record().string() + ".messages").find("Browser.close") != std::string::npos; }, 60s);
+  }
+  std::size_t readiness_asked_of_second() const {
+    std::size_t n = 0;
+    for (const auto& r : pages.requests())
+      if (r.host == driver.host(2) && r.path == "/desktop/readiness") ++n;
+    return n;
+  }
+};
+
+// Back, pressed while the switch withdraws what the old server was allowed: the switch completes
+// (the new server saved, the old one's link and browser gone) and the page stays the person's; it
+// says once which server is saved, and nothing navigates afterwards.
+void back_while_the_switch_withdraws() {
+  LinkedConsole c;
+  ASSERT_EQ(c.launch(), "") << c.err();
+  ASSERT_EQ(c.open_browser(), "") << c.err();
+  c.driver.send(1, "invoke('change_server').catch(() => {}); return null;");
+  ASSERT_TRUE(c.shows([](const a11y::Node& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; })) << c.seen();
+  const std::string target = c.pages.origin(2);
+  key(*c.window, "ctrl+a BackSpace");
+  type(*c.window, target);
+  key(*c.window, "Return");
+  ASSERT_TRUE(c.browser_asked_to_close()) << "the withdrawal reached the browser\n" << c.err();
+  key(*c.window, "Tab Return");
+  EXPECT_TRUE(c.shows(a11y::shown(ATSPI_ROLE_HEADING, "Chào mừng đến với Mirevo"))) << c.seen();
+  const std::string saved = target + "/";
+  EXPECT_TRUE(c.shows([&](const a11y::Node& n) {
+    return n.text.find("Máy chủ đã lưu của bạn giờ là:") != std::string::npos && n.text.find(saved) != std::string::npos;
+  })) << "the page says which server is saved\n" << c.seen();
+  auto now = settings_of(c.home);
+  ASSERT_TRUE(now && now->server_url);
+  EXPECT_EQ(now->server_url->href(), saved) << "the switch completed";
+  EXPECT_TRUE(c.peer->gone(30s)) << "the old server's link is gone";
+  // The page was told once the switch had chosen not to navigate: only the Connect's own check
+  // asked the new server for its page.
+  EXPECT_EQ(c.readiness_asked_of_second(), 1u);
+  EXPECT_TRUE(c.shows(a11y::shown(ATSPI_ROLE_HEADING, "Chào mừng đến với Mirevo"))) << c.seen();
+  auto picture = orvane_e2e::screenshot("root", "first-run-back-during-withdrawal.png");
+  EXPECT_TRUE(fs::exists(picture));
+  EXPECT_TRUE(c.app->running());
+}
+
 // The page is the person's while a Connect waits for a server that never answers. Back leads to
 // the welcome screen at once and the wait is dropped: the server sees its request given up long
 // before the bound (a long one here), nothing is saved, and the page shows what it did. A typed
@@ -159,7 +292,7 @@ TEST(FirstRun, ConnectToAServerThatNeverAnswersGivesTheControlsBackWithTheReason
 // a dropped Connect does nothing once it has passed: the next Connect to the same server ends
 // with the reason, and the console never went to the server.
 TEST(FirstRun, MovingOnWhileConnectWaitsActsAtOnceAndNothingComesLater) {
-  enum class Move { back, letter };
+  enum class Move { back, letter, back_while_withdrawing };
   struct Row {
     const char* name;
     Move move;
@@ -168,9 +301,14 @@ TEST(FirstRun, MovingOnWhileConnectWaitsActsAtOnceAndNothingComesLater) {
       {"Back, long bound", Move::back, "600000"},
       {"a letter, long bound", Move::letter, "600000"},
       {"Back, then the bound passes", Move::back, "1500"},
+      {"Back pressed while the switch withdraws", Move::back_while_withdrawing, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.move == Move::back_while_withdrawing) {
+      back_while_the_switch_withdraws();
+      continue;
+    }
     ConsoleServer server;
     ASSERT_TRUE(server.start());
     server.hold_answers();

@@ -135,7 +135,7 @@ TEST_F(AclTest, LocalPagesInMainGetTheCompiledGrantOnly) {
     bool allowed;
   } cases[] = {
       {"connect", true},           {"open_docker_download", true}, {"server_url", true},
-      {"keep_page", true},
+      {"acted_on_page", true},
       {"page_error", true},        {"event:listen", true},         {"window:start_dragging", true},
       {"opener:open_url", true},   {"finish_onboarding", false},   {"change_server", false},
       {"set_badge", false},        {"notify", false},              {"window:set_position", false},

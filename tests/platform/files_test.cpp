@@ -214,7 +214,7 @@ TEST(AtomicWrite, KeepsALinkWhenAsked) {
   fs::create_symlink("../dotfiles/server.json", dir / "config" / "server.json");
   fs::create_symlink("server.json", dir / "config" / "again.json");
 
-  ASSERT_TRUE(atomic_write(dir / "config" / "again.json", "new", {.mode = std::nullopt, .keep_link = true}));
+  ASSERT_TRUE(atomic_write(dir / "config" / "again.json", "new", {.mode = std::nullopt, .through_link = true}));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "config" / "again.json")));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "config" / "server.json")));
   EXPECT_EQ(*read(dir / "dotfiles" / "server.json"), "new");
@@ -225,7 +225,7 @@ TEST(AtomicWrite, KeepsALinkWhenAsked) {
 
   // A link to nothing yet: the file is made where it leads.
   fs::create_symlink("../dotfiles/later.json", dir / "config" / "later.json");
-  ASSERT_TRUE(atomic_write(dir / "config" / "later.json", "made", {.mode = std::nullopt, .keep_link = true}));
+  ASSERT_TRUE(atomic_write(dir / "config" / "later.json", "made", {.mode = std::nullopt, .through_link = true}));
   EXPECT_EQ(*read(dir / "dotfiles" / "later.json"), "made");
 
   ASSERT_TRUE(atomic_write(dir / "config" / "server.json", "plain"));
@@ -233,7 +233,7 @@ TEST(AtomicWrite, KeepsALinkWhenAsked) {
   EXPECT_EQ(*read(dir / "dotfiles" / "server.json"), "new");
 
   fs::create_symlink("loop", dir / "config" / "loop");
-  auto looped = atomic_write(dir / "config" / "loop", "x", {.mode = std::nullopt, .keep_link = true});
+  auto looped = atomic_write(dir / "config" / "loop", "x", {.mode = std::nullopt, .through_link = true});
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error(), "Too many levels of symbolic links (os error 40)");
   fs::remove_all(dir);

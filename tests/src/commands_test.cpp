@@ -32,10 +32,10 @@ using commands::Mode;
 
 // The manifest's list of the 75 commands, in byte order.
 const std::vector<std::string> kManifest = {
-    "change_server", "connect", "desktop_activity", "desktop_is_focused", "desktop_readiness",
+    "acted_on_page", "change_server", "connect", "desktop_activity", "desktop_is_focused", "desktop_readiness",
     "desktop_request_permission", "desktop_retry_screenshot", "desktop_state", "device_link",
     "device_status", "device_unlink", "download_docker", "finish_onboarding", "glimmet_menu",
-    "hide_quick_ask", "keep_page", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
+    "hide_quick_ask", "local_agent_options", "local_agent_prepare", "local_agent_sign_in",
     "local_agent_sign_out", "local_agents", "local_allow_computer", "local_file", "local_files",
     "local_grants", "local_instances", "local_pick_folder", "local_remove_service", "local_revoke",
     "local_revoke_computer", "local_save_service", "local_services", "local_skills",
@@ -65,11 +65,11 @@ const std::set<std::string> kInTurn = {
     "set_window_preferences", "unpin_agent"};
 
 const std::set<std::string> kWithoutApp = {
-    "keep_page", "page_error", "startup_notice", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
+    "acted_on_page", "page_error", "startup_notice", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
     "set_quick_ask_picker_open", "set_quick_ask_pinned", "local_skills", "local_status",
     "onboarding_permissions"};
 const std::set<std::string> kWithWindow = {
-    "glimmet_menu", "keep_page", "page_error", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
+    "glimmet_menu", "acted_on_page", "page_error", "hide_quick_ask", "quick_ask_pinned", "resize_quick_ask",
     "set_quick_ask_picker_open", "set_quick_ask_pinned", "connect", "resume_local", "set_up_local",
     "use_local"};
 const std::set<std::string> kWithWebview = {"desktop_activity", "native_browser_input", "native_browser_view"};

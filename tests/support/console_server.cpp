@@ -144,9 +144,10 @@ void ConsoleServer::serve() {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string path = read_request(fd);
-      if (!path.empty() && (holding_ || delay_.count() > 0)) {
+      const bool repeated = !path.empty() && repeat_delay_.count() > 0 && hits_for(path).size() > 1;
+      if (!path.empty() && (holding_ || delay_.count() > 0 || repeated)) {
         std::optional<std::chrono::steady_clock::time_point> due;
-        if (!holding_) due = std::chrono::steady_clock::now() + delay_;
+        if (!holding_) due = std::chrono::steady_clock::now() + (repeated ? repeat_delay_ : delay_);
         waiting_.push_back({fd, std::move(path), due});
         continue;
       }

@@ -48,6 +48,10 @@ class ConsoleServer {
   // Before `start`: every request is answered only once `delay` has passed since it came, as a
   // slow server answers.
   void delay_answers(std::chrono::milliseconds delay) { delay_ = delay; }
+  // Before `start`: a request for a path asked for before is answered only once `delay` has
+  // passed since it came, as a server that answers a first check at once and is slow with the
+  // page itself.
+  void delay_repeats(std::chrono::milliseconds delay) { repeat_delay_ = delay; }
   // Waits until the client has closed `count` connections whose requests were held or not yet
   // answered (it stopped waiting for the answer).
   bool wait_given_up(std::size_t count, std::chrono::milliseconds limit) const;
@@ -85,6 +89,7 @@ class ConsoleServer {
     std::optional<std::chrono::steady_clock::time_point> due;
   };
   std::chrono::milliseconds delay_{0};
+  std::chrono::milliseconds repeat_delay_{0};
   bool holding_ = false;                                 // serving thread, set through `wake_`
   std::vector<Waiting> waiting_;                         // serving thread only
   std::size_t given_up_ = 0;                             // under mutex_

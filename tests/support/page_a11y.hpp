@@ -25,7 +25,7 @@ namespace test_support::a11y {
 struct Node {
   AtspiRole role = ATSPI_ROLE_INVALID;
   std::string name;
-  std::string text;  // what a paragraph, an alert or a text field says
+  std::string text;  // what a paragraph, a status line, an alert or a text field says
   int depth = 0;
   bool showing = false;
   bool focused = false;
@@ -133,7 +133,8 @@ inline void walk(const Ref& at, int depth, std::vector<Node>& out) {
     n.enabled = has(ATSPI_STATE_ENABLED);
     n.expanded = has(ATSPI_STATE_EXPANDED);
   }
-  if (n.role == ATSPI_ROLE_PARAGRAPH || n.role == ATSPI_ROLE_NOTIFICATION || n.role == ATSPI_ROLE_ENTRY) {
+  if (n.role == ATSPI_ROLE_PARAGRAPH || n.role == ATSPI_ROLE_STATUS_BAR || n.role == ATSPI_ROLE_NOTIFICATION ||
+      n.role == ATSPI_ROLE_ENTRY) {
     if (GVariant* r = call(at.first, at.second, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)")) {
       const char* text = nullptr;
       g_variant_get(r, "(&s)", &text);

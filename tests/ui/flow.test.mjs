@@ -84,7 +84,7 @@ test("the start sequence picks the first screen from the start data", async (t) 
       // Both events are registered before the start data are read.
       assert.deepEqual(
         page.listeners.map((entry) => entry.event),
-        ["docker:download", "local:progress"],
+        ["docker:download", "local:progress", "desktop:server-saved"],
       );
     });
   }
@@ -100,13 +100,13 @@ test("the person's first input marks the page as theirs", async (t) => {
     await t.test(name, async () => {
       const page = await loadPage({ storage: EN, answers: { onboarding_state: { ...STATE, deployment: "server" }, startup_notice: UNREACHABLE } });
       assert.equal(page.document.documentElement.hasAttribute("data-touched"), false);
-      assert.equal(page.invoked("keep_page").length, 0);
+      assert.equal(page.invoked("acted_on_page").length, 0);
       act(page);
       assert.equal(page.document.documentElement.hasAttribute("data-touched"), true);
       // The native side hears of it once, so that a load it started over the page stops.
-      assert.equal(page.invoked("keep_page").length, 1);
+      assert.equal(page.invoked("acted_on_page").length, 1);
       act(page);
-      assert.equal(page.invoked("keep_page").length, 1);
+      assert.equal(page.invoked("acted_on_page").length, 1);
     });
   }
 });
@@ -236,14 +236,14 @@ test("connect: moving on while it waits drops it at once, and its answer is not 
       await settle();
       const button = page.$("#server-form .primary");
       assert.equal(button.textContent, "Connecting…");
-      const kept = page.invoked("keep_page").length;
+      const told = page.invoked("acted_on_page").length;
 
       move(page);
       assert.deepEqual(page.shown(), [screen]);
       assert.equal(button.disabled, false);
       assert.equal(button.hasAttribute("data-busy"), false);
       assert.equal(button.textContent, "Connect");
-      assert.ok(page.invoked("keep_page").length > kept, "the native side drops the waiting Connect");
+      assert.ok(page.invoked("acted_on_page").length > told, "the native side drops the waiting Connect");
 
       // The dropped Connect's answer comes later and changes nothing.
       answers[0].reject("Connecting was given up: the page moved on.");
@@ -260,6 +260,40 @@ test("connect: moving on while it waits drops it at once, and its answer is not 
       await settle();
       assert.equal(serverError(page).textContent, UNREACHABLE);
       assert.equal(button.textContent, "Connect");
+    });
+  }
+});
+
+// A Connect dropped after its switch began still saves its server: the native side says which,
+// and the page shows it in its language, whatever screen the person moved to.
+test("connect: a server saved after the person moved on shows once, in the page's language", async (t) => {
+  const cases = [
+    ["English", EN, "Your saved server is now: http://127.0.0.1:8790/"],
+    ["German", { "mirevo:start-language": "de" }, "Ihr gespeicherter Server ist jetzt: http://127.0.0.1:8790/"],
+    ["Vietnamese", {}, "Máy chủ đã lưu của bạn giờ là: http://127.0.0.1:8790/"],
+  ];
+  for (const [name, storage, shown] of cases) {
+    await t.test(name, async () => {
+      const page = await loadPage({ storage, answers: { connect: deferred() } });
+      const note = page.$("[data-saved-server]");
+      assert.equal(note.hidden, true);
+      page.click(page.$('[data-screen="welcome"] [data-go="server"]'));
+      page.$("#server").value = "http://127.0.0.1:8790";
+      page.$("#server-form").requestSubmit();
+      await settle();
+      page.click(page.$('#server-form [data-go="welcome"]'));
+      assert.deepEqual(page.shown(), ["welcome"]);
+
+      page.emit("desktop:server-saved", "http://127.0.0.1:8790/");
+      await settle();
+      assert.deepEqual(page.shown(), ["welcome"]);
+      assert.equal(note.hidden, false);
+      assert.equal(page.text("[data-saved-server]"), shown);
+      assert.equal(note.getAttribute("role"), "status");
+      // Anything but an address shows nothing new.
+      page.emit("desktop:server-saved", null);
+      await settle();
+      assert.equal(page.text("[data-saved-server]"), shown);
     });
   }
 });

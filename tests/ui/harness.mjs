@@ -39,7 +39,7 @@ const DEFAULTS = {
   onboarding_state: STATE,
   startup_notice: null,
   page_error: null,
-  keep_page: null,
+  acted_on_page: null,
   onboarding_permissions: { supported: false, screen_capture: false, accessibility: false, microphone: false },
   local_status: "ready",
   local_instances: [],

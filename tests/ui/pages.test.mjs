@@ -75,8 +75,8 @@ test("every text of the document that the language layer translates has a row", 
     if (!Object.hasOwn(TRANSLATIONS, text) && !Object.hasOwn(VI, text) && !examples.has(text)) missing.push(text);
   }
   assert.deepEqual(missing, [], "texts without a row");
-  assert.equal(Object.keys(TRANSLATIONS).length, 102);
-  assert.equal(Object.keys(VI).length, 31);
+  assert.equal(Object.keys(TRANSLATIONS).length, 103);
+  assert.equal(Object.keys(VI).length, 32);
   for (const [key, row] of Object.entries(TRANSLATIONS)) {
     assert.deepEqual(Object.keys(row), ["pl", "de", "tr"], key);
     assert.ok(Object.values(row).every((value) => typeof value === "string" && value !== ""), key);

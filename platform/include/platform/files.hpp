@@ -18,7 +18,7 @@ struct WriteOptions {
   std::optional<unsigned> mode;
   // A symbolic link at `path` stays: the file it leads to is replaced, in that file's own folder
   // (a configuration kept by a dotfile manager). Otherwise the link itself is replaced.
-  bool keep_link = false;
+  bool through_link = false;
 };
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over

@@ -460,7 +460,7 @@ TEST_F(SettingsStore, WhatLiesAtTheSettingsPath) {
     if (c.outcome == Outcome::set_aside) {
       EXPECT_EQ(*loaded.notice, message + ". It was set aside as " + file + ".invalid.");
       EXPECT_FALSE(fs::exists(fs::symlink_status(home.settings_file())));
-      EXPECT_FALSE(loaded.kept);
+      EXPECT_FALSE(loaded.unwritable);
       continue;
     }
     EXPECT_EQ(*loaded.notice, message + ". It was left where it is, and the default settings are in use for now "
@@ -468,7 +468,7 @@ TEST_F(SettingsStore, WhatLiesAtTheSettingsPath) {
     EXPECT_EQ(again.notice, loaded.notice);
     const std::string refused = "Cannot write " + file + ": the file there could not be read (" +
                                 std::string(c.error + 2) + "), so it is left as it is.";
-    EXPECT_EQ(loaded.kept, refused);
+    EXPECT_EQ(loaded.unwritable, refused);
     auto updated = settings::update(app, [](Settings& s) { s.onboarded = true; });
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error(), refused);
@@ -495,7 +495,7 @@ TEST_F(SettingsStore, TooManyOpenFilesLeavesTheFile) {
     const auto loaded = settings::load_or_quarantine(app);
     const bool said = loaded.notice && loaded.notice->find("Too many open files") != std::string::npos &&
                       loaded.notice->find("left where it is") != std::string::npos;
-    ::_exit(said && loaded.kept ? 0 : 1);
+    ::_exit(said && loaded.unwritable ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -63,6 +63,7 @@ struct Fixture : ::testing::Test {
   shell_core::PendingSignIn pending;
   local_browser::Browsers browsers;
   std::vector<std::pair<std::string, std::string>> navigated;
+  std::vector<std::pair<std::string, std::string>> told;  // the windows told which server is saved
   std::vector<std::string> tooltips;
   tray::Tooltip tooltip;
   int pinned_rebuilt = 0;
@@ -82,10 +83,12 @@ struct Fixture : ::testing::Test {
   console::Shell hooks() {
     console::Shell s;
     s.authority = [this] { return authority(); };
-    s.navigate = [this](std::string_view window, const Url& page) -> platform::Status {
+    s.navigate = [this](std::string_view window, const Url& page, const console::MovedOn& moved_on) -> platform::Result<bool> {
+      if (moved_on && moved_on()) return false;
       navigated.emplace_back(std::string(window), page.href());
-      return {};
+      return true;
     };
+    s.tell_saved = [this](std::string_view window, const Url& server) { told.emplace_back(std::string(window), server.href()); };
     s.has_window = [](std::string_view) { return false; };
     s.set_tray_badge = [this](std::optional<std::uint32_t> count) -> platform::Status {
       tooltips.push_back(tooltip.badge(count));
@@ -338,6 +341,131 @@ TEST_F(Fixture, ConnectToASilentServerChangesNothing) {
     EXPECT_TRUE(navigated.empty());
     EXPECT_EQ(read_file(home.settings_file()), before);
   }
+}
+
+// What the person does on the page while a Connect runs. Acting before the switch began (the
+// Connect's arrival is registered where the page's calls arrive, so an act that comes before its
+// job ran counts too) changes nothing; acting once the withdrawal is under way lets the switch
+// complete but leaves the window alone, and the page is told which server is saved.
+TEST_F(Fixture, ThePersonActingOnThePageStopsOrKeepsTheSwitchByWhenItCame) {
+  enum class When { before_the_job_ran, before_the_switch_began, during_the_withdrawal };
+  struct Row {
+    const char* name;
+    When when;
+  } rows[] = {
+      {"before the job ran", When::before_the_job_ran},
+      {"before the switch began", When::before_the_switch_began},
+      {"during the withdrawal", When::during_the_withdrawal},
+  };
+  const Url old_server = url("http://127.0.0.1:4001/");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    navigated.clear();
+    told.clear();
+    ASSERT_TRUE(arrive(old_server));
+    navigated.clear();
+    ASSERT_TRUE(settings::update(home.paths, [](settings::Settings& s) { s.local_grants.push_back({}); }));
+    device.connected = true;
+    orvane_test::ConsoleServer server;
+    ASSERT_TRUE(server.start());
+    const Url new_server = url(server.origin() + "/");
+    const auto before = read_file(home.settings_file());
+    const auto patterns = granted.patterns;
+
+    commands::Reply r;
+    if (row.when == When::during_the_withdrawal) {
+      // Back, pressed while the old server's agents are being closed.
+      auto h = hooks();
+      h.close_agent_sessions = []() -> platform::async::Task<void> {
+        console::drop_connect("main");
+        co_return;
+      };
+      console::install_shell(h);
+      r = call("connect", {{"url", server.origin()}});
+      console::install_shell(hooks());
+    } else if (row.when == When::before_the_switch_began) {
+      auto refused = console::arrive(authority(), hooks(), "main", new_server, std::nullopt,
+                                     settings::Deployment::Server, [] { return true; });
+      r = refused ? commands::Reply::success() : commands::Reply::failure(refused.error());
+    } else {
+      // The job is handed off but has not run when the page's next call arrives.
+      std::vector<std::function<void()>> jobs;
+      services.spawn = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
+      commands::Caller caller{"main", "main", true};
+      commands::handle(services, {"connect", commands::Payload::of(Json{{"url", server.origin()}}), caller,
+                                  [&](commands::Reply reply) { r = std::move(reply); }});
+      EXPECT_TRUE(call("acted_on_page").ok);
+      ASSERT_EQ(jobs.size(), 1u);
+      jobs.front()();
+      services.spawn = {};
+    }
+
+    if (row.when == When::during_the_withdrawal) {
+      EXPECT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(saved().server_url, new_server) << "the switch completed";
+      EXPECT_TRUE(saved().local_grants.empty());
+      EXPECT_FALSE(device.connected);
+      EXPECT_FALSE(allowed("desktop_state", "main", "http://127.0.0.1:4001/chat")) << "the old server's pages lost their commands";
+      EXPECT_TRUE(navigated.empty()) << "the window stays as the person has it";
+      EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"main", new_server.href()}}));
+      continue;
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, Json(std::string(console::kConnectDropped)));
+    EXPECT_EQ(read_file(home.settings_file()), before) << "nothing was saved or withdrawn";
+    EXPECT_EQ(granted.patterns, patterns);
+    EXPECT_TRUE(device.connected);
+    EXPECT_TRUE(navigated.empty());
+    EXPECT_TRUE(told.empty());
+    if (row.when == When::before_the_job_ran) EXPECT_TRUE(server.hits().empty()) << "the server was asked nothing";
+  }
+}
+
+// The page's load after the switch holds no lock: a link, an unlink or a routine's Allow asked
+// for meanwhile goes ahead at once.
+TEST_F(Fixture, TheNewServersPageLoadsWithoutTheTransitionLock) {
+  auto h = hooks();
+  h.navigate = [this](std::string_view, const Url&, const console::MovedOn&) -> platform::Result<bool> {
+    auto done = std::make_shared<std::promise<void>>();
+    auto taken = done->get_future();
+    std::thread([this, done] {
+      (void)device::transition_blocking(device);
+      done->set_value();
+    }).detach();
+    // Bounds only a switch that went wrong, which would wait here for good.
+    if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the lock was held across the page's load";
+      return platform::fail("held");
+    }
+    return true;
+  };
+  ASSERT_TRUE(console::arrive(authority(), h, "main", url("http://127.0.0.1:4001/"), std::nullopt,
+                              settings::Deployment::Server));
+}
+
+// A switch that begins while an earlier one's page is still on its way (the lock is free by
+// then) has the last word: the earlier one leaves the window and the companions to it.
+TEST_F(Fixture, ASwitchBegunDuringAnEarliersPageLoadHasTheLastWord) {
+  const Url first = url("http://127.0.0.1:4001/"), later = url("http://127.0.0.2:4001/");
+  int retargeted_to_first = 0;
+  auto h = hooks();
+  h.retarget_companions = [&](const Url& server) -> platform::Status {
+    if (server == first) ++retargeted_to_first;
+    return {};
+  };
+  auto plain = h;
+  h.navigate = [&](std::string_view window, const Url& page, const console::MovedOn& moved_on) -> platform::Result<bool> {
+    EXPECT_TRUE(console::arrive(authority(), plain, "main", later, std::nullopt, settings::Deployment::Server));
+    if (moved_on && moved_on()) return false;
+    navigated.emplace_back(std::string(window), page.href());
+    return true;
+  };
+  ASSERT_TRUE(console::arrive(authority(), h, "main", first, std::nullopt, settings::Deployment::Server));
+  ASSERT_EQ(navigated.size(), 1u);
+  EXPECT_EQ(navigated[0].second, "http://127.0.0.2:4001/desktop/readiness?connection=1");
+  EXPECT_EQ(saved().server_url, later);
+  EXPECT_TRUE(told.empty()) << "the page is not told of a server that is no longer saved";
+  EXPECT_EQ(retargeted_to_first, 0);
 }
 
 TEST_F(Fixture, NinthPinnedAgentIsRefused) {
