@@ -417,7 +417,9 @@ TEST_F(Fixture, ThePersonActingOnThePageStopsOrKeepsTheSwitchByWhenItCame) {
     EXPECT_TRUE(device.connected);
     EXPECT_TRUE(navigated.empty());
     EXPECT_TRUE(told.empty());
-    if (row.when == When::before_the_job_ran) EXPECT_TRUE(server.hits().empty()) << "the server was asked nothing";
+    if (row.when == When::before_the_job_ran) {
+      EXPECT_TRUE(server.hits().empty()) << "the server was asked nothing";
+    }
   }
 }
 
