@@ -182,7 +182,11 @@ struct Shape {
     const bool visible = gtk_widget_get_visible(window);
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    // Gone from the screen at once: a compositor that stopped leaves the window shown as it is
+    // stored, with its clear pixels black, until the server hears of this.
+    apply(empty_region());
     if (visible) gtk_widget_hide(window);
+    gdk_display_flush(gtk_widget_get_display(window));
     gtk_widget_unrealize(window);
     gtk_widget_set_visual(window, wanted);
     if (visible) {
@@ -291,6 +295,7 @@ void on_unmap(GtkWidget*, gpointer data) {
 
 void on_composited_changed(GdkScreen*, gpointer data) {
   shape_of(data).follow_screen();
+
   // What a compositor drew last may stay on screen where nothing is drawn again: every window of
   // the application is painted anew.
   GList* all = gtk_window_list_toplevels();

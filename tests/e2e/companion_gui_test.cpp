@@ -291,8 +291,8 @@ TEST(CompanionGui, ATransparentWindowNeverShowsBlackAndLeavesNothingStale) {
   }, 30s)) << "the disc shows again: red " << seen.red;
   ASSERT_TRUE(samples_after("after-compositor", 30));
   const auto gone = sampler.worst("compositor-gone");
-  std::cout << "while the compositor went (" << gone.samples << " samples): black " << gone.black << ", other "
-            << gone.foreign << "\n";
+  std::cout << "while the compositor went: " << gone.faulty << " of " << gone.samples << " samples show black "
+            << gone.black << " or other " << gone.foreign << " pixels at worst\n";
   run_capture("import -window root " + (fs::path(ORVANE_BINARY_DIR) / "companion-after-compositor.png").string());
 
   for (const char* phase : {"start", "loading", "first-paint", "moving", "compositor", "after-compositor"}) {

@@ -89,6 +89,7 @@ struct ScreenSampler::State {
     if (now != phase) return;  // the phase changed while this one was taken
     Worst& w = worst[now];
     ++w.samples;
+    if (black || foreign) ++w.faulty;
     const bool worse = black + foreign > w.black + w.foreign || !worst_image.count(now);
     w.black = std::max(w.black, black);
     w.foreign = std::max(w.foreign, foreign);

@@ -30,6 +30,7 @@ class ScreenSampler {
     int samples = 0;
     int black = 0;    // the most near-black pixels in one sample
     int foreign = 0;  // the most pixels in one sample that are neither painted, beneath nor a blend
+    int faulty = 0;   // samples with any such pixel
   };
 
   ScreenSampler(Rgb painted, Rgb beneath);
