@@ -3,8 +3,9 @@
 // items resize the companion's X window at once; a panel opened after the server came up calls
 // its commands although the console never showed the server; Escape puts away a panel whose page
 // never loaded; on a screen without a compositing manager the companion shows what its page
-// paints and nothing else. The server is a loopback stand-in on a fixed port, so it can come up
-// later.
+// paints and nothing else, also framed by a window manager, before its page comes, while it moves
+// and after a compositor came and went. The server is a loopback stand-in on a fixed port, so it
+// can come up later.
 
 #include <gtest/gtest.h>
 
@@ -205,9 +206,10 @@ void save_console_maximised(const Home& home) {
 
 // Under a window manager (openbox) and no compositing manager, with the console maximised beneath
 // it, the companion's area is sampled 20 times a second from its start to a compositing manager
-// coming and going: while its page is slow to come, while the page's disc slides to and fro, while
-// a compositor blends it and after that compositor ends. No sample shows a black pixel, and none
-// shows anything but the page's red disc, the console's green or a blend of the two.
+// coming and going: while its page is slow to come, as the page first paints, while the page's
+// disc slides to and fro, while a compositor blends it and after that compositor ends. No sample
+// shows a black pixel, and once the console shows its page none shows anything but the page's red
+// disc, the console's green or a blend of the two.
 TEST(CompanionGui, ATransparentWindowNeverShowsBlackAndLeavesNothingStale) {
   const Rgb red{0xe0, 0x10, 0x10}, green{0x22, 0xaa, 0x66};
   WindowManager manager;
