@@ -67,9 +67,13 @@ struct WindowImpl {
   GtkCssProvider* background_css = nullptr;
 };
 
-// A transparent window shows only what its webview paints, also on a screen that composites
-// nothing (painted_shape.cpp).
-void follow_painted_pixels(GtkWidget* window, WebKitWebView* view);
+// A transparent window shows only what it paints, also on a screen that composites nothing: its
+// visual and shape follow the screen's compositing (painted_shape.cpp). Called before the window
+// is first shown.
+void follow_painted_pixels(GtkWidget* window);
+// Where the X server exposes the window it keeps what the screen showed, and the window is
+// painted again whole (exposed.cpp).
+void repaint_whole_when_exposed(GtkWidget* window);
 
 // Whether the user may resize the window (neither GTK's own mode nor a fixed size stops it).
 bool user_resizable(const WindowImpl& window);

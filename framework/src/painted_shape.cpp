@@ -1,110 +1,341 @@
-// A transparent window on a screen that no compositing manager draws: the X server shows its
-// clear pixels as they are stored, black. There the window's bounding shape follows the pixels
-// its webview paints, taken from a snapshot of the page a few times a second while the window is
-// shown; when a compositing manager starts, the shape goes, and it comes back if that one ends.
+// A transparent window on a screen that no compositing manager draws: the X server shows a
+// window's pixels as they are stored, and a pixel that is clear or half clear shows black or
+// darkened. There the window takes the screen's plain visual (a window manager then frames it as
+// any other window, not with a frame of its own whose clear background shows black), its frames
+// are painted with their alpha into a buffer of our own, and its bounding shape is taken from
+// each of them in the draw that paints it: the pixels at least half opaque, made fully opaque, and
+// no others. The shape is empty from the moment the window is mapped until its first frame.
+// Nothing runs while nothing is drawn (a still frame, a hidden window). On a composited screen
+// the window has a visual with alpha and no shape, and the compositor blends it. When a compositor
+// starts or stops, each window is made again as it would have been made had the application
+// started that way.
 
+#include <dlfcn.h>
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+// Xlib names a type "Status" by macro; ours is platform::Status.
+#undef Status
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "internal.hpp"
+#include "painted_pixels.hpp"
 
 namespace framework::detail {
 
+cairo_region_t* keep_opaque_pixels(cairo_surface_t* image) {
+  cairo_surface_flush(image);
+  const int width = cairo_image_surface_get_width(image);
+  const int height = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  std::vector<cairo_rectangle_int_t> runs;
+  bool changed = false;
+  if (data && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
+    for (int y = 0; y < height; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      int start = -1;
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t p = row[x];
+        const std::uint32_t a = p >> 24;
+        if (a < kShownAlpha) {
+          if (start >= 0) runs.push_back({start, y, x - start, 1});
+          start = -1;
+          continue;
+        }
+        if (a != 255) {
+          auto straight = [a](std::uint32_t c) { return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a); };
+          row[x] = 0xff000000u | straight((p >> 16) & 0xff) << 16 | straight((p >> 8) & 0xff) << 8 | straight(p & 0xff);
+          changed = true;
+        }
+        if (start < 0) start = x;
+      }
+      if (start >= 0) runs.push_back({start, y, width - start, 1});
+    }
+  }
+  if (changed) cairo_surface_mark_dirty(image);
+  return cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
+}
+
 namespace {
 
-// How often the shape follows the page (a character that moves drags its shape along).
-constexpr guint kFollowMs = 200;
+#ifdef GDK_WINDOWING_X11
+
+// libXext (loaded by GDK already) for the bounding shape, set on the X window itself: a shape
+// set through GDK would also clip GDK's own painting, and no frame would be drawn to take the
+// next shape from.
+struct Xlib {
+  decltype(&XShapeCombineRectangles) rectangles = nullptr;
+  decltype(&XShapeCombineMask) mask = nullptr;
+  bool ok = false;
+};
+
+const Xlib& xlib() {
+  static Xlib lib = [] {
+    Xlib l;
+    void* ext = dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!ext) return l;
+    l.rectangles = reinterpret_cast<decltype(l.rectangles)>(dlsym(ext, "XShapeCombineRectangles"));
+    l.mask = reinterpret_cast<decltype(l.mask)>(dlsym(ext, "XShapeCombineMask"));
+    l.ok = l.rectangles && l.mask;
+    return l;
+  }();
+  return lib;
+}
+
+struct RegionDeleter {
+  void operator()(cairo_region_t* r) const { cairo_region_destroy(r); }
+};
+using Region = std::unique_ptr<cairo_region_t, RegionDeleter>;
+
+Region empty_region() { return Region(cairo_region_create()); }
+
+// The visual a transparent window is made with on its screen as the screen is now.
+GdkVisual* visual_for(GdkScreen* screen) {
+  GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  return rgba ? rgba : gdk_screen_get_system_visual(screen);
+}
+
+// A webview made anew with its window paints nothing until its page changes: a change of its
+// background and back makes its page paint again.
+void repaint_webviews(GtkWidget* widget, gpointer = nullptr) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) {
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    GdkRGBA was;
+    webkit_web_view_get_background_color(view, &was);
+    GdkRGBA nudged = was;
+    nudged.alpha = was.alpha > 0.5 ? was.alpha - 1.0 / 255 : was.alpha + 1.0 / 255;
+    webkit_web_view_set_background_color(view, &nudged);
+    webkit_web_view_set_background_color(view, &was);
+  }
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), repaint_webviews, nullptr);
+}
 
 struct Shape {
   GtkWidget* window = nullptr;  // null once the window is gone
-  WebKitWebView* view = nullptr;
   GdkScreen* screen = nullptr;
   gulong composited_handler = 0;
-  guint timer = 0;
-  GCancellable* asking = nullptr;  // a snapshot on its way
-  cairo_region_t* applied = nullptr;  // the shape set last; none while the window is unshaped
+  bool made_before = false;  // the window has had an X window before this one
+  // The shape on the X window now, in its pixels; none while it is unshaped.
+  Region applied;
+  // What the frames painted so far show, in the X window's pixels.
+  Region shown;
 
-  void set(cairo_region_t* region) {
-    gtk_widget_shape_combine_region(window, region);
-    if (applied) cairo_region_destroy(applied);
-    applied = region ? cairo_region_copy(region) : nullptr;
+  // Whether this window is shaped here: an X window without alpha on a screen without a
+  // compositor.
+  bool shaping() const {
+    if (!window || !gtk_widget_get_realized(window) || gdk_screen_is_composited(screen)) return false;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk && GDK_IS_X11_WINDOW(gdk) && gdk_window_get_visual(gdk) == gdk_screen_get_system_visual(screen) &&
+           gdk_display_supports_shapes(gdk_window_get_display(gdk)) && xlib().ok;
+  }
+
+  void apply(Region region) {
+    if (applied && region && cairo_region_equal(applied.get(), region.get())) return;
+    if (!applied && !region) return;
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !xlib().ok) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const ::Window xid = GDK_WINDOW_XID(gdk);
+    if (!region) {
+      xlib().mask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    } else {
+      const int n = cairo_region_num_rectangles(region.get());
+      std::vector<XRectangle> rects(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region.get(), i, &r);
+        rects[i] = {static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                    static_cast<unsigned short>(r.height)};
+      }
+      // A cairo region's rectangles are banded by rows, as the request may say.
+      xlib().rectangles(display, xid, ShapeBounding, 0, 0, rects.data(), n, ShapeSet, YXBanded);
+    }
+    applied = std::move(region);
+  }
+
+  // Nothing of the window shows until a frame of it has been painted.
+  void show_nothing() {
+    shown = empty_region();
+    apply(empty_region());
+  }
+
+  // Made again with the visual the screen calls for now: a window's visual is fixed when its X
+  // window is made. A shown window is shown again where it was.
+  void follow_screen() {
+    if (!window) return;
+    GdkVisual* wanted = visual_for(screen);
+    if (gtk_widget_get_visual(window) == wanted) return;
+    if (!gtk_widget_get_realized(window)) {
+      gtk_widget_set_visual(window, wanted);
+      return;
+    }
+    const bool visible = gtk_widget_get_visible(window);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    // Gone from the screen at once: a compositor that stopped leaves the window shown as it is
+    // stored, with its clear pixels black, until the server hears of this.
+    apply(empty_region());
+    if (visible) gtk_widget_hide(window);
+    gdk_display_flush(gtk_widget_get_display(window));
+    gtk_widget_unrealize(window);
+    gtk_widget_set_visual(window, wanted);
+    if (visible) {
+      gtk_window_move(GTK_WINDOW(window), x, y);
+      gtk_widget_show(window);
+    }
   }
 };
 using ShapePtr = std::shared_ptr<Shape>;
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<ShapePtr> kept(static_cast<ShapePtr*>(data));
-  Shape& shape = **kept;
-  GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (error) g_error_free(error);
-  if (shape.asking) {
-    g_object_unref(shape.asking);
-    shape.asking = nullptr;
+Shape& shape_of(gpointer data) { return **static_cast<ShapePtr*>(data); }
+
+// Paints the window's frame into a buffer with alpha, keeps the pixels that can show as painted,
+// hands them to GTK's buffer and shapes the window to them, before the frame reaches the X window.
+gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  Shape& s = shape_of(data);
+  if (!s.shaping() || !gtk_cairo_should_draw_window(cr, gtk_widget_get_window(widget))) return FALSE;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0) return FALSE;  // GTK draws its windows unscaled
+  // The area painted now, in the window's coordinates.
+  cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+  Region painted(cairo_region_create());
+  if (clip->status == CAIRO_STATUS_SUCCESS) {
+    for (int i = 0; i < clip->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = clip->rectangles[i];
+      const int x = static_cast<int>(std::floor(r.x + m.x0)), y = static_cast<int>(std::floor(r.y + m.y0));
+      cairo_rectangle_int_t ir{x, y, static_cast<int>(std::ceil(r.x + m.x0 + r.width)) - x,
+                               static_cast<int>(std::ceil(r.y + m.y0 + r.height)) - y};
+      cairo_region_union_rectangle(painted.get(), &ir);
+    }
   }
-  if (!surface) return;
-  // Pixels at least half opaque: an edge that blends into the desktop cannot be blended here.
-  cairo_region_t* painted = gdk_cairo_region_create_from_surface(surface);
-  cairo_surface_destroy(surface);
-  if (shape.window && !gdk_screen_is_composited(shape.screen) &&
-      !(shape.applied && cairo_region_equal(shape.applied, painted))) {
-    shape.set(painted);
+  cairo_rectangle_list_destroy(clip);
+  if (cairo_region_is_empty(painted.get())) return FALSE;
+  cairo_rectangle_int_t box;
+  cairo_region_get_extents(painted.get(), &box);
+  const int scale = gtk_widget_get_scale_factor(widget);
+
+  // The frame with its alpha, over the painted area (GTK's own buffer has none).
+  cairo_surface_t* frame = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, box.width * scale, box.height * scale);
+  cairo_surface_set_device_scale(frame, scale, scale);
+  cairo_surface_set_device_offset(frame, -box.x * scale, -box.y * scale);
+  cairo_t* own = cairo_create(frame);
+  for (int i = 0; i < cairo_region_num_rectangles(painted.get()); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(painted.get(), i, &r);
+    cairo_rectangle(own, r.x, r.y, r.width, r.height);
   }
-  cairo_region_destroy(painted);
+  cairo_clip(own);
+  cairo_translate(own, m.x0, m.y0);
+  GTK_WIDGET_GET_CLASS(widget)->draw(widget, own);
+  cairo_destroy(own);
+  Region opaque(keep_opaque_pixels(frame));
+
+  // In the X window's pixels: what shows now is what showed outside the painted area and what
+  // this frame shows inside it.
+  cairo_region_translate(opaque.get(), box.x * scale, box.y * scale);
+  Region area(cairo_region_create());
+  for (int i = 0; i < cairo_region_num_rectangles(painted.get()); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(painted.get(), i, &r);
+    cairo_rectangle_int_t d{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    cairo_region_union_rectangle(area.get(), &d);
+  }
+  cairo_region_intersect(opaque.get(), area.get());
+  Region now(s.shown ? cairo_region_copy(s.shown.get()) : cairo_region_create());
+  cairo_region_subtract(now.get(), area.get());
+  cairo_region_union(now.get(), opaque.get());
+  // Set before the frame reaches the window, in the same flush: what leaves the shape never shows
+  // its clear pixels, and what joins it shows what lay there (the window has no background) until
+  // the frame lands; pixels drawn outside the shape would be lost.
+  s.shown.reset(cairo_region_copy(now.get()));
+  s.apply(std::move(now));
+
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, frame, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(frame);
+  return TRUE;  // the frame is painted
 }
 
-void follow(const ShapePtr& shape) {
-  Shape& s = *shape;
-  if (!s.window) return;
-  if (gdk_screen_is_composited(s.screen)) {
-    if (s.applied) s.set(nullptr);
-    return;
-  }
-  if (!s.applied) {
-    // Nothing shows until the page's own pixels are known.
-    cairo_region_t* none = cairo_region_create();
-    s.set(none);
-    cairo_region_destroy(none);
-  }
-  if (s.asking || !gtk_widget_get_mapped(s.window)) return;
-  s.asking = g_cancellable_new();
-  webkit_web_view_get_snapshot(s.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                               s.asking, on_snapshot, new ShapePtr(shape));
+void on_realize(GtkWidget* widget, gpointer data) {
+  Shape& s = shape_of(data);
+  s.applied.reset();  // a new X window is unshaped
+  s.shown.reset();
+  if (s.made_before) repaint_webviews(widget);
+  s.made_before = true;
+  // Before the window is first mapped.
+  if (s.shaping()) s.show_nothing();
 }
 
-gboolean on_tick(gpointer data) {
-  follow(*static_cast<ShapePtr*>(data));
-  return G_SOURCE_CONTINUE;
+void on_unrealize(GtkWidget*, gpointer data) {
+  Shape& s = shape_of(data);
+  s.applied.reset();
+  s.shown.reset();
 }
 
-void on_composited_changed(GdkScreen*, gpointer data) { follow(*static_cast<ShapePtr*>(data)); }
+// A hidden window keeps no pixels: shown again, it shows nothing until it is painted again.
+void on_unmap(GtkWidget*, gpointer data) {
+  Shape& s = shape_of(data);
+  if (s.shaping()) s.show_nothing();
+}
 
-void on_destroy(GtkWidget*, gpointer data) {
-  auto* kept = static_cast<ShapePtr*>(data);
-  Shape& s = **kept;
-  s.window = nullptr;
-  if (s.timer) g_source_remove(s.timer);
-  s.timer = 0;
+void on_composited_changed(GdkScreen*, gpointer data) {
+  shape_of(data).follow_screen();
+
+  // What a compositor drew last may stay on screen where nothing is drawn again: every window of
+  // the application is painted anew.
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) gtk_widget_queue_draw(GTK_WIDGET(l->data));
+  g_list_free(all);
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  Shape& s = shape_of(data);
+  on_unrealize(widget, data);
   if (s.composited_handler) g_signal_handler_disconnect(s.screen, s.composited_handler);
   s.composited_handler = 0;
-  if (s.asking) g_cancellable_cancel(s.asking);
-  if (s.applied) cairo_region_destroy(s.applied);
-  s.applied = nullptr;
+  s.window = nullptr;
 }
+
+#endif  // GDK_WINDOWING_X11
 
 }  // namespace
 
-void follow_painted_pixels(GtkWidget* window, WebKitWebView* view) {
+void follow_painted_pixels(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+#ifdef GDK_WINDOWING_X11
   auto shape = std::make_shared<Shape>();
   shape->window = window;
-  shape->view = view;
-  shape->screen = gtk_widget_get_screen(window);
-  // One reference for the window's life, shared by the timer and the screen's signal.
+  shape->screen = screen;
+  gtk_widget_set_visual(window, visual_for(screen));
+  // One reference for the window's life, shared by its handlers and the screen's.
   auto* kept = new ShapePtr(shape);
-  shape->timer = g_timeout_add(kFollowMs, on_tick, kept);
-  shape->composited_handler = g_signal_connect(shape->screen, "composited-changed", G_CALLBACK(on_composited_changed), kept);
+  shape->composited_handler =
+      g_signal_connect(shape->screen, "composited-changed", G_CALLBACK(on_composited_changed), kept);
+  g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), kept);
+  g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), kept);
+  g_signal_connect_after(window, "unmap", G_CALLBACK(on_unmap), kept);
+  g_signal_connect(window, "draw", G_CALLBACK(on_draw), kept);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), kept,
                         [](gpointer p, GClosure*) { delete static_cast<ShapePtr*>(p); }, static_cast<GConnectFlags>(0));
-  follow(shape);
+  if (gtk_widget_get_realized(window)) on_realize(window, kept);
+#else
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+#endif
 }
 
 }  // namespace framework::detail

@@ -187,8 +187,6 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   if (options.maximized) gtk_window_maximize(w->window);
   if (app.default_icon) gtk_window_set_icon(w->window, app.default_icon);
   if (options.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(win);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
     gtk_widget_set_app_paintable(win, TRUE);
     apply_window_background(*w, options.background.value_or(Colour{0, 0, 0, 0}));
   } else if (options.background) {
@@ -212,7 +210,8 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   for (auto& setup : app.window_setups) setup(handle);
   if (!options.webview.url.empty()) webkit_web_view_load_uri(main->view, options.webview.url.c_str());
   gtk_widget_show_all(overlay);
-  if (options.transparent) detail::follow_painted_pixels(win, main->view);
+  detail::repaint_whole_when_exposed(win);
+  if (options.transparent) detail::follow_painted_pixels(win);
   if (options.visible) gtk_widget_show(win);
   return handle;
 }

@@ -4,5 +4,5 @@ if(NOT TARGET PkgConfig::ORVANE_E2E_COMPANION)
 endif()
 target_link_libraries(${target} PRIVATE test_support PkgConfig::ORVANE_E2E_COMPANION)
 # The screen's pixels are read with Xlib.
-target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/x11_close.cpp)
+target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/x11_close.cpp ${CMAKE_CURRENT_SOURCE_DIR}/screen_samples.cpp)
 target_link_libraries(${target} PRIVATE X11)

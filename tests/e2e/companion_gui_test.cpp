@@ -3,12 +3,16 @@
 // items resize the companion's X window at once; a panel opened after the server came up calls
 // its commands although the console never showed the server; Escape puts away a panel whose page
 // never loaded; on a screen without a compositing manager the companion shows what its page
-// paints and nothing else. The server is a loopback stand-in on a fixed port, so it can come up
-// later.
+// paints and nothing else, also framed by a window manager, before its page comes, while it moves
+// and after a compositor came and went. The server is a loopback stand-in on a fixed port, so it
+// can come up later.
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "e2e/launch.hpp"
+#include "e2e/screen_samples.hpp"
 #include "e2e/tray_menu.hpp"
 #include "src/settings/settings.hpp"
 #include "support/page_driver.hpp"
@@ -162,18 +166,149 @@ TEST(CompanionGui, OnAScreenWithoutACompositorTheCompanionShowsOnlyWhatItPaints)
   EXPECT_EQ(seen.black, 0) << "black pixels where the companion stands";
   screenshot("root", "companion-without-compositor.png");
 
-  // A compositing manager starts: it blends the window, whole; when it ends the shape is back.
+  // A compositing manager starts: it blends the window, whole; when it ends the shape is back. The
+  // window is made anew each time (its visual changes), so it is looked for again.
   ASSERT_TRUE(shaped(*companion));
+  auto companion_is = [&](bool want_shaped) {
+    return run_loop_until([&] {
+      auto now = shown_window("Glimmet", 0s);
+      return now && shaped(*now) == want_shaped;
+    }, 30s);
+  };
   {
     Spawned manager({"xcompmgr"});
     ASSERT_GT(manager.pid, 0);
-    EXPECT_TRUE(run_loop_until([&] { return !shaped(*companion); }, 30s)) << "the shape went with a compositor";
+    EXPECT_TRUE(companion_is(false)) << "the shape went with a compositor";
   }
-  EXPECT_TRUE(run_loop_until([&] { return shaped(*companion); }, 30s)) << "the shape came back without one";
+  EXPECT_TRUE(companion_is(true)) << "the shape came back without one";
   EXPECT_TRUE(run_loop_until([&] {
     seen = screen_colours(at.x, at.y, at.width, at.height);
     return seen.red > 7000 && seen.black == 0;
   }, 30s)) << "black " << seen.black << ", red " << seen.red;
+}
+
+// A window manager that reparents every window into a frame of its own (openbox), running on the
+// test's screen until dropped.
+struct WindowManager {
+  Spawned wm{{"openbox", "--sm-disable"}};
+  bool ready() {
+    return wm.pid > 0 && run_loop_until([] {
+      return run_capture("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+    }, 30s);
+  }
+};
+
+// The console saved maximised, so it fills the screen beneath the companion from its first frame.
+void save_console_maximised(const Home& home) {
+  std::ofstream(home.config_dir() / ".window-state.json")
+      << R"({"main": {"width": 1200, "height": 800, "x": 0, "y": 0, "maximized": true, "decorations": true, "fullscreen": false}})";
+}
+
+// Under a window manager (openbox) and no compositing manager, with the console maximised beneath
+// it, the companion's area is sampled 20 times a second from its start to a compositing manager
+// coming and going: while its page is slow to come, as the page first paints, while the page's
+// disc slides to and fro, while a compositor blends it and after that compositor ends. No sample
+// shows a black pixel, and once the console shows its page none shows anything but the page's red
+// disc, the console's green or a blend of the two.
+TEST(CompanionGui, ATransparentWindowNeverShowsBlackAndLeavesNothingStale) {
+  const Rgb red{0xe0, 0x10, 0x10}, green{0x22, 0xaa, 0x66};
+  WindowManager manager;
+  ASSERT_TRUE(manager.ready()) << "openbox did not start";
+  paint_root(green);
+  OriginServer origin;
+  origin.page("/dashboard", "<!doctype html><title>Dashboard</title><body style=\"margin:0;background:#22aa66\">");
+  origin.page("/desktop/glimmet",
+              "<!doctype html><title>Glimmet</title><style>html,body{margin:0;background:transparent}"
+              "@keyframes slide{from{left:20px}to{left:80px}}"
+              "div{position:absolute;left:20px;top:66px;width:100px;height:100px;border-radius:50%;"
+              "background:#e01010;animation:slide .8s ease-in-out infinite alternate}</style><div></div>");
+  origin.page("/desktop/quick-ask", "<!doctype html><title>Quick ask</title><p>quick ask</p>");
+  origin.hold("/desktop/glimmet");
+  Desktop desktop(origin.port(), 1.0, orvane_desktop::glimmet::Position{300, 200});
+  save_console_maximised(desktop.home);
+  ScreenSampler sampler(red, green);
+  const int x = 300, y = 200, width = 200, height = 232;
+  sampler.watch("start", x, y, width, height);
+  ASSERT_TRUE(desktop.watcher.ok()) << desktop.watcher.error();
+  ASSERT_TRUE(desktop.launch()) << desktop.err();
+  auto companion = shown_window("Glimmet", 60s);
+  ASSERT_TRUE(companion) << desktop.err();
+  const auto at = window_info(*companion);
+  ASSERT_EQ((std::array{at.x, at.y, at.width, at.height}), (std::array{x, y, width, height}));
+  auto samples_after = [&](const std::string& phase, int more) {
+    const int from = sampler.worst(phase).samples;
+    return run_loop_until([&] { return sampler.worst(phase).samples >= from + more; }, 30s);
+  };
+  // While its page has not come the companion shows nothing of its own: once the console shows
+  // its page, only the console's green is in the companion's area.
+  ScreenColours seen;
+  EXPECT_TRUE(run_loop_until([&] {
+    seen = screen_colours(x, y, width, height);
+    return seen.green == seen.total;
+  }, 30s)) << "green " << seen.green << ", black " << seen.black << " of " << seen.total << "\n" << desktop.err();
+  sampler.watch("loading", x, y, width, height);
+  ASSERT_TRUE(samples_after("loading", 20));
+
+  // The page comes: its disc slides to and fro over the console.
+  sampler.watch("first-paint", x, y, width, height);
+  origin.let_go();
+  ASSERT_TRUE(run_loop_until([&] {
+    seen = screen_colours(x, y, width, height);
+    return seen.red > 7000;
+  }, 30s)) << "red " << seen.red << "\n" << desktop.err();
+  sampler.watch("moving", x, y, width, height);
+  ASSERT_TRUE(samples_after("moving", 36));  // over a whole slide there and back
+  run_capture("import -window root " + (fs::path(ORVANE_BINARY_DIR) / "companion-under-openbox.png").string());
+
+  // A compositing manager starts: it blends the whole window; then it ends. The window is made
+  // anew each time (its visual changes), so it is looked for again.
+  auto companion_is = [&](bool want_shaped) {
+    return run_loop_until([&] {
+      auto now = shown_window("Glimmet", 0s);
+      return now && shaped(*now) == want_shaped;
+    }, 30s);
+  };
+  {
+    sampler.watch("", 0, 0, 0, 0);
+    Spawned compositor({"xcompmgr"});
+    ASSERT_GT(compositor.pid, 0);
+    EXPECT_TRUE(companion_is(false)) << "the shape went with a compositor";
+    // Once the compositor has drawn the companion (until then what shows is its own).
+    EXPECT_TRUE(run_loop_until([&] {
+      seen = screen_colours(x, y, width, height);
+      return seen.red > 7000;
+    }, 30s)) << "red " << seen.red;
+    sampler.watch("compositor", x, y, width, height);
+    ASSERT_TRUE(samples_after("compositor", 20));
+  }
+  // The moment the compositor is gone the X server shows the window as it is stored, and the
+  // window manager's frame of it, until the application learns of it and makes the window anew:
+  // counted apart, and told.
+  sampler.watch("compositor-gone", x, y, width, height);
+  EXPECT_TRUE(companion_is(true)) << "the shape came back without one";
+  sampler.watch("after-compositor", x, y, width, height);
+  EXPECT_TRUE(run_loop_until([&] {
+    seen = screen_colours(x, y, width, height);
+    return seen.red > 7000;
+  }, 30s)) << "the disc shows again: red " << seen.red;
+  ASSERT_TRUE(samples_after("after-compositor", 30));
+  const auto gone = sampler.worst("compositor-gone");
+  std::cout << "while the compositor went: " << gone.faulty << " of " << gone.samples << " samples show black "
+            << gone.black << " or other " << gone.foreign << " pixels at worst\n";
+  run_capture("import -window root " + (fs::path(ORVANE_BINARY_DIR) / "companion-after-compositor.png").string());
+
+  for (const char* phase : {"start", "loading", "first-paint", "moving", "compositor", "after-compositor"}) {
+    SCOPED_TRACE(phase);
+    const auto worst = sampler.worst(phase);
+    EXPECT_EQ(worst.black, 0) << "black pixels in the companion's area (" << worst.samples << " samples)";
+    // At the start the console beneath is still coming up with its page.
+    const bool settled = std::string(phase) != "start";
+    if (settled) {
+      EXPECT_EQ(worst.foreign, 0) << "pixels neither the page's, the console's nor a blend (" << worst.samples << " samples)";
+    }
+    if (worst.black || (settled && worst.foreign))
+      sampler.save_worst(phase, fs::path(ORVANE_BINARY_DIR) / (std::string("companion-worst-") + phase + ".png"));
+  }
 }
 
 // The server is up now: the tray's quick-ask opens the panel on the server's page, whose call of

@@ -1,10 +1,12 @@
 #pragma once
 // A loopback HTTP server on the GLib main loop that answers on two origins, 127.0.0.1:P and
 // 127.0.0.2:P (same port), from a table of pages set by the test, or from a handler the test
-// set for a path. Unknown paths get 404. Every request is recorded.
+// set for a path. Unknown paths get 404. Every request is recorded. A held path is answered only
+// once it is let go (a server slow to send that page).
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,6 +36,7 @@ class OriginServer {
     g_object_unref(second);
   }
   ~OriginServer() {
+    let_go();
     soup_server_disconnect(server_);
     g_object_unref(server_);
   }
@@ -58,6 +61,16 @@ class OriginServer {
   void page(const std::string& path, std::string html) { pages_[path] = std::move(html); }
   // Answers requests for `path` (any method, both origins) through `handler`.
   void handle(const std::string& path, Handler handler) { handlers_[path] = std::move(handler); }
+  // Requests for `path` wait, their answer made, until `let_go`.
+  void hold(const std::string& path) { held_paths_.push_back(path); }
+  void let_go() {
+    held_paths_.clear();
+    for (SoupServerMessage* msg : waiting_) {
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    }
+    waiting_.clear();
+  }
   // The requests so far, in arrival order.
   const std::vector<Request>& requests() const { return requests_; }
   int port() const { return port_; }
@@ -94,6 +107,10 @@ class OriginServer {
     soup_server_message_set_status(msg, 200, nullptr);
     soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, it->second.data(),
                                      it->second.size());
+    if (std::find(self->held_paths_.begin(), self->held_paths_.end(), path) != self->held_paths_.end()) {
+      soup_server_message_pause(msg);
+      self->waiting_.push_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
+    }
   }
 
   SoupServer* server_ = nullptr;
@@ -101,6 +118,8 @@ class OriginServer {
   std::map<std::string, std::string> pages_;
   std::map<std::string, Handler> handlers_;
   std::vector<Request> requests_;
+  std::vector<std::string> held_paths_;
+  std::vector<SoupServerMessage*> waiting_;
 };
 
 }  // namespace test_support

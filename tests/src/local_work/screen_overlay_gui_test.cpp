@@ -1,10 +1,15 @@
 // The outline and stop shortcut of screen use in a real application under Xvfb: held once however
 // often it is asked for, released without touching the allowance, and Ctrl+Alt+Escape typed
-// through XTest stopping all of it.
+// through XTest stopping all of it; on this screen, which no compositing manager draws, the
+// outline shows its frame and its label and nothing else.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <tuple>
+#include <vector>
 #include <thread>
 
 #include "framework/shortcuts.hpp"
@@ -12,6 +17,11 @@
 #include "support/gui_app.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/local_work/screen_actions.hpp"
+
+// Last: Xlib's macros would otherwise rewrite the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
 
 using namespace orvane_desktop;
 
@@ -79,6 +89,82 @@ TEST(ScreenOverlayGui, HoldReleaseAndTheStopShortcut) {
     ASSERT_EQ(overlays(app), 1u);
     screen::stop(*state);
     EXPECT_TRUE(gui_app::spin_until([&] { return overlays(app) == 0 && !shortcut_held(); }, 5));
+  });
+}
+
+// The screen's pixels over a rectangle, as 0xRRGGBB.
+std::vector<std::uint32_t> screen_pixels(int x, int y, int width, int height) {
+  std::vector<std::uint32_t> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap)) {
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row)) & 0xffffff);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+void paint_root(std::uint32_t rgb) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XSetWindowBackground(d, DefaultRootWindow(d), rgb);
+  XClearWindow(d, DefaultRootWindow(d));
+  XCloseDisplay(d);
+}
+
+bool near(std::uint32_t a, std::uint32_t b, int by = 24) {
+  for (int shift : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+    if (d > by || d < -by) return false;
+  }
+  return true;
+}
+
+TEST(ScreenOverlayGui, WithoutACompositorOnlyTheFrameAndTheLabelShow) {
+  constexpr std::uint32_t green = 0x22aa66, violet = 0x8b5cf6;
+  paint_root(green);
+  gui_app::run_app([&](framework::App& app) {
+    app.manage(std::make_shared<screen::ScreenState>());
+    screen::hold_on_main(app);
+    auto overlay = app.window(screen::kOverlayLabel);
+    ASSERT_TRUE(overlay);
+    int black = 0, violets = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::vector<std::uint32_t> seen;
+    // From its first frame on, nothing black shows; it is done once its frame is painted.
+    const bool painted = gui_app::spin_until([&] {
+      auto place = overlay->outer_position();
+      auto size = overlay->outer_size();
+      if (!place || !size) return false;
+      std::tie(x, y) = *place;
+      std::tie(width, height) = *size;
+      seen = screen_pixels(x, y, width, height);
+      violets = 0;
+      int dark = 0;
+      for (auto p : seen) {
+        dark += near(p, 0x000000, 40);
+        violets += near(p, violet);
+      }
+      black = std::max(black, dark);
+      return violets >= 4 * 2 * (width + height) * 9 / 10;
+    });
+    EXPECT_TRUE(painted) << violets << " violet pixels in " << width << "x" << height;
+    EXPECT_EQ(black, 0) << "black pixels where the outline stands, in the worst look";
+    // The frame lies within its rounded corners' reach of the edges; the label near the top centre.
+    int elsewhere = 0, label = 0;
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col) {
+        const auto p = seen[static_cast<std::size_t>(row) * width + col];
+        const bool edge = col < 10 || row < 10 || col >= width - 10 || row >= height - 10;
+        const bool top_centre = row >= 8 && row < 48 && col >= width / 2 - 300 && col < width / 2 + 300;
+        if (top_centre && !near(p, green)) ++label;
+        if (!edge && !top_centre && !near(p, green)) ++elsewhere;
+      }
+    EXPECT_GT(label, 2000) << "the label shows";
+    EXPECT_EQ(elsewhere, 0) << "pixels of the outline's window beyond its frame and its label";
+    screen::release(app);
   });
 }
 

@@ -1,0 +1,140 @@
+// Kept apart from the tests: Xlib's macros (Status, None, …) clash with our own names.
+#include "e2e/screen_samples.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane_e2e {
+
+bool near_black(Rgb p) { return p.r < 40 && p.g < 40 && p.b < 40; }
+
+bool painted_or_beneath(Rgb p, Rgb painted, Rgb beneath) {
+  // Distance from p to the segment painted–beneath in RGB space.
+  const double ax = painted.r, ay = painted.g, az = painted.b;
+  const double dx = beneath.r - ax, dy = beneath.g - ay, dz = beneath.b - az;
+  const double px = p.r - ax, py = p.g - ay, pz = p.b - az;
+  const double length = dx * dx + dy * dy + dz * dz;
+  double t = length > 0 ? (px * dx + py * dy + pz * dz) / length : 0;
+  t = std::min(1.0, std::max(0.0, t));
+  const double ex = px - t * dx, ey = py - t * dy, ez = pz - t * dz;
+  return std::sqrt(ex * ex + ey * ey + ez * ez) <= 48;
+}
+
+void paint_root(Rgb colour) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  const unsigned long pixel = (static_cast<unsigned long>(colour.r) << 16) | (colour.g << 8) | colour.b;
+  XSetWindowBackground(d, DefaultRootWindow(d), pixel);
+  XClearWindow(d, DefaultRootWindow(d));
+  XCloseDisplay(d);
+}
+
+struct ScreenSampler::State {
+  Rgb painted, beneath;
+  mutable std::mutex m;
+  std::string phase;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::map<std::string, Worst> worst;
+  std::map<std::string, std::pair<int, std::vector<Rgb>>> worst_image;  // width, pixels
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void run() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      next += std::chrono::milliseconds(50);
+      std::string now;
+      int sx, sy, sw, sh;
+      {
+        std::lock_guard lock(m);
+        now = phase;
+        sx = x, sy = y, sw = width, sh = height;
+      }
+      if (!now.empty() && sw > 0 && sh > 0) sample(d, now, sx, sy, sw, sh);
+      std::this_thread::sleep_until(next);
+    }
+    XCloseDisplay(d);
+  }
+
+  void sample(Display* d, const std::string& now, int sx, int sy, int sw, int sh) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), sx, sy, sw, sh, AllPlanes, ZPixmap);
+    if (!image) return;
+    std::vector<Rgb> pixels;
+    pixels.reserve(static_cast<std::size_t>(sw) * sh);
+    int black = 0, foreign = 0;
+    for (int row = 0; row < sh; ++row)
+      for (int col = 0; col < sw; ++col) {
+        const unsigned long v = XGetPixel(image, col, row);
+        Rgb p{static_cast<std::uint8_t>((v & image->red_mask) >> 16), static_cast<std::uint8_t>((v & image->green_mask) >> 8),
+              static_cast<std::uint8_t>(v & image->blue_mask)};
+        pixels.push_back(p);
+        if (near_black(p)) ++black;
+        else if (!painted_or_beneath(p, painted, beneath)) ++foreign;
+      }
+    XDestroyImage(image);
+    std::lock_guard lock(m);
+    if (now != phase) return;  // the phase changed while this one was taken
+    Worst& w = worst[now];
+    ++w.samples;
+    if (black || foreign) ++w.faulty;
+    const bool worse = black + foreign > w.black + w.foreign || !worst_image.count(now);
+    w.black = std::max(w.black, black);
+    w.foreign = std::max(w.foreign, foreign);
+    if (worse) worst_image[now] = {sw, std::move(pixels)};
+  }
+};
+
+ScreenSampler::ScreenSampler(Rgb painted, Rgb beneath) : state_(std::make_shared<State>()) {
+  state_->painted = painted;
+  state_->beneath = beneath;
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+ScreenSampler::~ScreenSampler() {
+  state_->stop = true;
+  state_->thread.join();
+}
+
+void ScreenSampler::watch(const std::string& phase, int x, int y, int width, int height) {
+  std::lock_guard lock(state_->m);
+  state_->phase = phase;
+  state_->x = x, state_->y = y, state_->width = width, state_->height = height;
+}
+
+ScreenSampler::Worst ScreenSampler::worst(const std::string& phase) const {
+  std::lock_guard lock(state_->m);
+  auto it = state_->worst.find(phase);
+  return it == state_->worst.end() ? Worst{} : it->second;
+}
+
+void ScreenSampler::save_worst(const std::string& phase, const std::filesystem::path& png) const {
+  std::lock_guard lock(state_->m);
+  auto it = state_->worst_image.find(phase);
+  if (it == state_->worst_image.end() || it->second.first <= 0) return;
+  const int width = it->second.first;
+  const auto& pixels = it->second.second;
+  const std::filesystem::path ppm = png.string() + ".ppm";
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << width << ' ' << pixels.size() / width << "\n255\n";
+    for (const Rgb& p : pixels) out.put(static_cast<char>(p.r)).put(static_cast<char>(p.g)).put(static_cast<char>(p.b));
+  }
+  const std::string command = "convert " + ppm.string() + " " + png.string() + " >/dev/null 2>&1";
+  (void)std::system(command.c_str());
+  std::filesystem::remove(ppm);
+}
+
+}  // namespace orvane_e2e
