@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/processes.hpp"
 #include "e2e/launch.hpp"
 #include "support/console_server.hpp"
 #include "support/loopback_listener.hpp"
@@ -46,37 +47,9 @@ extern char** environ;
 namespace {
 
 using namespace orvane_e2e;
+using orvane_bench::name_of;
+using orvane_bench::tree_of;
 using Clock = std::chrono::steady_clock;
-
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-std::set<pid_t> tree_of(pid_t root) {
-  std::vector<pid_t> all;
-  if (DIR* d = ::opendir("/proc")) {
-    while (auto* e = ::readdir(d))
-      if (pid_t p = std::atoi(e->d_name); p > 0) all.push_back(p);
-    ::closedir(d);
-  }
-  std::vector<std::pair<pid_t, pid_t>> parents;
-  for (pid_t p : all) parents.emplace_back(p, parent_of(p));
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [p, pp] : parents)
-      if (!tree.count(p) && tree.count(pp)) grew = tree.insert(p).second || grew;
-  }
-  return tree;
-}
 
 struct Sizes {
   long pss_kb = 0;
@@ -93,13 +66,6 @@ Sizes sizes_of(pid_t pid) {
       out.private_kb += std::atol(line.c_str() + line.find(':') + 1);
   }
   return out;
-}
-
-std::string name_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
 }
 
 struct Memory {

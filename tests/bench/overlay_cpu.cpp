@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/processes.hpp"
 #include "e2e/launch.hpp"
 #include "src/device/device.hpp"
 #include "src/settings/settings.hpp"
@@ -52,35 +53,6 @@ std::map<std::string, double> thread_seconds(pid_t pid) {
   return out;
 }
 
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-std::vector<pid_t> descendants(pid_t root) {
-  std::vector<pid_t> all;
-  if (DIR* d = ::opendir("/proc")) {
-    while (auto* e = ::readdir(d))
-      if (pid_t p = std::atoi(e->d_name); p > 0) all.push_back(p);
-    ::closedir(d);
-  }
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (pid_t p : all)
-      if (!tree.count(p) && tree.count(parent_of(p))) grew = tree.insert(p).second || grew;
-  }
-  tree.erase(root);
-  return {tree.begin(), tree.end()};
-}
-
 struct Cpu {
   double app = 0, web = 0;
 };
@@ -90,7 +62,8 @@ struct Cpu {
 Cpu over(pid_t app, std::chrono::seconds span) {
   auto take = [app] {
     std::map<std::string, double> all = thread_seconds(app);
-    for (pid_t p : descendants(app)) all.merge(thread_seconds(p));
+    for (pid_t p : orvane_bench::tree_of(app))
+      if (p != app) all.merge(thread_seconds(p));
     return all;
   };
   const auto before = take();
@@ -106,36 +79,9 @@ Cpu over(pid_t app, std::chrono::seconds span) {
   return c;
 }
 
-std::optional<unsigned long> visible_window(const std::string& pattern, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '" + pattern + "'"));
-    std::string line;
-    while (std::getline(ids, line))
-      if (!line.empty()) return std::stoul(line);
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
-}
-
 bool shaped(unsigned long id) {
   return run_capture("xwininfo -shape -id " + std::to_string(id)).find("Window shape extents") != std::string::npos;
 }
-
-struct Spawned {
-  pid_t pid = -1;
-  explicit Spawned(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
-  }
-  ~Spawned() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 int fail(const std::string& why, const Home& home) {
   std::fprintf(stderr, "overlay-cpu: %s\n%s", why.c_str(), read_file(home.root / "stderr").c_str());

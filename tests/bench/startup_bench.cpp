@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "bench/processes.hpp"
 #include "e2e/launch.hpp"
 #include "support/console_server.hpp"
 
@@ -25,42 +26,11 @@ long rss_kb(pid_t pid) {
   return 0;
 }
 
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-std::string name_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 // Resident memory of every WebKit process descending from `root`.
 long webkit_rss_kb(pid_t root) {
-  std::set<pid_t> tree{root};
-  std::vector<pid_t> all;
-  if (DIR* d = ::opendir("/proc")) {
-    while (auto* e = ::readdir(d))
-      if (pid_t p = std::atoi(e->d_name); p > 0) all.push_back(p);
-    ::closedir(d);
-  }
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (pid_t p : all)
-      if (!tree.count(p) && tree.count(parent_of(p))) grew = tree.insert(p).second || grew;
-  }
   long sum = 0;
-  for (pid_t p : tree)
-    if (p != root && name_of(p).rfind("WebKit", 0) == 0) sum += rss_kb(p);
+  for (pid_t p : orvane_bench::tree_of(root))
+    if (p != root && orvane_bench::name_of(p).rfind("WebKit", 0) == 0) sum += rss_kb(p);
   return sum;
 }
 

@@ -120,18 +120,6 @@ class ModelService {
   std::thread thread_;
 };
 
-std::optional<unsigned long> visible_window(const std::string& pattern, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '" + pattern + "'"));
-    std::string line;
-    while (std::getline(ids, line))
-      if (!line.empty()) return std::stoul(line);
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
-}
-
 std::string b64(std::string_view bytes) { return platform::codec::base64_encode(bytes); }
 
 constexpr const char* kIdle = "Mirevo";

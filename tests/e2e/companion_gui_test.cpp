@@ -112,22 +112,6 @@ TEST(CompanionGui, TheSizeItemsResizeTheCompanionsWindowAtOnce) {
   EXPECT_DOUBLE_EQ(settings::read(read_file(desktop.home.settings_file()))->glimmet.size, 1.35);
 }
 
-// Another program on the test's screen, ended (and reaped) when dropped.
-struct Spawned {
-  pid_t pid = -1;
-  explicit Spawned(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
-  }
-  ~Spawned() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
 // Whether the companion's window has a bounding shape of its own (xwininfo says so).
 bool shaped(unsigned long id) {
   return run_capture("xwininfo -shape -id " + std::to_string(id)).find("Window shape extents") != std::string::npos;

@@ -169,6 +169,35 @@ inline std::string run_capture(const std::string& command) {
   return out;
 }
 
+// The first viewable X window whose name matches `pattern` (xdotool's, without regard to case).
+inline std::optional<unsigned long> visible_window(const std::string& pattern, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '" + pattern + "'"));
+    std::string line;
+    while (std::getline(ids, line))
+      if (!line.empty()) return std::stoul(line);
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// Another program on the test's screen, ended (and reaped) when dropped.
+struct Spawned {
+  pid_t pid = -1;
+  explicit Spawned(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
+  }
+  ~Spawned() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 // The X window whose name is exactly `name`, mapped or not, on `display` (empty: $DISPLAY).
 inline void wait_name_released(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1190,23 +1190,32 @@ TEST_F(Layouts, RepositoriesOnFileSystemsMountedInTheFolderAreReadOnlyInside) {
   EXPECT_TRUE(ok(Mode::WorkspaceWrite, {{"command", "true"}}).is_object());
 }
 
+// A user-space file system of the test's own mounted at `at` (with `options` besides its own),
+// served through the descriptor given back; none, with the reason in `why`, where none can be
+// mounted here.
+platform::process::Fd mount_user_space(const fs::path& at, const std::string& options, std::string& why) {
+  platform::process::Fd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
+    return fd;
+  }
+  fs::create_directories(at);
+  const std::string all = "fd=" + std::to_string(fd.get()) + ",rootmode=40000,user_id=0,group_id=0" + options;
+  if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, all.c_str()) != 0) {
+    why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
+    return {};
+  }
+  return fd;
+}
+
 // A user-space file system of the test's own that answers its first question and refuses every
 // later one, as a file system does that the person's own account may not search.
 class RefusingFileSystem {
  public:
   // False with the reason in `why` where none can be mounted here.
   bool mount(const fs::path& at, std::string& why) {
-    fd_ = platform::process::Fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
-    if (!fd_) {
-      why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
-      return false;
-    }
-    fs::create_directories(at);
-    const std::string options = "fd=" + std::to_string(fd_.get()) + ",rootmode=40000,user_id=0,group_id=0";
-    if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
-      return false;
-    }
+    fd_ = mount_user_space(at, "", why);
+    if (!fd_) return false;
     at_ = at;
     server_ = std::thread([this] { serve(); });
     return true;
@@ -1266,18 +1275,8 @@ class CaseFoldingFileSystem {
   }
   // False with the reason in `why` where none can be mounted here.
   bool mount(const fs::path& at, std::string& why) {
-    fd_ = platform::process::Fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
-    if (!fd_) {
-      why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
-      return false;
-    }
-    fs::create_directories(at);
-    const std::string options =
-        "fd=" + std::to_string(fd_.get()) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-    if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
-      return false;
-    }
+    fd_ = mount_user_space(at, ",allow_other", why);
+    if (!fd_) return false;
     at_ = at;
     server_ = std::thread([this] { serve(); });
     return true;
@@ -1818,14 +1817,10 @@ TEST_F(Layouts, AFileSystemThatDoesNotAnswerKeepsCommandsOutOfTheSandbox) {
   REQUIRE_SANDBOX();
   if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
   // A user-space file system whose server never answers, not even its first question.
-  platform::process::Fd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
-  if (!fuse) GTEST_SKIP() << "/dev/fuse cannot be opened here (" << std::strerror(errno) << ")";
   const fs::path stuck = work / "remote";
-  fs::create_directory(stuck);
-  const std::string options = "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
-  if (::mount("orvane-test", stuck.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    GTEST_SKIP() << "a user-space file system cannot be mounted here (" << std::strerror(errno) << ")";
-  }
+  std::string why;
+  platform::process::Fd fuse = mount_user_space(stuck, "", why);
+  if (!fuse) GTEST_SKIP() << why;
   auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), lw::Refusal::make("io", "Commands do not run sandboxed in this folder: the file system mounted "
