@@ -61,10 +61,9 @@ Status resume(framework::App& app, std::string_view window, const Instance& inst
   auto hooks = console::shell();
   if (!hooks.navigate) return fail(std::string(console::kNotWired));
   // From here on a switch may begin; it has the last word over the window.
+  const std::uint64_t claim = console::claim_windows();
   transition.reset();
-  auto superseded = [&app, &revision] {
-    return settings::load_or_quarantine(app.paths()).settings.connection_revision != revision;
-  };
+  auto superseded = [claim] { return console::windows_claimed_since(claim); };
   ORVANE_TRY(auto shown, hooks.navigate(window, console::home(address), superseded));
 
   // The companions follow the saved server.

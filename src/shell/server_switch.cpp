@@ -1,5 +1,6 @@
 #include "src/shell/server_switch.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@
 namespace orvane_desktop::console {
 
 namespace {
+
+std::atomic<std::uint64_t> windows_claims{0};
 
 std::mutex shell_mutex;
 Shell& installed() {
@@ -75,6 +78,10 @@ platform::Result<Url> arrival_page(const Url& server, const std::optional<std::s
   if (!resolved) return platform::fail("Invalid URL: " + page);
   return *resolved;
 }
+
+std::uint64_t claim_windows() { return ++windows_claims; }
+
+bool windows_claimed_since(std::uint64_t claim) { return windows_claims.load() != claim; }
 
 platform::Status arrive(const Authority& authority, const Shell& hooks, std::string_view window,
                         const Url& server, const std::optional<std::string>& setup_path,
@@ -139,9 +146,9 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
   ORVANE_TRY(auto page, arrival_page(server, setup_path, saved->settings.onboarding_language));
   if (!hooks.navigate) return platform::fail(std::string(kNotWired));
   // From here on a later switch may begin; it has the last word over the window.
+  const std::uint64_t claim = claim_windows();
   transition.reset();
-  const std::string ours = saved->settings.connection_revision;
-  auto superseded = [&paths, &server, &ours] { return !device::ensure_connection(paths, server, ours); };
+  auto superseded = [claim] { return windows_claimed_since(claim); };
   ORVANE_TRY(auto shown, hooks.navigate(window, page, [&] { return (moved_on && moved_on()) || superseded(); }));
 
   // The windows follow the saved server.

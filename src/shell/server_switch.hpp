@@ -148,6 +148,13 @@ inline constexpr std::string_view kConnectDropped = "Connecting was given up: th
 platform::Result<Url> arrival_page(const Url& server, const std::optional<std::string>& setup_path,
                                    const std::optional<std::string>& language);
 
+// The windows belong to the switch (or resume) that claimed them last, under the device's
+// transition lock; one whose page is still on its way when a later one claims them leaves the
+// windows and the companions to that one. Kept in memory, so that the check costs nothing where
+// it is asked (the main thread, as a navigation begins).
+std::uint64_t claim_windows();
+bool windows_claimed_since(std::uint64_t claim);
+
 // The switch to another server. Runs on a blocking job (never a runtime worker or the main
 // thread): it holds the device's transition lock for the switch itself and waits for the
 // browsers and agent sessions to end before it saves the new server; the page load that follows
