@@ -20,6 +20,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "src/local_work/links.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/mounts.hpp"
@@ -122,43 +123,21 @@ std::string other_case(std::string_view name) {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
+    const std::size_t from = i;
+    const char32_t c = platform::text::next_scalar(name, i);
+    const std::string_view bytes = name.substr(from, i - from);
     if (c < 0x80) {
       out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ++i;
       continue;
     }
-    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    char32_t point = length == 4 ? c & 0x07 : length == 3 ? c & 0x0f : c & 0x1f;
-    bool whole = length > 1 && i + length <= name.size();
-    for (std::size_t k = 1; whole && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(name[i + k]);
-      whole = (next & 0xc0) == 0x80;
-      point = (point << 6) | (next & 0x3f);
-    }
-    if (!whole || !utf8) {
-      out += name[i++];
+    // Bytes that are no UTF-8 stay as they are.
+    if (!utf8 || (c == U'\uFFFD' && bytes != "\xef\xbf\xbd")) {
+      out += bytes;
       continue;
     }
-    wint_t turned = ::towupper_l(static_cast<wint_t>(point), utf8);
-    if (turned == static_cast<wint_t>(point)) turned = ::towlower_l(static_cast<wint_t>(point), utf8);
-    const auto t = static_cast<char32_t>(turned);
-    if (t < 0x80) {
-      out += static_cast<char>(t);
-    } else if (t < 0x800) {
-      out += static_cast<char>(0xc0 | (t >> 6));
-      out += static_cast<char>(0x80 | (t & 0x3f));
-    } else if (t < 0x10000) {
-      out += static_cast<char>(0xe0 | (t >> 12));
-      out += static_cast<char>(0x80 | ((t >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (t & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (t >> 18));
-      out += static_cast<char>(0x80 | ((t >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((t >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (t & 0x3f));
-    }
-    i += length;
+    auto turned = ::towupper_l(static_cast<wint_t>(c), utf8);
+    if (turned == static_cast<wint_t>(c)) turned = ::towlower_l(static_cast<wint_t>(c), utf8);
+    platform::text::append_utf8(out, static_cast<char32_t>(turned));
   }
   return out;
 }
@@ -500,32 +479,12 @@ class Search {
   // What git copies of a template folder: its files, which must have no other name, its links,
   // and the folders in it likewise.
   void copied(const Located& folder) {
-    Fd fd = open_at(folder, O_RDONLY | O_DIRECTORY);
-    if (!fd) {
-      if (errno != ENOTDIR) gone(errno, folder.path);
-      return;
-    }
-    const int at = fd.get();
-    DIR* d = ::fdopendir(fd.get());
-    if (!d) return;
-    fd.release();
-    std::vector<std::string> links_inside, folders;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISLNK(st.st_mode)) links_inside.emplace_back(name);
-      if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
-      if (other_names(st)) fail(Unheld::hard_linked);
-    }
-    const int listing = errno;
-    ::closedir(d);
-    if (listing != 0) gone(listing, folder.path);
-    for (const auto& name : links_inside) take(folder.path + "/" + name, Unheld::linked_template);
-    for (const auto& name : folders) {
-      copied(Located{folder.where, folder.path + "/" + name, folder.rel.empty() ? name : folder.rel + "/" + name});
+    for (const auto& entry : entries(folder)) {
+      if (other_names(entry.st)) fail(Unheld::hard_linked);
+      if (S_ISLNK(entry.st.st_mode)) take(folder.path + "/" + entry.name, Unheld::linked_template);
+      if (S_ISDIR(entry.st.st_mode)) {
+        copied(Located{folder.where, folder.path + "/" + entry.name, links::child(folder.rel, entry.name)});
+      }
     }
   }
 
@@ -674,29 +633,45 @@ class Search {
   // The folders in `rel`, following no link; none when it is no folder.
   std::vector<std::string> folders_in(const std::string& rel) {
     std::vector<std::string> out;
-    auto fd = local_fs::open_without_links(dir_, rel, O_RDONLY | O_DIRECTORY);
+    for (const auto& entry : entries(Located{Where::inside, absolute(rel), rel})) {
+      if (S_ISDIR(entry.st.st_mode)) out.push_back(entry.name);
+    }
+    return out;
+  }
+
+  // The entries of a folder, each looked at without following a link; none when it is no folder
+  // or cannot be listed, which is a failure unless git could not list it either.
+  struct Entry {
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Entry> entries(const Located& folder) {
+    std::vector<Entry> out;
+    Fd fd = open_at(folder, O_RDONLY | O_DIRECTORY);
     if (!fd) {
-      const int error = fd.error().code;
-      if (error != ENOENT && error != ENOTDIR && error != ELOOP) gone(error, absolute(rel));
+      gone(errno, folder.path);
       return out;
     }
-    const int at = fd->get();
+    const int at = fd.get();
     DIR* d = ::fdopendir(at);
-    if (!d) return out;
-    fd->release();
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
+    if (!d) {
+      gone(errno, folder.path);
+      return out;
+    }
+    fd.release();
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) break;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && ::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                  S_ISDIR(st.st_mode))) {
-        out.emplace_back(name);
-      }
+      Entry entry{std::string(name), {}};
+      // Gone meanwhile: nothing there to hold.
+      if (::fstatat(at, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back(std::move(entry));
     }
     const int listing = errno;
     ::closedir(d);
-    if (listing != 0) gone(listing, absolute(rel));
+    if (listing != 0) gone(listing, folder.path);
     return out;
   }
 
@@ -705,30 +680,10 @@ class Search {
   void hooks(const std::string& path) {
     auto taken = take(path, Unheld::linked_git_config);
     if (!taken) return;
-    Fd fd = open_at(*taken, O_RDONLY | O_DIRECTORY);
-    if (!fd) {
-      gone(errno, taken->path);
-      return;
+    for (const auto& entry : entries(*taken)) {
+      if (other_names(entry.st)) fail(Unheld::hard_linked);
+      if (S_ISLNK(entry.st.st_mode)) take(taken->path + "/" + entry.name, Unheld::linked_git_config);
     }
-    const int at = fd.get();
-    DIR* d = ::fdopendir(fd.get());
-    if (!d) return;
-    fd.release();
-    std::vector<std::string> links_inside;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) links_inside.emplace_back(name);
-      if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && other_names(st)) fail(Unheld::hard_linked);
-      }
-    }
-    const int listing = errno;
-    ::closedir(d);
-    if (listing != 0) gone(listing, taken->path);
-    for (const auto& name : links_inside) take(taken->path + "/" + name, Unheld::linked_git_config);
   }
 
   int dir_;
