@@ -16,8 +16,11 @@
 namespace orvane_bench {
 
 inline pid_t parent_of(pid_t pid) {
+  // Read with getline: a process that ends meanwhile leaves the line empty, where a stream
+  // buffer read whole would throw.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string stat;
+  std::getline(in, stat);
   // The name in parentheses may hold blanks and parentheses of its own.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;

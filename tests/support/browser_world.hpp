@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/async.hpp"
+#include "platform/files.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "support/temp_home.hpp"
 
@@ -95,11 +96,11 @@ class BrowserWorld {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const int pid = std::stoi(name);
       if (pid == ::getpid()) continue;
-      std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      // A process may end between the listing and the read; its files then read as nothing
+      // (a stream would throw "No such process" from its buffer).
+      const std::string line = platform::files::read(entry.path() / "cmdline").value_or("");
       if (line.find(text) == std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string all = platform::files::read(entry.path() / "stat").value_or("");
       auto close = all.rfind(')');
       if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') continue;
       found.push_back(pid);

@@ -190,13 +190,14 @@ std::set<int> listening_ports(const std::vector<int>& pids) {
   }
   std::set<int> ports;
   for (int pid : pids) {
+    // The process may end while its descriptors are listed: no step here throws.
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code link_ec;
-      const auto target = fs::read_symlink(fd.path(), link_ec).string();
+      const auto target = fs::read_symlink(it->path(), link_ec).string();
       if (target.rfind("socket:[", 0) != 0) continue;
-      auto it = listeners.find(target.substr(8, target.size() - 9));
-      if (it != listeners.end()) ports.insert(it->second);
+      auto listener = listeners.find(target.substr(8, target.size() - 9));
+      if (listener != listeners.end()) ports.insert(listener->second);
     }
   }
   return ports;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/async.hpp"
+#include "platform/files.hpp"
 #include "src/local_stack/local_stack.hpp"
 
 namespace ls = orvane_desktop::local_stack;
@@ -77,8 +78,7 @@ TEST(Runner, PastItsLimitTheWholeGroupIsKilled) {
   // Killed with the group (a zombie until its parent is reaped counts as gone too).
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = platform::files::read("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
     gone = text.empty() || text.find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(20ms);
   }
