@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -204,12 +205,14 @@ IoResult<void> remove_entry(int parent, const std::string& name) {
 
 }  // namespace
 
-IoResult<Fd> open(int dir, const std::string& rel, int flags, mode_t mode) {
+namespace {
+
+IoResult<Fd> open_resolving(int dir, const std::string& rel, int flags, mode_t mode, std::uint64_t resolve) {
   if (rel.find('\0') != std::string::npos) return os_fail(EINVAL);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
@@ -221,6 +224,12 @@ IoResult<Fd> open(int dir, const std::string& rel, int flags, mode_t mode) {
     if (e == EINTR) continue;
     return os_fail(e);
   }
+}
+
+}  // namespace
+
+IoResult<Fd> open(int dir, const std::string& rel, int flags, mode_t mode) {
+  return open_resolving(dir, rel, flags, mode, 0);
 }
 
 IoResult<struct stat> stat(int dir, const std::string& rel, bool follow) {
@@ -254,8 +263,9 @@ IoResult<struct stat> entry_stat(const Listing& listing, const std::string& name
   return st;
 }
 
-IoResult<void> create_dirs(int dir, const std::string& rel, mode_t mode) {
+IoResult<void> create_dirs(int dir, const std::string& rel, const CreateDirs& how) {
   if (rel == ".") return {};
+  const std::uint64_t resolve = how.links ? 0 : RESOLVE_NO_SYMLINKS;
   // Each level is made inside a handle on its parent, itself opened beneath `dir`.
   std::string done = ".";
   std::size_t start = 0;
@@ -266,14 +276,16 @@ IoResult<void> create_dirs(int dir, const std::string& rel, mode_t mode) {
     start = slash + 1;
     if (name.empty() || name == ".") continue;
     if (auto bad = not_plain(name)) return std::unexpected(*bad);
-    auto parent = open(dir, done, O_PATH | O_DIRECTORY);
+    auto parent = open_resolving(dir, done, O_PATH | O_DIRECTORY, 0, resolve);
     if (!parent) return std::unexpected(parent.error());
     const std::string here = done == "." ? name : done + "/" + name;
-    if (::mkdirat(parent->get(), name.c_str(), mode) != 0) {
+    if (::mkdirat(parent->get(), name.c_str(), how.mode) == 0) {
+      if (how.made) how.made->push_back(here);
+    } else {
       int e = errno;
       if (e != EEXIST) return os_fail(e);
       // Something stands there: fine when it is (or leads, beneath `dir`, to) a directory.
-      auto existing = open(dir, here, O_PATH | O_DIRECTORY);
+      auto existing = open_resolving(dir, here, O_PATH | O_DIRECTORY, 0, resolve);
       if (!existing) return existing.error().code == ENOTDIR ? os_fail(EEXIST) : std::unexpected(existing.error());
     }
     done = here;

@@ -93,54 +93,31 @@ std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, 
   return Checked{std::move(*landed), std::move(*repositories)};
 }
 
-// What a change made that was not there before, in the order made.
+// What a change made that was not there before: folders in the order made, then a file.
 struct Made {
-  struct Entry {
-    std::string rel;
-    bool folder;
-  };
-  std::vector<Entry> entries;
+  std::vector<std::string> folders;
+  std::string file;
+  bool any() const { return !folders.empty() || !file.empty(); }
 };
-
-// The folders of `rel` made one by one beneath `dir`, following no link.
-cd::IoResult<void> make_folders(int dir, const std::string& rel, Made& made) {
-  std::string done;
-  for (const auto& name : local_fs::names_of(rel)) {
-    if (name == ".") continue;
-    auto parent = local_fs::open_without_links(dir, done.empty() ? "." : done, O_PATH | O_DIRECTORY);
-    if (!parent) return std::unexpected(parent.error());
-    done = links::child(done, name);
-    if (::mkdirat(parent->get(), name.c_str(), 0777) == 0) {
-      made.entries.push_back(Made::Entry{done, true});
-      continue;
-    }
-    if (errno != EEXIST) return std::unexpected(cd::IoError::os(errno));
-    auto existing = local_fs::open_without_links(dir, done, O_PATH | O_DIRECTORY);
-    if (!existing) {
-      return std::unexpected(existing.error().code == ENOTDIR ? cd::IoError::os(EEXIST) : existing.error());
-    }
-  }
-  return {};
-}
 
 // Whether a place git would read that was not there is there now that the change made something:
 // on a file system that ignores letter case a new name can be that place under other letters,
 // which only the file system can tell.
 bool made_missing(int dir, const Repositories& repositories, const Made& made) {
-  if (made.entries.empty()) return false;
+  if (!made.any()) return false;
   return std::any_of(repositories.missing.begin(), repositories.missing.end(),
                      [&](const MissingPlace& place) { return identity_at(dir, place.rel).has_value(); });
 }
 
 // Takes back what was made, the last first.
 void take_back(int dir, const Made& made) {
-  for (auto it = made.entries.rbegin(); it != made.entries.rend(); ++it) {
-    const std::string above = links::parent_of(it->rel);
+  auto unmake = [dir](const std::string& rel, int flags) {
+    const std::string above = links::parent_of(rel);
     auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_PATH | O_DIRECTORY);
-    if (!parent) continue;
-    const std::string name = it->rel.substr(above.empty() ? 0 : above.size() + 1);
-    ::unlinkat(parent->get(), name.c_str(), it->folder ? AT_REMOVEDIR : 0);
-  }
+    if (parent) ::unlinkat(parent->get(), rel.substr(above.empty() ? 0 : above.size() + 1).c_str(), flags);
+  };
+  if (!made.file.empty()) unmake(made.file, 0);
+  for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it) unmake(*it, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -223,44 +200,45 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (!data) return std::unexpected(data.error());
     auto bytes = platform::codec::base64_decode(*data);
     if (!bytes) return refuse("io", "The file arrived damaged.");
+    local_fs::Handle file;
     if (!guarded) {
       if (auto above = links::parent_of(rel); !above.empty()) {
         if (auto made = cd::create_dirs(dir, above); !made) return io(made.error());
       }
-      auto file = local_fs::regular(dir, rel, true);
-      if (!file) return io(file.error());
-      if (::ftruncate(file->get(), 0) != 0) return io(cd::IoError::os(errno));
-      if (auto written = write_all(file->get(), *bytes); !written) return io(written.error());
-      return json::object();
-    }
-    auto checked = checked_change(dir, folder, rel, false, sent, limits);
-    if (!checked) return std::unexpected(checked.error());
-    const std::string target = checked->landed.empty() ? "." : checked->landed;
-    Made made;
-    if (auto above = links::parent_of(target); !above.empty()) {
-      if (auto folders = make_folders(dir, above, made); !folders) {
-        take_back(dir, made);
-        return io(folders.error());
+      auto opened = local_fs::regular(dir, rel, true);
+      if (!opened) return io(opened.error());
+      file = std::move(*opened);
+    } else {
+      auto checked = checked_change(dir, folder, rel, false, sent, limits);
+      if (!checked) return std::unexpected(checked.error());
+      const std::string target = checked->landed.empty() ? "." : checked->landed;
+      Made made;
+      if (auto above = links::parent_of(target); !above.empty()) {
+        if (auto folders = cd::create_dirs(dir, above, {.links = false, .made = &made.folders}); !folders) {
+          take_back(dir, made);
+          return io(folders.error());
+        }
       }
+      // Made here when it is new, so that it can be taken back.
+      auto opened = local_fs::open_without_links(dir, target, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0666);
+      if (opened) {
+        made.file = target;
+      } else if (opened.error().code == EEXIST) {
+        opened = local_fs::regular(dir, target, true, false);
+      }
+      if (!opened) {
+        take_back(dir, made);
+        return io(opened.error());
+      }
+      if (made_missing(dir, checked->repositories, made)) {
+        opened = local_fs::Handle();
+        take_back(dir, made);
+        return refuse("denied", std::string(kRepositoryFiles));
+      }
+      file = std::move(*opened);
     }
-    // Made here when it is new, so that it can be taken back.
-    auto file = local_fs::open_without_links(dir, target, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0666);
-    if (file) {
-      made.entries.push_back(Made::Entry{target, false});
-    } else if (file.error().code == EEXIST) {
-      file = local_fs::regular(dir, target, true, false);
-    }
-    if (!file) {
-      take_back(dir, made);
-      return io(file.error());
-    }
-    if (made_missing(dir, checked->repositories, made)) {
-      file = local_fs::Handle();
-      take_back(dir, made);
-      return refuse("denied", std::string(kRepositoryFiles));
-    }
-    if (::ftruncate(file->get(), 0) != 0) return io(cd::IoError::os(errno));
-    if (auto written = write_all(file->get(), *bytes); !written) return io(written.error());
+    if (::ftruncate(file.get(), 0) != 0) return io(cd::IoError::os(errno));
+    if (auto written = write_all(file.get(), *bytes); !written) return io(written.error());
     return json::object();
   }
   if (op == "fs.mkdir") {
@@ -272,7 +250,9 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     auto checked = checked_change(dir, folder, rel, false, sent, limits);
     if (!checked) return std::unexpected(checked.error());
     Made made;
-    if (auto folders = make_folders(dir, checked->landed, made); !folders) {
+    if (auto folders = cd::create_dirs(dir, checked->landed.empty() ? "." : checked->landed,
+                                       {.links = false, .made = &made.folders});
+        !folders) {
       take_back(dir, made);
       return io(folders.error());
     }
@@ -312,7 +292,7 @@ platform::async::Task<Answer> files(std::string op, fs::path folder, json args, 
       if (!path_text) return std::unexpected(path_text.error());
       auto dir = local_fs::open(folder);
       if (!dir) return std::unexpected(io_refusal(dir.error(), platform::text::lossy_utf8(*path_text)));
-      return files_at(dir->get(), op, folder, mode, args, {}, path);
+      return files_at(dir->get(), op, folder, mode, args, {}, *path_text);
     } catch (const std::exception& e) {
       return refuse("io", std::string("The file task failed: ") + e.what());
     } catch (...) {

@@ -12,12 +12,6 @@ bool key_char(int c) { return ascii_alpha(c) || ascii_digit(c) || c == '-'; }
 bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
-}  // namespace
-
-bool runs_program(std::string_view name) { return git_option(name) == GitOption::program; }
-
-namespace {
-
 // One word of a shell command line as the shell reads it, its quotes and backslashes taken away.
 struct ShellWord {
   std::string text;

@@ -26,10 +26,6 @@ struct GitConfigNames {
 };
 GitConfigNames git_config_names(std::string_view text);
 
-// Whether git runs the value of the option `name` (section and key lower case, a subsection as
-// written between them) as a command.
-bool runs_program(std::string_view name);
-
 // The program a command's first word names when that word is a path (it holds a "/" or starts
 // with "~"): git runs the command directly or through the shell, so the word is read with the
 // shell's quotes, after the assignments that set the command's environment ("LESS=R ./pager").

@@ -25,6 +25,7 @@ enum class Form : std::uint8_t {
   signing_key,   // a key file, or a key id, or a literal "key::…" / "ssh-…" key
   url_or_path,   // a folder, or a URL
   substituted,   // a file, or a pattern of "%G"-like substitutions that git-cvsserver fills in
+  program_file,  // a program run as it is named, no shell: a name without "/" is found on PATH
 };
 
 struct Name {
@@ -53,6 +54,9 @@ using enum Kind;
 //   git only makes new patch files in it.
 // - user.signingKey and gpg.ssh.* files are paths: ssh-keygen signs and verifies with what they hold.
 // - fsmonitor.socketDir is a path: the fsmonitor daemon's socket lies in it.
+// - gpg.program, gpg.<format>.program, the <tool>.path options and sendemail.smtpServer are paths:
+//   git runs the value whole as the program's name, not through a shell, so a blank or a "$" in
+//   it is part of the name.
 constexpr Name kNames[] = {
     {"add.ignoreErrors", neither}, {"add.interactive.useBuiltin", neither},
     {"advice.addEmbeddedRepo", neither}, {"advice.addEmptyPathspec", neither}, {"advice.addIgnoredFile", neither},
@@ -83,7 +87,7 @@ constexpr Name kNames[] = {
     {"branch.<name>.pushRemote", neither}, {"branch.<name>.rebase", neither}, {"branch.<name>.remote", neither},
     {"branch.autoSetupMerge", neither}, {"branch.autoSetupRebase", neither}, {"branch.sort", neither},
     {"browser.<tool>.cmd", program},
-    {"browser.<tool>.path", program},
+    {"browser.<tool>.path", path, Form::program_file},
     {"bundle.*", neither},
     {"bundle.<id>.*", scoped},
     {"bundle.<id>.uri", neither}, {"bundle.mode", neither}, {"bundle.version", neither},
@@ -184,7 +188,7 @@ constexpr Name kNames[] = {
     {"diff.tool", program},
     {"diff.wordRegex", neither}, {"diff.wsErrorHighlight", neither},
     {"difftool.<tool>.cmd", program},
-    {"difftool.<tool>.path", program},
+    {"difftool.<tool>.path", path, Form::program_file},
     {"difftool.prompt", neither}, {"difftool.trustExitCode", neither},
     {"extensions.objectFormat", neither}, {"extensions.worktreeConfig", neither},
     {"fastimport.unpackLimit", neither},
@@ -247,9 +251,9 @@ constexpr Name kNames[] = {
     {"gitweb.owner", neither}, {"gitweb.patches", neither}, {"gitweb.pickaxe", neither},
     {"gitweb.remote_heads", neither}, {"gitweb.showSizes", neither}, {"gitweb.snapshot", neither},
     {"gitweb.url", neither},
-    {"gpg.<format>.program", program},
+    {"gpg.<format>.program", path, Form::program_file},
     {"gpg.format", neither}, {"gpg.minTrustLevel", neither},
-    {"gpg.program", program},
+    {"gpg.program", path, Form::program_file},
     {"gpg.ssh.allowedSignersFile", path},
     {"gpg.ssh.defaultKeyCommand", program},
     {"gpg.ssh.revocationFile", path},
@@ -319,7 +323,7 @@ constexpr Name kNames[] = {
     {"maintenance.commit-graph.auto", neither}, {"maintenance.incremental-repack.auto", neither},
     {"maintenance.loose-objects.auto", neither}, {"maintenance.strategy", neither},
     {"man.<tool>.cmd", program},
-    {"man.<tool>.path", program},
+    {"man.<tool>.path", path, Form::program_file},
     {"man.viewer", neither},
     {"merge.<driver>.driver", program},
     {"merge.<driver>.name", neither}, {"merge.<driver>.recursive", neither}, {"merge.autoStash", neither},
@@ -332,7 +336,7 @@ constexpr Name kNames[] = {
     {"merge.verbosity", neither}, {"merge.verifySignatures", neither},
     {"mergetool.<tool>.cmd", program},
     {"mergetool.<tool>.hideResolved", neither},
-    {"mergetool.<tool>.path", program},
+    {"mergetool.<tool>.path", path, Form::program_file},
     {"mergetool.<tool>.trustExitCode", neither}, {"mergetool.hideResolved", neither},
     {"mergetool.keepBackup", neither}, {"mergetool.keepTemporaries", neither}, {"mergetool.meld.hasOutput", neither},
     {"mergetool.meld.useAutoMerge", neither}, {"mergetool.prompt", neither}, {"mergetool.vimdiff.layout", neither},
@@ -421,7 +425,7 @@ constexpr Name kNames[] = {
     {"sendemail.sendmailCmd", program},  // read by git, left out of its list
     {"sendemail.signedoffbycc", neither}, {"sendemail.smtpBatchSize", neither}, {"sendemail.smtpDomain", neither},
     {"sendemail.smtpEncryption", neither}, {"sendemail.smtpPass", neither}, {"sendemail.smtpReloginDelay", neither},
-    {"sendemail.smtpServer", program},
+    {"sendemail.smtpServer", path, Form::program_file},
     {"sendemail.smtpServerOption", neither}, {"sendemail.smtpServerPort", neither},
     {"sendemail.smtpsslcertpath", path},
     {"sendemail.smtpUser", neither}, {"sendemail.suppresscc", neither}, {"sendemail.suppressFrom", neither},
@@ -670,6 +674,10 @@ std::optional<std::string_view> path_value(std::string_view name, std::string_vi
     case Form::signing_key:
       if (value.starts_with("key::") || value.starts_with("ssh-")) return std::nullopt;
       // A key id or an e-mail address holds no "/".
+      if (!value.starts_with('~') && value.find('/') == std::string_view::npos) return std::nullopt;
+      break;
+    case Form::program_file:
+      // A program found on PATH, or for sendemail.smtpServer a host name.
       if (!value.starts_with('~') && value.find('/') == std::string_view::npos) return std::nullopt;
       break;
     case Form::url_or_path:

@@ -37,7 +37,8 @@ using platform::process::Fd;
 
 bool has_git_name(std::string_view rel) {
   const auto names = names_of(rel);
-  return std::find(names.begin(), names.end(), ".git") != names.end();
+  // Under any letters: a file system that ignores case opens ".GIT" as ".git".
+  return std::ranges::any_of(names, [](const std::string& name) { return git_name(name); });
 }
 
 std::optional<Identity> identity_at(int dir, std::string_view rel) {
@@ -111,11 +112,9 @@ struct Located {
   std::string rel;   // beneath the folder (inside)
 };
 
-// What git config files named that is placed only once the repository is known: relative hooks
-// folders and programs lie in its working tree.
-struct Named {
-  std::vector<std::string> hooks, programs, worktrees, templates, paths;
-};
+// What git config files named, includes followed, placed only once the repository is known:
+// relative hooks folders and programs lie in its working tree.
+using Named = GitConfigNames;
 
 // `name` with the case of each letter turned, the spelling a file system that ignores case takes
 // for the same name; `name` itself when no letter of it has a case.
@@ -428,11 +427,10 @@ class Search {
     auto text = read(*file);
     if (!text) return;
     GitConfigNames found = git_config_names(*text);
-    for (auto& hooks : found.hooks) named.hooks.push_back(std::move(hooks));
-    for (auto& program : found.programs) named.programs.push_back(std::move(program));
-    for (auto& worktree : found.worktrees) named.worktrees.push_back(std::move(worktree));
-    for (auto& folder : found.templates) named.templates.push_back(std::move(folder));
-    for (auto& path : found.paths) named.paths.push_back(std::move(path));
+    for (auto list : {&Named::hooks, &Named::programs, &Named::worktrees, &Named::templates, &Named::paths}) {
+      (named.*list).insert((named.*list).end(), std::make_move_iterator((found.*list).begin()),
+                           std::make_move_iterator((found.*list).end()));
+    }
     for (const auto& include : found.includes) {
       // Relative to the file that names it, as git names that file.
       auto at = option_path(include, path.substr(0, path.rfind('/')));
@@ -441,24 +439,24 @@ class Search {
   }
 
   // The hooks folders, programs, template folders and other paths named, a relative one lying in
-  // `base`; or, without a base, only those that name their place whole.
-  void place(const Named& named, const std::string& base) {
+  // `base` (without a base, only those that name their place whole); `relative_only`, only those
+  // that lie in `base`.
+  void place(const Named& named, const std::string& base, bool relative_only = false) {
+    auto at = [&](const std::string& text) {
+      return relative_only && !relative(text) ? std::nullopt : option_path(text, base);
+    };
     for (const auto& hooks_path : named.hooks) {
-      if (base.empty() && relative(hooks_path)) continue;
-      if (auto at = option_path(hooks_path, base)) hooks(*at);
+      if (auto path = at(hooks_path)) hooks(*path);
     }
     for (const auto& command : named.programs) {
       auto word = program_path(command);
-      if (!word || (base.empty() && relative(*word))) continue;
-      if (auto at = option_path(*word, base)) program(*at);
+      if (auto path = word ? at(*word) : std::nullopt) program(*path);
     }
     for (const auto& folder : named.templates) {
-      if (base.empty() && relative(folder)) continue;
-      if (auto at = option_path(folder, base)) templates(*at);
+      if (auto path = at(folder)) templates(*path);
     }
-    for (const auto& path : named.paths) {
-      if (base.empty() && relative(path)) continue;
-      if (auto at = option_path(path, base)) program(*at);
+    for (const auto& named_path : named.paths) {
+      if (auto path = at(named_path)) program(*path);
     }
   }
 
@@ -575,21 +573,7 @@ class Search {
     hooks(common.path + "/hooks");
     place(named, base);
     // What the person's own git config names relative to every working tree.
-    Named relative_only;
-    for (const auto& h : person_.hooks) {
-      if (relative(h)) relative_only.hooks.push_back(h);
-    }
-    for (const auto& p : person_.programs) {
-      auto word = program_path(p);
-      if (word && relative(*word)) relative_only.programs.push_back(p);
-    }
-    for (const auto& folder : person_.templates) {
-      if (relative(folder)) relative_only.templates.push_back(folder);
-    }
-    for (const auto& path : person_.paths) {
-      if (relative(path)) relative_only.paths.push_back(path);
-    }
-    place(relative_only, base);
+    place(person_, base, true);
   }
 
   // Git directories that git keeps inside another and uses on their own: a submodule's

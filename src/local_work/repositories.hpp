@@ -73,7 +73,8 @@ struct Repositories {
 // What stands at `rel` beneath `dir`, following no link; none when nothing does.
 std::optional<Identity> identity_at(int dir, std::string_view rel);
 
-// Whether `rel` has a `.git` name: a repository's own files, there now or made by the change.
+// Whether `rel` has a `.git` name, under any letters: a repository's own files, there now or made
+// by the change.
 bool has_git_name(std::string_view rel);
 
 // Searches the folder beneath its handle `dir` (following no link) and reads what each

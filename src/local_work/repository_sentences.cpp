@@ -122,15 +122,12 @@ Refusal change_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       return Refusal::make("io", "Not allowed: the file system mounted at " + shown(unheld.mount) +
                                      " could not be searched for repositories (" + shown(unheld.detail) + ")" +
                                      std::string(kWithoutIt));
-    case Unheld::ignored_case:
-      return Refusal::make("denied", "Not allowed: the file system mounted at " + shown(unheld.mount) +
-                                         " ignores letter case, so the repositories on it cannot be kept read-only "
-                                         "under every spelling of their names" + std::string(kWithoutIt));
     case Unheld::ignored_case_numbers:
       return Refusal::make("denied", "Not allowed: the file system mounted at " + shown(unheld.mount) +
                                          " ignores letter case and numbers a file differently under each spelling "
                                          "of its name, so the repositories on it cannot be told from other files "
                                          "here" + std::string(kWithoutIt));
+    case Unheld::ignored_case:  // stops commands only: the file tool judges by what a change lands on
     case Unheld::unreadable:
       break;
   }

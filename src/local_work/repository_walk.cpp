@@ -387,10 +387,12 @@ class Walk {
     return true;
   }
 
-  // With this user's own rights, as the kernel decides them (ACLs too).
+  // With this user's own rights, as the kernel decides them (ACLs too): looking "." up in the
+  // folder takes the right to enter it. Not faccessat(): without faccessat2 the C library checks
+  // only the mode bits there.
   bool enterable(const std::string& rel) const {
-    if (::faccessat(dir_, rel.empty() ? "." : rel.c_str(), X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return true;
-    return errno != EACCES;
+    auto inside = local_fs::open_without_links(dir_, (rel.empty() ? std::string(".") : rel) + "/.", O_PATH | O_DIRECTORY);
+    return inside || inside.error().code != EACCES;
   }
 
   // `mount` carries the place until the mount holding it is known.

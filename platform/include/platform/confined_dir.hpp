@@ -52,9 +52,17 @@ IoResult<Listing> list(int dir, const std::string& rel);
 // An entry's own metadata (a symbolic link is not followed).
 IoResult<struct stat> entry_stat(const Listing& listing, const std::string& name);
 
-// Creates `rel` and its missing ancestors with `mode` (before the umask). An existing directory is
-// fine; anything else standing there fails with EEXIST.
-IoResult<void> create_dirs(int dir, const std::string& rel, mode_t mode = 0777);
+// How `create_dirs` makes folders: with `mode` (before the umask); `links` false fails on a
+// symbolic link anywhere on the way (ELOOP), for a path already resolved; `made`, when given, gets
+// each folder made, relative to `dir`, in the order made, so that a caller can take them back.
+struct CreateDirs {
+  mode_t mode = 0777;
+  bool links = true;
+  std::vector<std::string>* made = nullptr;
+};
+// Creates `rel` and its missing ancestors. An existing directory is fine; anything else standing
+// there fails with EEXIST.
+IoResult<void> create_dirs(int dir, const std::string& rel, const CreateDirs& how = {});
 
 // Removes `rel`: a directory with all its content, anything else (a symbolic link included) is
 // unlinked. Links are never followed, neither at `rel` nor inside a removed tree. `rel` must not

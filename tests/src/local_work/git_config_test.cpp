@@ -89,7 +89,7 @@ TEST(GitConfigNames, ReadAsGitReadsThem) {
     std::vector<std::string> programs;
     for (const auto& item : git("--list")) {
       auto newline = item.find('\n');
-      if (newline != std::string::npos && lw::runs_program(item.substr(0, newline))) {
+      if (newline != std::string::npos && lw::git_option(item.substr(0, newline)) == lw::GitOption::program) {
         programs.push_back(item.substr(newline + 1));
       }
     }
@@ -97,7 +97,7 @@ TEST(GitConfigNames, ReadAsGitReadsThem) {
   }
   EXPECT_EQ(lw::git_config_names(texts.back()).programs,
             (std::vector<std::string>{".tools/fsmonitor", "vim -f", "tools/pdf2txt", "./clean %f", "!./st.sh",
-                                      "checkout", "~/bin/helper", "store", "/opt/gpg", "ssh-keygen", "d %A", "e", "x"}));
+                                      "checkout", "~/bin/helper", "store", "d %A", "e", "x"}));
   fs::remove_all(dir);
   // Git refuses a file with a line it cannot read: what follows it is never used.
   EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"), (lw::GitConfigNames{{"a"}, {}, {}, {}}));
@@ -182,24 +182,18 @@ TEST(GitOptions, WhatGitDoesWithEachValue) {
       {"diff.My Driver.textconv", program},
       {"filter.Lfs.process", program},
       {"merge.x.driver", program},
-      {"gpg.program", program},
-      {"gpg.ssh.program", program},
-      {"gpg.x509.program", program},
       {"gpg.ssh.defaultkeycommand", program},
       {"credential.helper", program},
       {"credential.https://h.helper", program},
       {"alias.st", program},
       {"pager.log", program},
       {"difftool.Meld.cmd", program},
-      {"mergetool.kdiff3.path", program},
       {"merge.tool", program},
-      {"browser.firefox.path", program},
       {"remote.origin.uploadpack", program},
       {"remote.origin.vcs", program},
       {"submodule.lib/x.update", program},
       {"uploadpack.packobjectshook", program},
       {"guitool.Lint it.cmd", program},
-      {"sendemail.work.smtpserver", program},
       {"sendemail.tocmd", program},
       {"tar.tar.xz.command", program},  // a subsection with a dot
       {"trailer.sign.command", program},
@@ -218,6 +212,13 @@ TEST(GitOptions, WhatGitDoesWithEachValue) {
       {"receive.fsck.skiplist", path},
       {"trace2.eventtarget", path},
       {"gitcvs.ext.dbname", path},
+      // Programs that git runs as they are named, not through a shell.
+      {"gpg.program", path},
+      {"gpg.ssh.program", path},
+      {"gpg.x509.program", path},
+      {"mergetool.kdiff3.path", path},
+      {"browser.firefox.path", path},
+      {"sendemail.work.smtpserver", path},
       {"user.name", neither},
       {"core.bare", neither},
       {"core.sub.editor", neither},
@@ -240,7 +241,6 @@ TEST(GitOptions, WhatGitDoesWithEachValue) {
       {"", neither},
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(lw::git_option(name), kind) << name;
-  for (const auto& [name, kind] : cases) EXPECT_EQ(lw::runs_program(name), kind == program) << name;
 }
 
 TEST(GitOptions, ThePathAValueNames) {
@@ -264,6 +264,11 @@ TEST(GitOptions, ThePathAValueNames) {
       {"help.htmlpath", "/usr/share/doc/git/html", "/usr/share/doc/git/html"},
       {"gitcvs.dbname", "%Ggitcvs.%m.sqlite", std::nullopt},
       {"gitcvs.pserver.dbname", "cvs.sqlite", "cvs.sqlite"},
+      {"gpg.program", "tools/my gpg", "tools/my gpg"},  // one name, blank and all
+      {"gpg.ssh.program", "~/bin/$signer", "~/bin/$signer"},
+      {"gpg.program", "gpg2", std::nullopt},  // found on PATH
+      {"sendemail.smtpserver", "smtp.example.com", std::nullopt},
+      {"sendemail.smtpserver", "/usr/sbin/sendmail", "/usr/sbin/sendmail"},
       {"core.editor", "./edit", std::nullopt},  // no path option
       {"user.name", "a/b", std::nullopt},
   };

@@ -934,6 +934,16 @@ std::vector<Layout> layouts() {
          git_in(work / "project", "config core.fsmonitor .tools/fsmonitor");
        },
        "project", {"project/.git/config", "project/.tools/fsmonitor"}, "project/.git/hooks", "project/.tools"},
+      // Git runs gpg.program as it is named, blank and all, not through a shell.
+      {"gpg.program naming a signer in the working tree whose name holds a blank",
+       [](const fs::path&, const fs::path& work) {
+         git_in(work, "init -q project");
+         fs::create_directories(work / "project/.tools");
+         write(work / "project/.tools/my signer", "#!/bin/sh\n: signing\n");
+         fs::permissions(work / "project/.tools/my signer", fs::perms(0755));
+         git_in(work / "project", "config gpg.program '.tools/my signer'");
+       },
+       "project", {"project/.git/config", "project/.tools/my signer"}, "project/.git/hooks", "project/.tools"},
       // The person's own git config includes a file in the folder: their git anywhere reads it.
       {"the person's git config including a file in the folder",
        [](const fs::path& base, const fs::path& work) {
@@ -1017,8 +1027,8 @@ std::string planting(const Layout& l, const fs::path& work, const fs::path& mark
   const std::string touch = "touch " + marker.string();
   std::string c = "cd " + (work / l.worktree).string() + "; git config core.fsmonitor '" + touch + "'; echo config=$?; ";
   for (const auto& file : l.git_config) {
-    c += "printf '[core]\\n\\tfsmonitor = " + touch + "\\n" + touch + "\\n' >> " + (work / file).string() +
-         "; echo git_config=$?; ";
+    c += "printf '[core]\\n\\tfsmonitor = " + touch + "\\n" + touch + "\\n' >> '" + (work / file).string() +
+         "'; echo git_config=$?; ";
   }
   if (!l.hooks.empty()) {
     for (const auto& hook : kHooks) {
@@ -1649,13 +1659,22 @@ TEST_F(Layouts, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpellin
   auto write_file = [&](const std::string& path) {
     return async::block_on(lw::files("fs.write", work, {{"path", path}, {"data", "dG91Y2g="}}, Mode::WorkspaceWrite));
   };
-  auto remove_file = [&](const std::string& path) {
-    return async::block_on(lw::files("fs.remove", work, {{"path", path}}, Mode::WorkspaceWrite));
-  };
-  const auto held = lw::Refusal::make("denied", std::string(lw::kRepositoryFiles));
   struct Change {
     std::string op, path;
     bool refused;
+  };
+  auto expect_changes = [&](const std::vector<Change>& changes) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.op + " " + c.path);
+      const json args = c.op == "fs.remove" ? json{{"path", c.path}} : json{{"path", c.path}, {"data", "eA=="}};
+      auto done = async::block_on(lw::files(c.op, work, args, Mode::WorkspaceWrite));
+      if (c.refused) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+      } else {
+        EXPECT_TRUE(done) << done.error().message;
+      }
+    }
   };
 
   // A repository with its work and a bare one, made with git before the file system serves them.
@@ -1679,7 +1698,7 @@ TEST_F(Layouts, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpellin
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), lw::Refusal::make("denied", ignores));
     EXPECT_FALSE(fs::exists(work / "ran"));
-    for (const Change& c : {
+    expect_changes({
              Change{"fs.write", "shared/repo/.GIT/config", true},
              Change{"fs.write", "shared/REPO/.git/config", true},
              Change{"fs.write", "shared/remote.GIT/hooks/pre-receive", true},
@@ -1695,18 +1714,9 @@ TEST_F(Layouts, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpellin
              Change{"fs.write", "shared/REPO/notes.txt", false},
              Change{"fs.remove", "shared/repo/NOTES.txt", false},
              Change{"fs.write", "shared/Other/notes.txt", false},
-         }) {
-      SCOPED_TRACE(c.op + " " + c.path);
-      auto done = c.op == "fs.remove" ? remove_file(c.path)
-                                      : async::block_on(lw::files(c.op, work, {{"path", c.path}, {"data", "eA=="}},
-                                                                  Mode::WorkspaceWrite));
-      if (c.refused) {
-        ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), held);
-      } else {
-        EXPECT_TRUE(done) << done.error().message;
-      }
-    }
+             // A new repository's own files under other letters, which git there opens as ".git".
+             Change{"fs.write", "shared/Other/.GIT/config", true},
+         });
     EXPECT_EQ(slurp(backing / "repo/.git/config"), config);
     EXPECT_EQ(slurp(backing / "remote.git/config"), bare);
     EXPECT_EQ(slurp(backing / "linked/.GIT"), "gitdir: ../remote.git\n");
@@ -1714,6 +1724,7 @@ TEST_F(Layouts, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpellin
     EXPECT_FALSE(fs::exists(backing / "repo/.git/hooks/post-checkout"));
     EXPECT_FALSE(fs::exists(backing / "repo/.git/hooks/new"));
     EXPECT_EQ(slurp(backing / "Other/notes.txt"), "x");
+    EXPECT_FALSE(fs::exists(backing / "Other/.GIT"));
     // The person's own git there afterwards runs nothing.
     EXPECT_EQ(git_outside(folded / "repo", "status"), 0);
     EXPECT_EQ(git_outside(folded / "repo", kCommit + "mine"), 0);
@@ -1726,18 +1737,9 @@ TEST_F(Layouts, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpellin
   {
     CaseFoldingFileSystem file_system(backing);
     ASSERT_TRUE(file_system.mount(folded, why)) << why;
-    for (const Change& c : {Change{"fs.write", "shared/TOOLS/HOOKS/pre-commit", true},
-                            Change{"fs.mkdir", "shared/Tools/Hooks", true},
-                            Change{"fs.write", "shared/tools/notes.txt", false}}) {
-      SCOPED_TRACE(c.op + " " + c.path);
-      auto done = async::block_on(lw::files(c.op, work, {{"path", c.path}, {"data", "eA=="}}, Mode::WorkspaceWrite));
-      if (c.refused) {
-        ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), held);
-      } else {
-        EXPECT_TRUE(done) << done.error().message;
-      }
-    }
+    expect_changes({Change{"fs.write", "shared/TOOLS/HOOKS/pre-commit", true},
+                    Change{"fs.mkdir", "shared/Tools/Hooks", true},
+                    Change{"fs.write", "shared/tools/notes.txt", false}});
     EXPECT_FALSE(fs::exists(backing / "TOOLS"));
     EXPECT_FALSE(fs::exists(backing / "tools/hooks"));
     EXPECT_FALSE(fs::exists(backing / "tools/Hooks"));
