@@ -22,7 +22,6 @@
 #endif
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -73,23 +72,13 @@ namespace {
 // libXext (loaded by GDK already) for the bounding shape, set on the X window itself: a shape
 // set through GDK would also clip GDK's own painting, and no frame would be drawn to take the
 // next shape from.
-struct Xlib {
-  decltype(&XShapeCombineRectangles) rectangles = nullptr;
-  decltype(&XShapeCombineMask) mask = nullptr;
-  bool ok = false;
-};
-
-const Xlib& xlib() {
-  static Xlib lib = [] {
-    Xlib l;
+using CombineRectangles = decltype(&XShapeCombineRectangles);
+CombineRectangles combine_rectangles() {
+  static CombineRectangles call = [] {
     void* ext = dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!ext) return l;
-    l.rectangles = reinterpret_cast<decltype(l.rectangles)>(dlsym(ext, "XShapeCombineRectangles"));
-    l.mask = reinterpret_cast<decltype(l.mask)>(dlsym(ext, "XShapeCombineMask"));
-    l.ok = l.rectangles && l.mask;
-    return l;
+    return ext ? reinterpret_cast<CombineRectangles>(dlsym(ext, "XShapeCombineRectangles")) : nullptr;
   }();
-  return lib;
+  return call;
 }
 
 struct RegionDeleter {
@@ -125,10 +114,9 @@ struct Shape {
   GdkScreen* screen = nullptr;
   gulong composited_handler = 0;
   bool made_before = false;  // the window has had an X window before this one
-  // The shape on the X window now, in its pixels; none while it is unshaped.
+  // The shape on the X window now, in its pixels: what the frames painted so far show. None while
+  // it is unshaped.
   Region applied;
-  // What the frames painted so far show, in the X window's pixels.
-  Region shown;
 
   // Whether this window is shaped here: an X window without alpha on a screen without a
   // compositor.
@@ -136,38 +124,29 @@ struct Shape {
     if (!window || !gtk_widget_get_realized(window) || gdk_screen_is_composited(screen)) return false;
     GdkWindow* gdk = gtk_widget_get_window(window);
     return gdk && GDK_IS_X11_WINDOW(gdk) && gdk_window_get_visual(gdk) == gdk_screen_get_system_visual(screen) &&
-           gdk_display_supports_shapes(gdk_window_get_display(gdk)) && xlib().ok;
+           gdk_display_supports_shapes(gdk_window_get_display(gdk)) && combine_rectangles();
   }
 
   void apply(Region region) {
-    if (applied && region && cairo_region_equal(applied.get(), region.get())) return;
-    if (!applied && !region) return;
+    if (applied && cairo_region_equal(applied.get(), region.get())) return;
     GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
-    if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !xlib().ok) return;
-    Display* display = GDK_WINDOW_XDISPLAY(gdk);
-    const ::Window xid = GDK_WINDOW_XID(gdk);
-    if (!region) {
-      xlib().mask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
-    } else {
-      const int n = cairo_region_num_rectangles(region.get());
-      std::vector<XRectangle> rects(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        cairo_rectangle_int_t r;
-        cairo_region_get_rectangle(region.get(), i, &r);
-        rects[i] = {static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
-                    static_cast<unsigned short>(r.height)};
-      }
-      // A cairo region's rectangles are banded by rows, as the request may say.
-      xlib().rectangles(display, xid, ShapeBounding, 0, 0, rects.data(), n, ShapeSet, YXBanded);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !combine_rectangles()) return;
+    const int n = cairo_region_num_rectangles(region.get());
+    std::vector<XRectangle> rects(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region.get(), i, &r);
+      rects[i] = {static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                  static_cast<unsigned short>(r.height)};
     }
+    // A cairo region's rectangles are banded by rows, as the request may say.
+    combine_rectangles()(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, rects.data(), n, ShapeSet,
+                         YXBanded);
     applied = std::move(region);
   }
 
   // Nothing of the window shows until a frame of it has been painted.
-  void show_nothing() {
-    shown = empty_region();
-    apply(empty_region());
-  }
+  void show_nothing() { apply(empty_region()); }
 
   // Made again with the visual the screen calls for now: a window's visual is fixed when its X
   // window is made. A shown window is shown again where it was.
@@ -195,9 +174,7 @@ struct Shape {
     }
   }
 };
-using ShapePtr = std::shared_ptr<Shape>;
-
-Shape& shape_of(gpointer data) { return **static_cast<ShapePtr*>(data); }
+Shape& shape_of(gpointer data) { return *static_cast<Shape*>(data); }
 
 // Paints the window's frame into a buffer with alpha, keeps the pixels that can show as painted,
 // hands them to GTK's buffer and shapes the window to them, before the frame reaches the X window.
@@ -208,19 +185,9 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   cairo_get_matrix(cr, &m);
   if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0) return FALSE;  // GTK draws its windows unscaled
   // The area painted now, in the window's coordinates.
-  cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
-  Region painted(cairo_region_create());
-  if (clip->status == CAIRO_STATUS_SUCCESS) {
-    for (int i = 0; i < clip->num_rectangles; ++i) {
-      const cairo_rectangle_t& r = clip->rectangles[i];
-      const int x = static_cast<int>(std::floor(r.x + m.x0)), y = static_cast<int>(std::floor(r.y + m.y0));
-      cairo_rectangle_int_t ir{x, y, static_cast<int>(std::ceil(r.x + m.x0 + r.width)) - x,
-                               static_cast<int>(std::ceil(r.y + m.y0 + r.height)) - y};
-      cairo_region_union_rectangle(painted.get(), &ir);
-    }
-  }
-  cairo_rectangle_list_destroy(clip);
-  if (cairo_region_is_empty(painted.get())) return FALSE;
+  GdkDrawingContext* context = gdk_cairo_get_drawing_context(cr);
+  Region painted(context ? gdk_drawing_context_get_clip(context) : nullptr);
+  if (!painted || cairo_region_is_empty(painted.get())) return FALSE;
   cairo_rectangle_int_t box;
   cairo_region_get_extents(painted.get(), &box);
   const int scale = gtk_widget_get_scale_factor(widget);
@@ -230,11 +197,7 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   cairo_surface_set_device_scale(frame, scale, scale);
   cairo_surface_set_device_offset(frame, -box.x * scale, -box.y * scale);
   cairo_t* own = cairo_create(frame);
-  for (int i = 0; i < cairo_region_num_rectangles(painted.get()); ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(painted.get(), i, &r);
-    cairo_rectangle(own, r.x, r.y, r.width, r.height);
-  }
+  gdk_cairo_region(own, painted.get());
   cairo_clip(own);
   cairo_translate(own, m.x0, m.y0);
   GTK_WIDGET_GET_CLASS(widget)->draw(widget, own);
@@ -252,13 +215,12 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     cairo_region_union_rectangle(area.get(), &d);
   }
   cairo_region_intersect(opaque.get(), area.get());
-  Region now(s.shown ? cairo_region_copy(s.shown.get()) : cairo_region_create());
+  Region now(s.applied ? cairo_region_copy(s.applied.get()) : cairo_region_create());
   cairo_region_subtract(now.get(), area.get());
   cairo_region_union(now.get(), opaque.get());
   // Set before the frame reaches the window, in the same flush: what leaves the shape never shows
   // its clear pixels, and what joins it shows what lay there (the window has no background) until
   // the frame lands; pixels drawn outside the shape would be lost.
-  s.shown.reset(cairo_region_copy(now.get()));
   s.apply(std::move(now));
 
   cairo_save(cr);
@@ -274,18 +236,13 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 void on_realize(GtkWidget* widget, gpointer data) {
   Shape& s = shape_of(data);
   s.applied.reset();  // a new X window is unshaped
-  s.shown.reset();
   if (s.made_before) repaint_webviews(widget);
   s.made_before = true;
   // Before the window is first mapped.
   if (s.shaping()) s.show_nothing();
 }
 
-void on_unrealize(GtkWidget*, gpointer data) {
-  Shape& s = shape_of(data);
-  s.applied.reset();
-  s.shown.reset();
-}
+void on_unrealize(GtkWidget*, gpointer data) { shape_of(data).applied.reset(); }
 
 // A hidden window keeps no pixels: shown again, it shows nothing until it is painted again.
 void on_unmap(GtkWidget*, gpointer data) {
@@ -318,21 +275,20 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 void follow_painted_pixels(GtkWidget* window) {
   GdkScreen* screen = gtk_widget_get_screen(window);
 #ifdef GDK_WINDOWING_X11
-  auto shape = std::make_shared<Shape>();
+  // For the window's life, shared by its handlers and the screen's.
+  auto* shape = new Shape;
   shape->window = window;
   shape->screen = screen;
   gtk_widget_set_visual(window, visual_for(screen));
-  // One reference for the window's life, shared by its handlers and the screen's.
-  auto* kept = new ShapePtr(shape);
   shape->composited_handler =
-      g_signal_connect(shape->screen, "composited-changed", G_CALLBACK(on_composited_changed), kept);
-  g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), kept);
-  g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), kept);
-  g_signal_connect_after(window, "unmap", G_CALLBACK(on_unmap), kept);
-  g_signal_connect(window, "draw", G_CALLBACK(on_draw), kept);
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), kept,
-                        [](gpointer p, GClosure*) { delete static_cast<ShapePtr*>(p); }, static_cast<GConnectFlags>(0));
-  if (gtk_widget_get_realized(window)) on_realize(window, kept);
+      g_signal_connect(shape->screen, "composited-changed", G_CALLBACK(on_composited_changed), shape);
+  g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), shape);
+  g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), shape);
+  g_signal_connect_after(window, "unmap", G_CALLBACK(on_unmap), shape);
+  g_signal_connect(window, "draw", G_CALLBACK(on_draw), shape);
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), shape,
+                        [](gpointer p, GClosure*) { delete static_cast<Shape*>(p); }, static_cast<GConnectFlags>(0));
+  if (gtk_widget_get_realized(window)) on_realize(window, shape);
 #else
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
 #endif

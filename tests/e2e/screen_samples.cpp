@@ -1,8 +1,4 @@
-// Kept apart from the tests: Xlib's macros (Status, None, …) clash with our own names.
 #include "e2e/screen_samples.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/root_window.hpp"
 
 namespace orvane_e2e {
 
@@ -31,12 +29,7 @@ bool painted_or_beneath(Rgb p, Rgb painted, Rgb beneath) {
 }
 
 void paint_root(Rgb colour) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
-  const unsigned long pixel = (static_cast<unsigned long>(colour.r) << 16) | (colour.g << 8) | colour.b;
-  XSetWindowBackground(d, DefaultRootWindow(d), pixel);
-  XClearWindow(d, DefaultRootWindow(d));
-  XCloseDisplay(d);
+  test_support::paint_root((static_cast<std::uint32_t>(colour.r) << 16) | (colour.g << 8) | colour.b);
 }
 
 struct ScreenSampler::State {
@@ -45,14 +38,17 @@ struct ScreenSampler::State {
   std::string phase;
   int x = 0, y = 0, width = 0, height = 0;
   std::map<std::string, Worst> worst;
-  std::map<std::string, std::pair<int, std::vector<Rgb>>> worst_image;  // width, pixels
+  // The sample with the most black and foreign pixels together: its count, width and pixels.
+  struct Image {
+    int faults = 0;
+    int width = 0;
+    std::vector<Rgb> pixels;
+  };
+  std::map<std::string, Image> worst_image;
   std::atomic<bool> stop{false};
   std::thread thread;
 
   void run() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return;
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     auto next = std::chrono::steady_clock::now();
     while (!stop) {
       next += std::chrono::milliseconds(50);
@@ -63,37 +59,33 @@ struct ScreenSampler::State {
         now = phase;
         sx = x, sy = y, sw = width, sh = height;
       }
-      if (!now.empty() && sw > 0 && sh > 0) sample(d, now, sx, sy, sw, sh);
+      if (!now.empty() && sw > 0 && sh > 0) sample(now, sx, sy, sw, sh);
       std::this_thread::sleep_until(next);
     }
-    XCloseDisplay(d);
   }
 
-  void sample(Display* d, const std::string& now, int sx, int sy, int sw, int sh) {
-    XImage* image = XGetImage(d, DefaultRootWindow(d), sx, sy, sw, sh, AllPlanes, ZPixmap);
-    if (!image) return;
+  void sample(const std::string& now, int sx, int sy, int sw, int sh) {
+    const auto read = test_support::root_pixels(sx, sy, sw, sh);
+    if (read.empty()) return;
     std::vector<Rgb> pixels;
-    pixels.reserve(static_cast<std::size_t>(sw) * sh);
+    pixels.reserve(read.size());
     int black = 0, foreign = 0;
-    for (int row = 0; row < sh; ++row)
-      for (int col = 0; col < sw; ++col) {
-        const unsigned long v = XGetPixel(image, col, row);
-        Rgb p{static_cast<std::uint8_t>((v & image->red_mask) >> 16), static_cast<std::uint8_t>((v & image->green_mask) >> 8),
-              static_cast<std::uint8_t>(v & image->blue_mask)};
-        pixels.push_back(p);
-        if (near_black(p)) ++black;
-        else if (!painted_or_beneath(p, painted, beneath)) ++foreign;
-      }
-    XDestroyImage(image);
+    for (const std::uint32_t v : read) {
+      const Rgb p{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+      pixels.push_back(p);
+      if (near_black(p)) ++black;
+      else if (!painted_or_beneath(p, painted, beneath)) ++foreign;
+    }
     std::lock_guard lock(m);
     if (now != phase) return;  // the phase changed while this one was taken
     Worst& w = worst[now];
     ++w.samples;
     if (black || foreign) ++w.faulty;
-    const bool worse = black + foreign > w.black + w.foreign || !worst_image.count(now);
     w.black = std::max(w.black, black);
     w.foreign = std::max(w.foreign, foreign);
-    if (worse) worst_image[now] = {sw, std::move(pixels)};
+    auto kept = worst_image.find(now);
+    if (kept == worst_image.end() || black + foreign > kept->second.faults)
+      worst_image[now] = Image{black + foreign, sw, std::move(pixels)};
   }
 };
 
@@ -123,9 +115,9 @@ ScreenSampler::Worst ScreenSampler::worst(const std::string& phase) const {
 void ScreenSampler::save_worst(const std::string& phase, const std::filesystem::path& png) const {
   std::lock_guard lock(state_->m);
   auto it = state_->worst_image.find(phase);
-  if (it == state_->worst_image.end() || it->second.first <= 0) return;
-  const int width = it->second.first;
-  const auto& pixels = it->second.second;
+  if (it == state_->worst_image.end() || it->second.width <= 0) return;
+  const int width = it->second.width;
+  const auto& pixels = it->second.pixels;
   const std::filesystem::path ppm = png.string() + ".ppm";
   {
     std::ofstream out(ppm, std::ios::binary);

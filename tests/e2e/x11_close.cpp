@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "support/root_window.hpp"
+
 namespace orvane_e2e {
 
 bool request_close(unsigned long id) {
@@ -45,22 +47,13 @@ int strongly_red_pixels(unsigned long id) {
 
 ScreenColours screen_colours(int x, int y, int width, int height) {
   ScreenColours out;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return out;
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap)) {
-    for (int row = 0; row < height; ++row)
-      for (int col = 0; col < width; ++col) {
-        unsigned long p = XGetPixel(image, col, row);
-        unsigned r = (p & image->red_mask) >> 16, g = (p & image->green_mask) >> 8, b = p & image->blue_mask;
-        ++out.total;
-        if (r < 40 && g < 40 && b < 40) ++out.black;
-        if (r >= 150 && g <= 90 && b <= 90) ++out.red;
-        if (g >= 120 && r <= 90 && b <= 140) ++out.green;
-      }
-    XDestroyImage(image);
+  for (const std::uint32_t p : test_support::root_pixels(x, y, width, height)) {
+    const unsigned r = p >> 16, g = (p >> 8) & 0xff, b = p & 0xff;
+    ++out.total;
+    if (r < 40 && g < 40 && b < 40) ++out.black;
+    if (r >= 150 && g <= 90 && b <= 90) ++out.red;
+    if (g >= 120 && r <= 90 && b <= 140) ++out.green;
   }
-  XCloseDisplay(d);
   return out;
 }
 

@@ -2,5 +2,5 @@ if(NOT TARGET PkgConfig::ORVANE_TEST_GTK)
   pkg_check_modules(ORVANE_TEST_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 gio-unix-2.0)
 endif()
 target_link_libraries(${target} PRIVATE PkgConfig::ORVANE_TEST_GTK)
-# The screen's pixels are read with Xlib.
-target_link_libraries(${target} PRIVATE X11)
+# The screen's pixels (test support).
+target_link_libraries(${target} PRIVATE test_support)

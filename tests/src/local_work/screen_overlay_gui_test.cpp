@@ -15,13 +15,9 @@
 #include "framework/shortcuts.hpp"
 #include "platform/async.hpp"
 #include "support/gui_app.hpp"
+#include "support/root_window.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/local_work/screen_actions.hpp"
-
-// Last: Xlib's macros would otherwise rewrite the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
 
 using namespace orvane_desktop;
 
@@ -92,28 +88,6 @@ TEST(ScreenOverlayGui, HoldReleaseAndTheStopShortcut) {
   });
 }
 
-// The screen's pixels over a rectangle, as 0xRRGGBB.
-std::vector<std::uint32_t> screen_pixels(int x, int y, int width, int height) {
-  std::vector<std::uint32_t> out;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return out;
-  if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap)) {
-    for (int row = 0; row < height; ++row)
-      for (int col = 0; col < width; ++col) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row)) & 0xffffff);
-    XDestroyImage(image);
-  }
-  XCloseDisplay(d);
-  return out;
-}
-
-void paint_root(std::uint32_t rgb) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
-  XSetWindowBackground(d, DefaultRootWindow(d), rgb);
-  XClearWindow(d, DefaultRootWindow(d));
-  XCloseDisplay(d);
-}
-
 bool near(std::uint32_t a, std::uint32_t b, int by = 24) {
   for (int shift : {0, 8, 16}) {
     const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
@@ -124,7 +98,7 @@ bool near(std::uint32_t a, std::uint32_t b, int by = 24) {
 
 TEST(ScreenOverlayGui, WithoutACompositorOnlyTheFrameAndTheLabelShow) {
   constexpr std::uint32_t green = 0x22aa66, violet = 0x8b5cf6;
-  paint_root(green);
+  test_support::paint_root(green);
   gui_app::run_app([&](framework::App& app) {
     app.manage(std::make_shared<screen::ScreenState>());
     screen::hold_on_main(app);
@@ -140,7 +114,7 @@ TEST(ScreenOverlayGui, WithoutACompositorOnlyTheFrameAndTheLabelShow) {
       if (!place || !size) return false;
       std::tie(x, y) = *place;
       std::tie(width, height) = *size;
-      seen = screen_pixels(x, y, width, height);
+      seen = test_support::root_pixels(x, y, width, height);
       violets = 0;
       int dark = 0;
       for (auto p : seen) {
