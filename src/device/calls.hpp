@@ -36,9 +36,9 @@ struct CallRequest {
   std::string id;
   std::string op;
   nlohmann::json args = nlohmann::json::object();  // always an object
-  // Set once the call is cancelled or its session ends, for work the handler handed to another
-  // thread (the blocking pool) and that can stop early. What the call's task itself awaits is
-  // cancelled at that await without it.
+  // Set once the call is cancelled (before its task is aborted) or its task has ended, for work
+  // the handler handed to another thread (the blocking pool) and that can stop early. What the
+  // call's task itself awaits is cancelled at that await without it.
   platform::async::StopSignal cancelled;
 };
 
@@ -49,7 +49,8 @@ class CallHandler {
  public:
   virtual ~CallHandler() = default;
   // The outcome of one call, awaited in the call's own task. A "cancel" frame for the call or the
-  // end of its session aborts the task at whatever it awaits; no result is sent then.
+  // end of its session aborts the task at whatever it awaits; no result is sent then, whatever
+  // the handler still returns or throws.
   virtual platform::async::Task<CallOutcome> run(const CallRequest& call) = 0;
   // True when serving the call never blocks its thread (no file or disk work, not even a settings
   // read, before it awaits). The session then serves it on its own thread: read, served, answered

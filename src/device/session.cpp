@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/async.hpp"
 #include "platform/sync.hpp"
@@ -52,10 +53,12 @@ class Working {
 class Outbox {
  public:
   explicit Outbox(platform::async::Notify wake) : wake_(std::move(wake)) {}
-  bool send(AppFrame frame) {
+  // A call's result, unless the call was cancelled first: checked under the same lock as the
+  // cancel, so a result is either in before the cancel was served or never.
+  bool send(AppFrame frame, const platform::async::StopSignal& cancelled) {
     {
       std::lock_guard lock(m_);
-      if (closed_) return false;
+      if (closed_ || cancelled.stopped()) return false;
       frames_.push_back(std::move(frame));
     }
     // While the session serves, a frame put in on its own thread is found without a wake: the
@@ -78,6 +81,11 @@ class Outbox {
     frames_.pop_front();
     return f;
   }
+  // From here on the call's result is not sent, whatever its handler still gives.
+  void cancel(platform::async::StopSignal& cancelled) {
+    std::lock_guard lock(m_);
+    cancelled.stop();
+  }
   void close() {
     std::lock_guard lock(m_);
     closed_ = true;
@@ -98,7 +106,9 @@ AppFrame answer_of(const std::string& id, const CallOutcome& outcome) {
   return AppFrame::answer(id, shell_core::device::Refusal{outcome.error().message, outcome.error().code});
 }
 
-// The call's one task: counted while it runs, its result into the outbox unless it is aborted.
+// The call's one task: counted while it runs, its result into the outbox unless the call was
+// cancelled. Cancelling aborts what the handler awaits, and a handler may still give an outcome
+// for that (an HTTP read that ended, a process that was killed): it is dropped.
 Task<void> call_task(std::shared_ptr<CallHandler> handler, std::function<void(bool)> tray, CallRequest call,
                      std::shared_ptr<Outbox> outbox) {
   Working working(tray);
@@ -116,7 +126,7 @@ Task<void> call_task(std::shared_ptr<CallHandler> handler, std::function<void(bo
     // A fault of the handler still answers the call, so the server does not wait for ever.
     outcome = std::unexpected(local_work::Refusal::make("io", std::string("The call failed: ") + e.what()));
   }
-  outbox->send(answer_of(call.id, *outcome));
+  outbox->send(answer_of(call.id, *outcome), call.cancelled);
 }
 
 // What the session's coroutines share. They all run on the session's own worker thread, which
@@ -133,6 +143,8 @@ struct Session {
   bool ping_due = false;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(wake);
   platform::async::TaskGroup calls;
+  // The cancel signal of the task held in `calls` under each id.
+  std::unordered_map<std::string, platform::async::StopSignal> cancels;
   std::optional<Ending> ending;
   std::minstd_rand pick{std::random_device{}()};
 };
@@ -222,11 +234,17 @@ Task<bool> rounds(Session& s, bool by_reader) {
       if (frame) {
         if (const auto* c = frame->call()) {
           s.calls.prune();
+          std::erase_if(s.cancels, [](const auto& entry) { return entry.second.stopped(); });
           CallRequest request{c->id, c->op, c->args, {}};
+          s.cancels.insert_or_assign(c->id, request.cancelled);
           // A quick call starts here at once: its answer is in the outbox before this goes on.
           const auto place = s.handler->quick(request) ? platform::async::Place::here : platform::async::Place::any;
           s.calls.spawn(c->id, call_task(s.handler, s.device.reach.working, std::move(request), s.outbox), place);
         } else if (const auto* cancel = frame->cancel()) {
+          if (auto held = s.cancels.find(cancel->id); held != s.cancels.end()) {
+            s.outbox->cancel(held->second);
+            s.cancels.erase(held);
+          }
           co_await s.calls.abort(cancel->id);
           if (s.device.reach.close_sessions_opened_by) s.device.reach.close_sessions_opened_by(cancel->id);
         }

@@ -1,21 +1,37 @@
 // One device socket session against the loopback device server: the hello and the pings, calls
-// answered through the call handler, junk ignored, cancels, duplicate ids, how a session ends,
-// and the loop looking at all of its sources; calls served on the session's own thread (quick) and
-// on workers of their own.
+// answered through the call handler, junk ignored, cancels (of the real tools too), duplicate ids,
+// how a session ends, and the loop looking at all of its sources; calls served on the session's
+// own thread (quick) and on workers of their own.
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <boost/system/system_error.hpp>
+
 #include "platform/async.hpp"
+#include "platform/codec.hpp"
 #include "platform/json.hpp"
 #include "platform/websocket.hpp"
+#include "src/browsers/local_browser.hpp"
 #include "src/device/calls.hpp"
 #include "src/device/device.hpp"
+#include "src/device/local_services.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/settings/settings.hpp"
+#include "support/browser_world.hpp"
 #include "support/device_server.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace device = orvane_desktop::device;
 namespace async = platform::async;
@@ -25,9 +41,10 @@ using test_support::DeviceServer;
 
 namespace {
 
-// "test.wait" waits until released (or cancelled); "test.echo" answers its arguments; any other
-// op goes to the unknown-operation refusal. Quick or not, as the test says: quick calls run on
-// the session's own thread.
+// "test.wait" waits until released (or cancelled); "test.answers" waits the same way but, once
+// cancelled, still answers (as a read cut off by its cancellation comes back as a read error);
+// "test.echo" answers its arguments; any other op goes to the unknown-operation refusal. Quick or
+// not, as the test says: quick calls run on the session's own thread.
 class Script final : public device::CallHandler {
  public:
   async::Task<device::CallOutcome> run(const device::CallRequest& call) override {
@@ -36,13 +53,23 @@ class Script final : public device::CallHandler {
       ran_on.push_back(std::this_thread::get_id());
     }
     if (call.op == "test.echo") co_return call.args;
-    if (call.op != "test.wait") co_return std::unexpected(device::unknown_operation(call.op));
+    if (call.op != "test.wait" && call.op != "test.answers") co_return std::unexpected(device::unknown_operation(call.op));
     struct Count {
       Script& s;
       ~Count() { ++s.unwound; }
     } count{*this};
     ++started;
-    co_await release.wait();
+    if (call.op == "test.answers") {
+      bool cut = false;
+      try {
+        co_await release.wait();
+      } catch (const boost::system::system_error&) {
+        cut = true;
+      }
+      if (cut) co_return std::unexpected(orvane_desktop::local_work::Refusal::make("io", "cut off"));
+    } else {
+      co_await release.wait();
+    }
     co_return json::Value{{"waited", call.id}};
   }
   bool quick(const device::CallRequest&) const override { return is_quick; }
@@ -52,6 +79,105 @@ class Script final : public device::CallHandler {
   std::atomic<int> unwound{0};
   std::mutex m;
   std::vector<std::thread::id> ran_on;
+};
+
+// A loopback HTTP server that answers GET / with a small page and any other request with the
+// head of an endless event stream and its first event, then holds the connection until the
+// client closes it: a local service in the middle of a long answer, or a fetch that never ends.
+class HoldingServer {
+ public:
+  HoldingServer() : listener_(test_support::listen_on_loopback()) {
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  ~HoldingServer() {
+    stop_ = true;
+    accepting_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_.fd);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port) + path;
+  }
+  // Waits until `path` was asked for, or until a connection held for it was closed by the client.
+  bool wait_held(const std::string& path, std::chrono::milliseconds limit = 10s) { return wait_for(held_, path, limit); }
+  bool wait_released(const std::string& path, std::chrono::milliseconds limit = 10s) {
+    return wait_for(released_, path, limit);
+  }
+
+ private:
+  bool wait_for(const std::multiset<std::string>& seen, const std::string& path, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, limit, [&] { return seen.contains(path); });
+  }
+  void note(std::multiset<std::string>& seen, const std::string& path) {
+    std::lock_guard lock(m_);
+    seen.insert(path);
+    changed_.notify_all();
+  }
+  void accept_all() {
+    while (!stop_) {
+      pollfd p{listener_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  // One request: its head, and as much body as it announces.
+  std::string request_path(int fd) {
+    std::string in;
+    char buf[4096];
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return {};
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "}) {
+      if (auto at = in.find(name); at != std::string::npos) length = std::stoul(in.substr(at + std::strlen(name)));
+    }
+    for (std::size_t have = in.size() - end - 4; have < length;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return {};
+      have += static_cast<std::size_t>(n);
+    }
+    const auto space = in.find(' ');
+    return in.substr(space + 1, in.find(' ', space + 1) - space - 1);
+  }
+  void serve(int fd) {
+    const std::string path = request_path(fd);
+    if (path == "/") {
+      const std::string page = "<!doctype html><title>Holding</title><p>page</p>";
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(page.size()) + "\r\n\r\n" + page;
+      (void)!::write(fd, out.data(), out.size());
+      ::close(fd);
+      return;
+    }
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\n\r\ndata: {\"progress\":1}\n\n";
+    (void)!::write(fd, head.data(), head.size());
+    note(held_, path);
+    // Held until the client goes (or the test ends).
+    for (char c; !stop_;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::read(fd, &c, 1) <= 0) {
+        note(released_, path);
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  test_support::LoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread alone until it is joined
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::multiset<std::string> held_, released_;
 };
 
 struct Session : ::testing::Test {
@@ -66,9 +192,12 @@ struct Session : ::testing::Test {
   std::thread::id session_thread;  // where the session served the last cancel
   std::vector<bool> working;
 
+  // Serves the calls when set; the script otherwise.
+  std::shared_ptr<device::CallHandler> handler;
+
   void open(std::chrono::milliseconds ping = 10s, bool with_handler = true) {
     device->timing.ping = ping;
-    device->reach.calls = with_handler ? script : nullptr;
+    device->reach.calls = handler ? handler : with_handler ? std::shared_ptr<device::CallHandler>(script) : nullptr;
     device->reach.close_sessions_opened_by = [this](const std::string& id) {
       std::lock_guard lock(m);
       closed_for.push_back(id);
@@ -208,6 +337,19 @@ TEST_P(Served, ACancelledCallSendsNoResult) {
   }
 }
 
+TEST_P(Served, ACancelledCallThatStillAnswersSendsNothing) {
+  open();
+  skip_hello();
+  peer->send(R"({"type":"call","id":"c","op":"test.answers"})");
+  ASSERT_TRUE(wait([&] { return script->started == 1; }));
+  peer->send(R"({"type":"cancel","id":"c"})");
+  // The cancel is served, the call's task awaited, before the next call is read: a result of
+  // the cancelled call would be in the outbox ahead of this one's.
+  peer->send(R"({"type":"call","id":"after","op":"test.echo"})");
+  EXPECT_EQ(next()["id"], "after") << "the cancelled call answered";
+  EXPECT_EQ(script->unwound, 1);
+}
+
 TEST_P(Served, ASecondCallWithTheSameIdLetsTheFirstGo) {
   open();
   skip_hello();
@@ -278,6 +420,104 @@ TEST_P(Served, PingsGoOutWhileTheServerFloodsTheSocket) {
   auto took = std::chrono::steady_clock::now() - begun;
   ASSERT_GT(took, 100ms) << "the flood was too short to tell";
   EXPECT_GE(pings, 3) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// The real tools, each cancelled while it waits: on a local service in the middle of its answer,
+// on a sandboxed command, on the question before a command outside the sandbox, and on a page in
+// a real browser. None answers, and what each waited on is let go.
+TEST_F(Session, ACancelledToolSendsNoResult) {
+  namespace fs = std::filesystem;
+  namespace settings = orvane_desktop::settings;
+  test_support::BrowserWorld world;
+  world.real_chromium();
+  HoldingServer holding;
+  const fs::path sandboxed = world.home.root() / "sandboxed", outside = world.home.root() / "outside";
+  fs::create_directories(sandboxed);
+  fs::create_directories(outside);
+  ASSERT_TRUE(settings::update(world.home.paths, [&](settings::Settings& s) {
+    s.local_services = {{"tools", "Tools", orvane_desktop::local_services::Kind::Mcp, holding.url("/mcp"), std::nullopt}};
+    s.local_grants = {{sandboxed.string(), orvane_desktop::local_work::Mode::WorkspaceWrite},
+                      {outside.string(), orvane_desktop::local_work::Mode::FullAccess}};
+  }));
+
+  auto tools = std::make_shared<device::Tools>();
+  tools->paths = world.home.paths;
+  tools->browser = [browsers = world.browsers](std::string op, json::Value args) {
+    return orvane_desktop::local_browser::run(browsers, std::move(op), std::move(args));
+  };
+  // The question before a command outside the sandbox, never answered.
+  std::atomic<int> asked{0}, left{0};
+  async::StopSignal never;
+  tools->ask_command = [&](std::string, std::string) -> async::Task<bool> {
+    struct Left {
+      std::atomic<int>& n;
+      ~Left() { ++n; }
+    } on_leaving{left};
+    ++asked;
+    co_await never.wait();
+    co_return true;
+  };
+  handler = std::make_shared<device::Router>(tools);
+
+  auto opened = world.call("browser.open", {{"start_url", "about:blank"}});
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string browser = (*opened)["id"];
+  ASSERT_TRUE(world.command(browser, "Page.navigate", {{"url", holding.url("/")}}));
+  ASSERT_EQ(world.wait_for(browser, "document.title", "Holding"), "Holding");
+
+  const json::Value interactive = {{"kind", "interactive"}};
+  const std::string started = (sandboxed / "started").string();
+  struct Case {
+    std::string name;
+    json::Value call;
+    std::function<bool()> waiting;  // the tool is in the middle of its work
+    std::function<bool()> let_go;   // what it waited on has gone
+  };
+  const Case cases[] = {
+      {"a local service in the middle of its answer",
+       {{"op", "service.request"},
+        {"args", {{"service", "tools"}, {"method", "POST"}, {"body", platform::codec::base64_encode(R"({"id":1})")}}}},
+       [&] { return holding.wait_held("/mcp"); }, [&] { return holding.wait_released("/mcp"); }},
+      {"a sandboxed command",
+       {{"op", "shell.run"},
+        {"args", {{"root", sandboxed.string()}, {"mode", "workspace_write"}, {"work_context", interactive},
+                  {"command", "touch '" + started + "' && exec tail -f '" + started + "'"}}}},
+       [&] { return wait([&] { return fs::exists(started); }, 10s); },
+       [&] { return wait([&] { return test_support::BrowserWorld::mentioning(started).empty(); }); }},
+      {"the question before a command outside the sandbox",
+       {{"op", "shell.run"},
+        {"args", {{"root", outside.string()}, {"mode", "full_access"}, {"work_context", interactive},
+                  {"command", "true"}}}},
+       [&] { return wait([&] { return asked == 1; }); }, [&] { return wait([&] { return left == 1; }); }},
+      {"a page in a real browser",
+       {{"op", "browser.command"},
+        {"args", {{"id", browser},
+                  {"method", "Runtime.evaluate"},
+                  {"params", {{"expression", "fetch('/held').then(() => new Promise(() => {}))"}, {"awaitPromise", true}}}}}},
+       [&] { return holding.wait_held("/held"); },
+       // The browser serves its next command: the cancelled one no longer holds its turn.
+       [&] { return world.evaluate(browser, "6 * 7") == 42; }},
+  };
+  open();
+  skip_hello();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "tool-" + std::to_string(++n);
+    json::Value frame = c.call;
+    frame["type"] = "call";
+    frame["id"] = id;
+    peer->send(json::dump(frame));
+    ASSERT_TRUE(c.waiting());
+    peer->send(R"({"type":"cancel","id":")" + id + R"("})");
+    // The cancel is served, the call's task awaited, before the next call is read: a result of
+    // the cancelled call would be in the outbox ahead of this one's.
+    peer->send(R"({"type":"call","id":"after-)" + id + R"(","op":"system.info"})");
+    std::vector<std::string> before;
+    for (json::Value f = next(); f.is_object() && f["id"] != "after-" + id; f = next()) before.push_back(json::dump(f));
+    EXPECT_TRUE(before.empty()) << "the cancelled call answered: " << before.front();
+    EXPECT_TRUE(c.let_go());
+  }
 }
 
 }  // namespace
