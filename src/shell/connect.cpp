@@ -68,10 +68,12 @@ std::map<std::string, std::shared_ptr<Attempt>, std::less<>>& attempts() {
   return *registered;
 }
 
-// The window's attempt for as long as it lives; an earlier one of the window is dropped.
-class Attempting {
+}  // namespace
+
+// The window's Connect for as long as it lives; an earlier one of the window is dropped.
+class ConnectAttempt {
  public:
-  explicit Attempting(std::string_view window) : window_(window), attempt_(std::make_shared<Attempt>()) {
+  explicit ConnectAttempt(std::string_view window) : window_(window), attempt_(std::make_shared<Attempt>()) {
     std::shared_ptr<Attempt> earlier;
     {
       std::lock_guard lock(attempts_mutex);
@@ -79,13 +81,13 @@ class Attempting {
     }
     if (earlier) earlier->dropped.stop();
   }
-  ~Attempting() {
+  ~ConnectAttempt() {
     std::lock_guard lock(attempts_mutex);
     auto at = attempts().find(window_);
     if (at != attempts().end() && at->second == attempt_) attempts().erase(at);
   }
-  Attempting(const Attempting&) = delete;
-  Attempting& operator=(const Attempting&) = delete;
+  ConnectAttempt(const ConnectAttempt&) = delete;
+  ConnectAttempt& operator=(const ConnectAttempt&) = delete;
   bool dropped() const { return attempt_->dropped.stopped(); }
   const platform::async::StopSignal& signal() const { return attempt_->dropped; }
 
@@ -93,6 +95,8 @@ class Attempting {
   std::string window_;
   std::shared_ptr<Attempt> attempt_;
 };
+
+namespace {
 
 // The head of the server's answer for the page, or whatever ends the exchange before it (a
 // refusal, a broken handshake): either way the server is not silent.
@@ -115,11 +119,11 @@ enum class Heard { answered, silent, dropped };
 // Asks the server for the page the console is to open, off the main thread, while the connection
 // page stays the person's: the engine stops painting a page once a navigation from it is under
 // way, so the console navigates only once the server has answered.
-Heard ask_for_page(const Url& page, const Attempting& attempt) {
+Heard ask_for_page(const Url& page, const ConnectAttempt& attempt) {
   auto silent = std::make_shared<bool>(false);
   auto heard = hear_from(page, answer_bound(), silent);
-  auto moved_on = attempt.signal().wait();
-  const std::size_t first = platform::async::block_on(platform::async::first_of(std::move(heard), std::move(moved_on)));
+  auto dropping = attempt.signal().wait();
+  const std::size_t first = platform::async::block_on(platform::async::first_of(std::move(heard), std::move(dropping)));
   if (first == 1 || attempt.dropped()) return Heard::dropped;
   return *silent ? Heard::silent : Heard::answered;
 }
@@ -141,7 +145,7 @@ void drop_connect(std::string_view window) {
 namespace {
 
 platform::Status connect(commands::Services& services, std::string_view window, std::string_view typed,
-                         const Attempting& attempt) {
+                         const ConnectAttempt& attempt) {
   ORVANE_TRY(auto target, connection_target(typed));
   ORVANE_CHECK(probe(services, target.server));
   if (attempt.dropped()) return platform::fail(std::string(kConnectDropped));
@@ -161,20 +165,20 @@ platform::Status connect(commands::Services& services, std::string_view window, 
       break;
   }
   // The person may still act on the page while the switch waits and withdraws: the switch asks.
-  MovedOn moved_on = [&attempt] { return attempt.dropped(); };
-  return arrive(authority, hooks, window, target.server, target.setup_path, settings::Deployment::Server, moved_on);
+  Overtaken dropped = [&attempt] { return attempt.dropped(); };
+  return arrive(authority, hooks, window, target.server, target.setup_path, settings::Deployment::Server, dropped);
 }
 
 }  // namespace
 
 commands::Arrived connect_arrived(commands::Services&, const commands::Caller& caller) {
-  return std::make_shared<Attempting>(caller.window);
+  return std::make_shared<const ConnectAttempt>(caller.window);
 }
 
 commands::Reply connect_command(commands::Call& call) {
   // Run without its arrival (a caller of its own): the attempt counts from here.
-  std::shared_ptr<void> arrived = call.arrived ? call.arrived : connect_arrived(call.services, call.caller);
-  const auto& attempt = *static_cast<const Attempting*>(arrived.get());
+  commands::Arrived arrived = call.arrived ? call.arrived : connect_arrived(call.services, call.caller);
+  const ConnectAttempt& attempt = *arrived;
   auto done = connect(call.services, call.caller.window, call.args.text("url"), attempt);
   return done ? commands::Reply::success() : commands::Reply::failure(done.error());
 }

@@ -296,19 +296,20 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
                                                         std::optional<std::string> settings_notice);
 
-// Whether the person has acted on the page that asked for a switch since it asked (a Connect its
-// page dropped). Unset: nothing on the caller's page drops the switch. Asked from any thread.
-using MovedOn = std::function<bool()>;
+// Whether something that came later has overtaken a switch or a resume: the person acted on the
+// page that asked for it (a Connect its page dropped), or a later switch or resume claimed the
+// windows. Unset: nothing does. Asked from any thread.
+using Overtaken = std::function<bool()>;
 
 // Sends a window to a page of a server, for a caller off the main thread (a switch, a resume) that
-// has heard from the server. Nothing is sent when `moved_on`, asked on the main thread where the
-// person's acts arrive, says they acted on the page meanwhile: false. For the console window it
+// has heard from the server. Nothing is sent when `overtaken`, asked on the main thread where the
+// person's acts arrive, says something came later: false. For the console window it
 // waits for the page: true once the window holds a new document (the page, or whatever took its
 // place), failed with the unanswered sentence when the server sends nothing within
 // `kAnsweredLoadBound`, and false at once when the person acts on the first-run page; the load is
 // stopped then, so the page that asked stays as it was.
 platform::Result<bool> navigate_answered(framework::App& app, std::string_view window, const Url& page,
-                                         const MovedOn& moved_on = {});
+                                         const Overtaken& overtaken = {});
 
 // How long a page of a server may take to send its first bytes before the console gives up on it
 // (15 s; the end-to-end tests shorten it). A load that follows an answer of the server gets the

@@ -582,7 +582,7 @@ platform::Result<framework::Window> open_window_probing(framework::App& app, con
 }
 
 platform::Result<bool> navigate_answered(framework::App& app, std::string_view window, const Url& page,
-                                         const MovedOn& moved_on) {
+                                         const Overtaken& overtaken) {
   struct Begun {
     platform::Status navigated;
     std::uint64_t since = 0;
@@ -590,10 +590,10 @@ platform::Result<bool> navigate_answered(framework::App& app, std::string_view w
     bool console = false;
     bool stayed = false;
   };
-  auto begun = platform::main_thread::call([&app, &moved_on, label = std::string(window), href = page.href()]() -> Begun {
+  auto begun = platform::main_thread::call([&app, &overtaken, label = std::string(window), href = page.href()]() -> Begun {
     // Asked here, where the person's acts arrive: none falls between the answer and the start of
     // the navigation.
-    if (moved_on && moved_on()) return {platform::ok(), 0, 0, false, true};
+    if (overtaken && overtaken()) return {platform::ok(), 0, 0, false, true};
     auto target = app.window(label);
     if (!target) return {platform::fail("The window " + label + " is closed.")};
     auto view = target->webview();

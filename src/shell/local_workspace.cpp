@@ -14,6 +14,7 @@
 #include "src/local_stack/local_instances.hpp"
 #include "src/local_stack/local_stack.hpp"
 #include "src/settings/settings.hpp"
+#include "src/shell/claimed_navigation.hpp"
 #include "src/shell/console.hpp"
 #include "src/shell/console_grants.hpp"
 #include "src/shell/server_switch.hpp"
@@ -59,17 +60,11 @@ Status resume(framework::App& app, std::string_view window, const Instance& inst
   ORVANE_CHECK(policy(app, address));
   ORVANE_CHECK(console::grant(app, address));
   auto hooks = console::shell();
-  if (!hooks.navigate) return fail(std::string(console::kNotWired));
-  // From here on a switch may begin; it has the last word over the window.
-  const std::uint64_t claim = console::claim_windows();
-  transition.reset();
-  auto superseded = [claim] { return console::windows_claimed_since(claim); };
-  ORVANE_TRY(auto shown, hooks.navigate(window, console::home(address), superseded));
+  ORVANE_TRY(auto navigated, console::navigate_claimed(hooks, window, console::home(address), link.get(), transition));
 
   // The companions follow the saved server.
-  if (link) transition.emplace(device::transition_blocking(*link));
-  if (superseded()) return fail(std::string(kConnectionChanged));
-  if (!shown) return fail(std::string(console::kFirstRunPageStayed));
+  if (navigated.overtaken) return fail(std::string(kConnectionChanged));
+  if (!navigated.shown) return fail(std::string(console::kFirstRunPageStayed));
   if (hooks.start_companions) hooks.start_companions(address, now);
   return {};
 }

@@ -13,6 +13,7 @@
 #include "shell_core/managed.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/device/computer_access.hpp"
+#include "src/shell/claimed_navigation.hpp"
 #include "src/shell/console_grants.hpp"
 #include "src/device/device.hpp"
 #include "src/browsers/local_browser.hpp"
@@ -83,16 +84,31 @@ std::uint64_t claim_windows() { return ++windows_claims; }
 
 bool windows_claimed_since(std::uint64_t claim) { return windows_claims.load() != claim; }
 
+platform::Result<Navigated> navigate_claimed(const Shell& hooks, std::string_view window, const Url& page,
+                                             device::Device* device,
+                                             std::optional<device::TransitionGuard>& transition,
+                                             const Overtaken& dropped) {
+  if (!hooks.navigate) return platform::fail(std::string(kNotWired));
+  // From here on a later switch may begin; it has the last word over the window.
+  const std::uint64_t claim = claim_windows();
+  transition.reset();
+  auto overtaken = [&] { return (dropped && dropped()) || windows_claimed_since(claim); };
+  ORVANE_TRY(auto shown, hooks.navigate(window, page, overtaken));
+  // What follows the page (the windows, the companions) is done under the lock again.
+  if (device) transition.emplace(device::transition_blocking(*device));
+  return Navigated{shown, windows_claimed_since(claim)};
+}
+
 platform::Status arrive(const Authority& authority, const Shell& hooks, std::string_view window,
                         const Url& server, const std::optional<std::string>& setup_path,
-                        settings::Deployment deployment, const MovedOn& moved_on) {
+                        settings::Deployment deployment, const Overtaken& dropped) {
   // Linking, unlinking, routine approval and other switches wait for the switch itself; the load
   // of the new server's page, however slow, holds none of them.
   std::optional<device::TransitionGuard> transition;
   if (authority.device) transition.emplace(device::transition_blocking(*authority.device));
 
   // The person left the page before the switch began: nothing changes.
-  if (moved_on && moved_on()) return platform::fail(std::string(kConnectDropped));
+  if (dropped && dropped()) return platform::fail(std::string(kConnectDropped));
 
   ORVANE_CHECK(shell_core::managed::check(authority.managed, server));
 
@@ -144,17 +160,11 @@ platform::Status arrive(const Authority& authority, const Shell& hooks, std::str
   ORVANE_CHECK(grant(*authority.acl, *authority.granted, server));
 
   ORVANE_TRY(auto page, arrival_page(server, setup_path, saved->settings.onboarding_language));
-  if (!hooks.navigate) return platform::fail(std::string(kNotWired));
-  // From here on a later switch may begin; it has the last word over the window.
-  const std::uint64_t claim = claim_windows();
-  transition.reset();
-  auto superseded = [claim] { return windows_claimed_since(claim); };
-  ORVANE_TRY(auto shown, hooks.navigate(window, page, [&] { return (moved_on && moved_on()) || superseded(); }));
+  ORVANE_TRY(auto navigated, navigate_claimed(hooks, window, page, authority.device, transition, dropped));
 
   // The windows follow the saved server.
-  if (authority.device) transition.emplace(device::transition_blocking(*authority.device));
-  if (superseded()) return {};
-  if (!shown && hooks.tell_saved) hooks.tell_saved(window, server);
+  if (navigated.overtaken) return {};
+  if (!navigated.shown && hooks.tell_saved) hooks.tell_saved(window, server);
   if (hooks.retarget_companions) {
     ORVANE_CHECK(hooks.retarget_companions(server));
   }
@@ -206,8 +216,8 @@ Shell shell_for(framework::App& app) {
     return platform::main_thread::call([a, menu, selected] { return menu->reflect_local_instance(*a, selected != nullptr); });
   };
   // The switch and the resume wait for the console's page, which follows an answer of its server.
-  s.navigate = [a](std::string_view window, const Url& page, const MovedOn& moved_on) {
-    return navigate_answered(*a, window, page, moved_on);
+  s.navigate = [a](std::string_view window, const Url& page, const Overtaken& overtaken) {
+    return navigate_answered(*a, window, page, overtaken);
   };
   s.tell_saved = [a](std::string_view window, const Url& server) { tell_server_saved(*a, window, server); };
   s.dress = [a](appearance::Mode mode) -> platform::Status {

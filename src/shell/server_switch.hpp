@@ -83,12 +83,12 @@ struct Shell {
   std::function<Authority()> authority;
 
   // ---- server switch ----
-  // Navigates the webview of the window with that label to the page, unless `moved_on` says,
+  // Navigates the webview of the window with that label to the page, unless `overtaken` says,
   // asked on the main thread as the navigation would begin, that the person acted on the page
-  // meanwhile. For the console window it waits for the page (`navigate_answered`) and fails when
+  // meanwhile or a later switch claimed the windows. For the console window it waits for the page (`navigate_answered`) and fails when
   // the server sends nothing within the bound. False: the window was left as the person has it
   // (they acted before the navigation began, or before the new page showed).
-  std::function<platform::Result<bool>(std::string_view window, const Url& page, const MovedOn& moved_on)> navigate;
+  std::function<platform::Result<bool>(std::string_view window, const Url& page, const Overtaken& overtaken)> navigate;
   // The first-run page in that window says once that the server is now the saved one: a switch
   // completed while the person stayed on the page.
   std::function<void(std::string_view window, const Url& server)> tell_saved;
@@ -159,13 +159,13 @@ bool windows_claimed_since(std::uint64_t claim);
 // thread): it holds the device's transition lock for the switch itself and waits for the
 // browsers and agent sessions to end before it saves the new server; the page load that follows
 // holds nothing. A refusal by the administrator's policy, or the person's page moving on before
-// the switch began (`moved_on`), changes nothing at all; a switch that ends before the new server
+// the switch began (`dropped`), changes nothing at all; a switch that ends before the new server
 // is saved starts the link of the server that stays saved again. Once begun, a switch completes
 // even when the person moves on: the window then stays as they have it and is told which server
 // is saved (`Shell::tell_saved`).
 platform::Status arrive(const Authority& authority, const Shell& shell, std::string_view window,
                         const Url& server, const std::optional<std::string>& setup_path,
-                        settings::Deployment deployment, const MovedOn& moved_on = {});
+                        settings::Deployment deployment, const Overtaken& dropped = {});
 platform::Status arrive(framework::App& app, std::string_view window, const Url& server,
                         const std::optional<std::string>& setup_path,
                         settings::Deployment deployment);

@@ -279,7 +279,7 @@ TEST(Supervisor, AServerSwitchStopsTheLink) {
   authority.acl = &acl;
   authority.granted = &granted;
   orvane_desktop::console::Shell hooks;
-  hooks.navigate = [](std::string_view, const Url&, const orvane_desktop::console::MovedOn&) -> platform::Result<bool> { return true; };
+  hooks.navigate = [](std::string_view, const Url&, const orvane_desktop::console::Overtaken&) -> platform::Result<bool> { return true; };
   auto other = *platform::url::parse("http://127.0.0.2:9/");
   ASSERT_TRUE(orvane_desktop::console::arrive(authority, hooks, "main", other, std::nullopt, settings::Deployment::Server));
 

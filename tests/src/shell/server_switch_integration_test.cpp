@@ -79,7 +79,7 @@ struct Switch : ::testing::Test {
   }
   console::Shell hooks() {
     console::Shell s;
-    s.navigate = [](std::string_view, const Url&, const console::MovedOn&) -> platform::Result<bool> { return true; };
+    s.navigate = [](std::string_view, const Url&, const console::Overtaken&) -> platform::Result<bool> { return true; };
     s.close_agent_sessions = [this]() -> platform::async::Task<void> {
       ++sessions_closed;
       if (on_sessions_closed) on_sessions_closed();

@@ -83,8 +83,8 @@ struct Fixture : ::testing::Test {
   console::Shell hooks() {
     console::Shell s;
     s.authority = [this] { return authority(); };
-    s.navigate = [this](std::string_view window, const Url& page, const console::MovedOn& moved_on) -> platform::Result<bool> {
-      if (moved_on && moved_on()) return false;
+    s.navigate = [this](std::string_view window, const Url& page, const console::Overtaken& overtaken) -> platform::Result<bool> {
+      if (overtaken && overtaken()) return false;
       navigated.emplace_back(std::string(window), page.href());
       return true;
     };
@@ -427,7 +427,7 @@ TEST_F(Fixture, ThePersonActingOnThePageStopsOrKeepsTheSwitchByWhenItCame) {
 // for meanwhile goes ahead at once.
 TEST_F(Fixture, TheNewServersPageLoadsWithoutTheTransitionLock) {
   auto h = hooks();
-  h.navigate = [this](std::string_view, const Url&, const console::MovedOn&) -> platform::Result<bool> {
+  h.navigate = [this](std::string_view, const Url&, const console::Overtaken&) -> platform::Result<bool> {
     auto done = std::make_shared<std::promise<void>>();
     auto taken = done->get_future();
     std::thread([this, done] {
@@ -456,9 +456,9 @@ TEST_F(Fixture, ASwitchBegunDuringAnEarliersPageLoadHasTheLastWord) {
     return {};
   };
   auto plain = h;
-  h.navigate = [&](std::string_view window, const Url& page, const console::MovedOn& moved_on) -> platform::Result<bool> {
+  h.navigate = [&](std::string_view window, const Url& page, const console::Overtaken& overtaken) -> platform::Result<bool> {
     EXPECT_TRUE(console::arrive(authority(), plain, "main", later, std::nullopt, settings::Deployment::Server));
-    if (moved_on && moved_on()) return false;
+    if (overtaken && overtaken()) return false;
     navigated.emplace_back(std::string(window), page.href());
     return true;
   };
