@@ -28,6 +28,7 @@
 #include "src/settings/settings.hpp"
 #include "support/device_server.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/holding_server.hpp"
 
 namespace {
 
@@ -382,6 +383,45 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
     return false;
   };
   EXPECT_TRUE(gone()) << "the frame is taken down";
+}
+
+// The server cancels calls while they wait, through the real application: on an MCP service in
+// the middle of its answer, and on the screen question the person has not answered. Neither call
+// answers, now or when the person answers the question afterwards, and the forwarded request is
+// closed at once.
+TEST(CallsGui, ACancelledCallAnswersNothing) {
+  Computer c;
+  test_support::HoldingServer tools;
+  auto s = settings::load_path(c.home.settings_file());
+  ASSERT_TRUE(s) << s.error();
+  s->local_services.push_back({"tools", "Tools", services::Kind::Mcp, tools.url("/mcp"), std::nullopt});
+  ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
+  ASSERT_TRUE(c.launch()) << c.err();
+
+  // The next frame that is no ping belongs to a call sent after the cancel: anything the
+  // cancelled call sent would come first (the app serves a cancel before it reads on).
+  auto nothing_before_the_next_call = [&](const std::string& cancelled) {
+    c.peer->send(R"({"type":"cancel","id":")" + cancelled + R"("})");
+    auto next = c.call("system.info", Json::object());
+    EXPECT_EQ(next["ok"], true) << dump(next);
+    EXPECT_EQ(next["value"]["platform"], "linux") << "the cancelled " << cancelled << " answered: " << dump(next);
+  };
+
+  const std::string forwarded =
+      c.send("service.request", R"({"service":"tools","method":"POST","body":")" + b64(R"({"id":1})") + R"("})");
+  ASSERT_TRUE(tools.wait_held("/mcp", 1, 20s)) << c.err();
+  nothing_before_the_next_call(forwarded);
+  EXPECT_TRUE(tools.wait_released("/mcp")) << "the forwarded request was left open";
+
+  const std::string shot = c.send("screen.capture", "{}");
+  auto dialog = visible_window("^Cho phép agent dùng màn hình này.$", 15s);
+  ASSERT_TRUE(dialog) << c.err();
+  nothing_before_the_next_call(shot);
+  // The person answers the question after all: still nothing for the cancelled call.
+  run_capture("xdotool windowfocus --sync " + std::to_string(*dialog) + " key Escape");
+  EXPECT_TRUE(wait_viewable(*dialog, false, 10s));
+  auto after = c.call("system.info", Json::object());
+  EXPECT_EQ(after["value"]["platform"], "linux") << dump(after);
 }
 
 // A granted dotfiles folder holds the template folder that the person's own git copies into every
