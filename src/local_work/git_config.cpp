@@ -250,6 +250,7 @@ class GitConfigReader {
       named(out.templates, std::move(value));
     } else {
       const GitOption option = git_option(name);
+      if (option == GitOption::neither) return;
       auto path = path_value(name, value);
       switch (option) {
         case GitOption::program:

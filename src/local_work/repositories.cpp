@@ -565,7 +565,7 @@ class Search {
   }
 
   // What git copies of a template folder: its files, which must have no other name, its links,
-  // and the folders in it likewise. `entry` names each.
+  // and the folders in it likewise, each named by `entry_source`.
   void copied(const Located& folder, const Source& entry_source) {
     for (const auto& entry : entries(folder)) {
       const std::string path = folder.path + "/" + entry.name;

@@ -23,7 +23,6 @@
 
 #include "sandbox_world.hpp"
 
-using namespace std::chrono_literals;
 using namespace sandbox_test;
 
 namespace {

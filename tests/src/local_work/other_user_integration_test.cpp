@@ -10,7 +10,6 @@
 
 #include "sandbox_world.hpp"
 
-using namespace std::chrono_literals;
 using namespace sandbox_test;
 
 namespace {

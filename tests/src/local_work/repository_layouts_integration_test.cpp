@@ -2,6 +2,8 @@
 // only to sandboxed commands and to the file tool, with what git reads in it; what cannot be
 // searched stops them with a sentence.
 
+#include <linux/fuse.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,21 +11,17 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <linux/fuse.h>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "src/local_work/shell.hpp"
-
 #include <gtest/gtest.h>
 
 #include "sandbox_world.hpp"
+#include "src/local_work/shell.hpp"
 
-using namespace std::chrono_literals;
 using namespace sandbox_test;
 
 namespace {
