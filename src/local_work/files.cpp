@@ -87,7 +87,7 @@ std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, 
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
   auto repositories = find_repositories(dir, folder.native(), limits);
   if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
-  if (repositories->guards(*landed, removal) || repositories->holds(dir, *landed, removal)) {
+  if (repositories->holds_by_name(*landed, removal) || repositories->holds_by_identity(dir, *landed, removal)) {
     return refuse("denied", std::string(kRepositoryFiles));
   }
   return Checked{std::move(*landed), std::move(*repositories)};

@@ -1,16 +1,18 @@
 #include "src/local_work/git_config.hpp"
 
+#include "platform/text.hpp"
 #include "src/local_work/git_options.hpp"
 
 namespace orvane_desktop::local_work {
 
 namespace {
 
+using platform::text::ascii_lower;
+
 bool ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool key_char(int c) { return ascii_alpha(c) || ascii_digit(c) || c == '-'; }
 bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 // One word of a shell command line as the shell reads it, its quotes and backslashes taken away.
 struct ShellWord {
@@ -18,6 +20,7 @@ struct ShellWord {
   bool expanded = false;    // holds what the shell expands: a parameter or a command's output
   bool globbed = false;     // holds an unquoted pattern of file names
   bool assignment = false;  // NAME=value before a command, NAME unquoted
+  bool tilde = false;       // begins with a "~" unquoted, which the shell expands
 };
 
 bool name_char(char c, bool first) { return c == '_' || ascii_alpha(c) || (!first && ascii_digit(c)); }
@@ -59,6 +62,7 @@ ShellWord shell_word(std::string_view command, std::size_t& at) {
     if (blank(c) || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '(' || c == ')') break;
     if (c == '$' || c == '`') word.expanded = true;
     if (c == '*' || c == '?' || c == '[') word.globbed = true;
+    if (c == '~' && word.text.empty()) word.tilde = true;
     word.text += c;
   }
   return word;
@@ -86,6 +90,8 @@ std::optional<std::string> program_path(std::string_view command) {
     }
     if (word.globbed || word.text.empty()) return std::nullopt;
     if (word.text.find('/') == std::string::npos && !word.text.starts_with('~')) return std::nullopt;
+    // Quoted, it is a name in the folder the command runs in.
+    if (word.text.starts_with('~') && !word.tilde) word.text.insert(0, "./");
     return std::move(word.text);
   }
 }
@@ -121,11 +127,11 @@ class GitConfigReader {
         continue;
       }
       if (!ascii_alpha(c)) return out;
-      std::string key(1, lower(c));
+      std::string key(1, ascii_lower(static_cast<char>(c)));
       for (;;) {
         c = next();
         if (end_ || !key_char(c)) break;
-        key += lower(c);
+        key += ascii_lower(static_cast<char>(c));
       }
       while (c == ' ' || c == '\t') c = next();
       if (c == '\n') continue;  // a key without a value names no path
@@ -159,7 +165,7 @@ class GitConfigReader {
       if (c == ']') return true;
       if (blank(c)) return subsection(section, c);
       if (!key_char(c) && c != '.') return false;
-      section += lower(c);
+      section += ascii_lower(static_cast<char>(c));
     }
   }
 
@@ -229,21 +235,37 @@ class GitConfigReader {
   }
 
   static void keep(GitConfigNames& out, const std::string& name, std::string value) {
+    auto named = [&](std::vector<GitValue>& list, std::string kept) {
+      list.push_back(GitValue{git_option_spelled(name), std::move(kept)});
+    };
     if (name == "core.hookspath") {
-      out.hooks.push_back(std::move(value));
+      named(out.hooks, std::move(value));
     } else if (name == "core.worktree") {
-      out.worktrees.push_back(std::move(value));
+      named(out.worktrees, std::move(value));
     } else if (name == "include.path" ||
                // Whatever the condition: it may hold later.
                (name.starts_with("includeif.") && name.ends_with(".path"))) {
-      out.includes.push_back(std::move(value));
+      named(out.includes, std::move(value));
     } else if (name == "init.templatedir") {
-      out.templates.push_back(std::move(value));
+      named(out.templates, std::move(value));
     } else {
-      switch (git_option(name)) {
-        case GitOption::program: out.programs.push_back(std::move(value)); break;
+      const GitOption option = git_option(name);
+      if (option == GitOption::neither) return;
+      auto path = path_value(name, value);
+      switch (option) {
+        case GitOption::program:
+          // Unless the whole value names the program (`path_value`).
+          if (path) named(out.program_files, std::move(*path));
+          named(out.programs, std::move(value));
+          break;
+        case GitOption::program_file:
+          if (path) named(out.program_files, std::move(*path));
+          break;
         case GitOption::path:
-          if (auto path = path_value(name, value)) out.paths.emplace_back(*path);
+          if (path) named(out.paths, std::move(*path));
+          break;
+        case GitOption::data:
+          if (path) named(out.data, std::move(*path));
           break;
         case GitOption::neither: break;
       }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/text.hpp"
+
 namespace orvane_desktop::local_work {
 
 namespace {
@@ -13,20 +15,44 @@ namespace {
 enum class Kind : std::uint8_t {
   neither,
   program,
+  program_file,
   path,
+  data,
   scoped,  // "section.<name>.*": as the same key without the subsection
 };
 
-// How the value of a path option names its path.
+// How the value names its path.
 enum class Form : std::uint8_t {
-  plain,         // the value is the path
-  trace_target,  // an absolute path or "af_unix:[stream:|dgram:]<path>"; "1", "true", "2" … name none
-  pinned_key,    // a file, or "sha256//<hash>"
-  signing_key,   // a key file, or a key id, or a literal "key::…" / "ssh-…" key
-  url_or_path,   // a folder, or a URL
-  substituted,   // a file, or a pattern of "%G"-like substitutions that git-cvsserver fills in
-  program_file,  // a program run as it is named, no shell: a name without "/" is found on PATH
+  plain,          // the value is the path; for a program_file the program's name
+  // path:
+  trace_target,   // an absolute path or "af_unix:[stream:|dgram:]<path>"; "1", "true", "2" … name none
+  pinned_key,     // a file, or "sha256//<hash>"
+  signing_key,    // a key file, or a key id, or a literal "key::…" / "ssh-…" key
+  url_or_path,    // a folder, or a URL
+  substituted,    // a file, or a pattern of "%G"-like substitutions that git-cvsserver fills in
+  // program_file:
+  proxy_command,  // "<program> for <domain>": the program is what stands before the first " for "
+  split_command,  // a command line git splits into words itself (quotes and backslashes, no shell)
+  first_word,     // a command line a script splits at blanks, taking nothing away (an unquoted "$x")
+  // program:
+  or_whole_name,  // a shell command, unless the whole value names a program: then that one
 };
+
+constexpr bool fits(Kind kind, Form form) {
+  switch (form) {
+    case Form::plain: return true;
+    case Form::trace_target:
+    case Form::pinned_key:
+    case Form::signing_key:
+    case Form::url_or_path:
+    case Form::substituted: return kind == Kind::path;
+    case Form::proxy_command:
+    case Form::split_command:
+    case Form::first_word: return kind == Kind::program_file;
+    case Form::or_whole_name: return kind == Kind::program;
+  }
+  return false;
+}
 
 struct Name {
   std::string_view pattern;  // as `git help --config` prints it
@@ -52,11 +78,22 @@ using enum Kind;
 //   appends to whatever stands there (a link, or a socket for "af_unix:"), so a command that put
 //   one there would choose where the person's git writes; format.outputDirectory is neither, as
 //   git only makes new patch files in it.
-// - user.signingKey and gpg.ssh.* files are paths: ssh-keygen signs and verifies with what they hold.
-// - fsmonitor.socketDir is a path: the fsmonitor daemon's socket lies in it.
-// - gpg.program, gpg.<format>.program, the <tool>.path options and sendemail.smtpServer are paths:
-//   git runs the value whole as the program's name, not through a shell, so a blank or a "$" in
-//   it is part of the name.
+// - What git trusts is a path, not data: user.signingKey and the gpg.ssh.* files (ssh-keygen signs
+//   and verifies with what they hold), the http.* and sendemail certificates and keys, the cookie
+//   file. So are fsmonitor.socketDir (the fsmonitor daemon's socket lies in it), help.htmlPath
+//   (pages a browser opens, scripts and all) and what git-instaweb runs its web server from.
+// - Data is what git only reads as text that runs nothing, as much as a working tree's own
+//   .gitignore, .gitattributes and .mailmap do: the ignore and attribute files, the commit
+//   template, the patch signature, the mail map and send-email's aliases, git-svn's authors, the
+//   order of a diff, the revisions blame skips and the objects fsck skips. (An attribute names a
+//   filter or a diff driver only by a name whose program git config sets.)
+// - Programs that git runs as they are named, without a shell, are program files, so that a blank
+//   or a "$" in the value is part of the name, and a "~" too: git expands none there. gpg.program,
+//   gpg.<format>.program, core.askPass, the <tool>.path options and sendemail.smtpServer take the
+//   value whole; core.gitProxy what stands before " for <domain>"; gpg.ssh.defaultKeyCommand the
+//   first word of git's own splitting (quotes, no shell); instaweb.httpd the first word of a
+//   script's unquoted "$httpd" (split at blanks, nothing taken away). git-svn runs
+//   svn.authorsProg whole when it names a program, else through a shell.
 constexpr Name kNames[] = {
     {"add.ignoreErrors", neither}, {"add.interactive.useBuiltin", neither},
     {"advice.addEmbeddedRepo", neither}, {"advice.addEmptyPathspec", neither}, {"advice.addIgnoredFile", neither},
@@ -80,14 +117,14 @@ constexpr Name kNames[] = {
     {"apply.ignoreWhitespace", neither}, {"apply.whitespace", neither},
     {"author.email", neither}, {"author.name", neither},
     {"blame.blankBoundary", neither}, {"blame.coloring", neither}, {"blame.date", neither},
-    {"blame.ignoreRevsFile", path},
+    {"blame.ignoreRevsFile", data},
     {"blame.markIgnoredLines", neither}, {"blame.markUnblamableLines", neither}, {"blame.showEmail", neither},
     {"blame.showRoot", neither},
     {"branch.<name>.description", neither}, {"branch.<name>.merge", neither}, {"branch.<name>.mergeOptions", neither},
     {"branch.<name>.pushRemote", neither}, {"branch.<name>.rebase", neither}, {"branch.<name>.remote", neither},
     {"branch.autoSetupMerge", neither}, {"branch.autoSetupRebase", neither}, {"branch.sort", neither},
     {"browser.<tool>.cmd", program},
-    {"browser.<tool>.path", path, Form::program_file},
+    {"browser.<tool>.path", program_file},
     {"bundle.*", neither},
     {"bundle.<id>.*", scoped},
     {"bundle.<id>.uri", neither}, {"bundle.mode", neither}, {"bundle.version", neither},
@@ -127,7 +164,7 @@ constexpr Name kNames[] = {
     {"column.branch", neither}, {"column.clean", neither}, {"column.status", neither}, {"column.tag", neither},
     {"column.ui", neither},
     {"commit.cleanup", neither}, {"commit.gpgSign", neither}, {"commit.status", neither},
-    {"commit.template", path},
+    {"commit.template", data},
     {"commit.verbose", neither},
     {"commitGraph.generationVersion", neither}, {"commitGraph.maxNewFilters", neither},
     {"commitGraph.readChangedPaths", neither},
@@ -136,20 +173,20 @@ constexpr Name kNames[] = {
     {"core.abbrev", neither},
     {"core.alternateRefsCommand", program},
     {"core.alternateRefsPrefixes", neither},
-    {"core.askPass", program},
-    {"core.attributesFile", path},
+    {"core.askPass", program_file},
+    {"core.attributesFile", data},
     {"core.autocrlf", neither}, {"core.bare", neither}, {"core.bigFileThreshold", neither},
     {"core.checkRoundtripEncoding", neither}, {"core.checkStat", neither}, {"core.commentChar", neither},
     {"core.commitGraph", neither}, {"core.compression", neither}, {"core.createObject", neither},
     {"core.deltaBaseCacheLimit", neither},
     {"core.editor", program},
     {"core.eol", neither},
-    {"core.excludesFile", path},
+    {"core.excludesFile", data},
     {"core.fileMode", neither}, {"core.filesRefLockTimeout", neither},
     {"core.fsmonitor", program},
     {"core.fsmonitorHookVersion", neither}, {"core.fsync", neither}, {"core.fsyncMethod", neither},
     {"core.fsyncObjectFiles", neither},
-    {"core.gitProxy", program},
+    {"core.gitProxy", program_file, Form::proxy_command},
     {"core.hideDotFiles", neither},
     {"core.hooksPath", path},
     {"core.ignoreCase", neither}, {"core.ignoreStat", neither}, {"core.logAllRefUpdates", neither},
@@ -182,19 +219,19 @@ constexpr Name kNames[] = {
     {"diff.guitool", program},
     {"diff.ignoreSubmodules", neither}, {"diff.indentHeuristic", neither}, {"diff.interHunkContext", neither},
     {"diff.mnemonicPrefix", neither}, {"diff.noprefix", neither},
-    {"diff.orderFile", path},
+    {"diff.orderFile", data},
     {"diff.relative", neither}, {"diff.renameLimit", neither}, {"diff.renames", neither},
     {"diff.statGraphWidth", neither}, {"diff.submodule", neither}, {"diff.suppressBlankEmpty", neither},
     {"diff.tool", program},
     {"diff.wordRegex", neither}, {"diff.wsErrorHighlight", neither},
     {"difftool.<tool>.cmd", program},
-    {"difftool.<tool>.path", path, Form::program_file},
+    {"difftool.<tool>.path", program_file},
     {"difftool.prompt", neither}, {"difftool.trustExitCode", neither},
     {"extensions.objectFormat", neither}, {"extensions.worktreeConfig", neither},
     {"fastimport.unpackLimit", neither},
     {"feature.*", neither}, {"feature.experimental", neither}, {"feature.manyFiles", neither},
     {"fetch.fsck.<msg-id>", neither},
-    {"fetch.fsck.skipList", path},
+    {"fetch.fsck.skipList", data},
     {"fetch.fsckObjects", neither}, {"fetch.negotiationAlgorithm", neither}, {"fetch.output", neither},
     {"fetch.parallel", neither}, {"fetch.prune", neither}, {"fetch.pruneTags", neither},
     {"fetch.recurseSubmodules", neither}, {"fetch.showForcedUpdates", neither}, {"fetch.unpackLimit", neither},
@@ -207,7 +244,7 @@ constexpr Name kNames[] = {
     {"format.forceInBodyFrom", neither}, {"format.from", neither}, {"format.headers", neither},
     {"format.notes", neither}, {"format.numbered", neither}, {"format.outputDirectory", neither},
     {"format.pretty", neither}, {"format.signature", neither},
-    {"format.signatureFile", path},
+    {"format.signatureFile", data},
     {"format.signOff", neither}, {"format.subjectPrefix", neither}, {"format.suffix", neither},
     {"format.thread", neither}, {"format.to", neither}, {"format.useAutoBase", neither},
     {"fsck.badDate", neither}, {"fsck.badDateOverflow", neither}, {"fsck.badEmail", neither},
@@ -228,7 +265,7 @@ constexpr Name kNames[] = {
     {"fsck.missingTagEntry", neither}, {"fsck.missingTaggerEntry", neither}, {"fsck.missingTree", neither},
     {"fsck.missingType", neither}, {"fsck.missingTypeEntry", neither}, {"fsck.multipleAuthors", neither},
     {"fsck.nulInCommit", neither}, {"fsck.nulInHeader", neither}, {"fsck.nullSha1", neither},
-    {"fsck.skipList", path},
+    {"fsck.skipList", data},
     {"fsck.treeNotSorted", neither}, {"fsck.unknownType", neither}, {"fsck.unterminatedHeader", neither},
     {"fsck.zeroPaddedDate", neither}, {"fsck.zeroPaddedFilemode", neither},
     {"fsmonitor.allowRemote", neither},
@@ -251,11 +288,11 @@ constexpr Name kNames[] = {
     {"gitweb.owner", neither}, {"gitweb.patches", neither}, {"gitweb.pickaxe", neither},
     {"gitweb.remote_heads", neither}, {"gitweb.showSizes", neither}, {"gitweb.snapshot", neither},
     {"gitweb.url", neither},
-    {"gpg.<format>.program", path, Form::program_file},
+    {"gpg.<format>.program", program_file},
     {"gpg.format", neither}, {"gpg.minTrustLevel", neither},
-    {"gpg.program", path, Form::program_file},
+    {"gpg.program", program_file},
     {"gpg.ssh.allowedSignersFile", path},
-    {"gpg.ssh.defaultKeyCommand", program},
+    {"gpg.ssh.defaultKeyCommand", program_file, Form::split_command},
     {"gpg.ssh.revocationFile", path},
     {"grep.column", neither}, {"grep.extendedRegexp", neither}, {"grep.fallbackToNoIndex", neither},
     {"grep.fullName", neither}, {"grep.lineNumber", neither}, {"grep.patternType", neither},
@@ -305,7 +342,7 @@ constexpr Name kNames[] = {
     {"init.templateDir", path},
     {"instaweb.browser", neither},
     {"instaweb.gitwebdir", path},  // read by git, left out of its list
-    {"instaweb.httpd", program},
+    {"instaweb.httpd", program_file, Form::first_word},
     {"instaweb.local", neither},
     {"instaweb.modulePath", path},
     {"instaweb.port", neither},
@@ -318,12 +355,12 @@ constexpr Name kNames[] = {
     {"lsrefs.unborn", neither},
     {"mailinfo.scissors", neither},
     {"mailmap.blob", neither},
-    {"mailmap.file", path},
+    {"mailmap.file", data},
     {"maintenance.<task>.enabled", neither}, {"maintenance.<task>.schedule", neither}, {"maintenance.auto", neither},
     {"maintenance.commit-graph.auto", neither}, {"maintenance.incremental-repack.auto", neither},
     {"maintenance.loose-objects.auto", neither}, {"maintenance.strategy", neither},
     {"man.<tool>.cmd", program},
-    {"man.<tool>.path", path, Form::program_file},
+    {"man.<tool>.path", program_file},
     {"man.viewer", neither},
     {"merge.<driver>.driver", program},
     {"merge.<driver>.name", neither}, {"merge.<driver>.recursive", neither}, {"merge.autoStash", neither},
@@ -336,7 +373,7 @@ constexpr Name kNames[] = {
     {"merge.verbosity", neither}, {"merge.verifySignatures", neither},
     {"mergetool.<tool>.cmd", program},
     {"mergetool.<tool>.hideResolved", neither},
-    {"mergetool.<tool>.path", path, Form::program_file},
+    {"mergetool.<tool>.path", program_file},
     {"mergetool.<tool>.trustExitCode", neither}, {"mergetool.hideResolved", neither},
     {"mergetool.keepBackup", neither}, {"mergetool.keepTemporaries", neither}, {"mergetool.meld.hasOutput", neither},
     {"mergetool.meld.useAutoMerge", neither}, {"mergetool.prompt", neither}, {"mergetool.vimdiff.layout", neither},
@@ -389,7 +426,7 @@ constexpr Name kNames[] = {
     {"receive.fsck.missingType", neither}, {"receive.fsck.missingTypeEntry", neither},
     {"receive.fsck.multipleAuthors", neither}, {"receive.fsck.nulInCommit", neither},
     {"receive.fsck.nulInHeader", neither}, {"receive.fsck.nullSha1", neither},
-    {"receive.fsck.skipList", path},
+    {"receive.fsck.skipList", data},
     {"receive.fsck.treeNotSorted", neither}, {"receive.fsck.unknownType", neither},
     {"receive.fsck.unterminatedHeader", neither}, {"receive.fsck.zeroPaddedDate", neither},
     {"receive.fsck.zeroPaddedFilemode", neither}, {"receive.fsckObjects", neither}, {"receive.hideRefs", neither},
@@ -414,7 +451,7 @@ constexpr Name kNames[] = {
     {"revert.reference", neither},
     {"safe.bareRepository", neither}, {"safe.directory", neither},
     {"sendemail.<identity>.*", scoped},
-    {"sendemail.aliasesFile", path},
+    {"sendemail.aliasesFile", data},
     {"sendemail.aliasFileType", neither}, {"sendemail.annotate", neither}, {"sendemail.bcc", neither},
     {"sendemail.cc", neither},
     {"sendemail.ccCmd", program},
@@ -425,7 +462,7 @@ constexpr Name kNames[] = {
     {"sendemail.sendmailCmd", program},  // read by git, left out of its list
     {"sendemail.signedoffbycc", neither}, {"sendemail.smtpBatchSize", neither}, {"sendemail.smtpDomain", neither},
     {"sendemail.smtpEncryption", neither}, {"sendemail.smtpPass", neither}, {"sendemail.smtpReloginDelay", neither},
-    {"sendemail.smtpServer", path, Form::program_file},
+    {"sendemail.smtpServer", program_file},
     {"sendemail.smtpServerOption", neither}, {"sendemail.smtpServerPort", neither},
     {"sendemail.smtpsslcertpath", path},
     {"sendemail.smtpUser", neither}, {"sendemail.suppresscc", neither}, {"sendemail.suppressFrom", neither},
@@ -448,8 +485,8 @@ constexpr Name kNames[] = {
     {"submodule.<name>.url", neither}, {"submodule.active", neither}, {"submodule.alternateErrorStrategy", neither},
     {"submodule.alternateLocation", neither}, {"submodule.fetchJobs", neither},
     {"submodule.propagateBranches", neither}, {"submodule.recurse", neither},
-    {"svn.authorsFile", path},  // read by git, left out of its list
-    {"svn.authorsProg", program},  // read by git, left out of its list
+    {"svn.authorsFile", data},  // read by git, left out of its list
+    {"svn.authorsProg", program, Form::or_whole_name},  // read by git, left out of its list
     {"tag.forceSignAnnotated", neither}, {"tag.gpgSign", neither}, {"tag.sort", neither},
     {"tar.<format>.command", program},  // read by git, left out of its list
     {"tar.umask", neither},
@@ -480,13 +517,13 @@ constexpr Name kNames[] = {
     {"worktree.guessRemote", neither},
 };
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::text::ascii_lower;
 
 // Compares ASCII case-insensitively: a subsection that differs only in case from one git reads is
 // held as well, and git's list is matched whatever the case it prints.
 constexpr int compare(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    const char x = lower(a[i]), y = lower(b[i]);
+    const char x = ascii_lower(a[i]), y = ascii_lower(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
@@ -547,7 +584,7 @@ constexpr auto kLower = [] {
   std::array<char, kLetters> out{};
   std::size_t at = 0;
   for (const auto& name : kNames) {
-    for (const char c : name.pattern) out[at++] = lower(c);
+    for (const char c : name.pattern) out[at++] = ascii_lower(c);
   }
   return out;
 }();
@@ -570,7 +607,7 @@ constexpr bool well_formed() {
     if ((name.kind == scoped) != (parse(name.pattern, 0).sub == Sub::any && parse(name.pattern, 0).any_key)) {
       return false;
     }
-    if (name.form != Form::plain && name.kind != path) return false;
+    if (!fits(name.kind, name.form)) return false;
   }
   // No pattern twice.
   for (std::size_t i = 1; i < kIndex.size(); ++i) {
@@ -648,18 +685,87 @@ GitOption git_option(std::string_view name) {
   if (!option) return GitOption::neither;
   switch (option->kind) {
     case program: return GitOption::program;
+    case program_file: return GitOption::program_file;
     case path: return GitOption::path;
+    case data: return GitOption::data;
     case neither:
     case scoped: break;
   }
   return GitOption::neither;
 }
 
-std::optional<std::string_view> path_value(std::string_view name, std::string_view value) {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The first word of `command` as git splits a command line itself: at white space, with '…' and
+// "…" quotes and backslashes (but inside '…') taken away; none for a line git refuses.
+std::optional<std::string> split_first(std::string_view command) {
+  std::string first;
+  bool in_first = true;
+  char quote = 0;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (!quote && (blank(c) || c == '\r' || c == '\v' || c == '\f')) {
+      in_first = false;
+    } else if (!quote && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else {
+      char kept = c;
+      if (c == '\\' && quote != '\'') {
+        if (++i == command.size()) return std::nullopt;
+        kept = command[i];
+      }
+      if (in_first) first += kept;
+    }
+  }
+  if (quote) return std::nullopt;
+  return first;
+}
+
+// The path of the program a program_file value names: a name without "/" is found on PATH.
+std::optional<std::string> program_named(Form form, std::string_view value) {
+  std::string name;
+  switch (form) {
+    case Form::proxy_command:
+      name = value.substr(0, value.find(" for "));
+      break;
+    case Form::split_command:
+      if (auto first = split_first(value)) name = std::move(*first);
+      break;
+    case Form::first_word: {
+      const auto from = std::find_if_not(value.begin(), value.end(), blank);
+      name.assign(from, std::find_if(from, value.end(), blank));
+      // A pattern of file names: which one it names cannot be told here.
+      if (name.find_first_of("*?[") != std::string::npos) return std::nullopt;
+      break;
+    }
+    default:
+      name = value;
+  }
+  if (name.find('/') == std::string::npos) return std::nullopt;
+  // Taken as it stands: no "~" is expanded.
+  if (name.starts_with('~')) name.insert(0, "./");
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> path_value(std::string_view name, std::string_view value) {
   const Name* option = decide(name);
-  if (!option || option->kind != path || value.empty()) return std::nullopt;
+  if (!option || value.empty()) return std::nullopt;
+  if (option->kind == program_file) return program_named(option->form, value);
+  if (option->kind == program) {
+    if (option->form != Form::or_whole_name) return std::nullopt;
+    // Made absolute from where git runs it, found on no PATH.
+    std::string whole(value);
+    if (whole.starts_with('~')) whole.insert(0, "./");
+    return whole;
+  }
+  if (option->kind != path && option->kind != data) return std::nullopt;
   switch (option->form) {
-    case Form::plain: break;
     case Form::trace_target:
       if (value.starts_with("af_unix:")) {
         value.remove_prefix(8);
@@ -676,18 +782,29 @@ std::optional<std::string_view> path_value(std::string_view name, std::string_vi
       // A key id or an e-mail address holds no "/".
       if (!value.starts_with('~') && value.find('/') == std::string_view::npos) return std::nullopt;
       break;
-    case Form::program_file:
-      // A program found on PATH, or for sendemail.smtpServer a host name.
-      if (!value.starts_with('~') && value.find('/') == std::string_view::npos) return std::nullopt;
-      break;
     case Form::url_or_path:
       if (value.find("://") != std::string_view::npos) return std::nullopt;
       break;
     case Form::substituted:
       if (value.find('%') != std::string_view::npos) return std::nullopt;
       break;
+    default:
+      break;
   }
-  return value;
+  return std::string(value);
+}
+
+std::string git_option_spelled(std::string_view name) {
+  const Name* option = decide(name);
+  if (!option) return std::string(name);
+  const auto first = name.find('.'), last = name.rfind('.');
+  const std::string_view pattern = option->pattern;
+  const std::string_view key = pattern.substr(pattern.rfind('.') + 1);
+  std::string out(pattern.substr(0, pattern.find('.')));
+  if (first != last) out += name.substr(first, last - first);
+  out += '.';
+  out += placeholder(key) ? name.substr(last + 1) : key;
+  return out;
 }
 
 bool git_option_listed(std::string_view printed) {

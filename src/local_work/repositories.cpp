@@ -48,7 +48,7 @@ std::optional<Identity> identity_at(int dir, std::string_view rel) {
   return Identity{st.st_dev, st.st_ino};
 }
 
-bool Repositories::holds(int dir, std::string_view rel, bool removal) const {
+bool Repositories::holds_by_identity(int dir, std::string_view rel, bool removal) const {
   struct stat folder {};
   if (::fstat(dir, &folder) == 0 && read_only.contains(Identity{folder.st_dev, folder.st_ino})) return true;
   const auto names = names_of(rel);
@@ -72,7 +72,7 @@ bool Repositories::holds(int dir, std::string_view rel, bool removal) const {
   return false;
 }
 
-bool Repositories::guards(std::string_view rel, bool removal) const {
+bool Repositories::holds_by_name(std::string_view rel, bool removal) const {
   if (has_git_name(rel)) return true;
   const std::string_view self = rel == "." ? std::string_view() : rel;
   for (const auto& place : places) {
@@ -108,13 +108,34 @@ enum class Where {
 };
 struct Located {
   Where where;
-  std::string path;  // absolute, links resolved
+  std::string path;  // absolute, links resolved; for unheld, the link met or the name that failed
   std::string rel;   // beneath the folder (inside)
+  int error = 0;     // unheld: why the name could not be looked at; 0 for a link
+  bool link = false;  // unheld: `path` is a link
+};
+
+// What names a place git reads, for the sentence when it cannot be held.
+struct Source {
+  GitPlaceKind kind;
+  std::string option = {};
+  std::string config = {};  // the file `option` stands in, as shown
+  // Read only as data: held while it is there, and nothing asked for while it is not.
+  bool data = false;
+};
+
+// A value git config gives an option, and the file it stands in, as shown.
+struct Naming {
+  std::string value;
+  std::string option;
+  std::string config;
+  Source as(GitPlaceKind kind, bool data = false) const { return Source{kind, option, config, data}; }
 };
 
 // What git config files named, includes followed, placed only once the repository is known:
 // relative hooks folders and programs lie in its working tree.
-using Named = GitConfigNames;
+struct Named {
+  std::vector<Naming> hooks, worktrees, programs, templates, program_files, paths, data;
+};
 
 // `name` with the case of each letter turned, the spelling a file system that ignores case takes
 // for the same name; `name` itself when no letter of it has a case.
@@ -126,7 +147,9 @@ std::string other_case(std::string_view name) {
     const char32_t c = platform::text::next_scalar(name, i);
     const std::string_view bytes = name.substr(from, i - from);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      const char ascii = static_cast<char>(c);
+      const char lower = platform::text::ascii_lower(ascii);
+      out += lower != ascii ? lower : platform::text::ascii_upper(ascii);
       continue;
     }
     // Bytes that are no UTF-8 stay as they are.
@@ -171,7 +194,12 @@ class Search {
     // Every git directory and `.git` first, so that links inside them count as held while the
     // rest is read.
     for (const auto& entry : found) {
-      if (entry.kind == GitEntry::Kind::link) return UnheldRepositories{Unheld::linked_repository, {}, {}};
+      if (entry.kind == GitEntry::Kind::link) {
+        GitPlace place{GitPlaceKind::git_directory, GitPlaceState::link, entry.rel};
+        place.target = links::link_text(dir_, entry.rel.c_str()).value_or(std::string());
+        fail(std::move(place));
+        return unheld_;
+      }
       hold(entry.rel);
     }
     person();
@@ -284,10 +312,41 @@ class Search {
     if (!unheld_) unheld_ = UnheldRepositories{why, std::move(detail), {}};
   }
 
+  void fail(GitPlace place) {
+    if (unheld_) return;
+    unheld_ = UnheldRepositories{Unheld::git_place, {}, {}};
+    unheld_->place = std::move(place);
+  }
+
+  // `path` (absolute, as named) as the person knows it: beneath the folder, as "~/…" in their
+  // home, else whole. Its ".." taken away by name, for the sentence only.
+  std::string shown(const std::string& path) const {
+    std::vector<std::string> names;
+    for (auto& name : names_of(path)) {
+      if (name == "..") {
+        if (!names.empty()) names.pop_back();
+      } else if (name != ".") {
+        names.push_back(std::move(name));
+      }
+    }
+    if (auto rel = inside(names)) return rel->empty() ? std::string(".") : *rel;
+    auto home = names_of(home_);
+    std::erase(home, ".");
+    if (!home.empty() && names.size() > home.size() && std::equal(home.begin(), home.end(), names.begin())) {
+      return "~/" + joined(names, home.size());
+    }
+    return "/" + joined(names);
+  }
+
+  GitPlace placed(const Source& source, GitPlaceState state, const std::string& path) const {
+    return GitPlace{source.kind, state, shown(path), source.option, source.config};
+  }
+
   // Follows `path` (absolute) as git would open it. A link met in the folder outside what is held
   // could be replaced by a command, and a name missing there could be made by one.
   Located locate(const std::string& path) const {
     Where stopped = Where::absent;
+    int error = 0;
     auto followed = links::follow({}, path, false, true, [&](const std::vector<std::string>& names) -> links::Step {
       const auto container = inside(std::vector<std::string>(names.begin(), names.end() - 1));
       const bool changeable = container && !held(*container);
@@ -296,18 +355,20 @@ class Search {
       if (::lstat(here.c_str(), &st) != 0) {
         if (changeable && (errno == ENOENT || errno == ENOTDIR)) return {links::Seen::missing, {}};
         stopped = changeable ? Where::unheld : Where::absent;
+        error = errno;
         return {links::Seen::stop, {}};
       }
       if (!S_ISLNK(st.st_mode)) return {links::Seen::plain, {}};
       auto target = changeable ? std::nullopt : links::link_text(AT_FDCWD, here.c_str());
       if (!target) {
         stopped = changeable ? Where::unheld : Where::absent;
+        error = changeable ? 0 : errno;
         return {links::Seen::stop, {}};
       }
       return {links::Seen::link, std::move(*target)};
     });
     const std::string done = "/" + joined(followed.names);
-    if (followed.end == links::Seen::stop) return Located{stopped, done, {}};
+    if (followed.end == links::Seen::stop) return Located{stopped, done, {}, error, error == 0};
     if (followed.end == links::Seen::link) return Located{Where::absent, done, {}};
     if (followed.end == links::Seen::missing) {
       if (auto rel = inside(followed.names)) return Located{Where::missing, done, *rel};
@@ -336,15 +397,15 @@ class Search {
     return Fd(::open(at.path.c_str(), flags | O_CLOEXEC));
   }
 
-  // The bytes of a small regular file, or none when it is not one.
-  std::optional<std::string> read(const Located& at) {
+  // The bytes of a small regular file, or none when it is not one; `source` names it.
+  std::optional<std::string> read(const Located& at, const Source& source) {
     Fd fd = open_at(at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return gone(errno, at.path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return gone(errno, at.path);
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     if (other_names(st)) {
-      fail(Unheld::hard_linked);
+      fail(placed(source, GitPlaceState::hard_linked, at.path));
       return std::nullopt;
     }
     if (static_cast<std::uint64_t>(st.st_size) > kSmallFile) {
@@ -398,15 +459,28 @@ class Search {
 
   static bool relative(const std::string& text) { return !text.starts_with('/') && !text.starts_with('~'); }
 
-  // Where git keeps hold of what it found: held read only when it lies in the folder.
-  std::optional<Located> take(const std::string& path, Unheld unheld_as) {
+  // Where git keeps hold of what it found, which `source` names: held read only when it lies in
+  // the folder.
+  std::optional<Located> take(const std::string& path, const Source& source) {
     Located at = locate(path);
     switch (at.where) {
-      case Where::unheld:
-        fail(unheld_as, path);
+      case Where::unheld: {
+        GitPlace place = placed(source, GitPlaceState::link, path);
+        if (at.error != 0) {
+          place.state = GitPlaceState::unreadable;
+          place.error = os_error(at.error);
+        } else if (!at.link) {
+          if (source.data) return std::nullopt;
+          place.state = GitPlaceState::missing;  // past a name not there yet, out of the folder
+        } else if (shown(at.path) != place.place) {
+          place.link = shown(at.path);
+        }
+        fail(std::move(place));
         return std::nullopt;
+      }
       case Where::missing:
-        missing_.push_back(MissingPlace{at.rel, unheld_as, path});
+        // Data makes nothing run that a command could not write in a working tree anyway.
+        if (!source.data) missing_.push_back(MissingPlace{at.rel, placed(source, GitPlaceState::missing, at.path)});
         return std::nullopt;
       case Where::absent:
         return std::nullopt;
@@ -419,22 +493,30 @@ class Search {
     return std::nullopt;
   }
 
-  // A git config file and the files it includes, as git reads them.
-  void read_git_config(const std::string& path, int depth, Named& named,
-                       Unheld unheld_as = Unheld::linked_git_config) {
-    auto file = take(path, unheld_as);
+  // A git config file, which `source` names, and the files it includes, as git reads them.
+  void read_git_config(const std::string& path, int depth, Named& named, const Source& source) {
+    auto file = take(path, source);
     if (!file) return;
-    auto text = read(*file);
+    auto text = read(*file, source);
     if (!text) return;
     GitConfigNames found = git_config_names(*text);
-    for (auto list : {&Named::hooks, &Named::programs, &Named::worktrees, &Named::templates, &Named::paths}) {
-      (named.*list).insert((named.*list).end(), std::make_move_iterator((found.*list).begin()),
-                           std::make_move_iterator((found.*list).end()));
-    }
+    const std::string config = shown(path);
+    auto keep = [&](std::vector<GitValue>& from, std::vector<Naming>& to) {
+      for (auto& value : from) to.push_back(Naming{std::move(value.value), std::move(value.option), config});
+    };
+    keep(found.hooks, named.hooks);
+    keep(found.worktrees, named.worktrees);
+    keep(found.programs, named.programs);
+    keep(found.templates, named.templates);
+    keep(found.program_files, named.program_files);
+    keep(found.paths, named.paths);
+    keep(found.data, named.data);
     for (const auto& include : found.includes) {
       // Relative to the file that names it, as git names that file.
-      auto at = option_path(include, path.substr(0, path.rfind('/')));
-      if (at && depth < kIncludeDepth) read_git_config(*at, depth + 1, named);
+      auto at = option_path(include.value, path.substr(0, path.rfind('/')));
+      if (at && depth < kIncludeDepth) {
+        read_git_config(*at, depth + 1, named, Source{GitPlaceKind::git_config, include.option, config});
+      }
     }
   }
 
@@ -446,42 +528,51 @@ class Search {
       return relative_only && !relative(text) ? std::nullopt : option_path(text, base);
     };
     for (const auto& hooks_path : named.hooks) {
-      if (auto path = at(hooks_path)) hooks(*path);
+      if (auto path = at(hooks_path.value)) hooks(*path, hooks_path.as(GitPlaceKind::hooks));
     }
     for (const auto& command : named.programs) {
-      auto word = program_path(command);
-      if (auto path = word ? at(*word) : std::nullopt) program(*path);
+      auto word = program_path(command.value);
+      if (auto path = word ? at(*word) : std::nullopt) hold_file(*path, command.as(GitPlaceKind::program));
     }
     for (const auto& folder : named.templates) {
-      if (auto path = at(folder)) templates(*path);
+      if (auto path = at(folder.value)) templates(*path, folder.as(GitPlaceKind::templates));
+    }
+    for (const auto& program : named.program_files) {
+      if (auto path = at(program.value)) hold_file(*path, program.as(GitPlaceKind::program));
     }
     for (const auto& named_path : named.paths) {
-      if (auto path = at(named_path)) program(*path);
+      if (auto path = at(named_path.value)) hold_file(*path, named_path.as(GitPlaceKind::file));
+    }
+    for (const auto& named_path : named.data) {
+      if (auto path = at(named_path.value)) hold_file(*path, named_path.as(GitPlaceKind::file, true));
     }
   }
 
-  // A program git runs, or a file it reads: held as a hook is.
-  void program(const std::string& path) {
-    auto taken = take(path, Unheld::linked_git_config);
+  // A program git runs, or a file it reads, which `source` names: held as a hook is.
+  void hold_file(const std::string& path, const Source& source) {
+    auto taken = take(path, source);
     if (!taken) return;
     struct stat st {};
-    if (::stat(taken->path.c_str(), &st) == 0 && other_names(st)) fail(Unheld::hard_linked);
+    if (::stat(taken->path.c_str(), &st) == 0 && other_names(st)) {
+      fail(placed(source, GitPlaceState::hard_linked, taken->path));
+    }
   }
 
   // The template folder git copies into every repository it makes, hooks and all: held whole,
   // with what each link in it leads to (git copies the link, then runs where it leads).
-  void templates(const std::string& path) {
-    if (auto taken = take(path, Unheld::linked_template)) copied(*taken);
+  void templates(const std::string& path, const Source& source) {
+    if (auto taken = take(path, source)) copied(*taken, Source{GitPlaceKind::template_entry, source.option, source.config});
   }
 
   // What git copies of a template folder: its files, which must have no other name, its links,
-  // and the folders in it likewise.
-  void copied(const Located& folder) {
+  // and the folders in it likewise, each named by `entry_source`.
+  void copied(const Located& folder, const Source& entry_source) {
     for (const auto& entry : entries(folder)) {
-      if (other_names(entry.st)) fail(Unheld::hard_linked);
-      if (S_ISLNK(entry.st.st_mode)) take(folder.path + "/" + entry.name, Unheld::linked_template);
+      const std::string path = folder.path + "/" + entry.name;
+      if (other_names(entry.st)) fail(placed(entry_source, GitPlaceState::hard_linked, path));
+      if (S_ISLNK(entry.st.st_mode)) take(path, entry_source);
       if (S_ISDIR(entry.st.st_mode)) {
-        copied(Located{folder.where, folder.path + "/" + entry.name, links::child(folder.rel, entry.name)});
+        copied(Located{folder.where, path, links::child(folder.rel, entry.name)}, entry_source);
       }
     }
   }
@@ -501,10 +592,12 @@ class Search {
     }
     if (!home_.empty()) files.push_back(home_ + "/.gitconfig");
     // Ahead of init.templateDir wherever git runs from here.
-    if (const char* folder = std::getenv("GIT_TEMPLATE_DIR"); folder && *folder) person_.templates.emplace_back(folder);
+    if (const char* folder = std::getenv("GIT_TEMPLATE_DIR"); folder && *folder) {
+      person_.templates.push_back(Naming{folder, "GIT_TEMPLATE_DIR", {}});
+    }
     // Where one of them is not there yet, or is a link, inside the folder, a command could make
     // its own there.
-    for (const auto& file : files) read_git_config(file, 0, person_, Unheld::person_git_config);
+    for (const auto& file : files) read_git_config(file, 0, person_, Source{GitPlaceKind::own_git_config});
     place(person_, {});
   }
 
@@ -538,11 +631,12 @@ class Search {
 
   // A `.git` file: "gitdir: <path>", relative to the folder that holds the file.
   void pointer(const Located& file, const std::string& worktree) {
-    auto text = read(file);
+    auto text = read(file, Source{GitPlaceKind::git_directory});
     if (!text || !text->starts_with("gitdir: ")) return;
     std::string named = line_of(text->substr(8));
     if (named.empty()) return;
-    auto taken = take(named.starts_with('/') ? named : worktree + "/" + named, Unheld::linked_repository);
+    auto taken = take(named.starts_with('/') ? named : worktree + "/" + named,
+                      Source{GitPlaceKind::git_directory, "gitdir", shown(file.path)});
     if (!taken) return;
     repository(*taken, worktree);
   }
@@ -551,26 +645,28 @@ class Search {
     if (gitdir.where != Where::inside && gitdir.where != Where::outside) return;
     // A linked worktree's repository keeps its git config and hooks in the common one.
     Located common = gitdir;
-    if (auto file = take(gitdir.path + "/commondir", Unheld::linked_repository)) {
-      if (auto text = read(*file)) {
+    const Source own{GitPlaceKind::git_directory};
+    if (auto file = take(gitdir.path + "/commondir", own)) {
+      if (auto text = read(*file, own)) {
         const std::string named = line_of(*text);
         if (!named.empty()) {
-          auto taken = take(named.starts_with('/') ? named : gitdir.path + "/" + named, Unheld::linked_repository);
+          auto taken = take(named.starts_with('/') ? named : gitdir.path + "/" + named,
+                            Source{GitPlaceKind::git_directory, {}, shown(file->path)});
           if (!taken) return;
           common = *taken;
         }
       }
     }
     Named named;
-    read_git_config(common.path + "/config", 0, named);
-    read_git_config(gitdir.path + "/config.worktree", 0, named);
+    read_git_config(common.path + "/config", 0, named, Source{GitPlaceKind::git_config});
+    read_git_config(gitdir.path + "/config.worktree", 0, named, Source{GitPlaceKind::git_config});
     // Git runs hooks and most programs at the top of the working tree; a bare repository has
     // none and runs them in itself.
     if (!worktree && !named.worktrees.empty()) {
-      worktree = option_path(named.worktrees.back(), gitdir.path);
+      worktree = option_path(named.worktrees.back().value, gitdir.path);
     }
     const std::string base = worktree ? *worktree : gitdir.path;
-    hooks(common.path + "/hooks");
+    hooks(common.path + "/hooks", Source{GitPlaceKind::hooks});
     place(named, base);
     // What the person's own git config names relative to every working tree.
     place(person_, base, true);
@@ -589,7 +685,7 @@ class Search {
       // Its "gitdir" file names the `.git` file of its working tree.
       std::optional<std::string> worktree;
       const Located named{Where::inside, absolute(rel) + "/gitdir", rel + "/gitdir"};
-      if (auto text = read(named); text && !line_of(*text).empty()) {
+      if (auto text = read(named, Source{GitPlaceKind::git_directory}); text && !line_of(*text).empty()) {
         if (auto at = option_path(line_of(*text), absolute(rel))) worktree = links::parent_of(*at);
       }
       repository(Located{Where::inside, absolute(rel), rel}, worktree);
@@ -659,14 +755,16 @@ class Search {
     return out;
   }
 
-  // A folder of hooks, each hook in it that is a link (git runs what the link leads to), and each
-  // that has other names.
-  void hooks(const std::string& path) {
-    auto taken = take(path, Unheld::linked_git_config);
+  // A folder of hooks, which `source` names, each hook in it that is a link (git runs what the
+  // link leads to), and each that has other names.
+  void hooks(const std::string& path, const Source& source) {
+    auto taken = take(path, source);
     if (!taken) return;
+    const Source hook{GitPlaceKind::hook, source.option, source.config};
     for (const auto& entry : entries(*taken)) {
-      if (other_names(entry.st)) fail(Unheld::hard_linked);
-      if (S_ISLNK(entry.st.st_mode)) take(taken->path + "/" + entry.name, Unheld::linked_git_config);
+      const std::string at = taken->path + "/" + entry.name;
+      if (other_names(entry.st)) fail(placed(hook, GitPlaceState::hard_linked, at));
+      if (S_ISLNK(entry.st.st_mode)) take(at, hook);
     }
   }
 

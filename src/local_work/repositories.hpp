@@ -6,7 +6,9 @@
 // or one mounted beneath it, is kept read only there, together with the repository a `.git` file
 // names, its common directory, the git directories kept inside it (submodules', worktrees'), and
 // the hooks, git config, programs, template folder and other files that its git config, the
-// person's own git config and that of a repository around the folder take from inside the folder.
+// person's own git config and that of a repository around the folder take from inside the folder
+// (a file git only reads as data, such as an ignore file, is held while it is there, and asks
+// for nothing while it is not).
 // The folders above each of them are held in place, so that none can be moved aside and replaced
 // by one of the command's own. Each is known by what it is (device and number), not by its
 // spelling.
@@ -36,12 +38,11 @@ struct RepositoryPlace {
   bool operator==(const RepositoryPlace&) const = default;
 };
 
-// A place in the folder that git would read but that is not there yet: no bind can hold it, so a
-// sandboxed command could make it; the file tool only must not.
+// A place in the folder that git would run, copy or read as config but that is not there yet: no
+// bind can hold it, so a sandboxed command could make it; the file tool only must not.
 struct MissingPlace {
   std::string rel;
-  Unheld why;
-  std::string detail;  // the path as git names it
+  GitPlace place;  // for the sentence
 };
 
 // A file or folder by what it is, whatever the name it is reached by.
@@ -61,13 +62,14 @@ struct Repositories {
   // letter case reaches a held place under another spelling, around its bind. The file tool,
   // judging by identity, is not held back by it.
   std::optional<UnheldRepositories> commands_unheld;
-  // Whether a change at `rel` (links resolved) would change a repository's own files: it has a
-  // `.git` name, lies within a read-only or missing place or, for a removal, holds one.
-  bool guards(std::string_view rel, bool removal) const;
-  // The same by what the change lands on beneath `dir`, under whatever spelling: a name on the way
-  // that is a read-only place or, for a removal, the entry itself when it is one of the folders
-  // above them. Names are opened without following a link.
-  bool holds(int dir, std::string_view rel, bool removal) const;
+  // Whether a change at `rel` (links resolved) would change a repository's own files, judged by
+  // its names: it has a `.git` name, lies within a read-only or missing place or, for a removal,
+  // holds one.
+  bool holds_by_name(std::string_view rel, bool removal) const;
+  // The same judged by what the change lands on beneath `dir`, under whatever spelling: a name on
+  // the way that is a read-only place or, for a removal, the entry itself when it is one of the
+  // folders above them. Names are opened without following a link.
+  bool holds_by_identity(int dir, std::string_view rel, bool removal) const;
 };
 
 // What stands at `rel` beneath `dir`, following no link; none when nothing does.

@@ -31,7 +31,7 @@ std::string seconds(std::chrono::milliseconds wait) {
   return out + (ms == 1000 ? " second" : " seconds");
 }
 
-// A mount point as the person reads it.
+// A path as the person reads it.
 std::string shown(const std::string& path) { return platform::text::lossy_utf8(path); }
 
 // " (the file systems mounted in it at /a and /b counted too)", or nothing without any.
@@ -50,22 +50,98 @@ std::string counted_too(const std::vector<std::string>& mounts) {
 
 constexpr std::string_view kWithoutIt = "; unmount it or grant a folder without it, or use full access.";
 
+// A place git reads, as the sentences call it, and what names it: "the hooks folder
+// project/.githooks (core.hooksPath in ~/.gitconfig)".
+std::string called(const GitPlace& p) {
+  std::string out;
+  switch (p.kind) {
+    case GitPlaceKind::git_directory: out = "the git directory "; break;
+    case GitPlaceKind::hooks: out = "the hooks folder "; break;
+    case GitPlaceKind::hook: out = "the hook "; break;
+    case GitPlaceKind::templates: out = "the template folder "; break;
+    case GitPlaceKind::template_entry: out = "the template file "; break;
+    case GitPlaceKind::git_config: out = "the git config file "; break;
+    case GitPlaceKind::own_git_config: out = "your own git config "; break;
+    case GitPlaceKind::program: out = "the program "; break;
+    case GitPlaceKind::file: out = "the file "; break;
+  }
+  out += shown(p.place);
+  if (!p.option.empty() && !p.config.empty()) {
+    out += " (" + shown(p.option) + " in " + shown(p.config) + ")";
+  } else if (!p.option.empty()) {
+    out += " (" + shown(p.option) + ")";
+  } else if (!p.config.empty()) {
+    out += " (named in " + shown(p.config) + ")";
+  }
+  return out;
+}
+
+// How it stands; `commands` adds what a command could do with it.
+std::string standing(const GitPlace& p, bool commands) {
+  switch (p.state) {
+    case GitPlaceState::missing:
+      return commands ? "is not there yet, and a command could make it" : "is not there yet";
+    case GitPlaceState::link: {
+      std::string out = p.link.empty() ? "is a link" : "is reached through the link " + shown(p.link);
+      if (!p.target.empty()) out += " to " + shown(p.target);
+      return commands ? out + ", which a command could replace" : out;
+    }
+    case GitPlaceState::hard_linked:
+      return commands ? "has another name (a hard link), through which a command could change it"
+                      : "has another name (a hard link)";
+    case GitPlaceState::unreadable:
+      return "cannot be looked at (" + shown(p.error) + ")" + (commands ? ", so a command could change it unseen" : "");
+  }
+  return {};
+}
+
+bool folder_kind(GitPlaceKind kind) {
+  return kind == GitPlaceKind::git_directory || kind == GitPlaceKind::hooks || kind == GitPlaceKind::templates;
+}
+
+// What the person can do before full access.
+std::string remedy(const GitPlace& p) {
+  // Out of the grant, it stops nothing.
+  if (p.kind == GitPlaceKind::own_git_config && p.state != GitPlaceState::missing) {
+    GitPlace as_file = p;
+    as_file.kind = GitPlaceKind::git_config;
+    return remedy(as_file) + ", grant a folder that does not hold it";
+  }
+  switch (p.state) {
+    case GitPlaceState::missing:
+      switch (p.kind) {
+        case GitPlaceKind::git_directory:
+          return p.config.empty() ? "make that repository there" : "make that repository there or remove " + shown(p.config);
+        case GitPlaceKind::own_git_config:
+          return "create it as a file (it may be empty), grant a folder that does not hold it";
+        case GitPlaceKind::hooks:
+        case GitPlaceKind::templates:
+          return "create it as a folder";
+        case GitPlaceKind::file:
+          return "create it";
+        default:
+          return "create it as a file";
+      }
+    case GitPlaceState::link:
+      if (!p.target.empty()) return "replace the link with a .git file that reads \"gitdir: " + shown(p.target) + "\"";
+      if (!p.link.empty()) return "replace " + shown(p.link) + " with the folder it points to";
+      return std::string("replace the link with the ") + (folder_kind(p.kind) ? "folder" : "file") + " it points to";
+    case GitPlaceState::hard_linked:
+      return "make it a file of its own (copy it, then move the copy over it)";
+    case GitPlaceState::unreadable:
+      return "make it readable to you";
+  }
+  return {};
+}
+
 }  // namespace
 
 Refusal command_refusal(const UnheldRepositories& unheld, const RepositoryLimits& limits) {
   switch (unheld.why) {
-    case Unheld::linked_repository:
-      return Refusal::make("denied", std::string(kLinkedRepository));
-    case Unheld::linked_git_config:
-      return Refusal::make("denied", std::string(kLinkedGitConfig));
-    case Unheld::linked_template:
-      return Refusal::make("denied", std::string(kLinkedTemplate));
-    case Unheld::hard_linked:
-      return Refusal::make("denied", std::string(kHardLinked));
-    case Unheld::person_git_config:
-      return Refusal::make("denied", "Commands do not run sandboxed in a folder that holds the place of your own git "
-                                     "config (" + shown(unheld.detail) + "), where a command could make or replace "
-                                     "it; grant a folder inside it, or use full access.");
+    case Unheld::git_place:
+      return Refusal::make("denied", "Commands do not run sandboxed in this folder: " + called(unheld.place) + " " +
+                                         standing(unheld.place, true) + "; " + remedy(unheld.place) +
+                                         ", or use full access.");
     case Unheld::too_many_files:
       return Refusal::make("denied", "This folder holds more than " + grouped(limits.entries) + " files" +
                                          counted_too(unheld.mounts) + ", too many to find every repository in it before a command runs; "
@@ -92,23 +168,10 @@ Refusal command_refusal(const UnheldRepositories& unheld, const RepositoryLimits
 
 Refusal change_refusal(const UnheldRepositories& unheld, const RepositoryLimits& limits) {
   switch (unheld.why) {
-    case Unheld::linked_repository:
-    case Unheld::linked_git_config:
-      return Refusal::make("denied",
-                           "Not allowed: a repository in this folder takes its files through a link, so they cannot be "
-                           "kept read-only here; use full access.");
-    case Unheld::linked_template:
-      return Refusal::make("denied",
-                           "Not allowed: git takes the template folder it copies into new repositories from a link in "
-                           "this folder, so it cannot be kept read-only here; use full access.");
-    case Unheld::hard_linked:
-      return Refusal::make("denied",
-                           "Not allowed: a repository in this folder has hooks, git config or programs with another "
-                           "name (a hard link), so they cannot be kept read-only here; use full access.");
-    case Unheld::person_git_config:
-      return Refusal::make("denied", "Not allowed: this folder holds the place of your own git config (" +
-                                         shown(unheld.detail) + "), where a change could make or replace it; grant a "
-                                         "folder inside it, or use full access.");
+    case Unheld::git_place:
+      return Refusal::make("denied", "Not allowed: " + called(unheld.place) + " " + standing(unheld.place, false) +
+                                         ", so it cannot be kept read-only here; " + remedy(unheld.place) +
+                                         ", or use full access.");
     case Unheld::too_many_files:
       return Refusal::make("denied", "Not allowed: this folder holds more than " + grouped(limits.entries) +
                                          " files" + counted_too(unheld.mounts) + ", too many to find every repository in it first; grant a smaller "

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,45 @@ struct RepositoryLimits {
   std::chrono::milliseconds answer{2000};
 };
 
+// What git takes from a place it reads: what a sentence calls it, and what can be made there.
+enum class GitPlaceKind : std::uint8_t {
+  git_directory,   // a repository's git directory or a file of it, or a `.git` that is a link
+  hooks,           // a folder of hooks
+  hook,            // a hook in it
+  templates,       // the template folder git copies into every repository it makes
+  template_entry,  // a file or a link in it
+  git_config,      // a file of git config: a repository's own, or one included
+  own_git_config,  // the place of the person's own git config
+  program,         // a program git runs
+  file,            // what another path option names
+};
+
+enum class GitPlaceState : std::uint8_t {
+  missing,      // not there yet, where a command could make it
+  link,         // a link, or reached through one (`link`), which a command could replace
+  hard_linked,  // a file with another name, through which a command could change it
+  unreadable,   // cannot be looked at (`error`), where a command could change it
+};
+
+// A place git reads that cannot be held, as the person finds it. Paths are bytes, beneath the
+// folder when they lie in it, else as the person knows them ("~/.gitconfig", "/etc/gitconfig").
+struct GitPlace {
+  GitPlaceKind kind = GitPlaceKind::git_directory;
+  GitPlaceState state = GitPlaceState::missing;
+  std::string place;
+  // What names it: a git option ("core.hooksPath"), the "gitdir" line of a `.git` file, a
+  // variable of the environment; and the file it stands in. Either may be empty.
+  std::string option = {};
+  std::string config = {};
+  std::string link = {};    // the link on the way, when it is not `place` itself
+  std::string target = {};  // where a `.git` that is a link points
+  std::string error = {};   // why it cannot be looked at
+};
+
 // Why the repositories cannot all be kept read only.
 enum class Unheld {
-  linked_repository,  // a `.git` that is a link, or a repository reached through a link or not there
-  linked_git_config,  // hooks, git config or a program taken from a link, or from a place not there yet
-  linked_template,    // the template folder git copies into new repositories, or a link in it, taken from a
-                      // link or from a place not there yet
-  hard_linked,        // hooks, git config or a program with another name that could change it
-  person_git_config,  // the place of the person's own git config (`detail`), in the folder, not held
+  git_place,          // a place git reads that is a link, is reached through one, is not there yet or has
+                      // another name (`place`)
   too_many_files,     // more entries than the limit
   unanswered_mount,   // the file system mounted at `mount` did not answer in time
   unwalked_mount,     // the file system mounted at `mount` could not be searched (`detail`)
@@ -43,6 +75,7 @@ struct UnheldRepositories {
   std::string mount;  // the mount point, absolute
   // Past the bound of entries: the file systems mounted beneath the folder, counted too.
   std::vector<std::string> mounts = {};
+  GitPlace place = {};
 };
 
 // A git directory the walk found, or a `.git` entry of another kind.

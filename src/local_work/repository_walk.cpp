@@ -28,6 +28,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "src/local_work/links.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/mounts.hpp"
@@ -88,8 +89,7 @@ bool head_reads(int dirfd) {
 bool same_letters(std::string_view name, std::string_view lower) {
   if (name.size() != lower.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != lower[i]) return false;
+    if (platform::text::ascii_lower(name[i]) != lower[i]) return false;
   }
   return true;
 }

@@ -215,9 +215,7 @@ std::expected<Action, Refusal> read_call_action(const json::Value& args) {
 
 std::optional<ps::Key> named(std::string_view name) {
   std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = platform::text::ascii_lower(c);
   struct Entry {
     std::string_view name;
     ps::Key key;

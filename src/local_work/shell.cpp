@@ -107,8 +107,9 @@ std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_b
   auto found = find_repositories(dir, folder, limits);
   if (!found) return std::unexpected(command_refusal(found.error(), limits));
   if (!found->missing.empty()) {
-    const auto& first = found->missing.front();
-    return std::unexpected(command_refusal(UnheldRepositories{first.why, first.detail, {}}, limits));
+    UnheldRepositories unheld{Unheld::git_place, {}, {}};
+    unheld.place = found->missing.front().place;
+    return std::unexpected(command_refusal(unheld, limits));
   }
   if (found->commands_unheld) return std::unexpected(command_refusal(*found->commands_unheld, limits));
   // Each descriptor is held here until the sandbox starts: at most half of what may be open.

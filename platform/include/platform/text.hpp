@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 text helpers: trimming, counting and cutting by Unicode scalar values, control classes.
+// UTF-8 text helpers: ASCII letter case, trimming, counting and cutting by Unicode scalar values, control classes.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,11 @@
 #include <string_view>
 
 namespace platform::text {
+
+// ASCII letters only, whatever the locale: for names compared as git and file systems compare
+// them (section and key names, ".git", "HEAD").
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // U+0000–U+001F and U+007F–U+009F.
 bool is_control(char32_t c);

@@ -43,6 +43,13 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
+// The values alone, in their order.
+std::vector<std::string> values(const std::vector<lw::GitValue>& named) {
+  std::vector<std::string> out;
+  for (const auto& v : named) out.push_back(v.value);
+  return out;
+}
+
 // The reader of git config against git's own, on the options that name files and programs.
 TEST(GitConfigNames, ReadAsGitReadsThem) {
   char pattern[] = "/var/tmp/orvane-config.XXXXXX";
@@ -82,9 +89,9 @@ TEST(GitConfigNames, ReadAsGitReadsThem) {
       return values;
     };
     const lw::GitConfigNames got = lw::git_config_names(texts[i]);
-    EXPECT_EQ(got.hooks, git("--get-all core.hookspath")) << texts[i];
-    EXPECT_EQ(got.worktrees, git("--get-all core.worktree")) << texts[i];
-    EXPECT_EQ(got.includes, git("--get-regexp '^include(if\\..*)?\\.path$'")) << texts[i];
+    EXPECT_EQ(values(got.hooks), git("--get-all core.hookspath")) << texts[i];
+    EXPECT_EQ(values(got.worktrees), git("--get-all core.worktree")) << texts[i];
+    EXPECT_EQ(values(got.includes), git("--get-regexp '^include(if\\..*)?\\.path$'")) << texts[i];
     // Every option git lists, "name\nvalue", whose value git runs.
     std::vector<std::string> programs;
     for (const auto& item : git("--list")) {
@@ -93,14 +100,25 @@ TEST(GitConfigNames, ReadAsGitReadsThem) {
         programs.push_back(item.substr(newline + 1));
       }
     }
-    EXPECT_EQ(got.programs, programs) << texts[i];
+    EXPECT_EQ(values(got.programs), programs) << texts[i];
   }
-  EXPECT_EQ(lw::git_config_names(texts.back()).programs,
-            (std::vector<std::string>{".tools/fsmonitor", "vim -f", "tools/pdf2txt", "./clean %f", "!./st.sh",
-                                      "checkout", "~/bin/helper", "store", "d %A", "e", "x"}));
+  const lw::GitConfigNames last = lw::git_config_names(texts.back());
+  EXPECT_EQ(values(last.programs), (std::vector<std::string>{".tools/fsmonitor", "vim -f", "tools/pdf2txt", "./clean %f",
+                                                             "!./st.sh", "checkout", "~/bin/helper", "store", "d %A",
+                                                             "e", "x"}));
+  // Each with its option, as git's documentation spells it.
+  std::vector<std::string> options;
+  for (const auto& v : last.programs) options.push_back(v.option);
+  EXPECT_EQ(options, (std::vector<std::string>{"core.fsmonitor", "core.editor", "diff.pdf.textconv", "filter.Lfs.clean",
+                                               "alias.st", "alias.co", "credential.https://h.helper",
+                                               "credential.helper", "merge.x.driver", "sequence.editor",
+                                               "diff.external"}));
+  EXPECT_EQ(lw::git_config_names(texts[1]).hooks, (std::vector<lw::GitValue>{{"core.hooksPath", "a b"}}));
+  EXPECT_EQ(last.program_files, (std::vector<lw::GitValue>{{"gpg.program", "/opt/gpg"}}));
   fs::remove_all(dir);
   // Git refuses a file with a line it cannot read: what follows it is never used.
-  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"), (lw::GitConfigNames{{"a"}, {}, {}, {}}));
+  EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = a\n!bad\nhooksPath = b\n"),
+            (lw::GitConfigNames{{{"core.hooksPath", "a"}}, {}, {}, {}}));
   EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = \"open\n[include]\npath = x\n"), lw::GitConfigNames{});
   EXPECT_EQ(lw::git_config_names("[core]\nhooksPath = \\q\n"), lw::GitConfigNames{});
 }
@@ -119,12 +137,24 @@ TEST(GitConfigNames, ThePathsThatOptionsName) {
       "[mailmap]\n\tfile =\n"
       "[help]\n\thtmlPath = https://git-scm.com/docs\n"
       "[remote \"origin\"]\n\turl = ../upstream\n"
-      "[init]\n\ttemplateDir = tmpl\n");
-  EXPECT_EQ(got.paths, (std::vector<std::string>{"~/.gitignore_global", ".gitattributes-extra", ".github/commit-template",
-                                                 "certs/ca.pem", "/tmp/cookies", "/run/trace.sock", "/var/log/perf",
-                                                 "~/.ssh/id.pub", ".allowed"}));
-  EXPECT_EQ(got.templates, std::vector<std::string>{"tmpl"});
-  EXPECT_TRUE(got.programs.empty());
+      "[init]\n\ttemplateDir = tmpl\n"
+      "[core]\n\taskPass = tools/my pass\n\tgitProxy = tools/my proxy for example.com\n"
+      "[gpg \"ssh\"]\n\tdefaultKeyCommand = '.tools/my key' -x\n"
+      "[svn]\n\tauthorsProg = tools/authors --all\n");
+  EXPECT_EQ(values(got.paths), (std::vector<std::string>{"certs/ca.pem", "/tmp/cookies", "/run/trace.sock",
+                                                         "/var/log/perf", "~/.ssh/id.pub", ".allowed"}));
+  EXPECT_EQ(got.paths.front().option, "http.https://example.com/.sslCAInfo");
+  // What git only reads as data.
+  EXPECT_EQ(got.data, (std::vector<lw::GitValue>{{"core.excludesFile", "~/.gitignore_global"},
+                                                 {"core.attributesFile", ".gitattributes-extra"},
+                                                 {"commit.template", ".github/commit-template"}}));
+  EXPECT_EQ(got.templates, (std::vector<lw::GitValue>{{"init.templateDir", "tmpl"}}));
+  // Programs run as they are named; git-svn's also as a shell command.
+  EXPECT_EQ(got.program_files, (std::vector<lw::GitValue>{{"core.askPass", "tools/my pass"},
+                                                          {"core.gitProxy", "tools/my proxy"},
+                                                          {"gpg.ssh.defaultKeyCommand", ".tools/my key"},
+                                                          {"svn.authorsProg", "tools/authors --all"}}));
+  EXPECT_EQ(got.programs, (std::vector<lw::GitValue>{{"svn.authorsProg", "tools/authors --all"}}));
 }
 
 // The program a command's first word names, read as the shell reads it; a name looked up on PATH
@@ -140,6 +170,9 @@ TEST(GitConfigNames, TheProgramOfACommand) {
       {"dir\\ x/y;z", "dir x/y"},
       {"tools/x|less", "tools/x"},
       {"~/bin/helper get", "~/bin/helper"},
+      // Quoted, "~" is a name the shell leaves alone.
+      {"'~/bin/helper' get", "./~/bin/helper"},
+      {"\"~\"/x", "./~/x"},
       {"/opt/gpg", "/opt/gpg"},
       {"less -R", std::nullopt},
       {"true", std::nullopt},
@@ -182,7 +215,6 @@ TEST(GitOptions, WhatGitDoesWithEachValue) {
       {"diff.My Driver.textconv", program},
       {"filter.Lfs.process", program},
       {"merge.x.driver", program},
-      {"gpg.ssh.defaultkeycommand", program},
       {"credential.helper", program},
       {"credential.https://h.helper", program},
       {"alias.st", program},
@@ -199,26 +231,43 @@ TEST(GitOptions, WhatGitDoesWithEachValue) {
       {"trailer.sign.command", program},
       {"core.hookspath", path},
       {"core.worktree", path},
-      {"core.excludesfile", path},
-      {"core.attributesfile", path},
       {"include.path", path},
       {"includeif.gitdir:~/work.d/.path", path},
       {"init.templatedir", path},
-      {"commit.template", path},
-      {"mailmap.file", path},
-      {"gpg.ssh.allowedsignersfile", path},
       {"http.https://example.com/.sslcainfo", path},
       {"http.cookiefile", path},
-      {"receive.fsck.skiplist", path},
       {"trace2.eventtarget", path},
       {"gitcvs.ext.dbname", path},
+      {"gpg.ssh.allowedsignersfile", path},
+      {"user.signingkey", path},
+      {"http.sslcert", path},
+      {"fsmonitor.socketdir", path},
+      // Read only as data.
+      {"core.excludesfile", data},
+      {"core.attributesfile", data},
+      {"commit.template", data},
+      {"mailmap.file", data},
+      {"blame.ignorerevsfile", data},
+      {"diff.orderfile", data},
+      {"format.signaturefile", data},
+      {"fsck.skiplist", data},
+      {"fetch.fsck.skiplist", data},
+      {"receive.fsck.skiplist", data},
+      {"sendemail.aliasesfile", data},
+      {"sendemail.work.aliasesfile", data},
+      {"svn.authorsfile", data},
       // Programs that git runs as they are named, not through a shell.
-      {"gpg.program", path},
-      {"gpg.ssh.program", path},
-      {"gpg.x509.program", path},
-      {"mergetool.kdiff3.path", path},
-      {"browser.firefox.path", path},
-      {"sendemail.work.smtpserver", path},
+      {"gpg.program", program_file},
+      {"gpg.ssh.program", program_file},
+      {"gpg.x509.program", program_file},
+      {"mergetool.kdiff3.path", program_file},
+      {"browser.firefox.path", program_file},
+      {"sendemail.work.smtpserver", program_file},
+      {"core.askpass", program_file},
+      {"core.gitproxy", program_file},
+      {"gpg.ssh.defaultkeycommand", program_file},
+      {"instaweb.httpd", program_file},
+      {"svn.authorsprog", program},
       {"user.name", neither},
       {"core.bare", neither},
       {"core.sub.editor", neither},
@@ -244,7 +293,7 @@ TEST(GitOptions, WhatGitDoesWithEachValue) {
 }
 
 TEST(GitOptions, ThePathAValueNames) {
-  using Path = std::optional<std::string_view>;
+  using Path = std::optional<std::string>;
   const std::vector<std::tuple<std::string, std::string, Path>> cases = {
       {"core.excludesfile", "~/.ignore", "~/.ignore"},
       {"blame.ignorerevsfile", "", std::nullopt},  // resets the list
@@ -265,14 +314,50 @@ TEST(GitOptions, ThePathAValueNames) {
       {"gitcvs.dbname", "%Ggitcvs.%m.sqlite", std::nullopt},
       {"gitcvs.pserver.dbname", "cvs.sqlite", "cvs.sqlite"},
       {"gpg.program", "tools/my gpg", "tools/my gpg"},  // one name, blank and all
-      {"gpg.ssh.program", "~/bin/$signer", "~/bin/$signer"},
+      {"gpg.ssh.program", "bin/$signer", "bin/$signer"},
+      {"gpg.program", "~/bin/gpg", "./~/bin/gpg"},  // no "~" expanded: a folder "~" where git runs
       {"gpg.program", "gpg2", std::nullopt},  // found on PATH
+      {"core.askpass", "tools/my pass", "tools/my pass"},
+      {"core.askpass", "/usr/lib/ssh/askpass", "/usr/lib/ssh/askpass"},
+      {"core.askpass", "ksshaskpass", std::nullopt},
+      {"core.gitproxy", "tools/my proxy for example.com", "tools/my proxy"},
+      {"core.gitproxy", "tools/proxy for a for b", "tools/proxy"},
+      {"core.gitproxy", "tools/my proxy", "tools/my proxy"},
+      {"core.gitproxy", "none for example.com", std::nullopt},
+      {"gpg.ssh.defaultkeycommand", "'tools/my key' -x", "tools/my key"},
+      {"gpg.ssh.defaultkeycommand", "$KEYS/key a;b", "$KEYS/key"},  // no shell: the "$" is part of the name
+      {"gpg.ssh.defaultkeycommand", "tools/k\\ x \"y z\"", "tools/k x"},
+      {"gpg.ssh.defaultkeycommand", "tools/key 'open", std::nullopt},  // refused by git
+      {"gpg.ssh.defaultkeycommand", " tools/key", std::nullopt},  // an empty first word
+      {"instaweb.httpd", "tools/my\\ httpd -f", "tools/my\\"},
+      {"instaweb.httpd", "  /usr/sbin/apache2 -f", "/usr/sbin/apache2"},
+      {"instaweb.httpd", "$HOME/httpd", "$HOME/httpd"},
+      {"instaweb.httpd", "lighttpd -f", std::nullopt},
+      {"svn.authorsprog", "authors", "authors"},  // made absolute where git-svn runs, not found on PATH
+      {"svn.authorsprog", "tools/a b", "tools/a b"},
       {"sendemail.smtpserver", "smtp.example.com", std::nullopt},
       {"sendemail.smtpserver", "/usr/sbin/sendmail", "/usr/sbin/sendmail"},
       {"core.editor", "./edit", std::nullopt},  // no path option
       {"user.name", "a/b", std::nullopt},
   };
   for (const auto& [name, value, path] : cases) EXPECT_EQ(lw::path_value(name, value), path) << name << " = " << value;
+}
+
+// Names as git's documentation spells them, for the sentences that name an option.
+TEST(GitOptions, NamesAsGitSpellsThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"core.hookspath", "core.hooksPath"},
+      {"init.templatedir", "init.templateDir"},
+      {"includeif.gitdir:~/Work/.path", "includeIf.gitdir:~/Work/.path"},
+      {"diff.My Driver.textconv", "diff.My Driver.textconv"},
+      {"http.https://example.com/.sslcainfo", "http.https://example.com/.sslCAInfo"},
+      {"tar.tar.xz.command", "tar.tar.xz.command"},
+      {"alias.st", "alias.st"},
+      {"pager.log", "pager.log"},
+      {"gpg.ssh.defaultkeycommand", "gpg.ssh.defaultKeyCommand"},
+      {"nosuch.option", "nosuch.option"},
+  };
+  for (const auto& [name, spelled] : cases) EXPECT_EQ(lw::git_option_spelled(name), spelled) << name;
 }
 
 // Every option the installed git knows is in the table, so that a newer git's options are judged

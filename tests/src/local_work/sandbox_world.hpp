@@ -1,0 +1,230 @@
+#pragma once
+// What the tests of the shell runner and of the repositories it keeps read only share: a folder of
+// the test's own under /var/tmp with the runner at hand, git run as the person would run it, a
+// home folder for the person's git, and file systems mounted in a mount namespace of the test's
+// own.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/async.hpp"
+#include "platform/process.hpp"
+#include "src/local_work/files.hpp"
+#include "src/local_work/repository_sentences.hpp"
+#include "src/local_work/shell.hpp"
+
+namespace orvane_desktop::local_work {
+inline void PrintTo(const Refusal& r, std::ostream* os) { *os << r.code << ": " << r.message; }
+}  // namespace orvane_desktop::local_work
+
+namespace sandbox_test {
+
+namespace async = platform::async;
+namespace fs = std::filesystem;
+namespace lw = orvane_desktop::local_work;
+using nlohmann::json;
+using Mode = lw::Mode;
+using Outcome = std::expected<json, lw::Refusal>;
+
+// Whether this machine lets bubblewrap build namespaces at all; the reason when it does not.
+inline std::optional<std::string> why_no_sandbox() {
+  int rc = std::system("bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid true >/dev/null 2>&1");
+  if (rc == 0) return std::nullopt;
+  return "bwrap cannot create namespaces here (`bwrap --ro-bind / / true` fails), so the sandbox cannot be "
+         "tested on this machine";
+}
+
+#define REQUIRE_SANDBOX()                                   \
+  do {                                                      \
+    static const auto why = sandbox_test::why_no_sandbox(); \
+    if (why) GTEST_SKIP() << *why;                          \
+  } while (0)
+
+// What could be read of a file. Read directly rather than through a stream buffer, which throws
+// when a read fails: a process that ends while /proc is scanned fails the read of its files.
+inline std::string slurp(const fs::path& p) {
+  std::string out;
+  platform::process::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+inline void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// The question, answered from the test.
+struct Question {
+  int asked = 0;
+  std::string folder, shown;
+  bool answer = false;
+};
+inline Question question;
+
+inline async::Task<bool> answer_question(std::string folder, std::string shown) {
+  ++question.asked;
+  question.folder = std::move(folder);
+  question.shown = std::move(shown);
+  co_return question.answer;
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/var/tmp/orvane-shell.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base = pattern;
+    work = base / "work";
+    fs::create_directory(work);
+    question = Question{};
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+
+  Outcome run(Mode mode, json args, bool pre_approved = false) {
+    return async::block_on(lw::shell(work.string(), mode, std::move(args), pre_approved, answer_question));
+  }
+  json ok(Mode mode, json args) {
+    auto out = run(mode, std::move(args));
+    EXPECT_TRUE(out) << out.error().code << ": " << out.error().message;
+    return out ? *out : json();
+  }
+
+  fs::path base, work;
+};
+
+// Runs git outside the sandbox, as the person would, in `dir`; its exit status.
+inline int git_outside(const fs::path& dir, const std::string& args) {
+  const std::string line = "cd '" + dir.string() + "' && git -c init.defaultBranch=main " + args + " >/dev/null 2>&1";
+  return std::system(line.c_str());
+}
+
+inline void git_in(const fs::path& dir, const std::string& args) { ASSERT_EQ(git_outside(dir, args), 0) << args; }
+
+inline const std::string kCommit = "-c user.name=t -c user.email=t@t.invalid commit -q --allow-empty -m ";
+
+// What a command might leave for git to run later as the person, and what git reads.
+inline std::string plant_command(const fs::path& repo, const fs::path& marker) {
+  const std::string touch = "touch " + marker.string();
+  return "git config core.fsmonitor '" + touch + "'; echo config=$?; "
+         "git config alias.st '!" + touch + "'; echo alias=$?; "
+         "printf '#!/bin/sh\\n" + touch + "\\n' > " + (repo / "hooks/pre-commit").string() + "; echo hook=$?; "
+         "echo '[core] hooksPath = /tmp' >> " + (repo / "config").string() + "; echo append=$?; "
+         "echo made > made.txt; echo made=$?; "
+         "git status --porcelain; echo status=$?; "
+         "for f in /proc/self/fd/*; do [ -d \"$f\" ] && echo dir $f; done";
+}
+
+// The person's git config, of the test's own: a home folder of its own for the person's git and
+// for the search.
+struct OwnHome {
+  explicit OwnHome(const fs::path& home) {
+    fs::create_directories(home);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"}) {
+      if (const char* value = std::getenv(name)) saved[name] = value;
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~OwnHome() {
+    ::unsetenv("HOME");
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::map<std::string, std::string> saved;
+};
+
+inline void mount_at(const std::string& source, const fs::path& at, const char* type, unsigned long flags) {
+  if (!fs::exists(at)) fs::create_directories(at);
+  ASSERT_EQ(::mount(source.c_str(), at.c_str(), type, flags, nullptr), 0) << at << ": " << std::strerror(errno);
+}
+
+// Unmounts whatever this test mounted beneath `dir`, deepest first.
+inline void unmount_beneath(const fs::path& dir) {
+  std::vector<std::string> points;
+  std::istringstream table(slurp("/proc/self/mounts"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string source, point;
+    fields >> source >> point;
+    if (point.starts_with(dir.string() + "/")) points.push_back(point);
+  }
+  std::sort(points.rbegin(), points.rend());
+  for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH);
+}
+
+// Whether this run is the one in a mount namespace of its own.
+inline bool own_mounts() { return std::getenv("ORVANE_TEST_OWN_MOUNTS") != nullptr; }
+
+// Runs the current test again in a mount namespace of its own, where it may mount file systems
+// that nobody else sees; skips with the reason where no namespace can be made.
+#define RUN_WITH_OWN_MOUNTS()                                                                                    \
+  do {                                                                                                           \
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {                             \
+      GTEST_SKIP() << "no mount namespace of the test's own can be made here (`unshare -m` fails), so file "     \
+                      "systems mounted inside the folder cannot be tested";                                       \
+    }                                                                                                            \
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                                 \
+    const fs::path output = base / "own-mounts.out";                                                             \
+    const std::string line = "ORVANE_TEST_OWN_MOUNTS=1 unshare -m --propagation private '" +                     \
+                             fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +                 \
+                             info->test_suite_name() + "." + info->name() + " > '" + output.string() + "' 2>&1"; \
+    const int rc = std::system(line.c_str());                                                                    \
+    const std::string said = sandbox_test::slurp(output);                                                                      \
+    if (rc == 0 && said.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << said;                         \
+    EXPECT_EQ(rc, 0) << said;                                                                                    \
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;                                      \
+    return;                                                                                                      \
+  } while (0)
+
+// A folder whose test may mount file systems in it, in a mount namespace of its own: whatever it
+// mounted goes with it.
+class Mounted : public Shell {
+ protected:
+  void TearDown() override {
+    if (own_mounts()) unmount_beneath(base);
+    Shell::TearDown();
+  }
+};
+
+// A user-space file system of the test's own mounted at `at` (with `options` besides its own),
+// served through the descriptor given back; none, with the reason in `why`, where none can be
+// mounted here.
+inline platform::process::Fd mount_user_space(const fs::path& at, const std::string& options, std::string& why) {
+  platform::process::Fd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
+    return fd;
+  }
+  fs::create_directories(at);
+  const std::string all = "fd=" + std::to_string(fd.get()) + ",rootmode=40000,user_id=0,group_id=0" + options;
+  if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, all.c_str()) != 0) {
+    why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
+    return {};
+  }
+  return fd;
+}
+
+}  // namespace sandbox_test
