@@ -82,14 +82,17 @@ struct Checked {
 // by its names: where it lands, or the refusal.
 std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, bool removal,
                                                const std::string& sent, const RepositoryLimits& limits) {
-  if (has_git_name(rel)) return refuse("denied", std::string(kRepositoryFiles));
+  if (has_git_name(rel)) return std::unexpected(held_refusal(sent, false, std::nullopt));
   auto landed = links::landing(dir, rel, !removal);
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
   auto repositories = find_repositories(dir, folder.native(), limits);
   if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
-  if (repositories->holds_by_name(*landed, removal) || repositories->holds_by_identity(dir, *landed, removal)) {
-    return refuse("denied", std::string(kRepositoryFiles));
-  }
+  const bool through_links = *landed != (rel == "." ? std::string() : rel);
+  auto held = repositories->holds_by_name(*landed, removal);
+  if (!held) held = repositories->holds_by_identity(dir, *landed, removal);
+  if (held) return std::unexpected(held_refusal(sent, through_links, held));
+  // Led by links to a `.git` name that no repository holds yet.
+  if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), false, std::nullopt));
   return Checked{std::move(*landed), std::move(*repositories)};
 }
 
@@ -100,13 +103,15 @@ struct Made {
   bool any() const { return !folders.empty() || !file.empty(); }
 };
 
-// Whether a place git would read that was not there is there now that the change made something:
+// A place git would read that was not there and is there now that the change made something:
 // on a file system that ignores letter case a new name can be that place under other letters,
 // which only the file system can tell.
-bool made_missing(int dir, const Repositories& repositories, const Made& made) {
-  if (!made.any()) return false;
-  return std::any_of(repositories.missing.begin(), repositories.missing.end(),
-                     [&](const MissingPlace& place) { return identity_at(dir, place.rel).has_value(); });
+std::optional<Reached> made_missing(int dir, const Repositories& repositories, const Made& made) {
+  if (!made.any()) return std::nullopt;
+  for (const auto& place : repositories.missing) {
+    if (identity_at(dir, place.rel)) return Reached{Reached::How::makes, place.place, false};
+  }
+  return std::nullopt;
 }
 
 // Takes back what was made, the last first.
@@ -230,10 +235,10 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
         take_back(dir, made);
         return io(opened.error());
       }
-      if (made_missing(dir, checked->repositories, made)) {
+      if (auto reached = made_missing(dir, checked->repositories, made)) {
         opened = local_fs::Handle();
         take_back(dir, made);
-        return refuse("denied", std::string(kRepositoryFiles));
+        return std::unexpected(held_refusal(sent, false, reached));
       }
       file = std::move(*opened);
     }
@@ -256,9 +261,9 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       take_back(dir, made);
       return io(folders.error());
     }
-    if (made_missing(dir, checked->repositories, made)) {
+    if (auto reached = made_missing(dir, checked->repositories, made)) {
       take_back(dir, made);
-      return refuse("denied", std::string(kRepositoryFiles));
+      return std::unexpected(held_refusal(sent, false, reached));
     }
     return json::object();
   }

@@ -48,41 +48,58 @@ std::optional<Identity> identity_at(int dir, std::string_view rel) {
   return Identity{st.st_dev, st.st_ino};
 }
 
-bool Repositories::holds_by_identity(int dir, std::string_view rel, bool removal) const {
+namespace {
+
+Reached reached(const Repositories& found, Reached::How how, const std::string& rel) {
+  auto it = found.what.find(rel);
+  return Reached{how, it != found.what.end() ? it->second : GitPlace{GitPlaceKind::git_directory, {}, rel}};
+}
+
+}  // namespace
+
+std::optional<Reached> Repositories::holds_by_identity(int dir, std::string_view rel, bool removal) const {
   struct stat folder {};
-  if (::fstat(dir, &folder) == 0 && read_only.contains(Identity{folder.st_dev, folder.st_ino})) return true;
+  if (::fstat(dir, &folder) == 0) {
+    if (auto it = read_only.find(Identity{folder.st_dev, folder.st_ino}); it != read_only.end()) {
+      return reached(*this, Reached::How::inside, it->second);
+    }
+  }
   const auto names = names_of(rel);
   Fd here;
   int at = dir;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == ".") continue;
-    if (names[i] == "..") return false;  // never in a path that was resolved
+    if (names[i] == "..") return std::nullopt;  // never in a path that was resolved
     Fd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     // Not there (yet): what the change makes is new.
-    if (!next || ::fstat(next.get(), &st) != 0) return false;
+    if (!next || ::fstat(next.get(), &st) != 0) return std::nullopt;
     const Identity id{st.st_dev, st.st_ino};
-    if (read_only.contains(id)) return true;
-    if (removal && i + 1 == names.size() && above.contains(id)) return true;
+    if (auto it = read_only.find(id); it != read_only.end()) return reached(*this, Reached::How::inside, it->second);
+    if (removal && i + 1 == names.size()) {
+      if (auto it = above.find(id); it != above.end()) return reached(*this, Reached::How::holds, it->second);
+    }
     // A link the change will not follow.
-    if (S_ISLNK(st.st_mode)) return false;
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
     here = std::move(next);
     at = here.get();
   }
-  return false;
+  return std::nullopt;
 }
 
-bool Repositories::holds_by_name(std::string_view rel, bool removal) const {
-  if (has_git_name(rel)) return true;
+std::optional<Reached> Repositories::holds_by_name(std::string_view rel, bool removal) const {
   const std::string_view self = rel == "." ? std::string_view() : rel;
   for (const auto& place : places) {
-    if (place.read_only && links::within(self, place.rel)) return true;
-    if (removal && links::within(place.rel, self)) return true;
+    if (place.read_only && links::within(self, place.rel)) return reached(*this, Reached::How::inside, place.rel);
+    if (removal && place.read_only && links::within(place.rel, self)) {
+      return reached(*this, Reached::How::holds, place.rel);
+    }
   }
   for (const auto& place : missing) {
-    if (links::within(self, place.rel) || (removal && links::within(place.rel, self))) return true;
+    if (links::within(self, place.rel)) return Reached{Reached::How::makes, place.place, false};
+    if (removal && links::within(place.rel, self)) return Reached{Reached::How::holds, place.place, false};
   }
-  return false;
+  return std::nullopt;
 }
 
 namespace {
@@ -200,7 +217,7 @@ class Search {
         fail(std::move(place));
         return unheld_;
       }
-      hold(entry.rel);
+      hold(entry.rel, GitPlace{GitPlaceKind::git_directory, {}, entry.rel});
     }
     person();
     if (unheld_) return unheld_;
@@ -221,19 +238,29 @@ class Search {
   }
 
   Repositories places() const {
-    std::set<std::string> above;
-    for (const auto& place : held_) {
-      for (std::string up = parent_of(place); !up.empty(); up = parent_of(up)) above.insert(up);
+    // Each folder above with the first read-only place it holds.
+    std::map<std::string, std::string> above;
+    for (const auto& [place, what] : held_) {
+      for (std::string up = parent_of(place); !up.empty(); up = parent_of(up)) above.emplace(up, place);
     }
     Repositories out;
     out.missing = missing_;
-    for (const auto& rel : above) out.places.push_back(RepositoryPlace{rel, false});
-    for (const auto& rel : held_) out.places.push_back(RepositoryPlace{rel, true});
+    for (const auto& [rel, held] : above) out.places.push_back(RepositoryPlace{rel, false});
+    for (const auto& [rel, what] : held_) {
+      out.places.push_back(RepositoryPlace{rel, true});
+      out.what.emplace(rel, what);
+    }
     std::sort(out.places.begin(), out.places.end(),
               [](const RepositoryPlace& a, const RepositoryPlace& b) { return tree_order(a.rel, b.rel); });
     // What each is, for the file tool to know it under any other name.
     for (const auto& place : out.places) {
-      if (auto id = identity_at(dir_, place.rel)) (place.read_only ? out.read_only : out.above).insert(*id);
+      auto id = identity_at(dir_, place.rel);
+      if (!id) continue;
+      if (place.read_only) {
+        out.read_only.emplace(*id, place.rel);
+      } else {
+        out.above.emplace(*id, above.at(place.rel));
+      }
     }
     return out;
   }
@@ -300,12 +327,13 @@ class Search {
     }
   }
 
-  void hold(const std::string& rel) {
+  // Holds `rel`, which is `what`; what lies inside it is held with it.
+  void hold(const std::string& rel, GitPlace what) {
     if (held(rel)) return;
-    // What lies inside follows it in the set's order.
+    // What lies inside follows it in the map's order.
     auto it = held_.lower_bound(rel);
-    while (it != held_.end() && links::within(*it, rel)) it = held_.erase(it);
-    held_.insert(rel);
+    while (it != held_.end() && links::within(it->first, rel)) it = held_.erase(it);
+    held_.emplace(rel, std::move(what));
   }
 
   void fail(Unheld why, std::string detail = {}) {
@@ -485,7 +513,7 @@ class Search {
       case Where::absent:
         return std::nullopt;
       case Where::inside:
-        hold(at.rel);
+        hold(at.rel, placed(source, GitPlaceState::missing, at.path));
         return at;
       case Where::outside:
         return at;
@@ -776,7 +804,7 @@ class Search {
   struct TreeOrder {
     bool operator()(const std::string& a, const std::string& b) const { return tree_order(a, b); }
   };
-  std::set<std::string, TreeOrder> held_;
+  std::map<std::string, GitPlace, TreeOrder> held_;  // with what each is
   std::optional<UnheldRepositories> unheld_;
   std::vector<MissingPlace> missing_;
 };

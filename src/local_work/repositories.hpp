@@ -17,6 +17,7 @@
 
 #include <compare>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,20 +57,23 @@ struct Repositories {
   // Parents before children; no read-only place lies within another.
   std::vector<RepositoryPlace> places;
   std::vector<MissingPlace> missing;
-  // What stands at `places` as the search found it: the read-only places, and the folders above.
-  std::set<Identity> read_only, above;
+  // What each read-only place is, by its `rel`, for the refusal of a change that reaches it.
+  std::map<std::string, GitPlace> what;
+  // What stands at `places` as the search found it: the read-only places, and the folders above,
+  // each with the `rel` of the read-only place it is or holds.
+  std::map<Identity, std::string> read_only, above;
   // Why commands cannot run sandboxed although every place is held: a file system that ignores
   // letter case reaches a held place under another spelling, around its bind. The file tool,
   // judging by identity, is not held back by it.
   std::optional<UnheldRepositories> commands_unheld;
-  // Whether a change at `rel` (links resolved) would change a repository's own files, judged by
-  // its names: it has a `.git` name, lies within a read-only or missing place or, for a removal,
-  // holds one.
-  bool holds_by_name(std::string_view rel, bool removal) const;
+  // What a change at `rel` (links resolved) would reach of a repository's own files, judged by
+  // its names: a read-only or missing place it lies within or, for a removal, holds. (A `.git`
+  // name, which the caller refuses first, is not looked at.)
+  std::optional<Reached> holds_by_name(std::string_view rel, bool removal) const;
   // The same judged by what the change lands on beneath `dir`, under whatever spelling: a name on
   // the way that is a read-only place or, for a removal, the entry itself when it is one of the
   // folders above them. Names are opened without following a link.
-  bool holds_by_identity(int dir, std::string_view rel, bool removal) const;
+  std::optional<Reached> holds_by_identity(int dir, std::string_view rel, bool removal) const;
 };
 
 // What stands at `rel` beneath `dir`, following no link; none when nothing does.

@@ -134,7 +134,36 @@ std::string remedy(const GitPlace& p) {
   return {};
 }
 
+constexpr std::string_view kYourself = "; make the change yourself, or use full access.";
+
 }  // namespace
+
+Refusal held_refusal(std::string_view path, bool through_links, const std::optional<Reached>& reached) {
+  const std::string named = shown(std::string(path));
+  if (!reached) {
+    return Refusal::make("denied", "Not allowed: " + named + " has a .git name, which git takes for a repository's "
+                                   "own files, and those are read-only here" + std::string(kYourself));
+  }
+  const std::string place = called(reached->place);
+  const bool itself = !through_links && named == shown(reached->place.place);
+  std::string what;
+  switch (reached->how) {
+    case Reached::How::inside:
+      what = itself ? place + " is read-only here, since git reads it"
+                    : named + (through_links ? " leads into " : " lies in ") + place +
+                          ", which is read-only here, since git reads it";
+      break;
+    case Reached::How::holds:
+      what = reached->there ? "removing " + named + " would remove " + place + ", which is read-only here, since git reads it"
+                            : named + " holds the place of " + place + ", which is not there yet and is kept so here";
+      break;
+    case Reached::How::makes:
+      what = (itself ? "this would make " : named + " would make ") + place +
+             ", which is not there yet: git would read what an agent put there";
+      break;
+  }
+  return Refusal::make("denied", "Not allowed: " + what + std::string(kYourself));
+}
 
 Refusal command_refusal(const UnheldRepositories& unheld, const RepositoryLimits& limits) {
   switch (unheld.why) {

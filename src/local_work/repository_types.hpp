@@ -57,6 +57,19 @@ struct GitPlace {
   std::string error = {};   // why it cannot be looked at
 };
 
+// What a change of the file tool would reach that is kept read only (or, not there yet, must not
+// be made), for the sentence that refuses it.
+struct Reached {
+  enum class How {
+    inside,  // it lands on the place or within it
+    holds,   // it removes a folder that holds the place
+    makes,   // it would make the place, which is not there yet
+  };
+  How how;
+  GitPlace place;
+  bool there = true;  // false: a place git would read that is not there yet
+};
+
 // Why the repositories cannot all be kept read only.
 enum class Unheld {
   git_place,          // a place git reads that is a link, is reached through one, is not there yet or has

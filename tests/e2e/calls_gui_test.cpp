@@ -464,13 +464,21 @@ TEST(CallsGui, WhatThePersonsGitCopiesAndRunsStaysReadOnlyUnderWorkspaceWrite) {
   EXPECT_NE(said.find("ordinary=0"), std::string::npos) << dump(ran);
   EXPECT_EQ(read_file(c.workspace / "notes.txt"), "mine\n");
 
-  for (const char* path : {"git-templates/hooks/pre-commit", "git-templates/hooks/post-checkout", "code/.git/config"}) {
+  const std::string in_templates = " lies in the template folder git-templates (init.templateDir in ~/.gitconfig), "
+                                   "which is read-only here, since git reads it; make the change yourself, or use full "
+                                   "access.";
+  for (const auto& [path, sentence] : std::vector<std::pair<std::string, std::string>>{
+           {"git-templates/hooks/pre-commit", "Not allowed: git-templates/hooks/pre-commit" + in_templates},
+           {"git-templates/hooks/post-checkout", "Not allowed: git-templates/hooks/post-checkout" + in_templates},
+           {"code/.git/config", "Not allowed: code/.git/config has a .git name, which git takes for a repository's "
+                                "own files, and those are read-only here; make the change yourself, or use full "
+                                "access."}}) {
     auto a = folder_args(c.workspace, "workspace_write");
     a["path"] = path;
     a["data"] = b64("#!/bin/sh\ntouch " + marker.string() + "\n");
     auto wrote = c.call("fs.write", a);
     EXPECT_EQ(wrote["ok"], false) << path << " " << dump(wrote);
-    EXPECT_EQ(wrote["error"], std::string(lw::kRepositoryFiles)) << path;
+    EXPECT_EQ(wrote["error"], sentence) << path;
   }
   auto a = folder_args(c.workspace, "workspace_write");
   a["path"] = "notes.txt";
@@ -487,6 +495,53 @@ TEST(CallsGui, WhatThePersonsGitCopiesAndRunsStaysReadOnlyUnderWorkspaceWrite) {
   EXPECT_EQ(git(elsewhere / "clone", "commit -q --allow-empty -m mine"), 0);
   EXPECT_EQ(git(c.workspace / "code", "status"), 0);
   EXPECT_FALSE(fs::exists(marker)) << "the person's git ran what a command or the file tool planted";
+}
+
+// What the person's own git reads in a granted folder, through the real application: a hooks
+// folder that a repository there does not have yet stops sandboxed commands with a sentence that
+// names it, the option and the file that names it, and what to do first; the file tool does not
+// make it, and says so; files that git only reads as data stop nothing while they are missing.
+// Done as the sentence says, commands run, and the hooks folder is read-only to them.
+TEST(CallsGui, WhatGitReadsIsNamedWhenItStopsACommand) {
+  Computer c;
+  const fs::path person = c.home.root / "home";
+  std::ofstream(person / ".gitconfig") << "[core]\n\thooksPath = .githooks\n\texcludesFile = "
+                                       << (c.workspace / "ignored-everywhere").string()
+                                       << "\n[blame]\n\tignoreRevsFile = .git-blame-ignore-revs\n"
+                                       << "[commit]\n\ttemplate = " << (c.workspace / "message.txt").string() << "\n";
+  ASSERT_EQ(std::system(("HOME='" + person.string() + "' git init -q '" + (c.workspace / "code").string() + "'").c_str()), 0);
+  ASSERT_TRUE(c.launch()) << c.err();
+
+  auto command = [&](const std::string& line) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["command"] = line;
+    return c.call("shell.run", a, 60s);
+  };
+  auto refused = command("touch ran");
+  EXPECT_EQ(refused["ok"], false) << dump(refused);
+  EXPECT_EQ(refused["error"], "Commands do not run sandboxed in this folder: the hooks folder code/.githooks "
+                              "(core.hooksPath in ~/.gitconfig) is not there yet, and a command could make it; create "
+                              "it as a folder, or use full access.")
+      << c.err();
+  EXPECT_FALSE(fs::exists(c.workspace / "ran"));
+
+  auto a = folder_args(c.workspace, "workspace_write");
+  a["path"] = "code/.githooks/pre-commit";
+  a["data"] = b64("#!/bin/sh\n");
+  auto made = c.call("fs.write", a);
+  EXPECT_EQ(made["ok"], false) << dump(made);
+  EXPECT_EQ(made["error"], "Not allowed: code/.githooks/pre-commit would make the hooks folder code/.githooks "
+                           "(core.hooksPath in ~/.gitconfig), which is not there yet: git would read what an agent put "
+                           "there; make the change yourself, or use full access.");
+  EXPECT_FALSE(fs::exists(c.workspace / "code/.githooks"));
+
+  // The person does as it says; the data files are still missing.
+  fs::create_directories(c.workspace / "code/.githooks");
+  auto ran = command("touch ran; touch code/.githooks/pre-commit; echo hook=$?");
+  ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
+  EXPECT_NE(ran["value"]["stdout"].get<std::string>().find("hook=1"), std::string::npos) << dump(ran);
+  EXPECT_TRUE(fs::exists(c.workspace / "ran"));
+  EXPECT_FALSE(fs::exists(c.workspace / "code/.githooks/pre-commit"));
 }
 
 }  // namespace

@@ -398,8 +398,7 @@ TEST_F(CaseFolding, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpe
       const json args = c.op == "fs.remove" ? json{{"path", c.path}} : json{{"path", c.path}, {"data", "eA=="}};
       auto done = async::block_on(lw::files(c.op, work, args, Mode::WorkspaceWrite));
       if (c.refused) {
-        ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+        EXPECT_TRUE(refused_as_held(done, c.path));
       } else {
         EXPECT_TRUE(done) << done.error().message;
       }

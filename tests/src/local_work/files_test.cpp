@@ -245,27 +245,37 @@ TEST_F(Files, ARepositorysOwnFilesAreReadOnlyUnderWorkspaceWrite) {
   fs::create_directory_symlink(".git", folder / "to_git");
   fs::create_symlink(".git/hooks/pre-commit", folder / "to_hook");
   const std::string config = slurp(folder / ".git/config");
-  struct Case {
-    std::string op, path;
+  // Each refusal names what the change reaches, and what names that, as the person knows it.
+  const std::string yourself = "; make the change yourself, or use full access.";
+  auto git_name = [&](const std::string& path) {
+    return "Not allowed: " + path + " has a .git name, which git takes for a repository's own files, and those are "
+           "read-only here" + yourself;
   };
-  for (const Case& c : std::vector<Case>{{"fs.write", ".git/config"},
-                                         {"fs.write", ".git/hooks/pre-commit"},
-                                         {"fs.write", "project/.git/config"},
-                                         {"fs.write", "tools/hooks/pre-commit"},
-                                         {"fs.write", "tools/hooks/post-checkout"},
-                                         {"fs.write", "to_git/config"},
-                                         {"fs.write", "to_hook"},
-                                         {"fs.write", "elsewhere/.git/config"},
-                                         {"fs.write", (folder / "project/.git/hooks/pre-push").string()},
-                                         {"fs.mkdir", ".git/hooks/more"},
-                                         {"fs.mkdir", "tools/hooks/more"},
-                                         {"fs.remove", ".git/hooks/pre-commit"},
-                                         {"fs.remove", ".git"},
-                                         {"fs.remove", "project"},
-                                         {"fs.remove", "tools"}}) {
+  const std::string hooks = "the hooks folder tools/hooks (core.hooksPath in project/.git/config)";
+  const std::string read_only = ", which is read-only here, since git reads it" + yourself;
+  const std::string absolute_hook = (folder / "project/.git/hooks/pre-push").string();
+  struct Case {
+    std::string op, path, sentence;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fs.write", ".git/config", git_name(".git/config")},
+           {"fs.write", ".git/hooks/pre-commit", git_name(".git/hooks/pre-commit")},
+           {"fs.write", "project/.git/config", git_name("project/.git/config")},
+           {"fs.write", "tools/hooks/pre-commit", "Not allowed: tools/hooks/pre-commit lies in " + hooks + read_only},
+           {"fs.write", "tools/hooks/post-checkout", "Not allowed: tools/hooks/post-checkout lies in " + hooks + read_only},
+           {"fs.write", "to_git/config", "Not allowed: to_git/config leads into the git directory .git" + read_only},
+           {"fs.write", "to_hook", "Not allowed: to_hook leads into the git directory .git" + read_only},
+           {"fs.write", "elsewhere/.git/config", git_name("elsewhere/.git/config")},
+           {"fs.write", absolute_hook, git_name(absolute_hook)},
+           {"fs.mkdir", ".git/hooks/more", git_name(".git/hooks/more")},
+           {"fs.mkdir", "tools/hooks/more", "Not allowed: tools/hooks/more lies in " + hooks + read_only},
+           {"fs.mkdir", "tools/hooks", "Not allowed: " + hooks + " is read-only here, since git reads it" + yourself},
+           {"fs.remove", ".git/hooks/pre-commit", git_name(".git/hooks/pre-commit")},
+           {"fs.remove", ".git", git_name(".git")},
+           {"fs.remove", "project", "Not allowed: removing project would remove the git directory project/.git" + read_only},
+           {"fs.remove", "tools", "Not allowed: removing tools would remove " + hooks + read_only}}) {
     SCOPED_TRACE(c.op + " " + c.path);
-    expect_refusal(call(c.op, {{"path", c.path}, {"data", "eA=="}}, Mode::WorkspaceWrite), "denied",
-                   std::string(lw::kRepositoryFiles));
+    expect_refusal(call(c.op, {{"path", c.path}, {"data", "eA=="}}, Mode::WorkspaceWrite), "denied", c.sentence);
   }
   EXPECT_EQ(slurp(folder / ".git/config"), config);
   EXPECT_EQ(slurp(folder / ".git/hooks/pre-commit"), "#!/bin/sh\n");

@@ -98,7 +98,7 @@ TEST_F(Shell, AFolderOfAnotherUserThatCannotBeEnteredIsSkipped) {
   auto hook = async::block_on(
       lw::files("fs.write", work, {{"path", "project/.git/hooks/pre-commit"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
   ASSERT_FALSE(hook);
-  EXPECT_EQ(hook.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+  EXPECT_TRUE(refused_as_held(hook, "project/.git/hooks/pre-commit"));
   EXPECT_EQ(git_outside(work / "project", "status"), 0);
   EXPECT_FALSE(fs::exists(marker));
 

@@ -317,10 +317,7 @@ class Layouts : public Shell {
     }
     for (const auto& path : guarded) {
       auto wrote = async::block_on(lw::files("fs.write", work, {{"path", path}, {"data", "dG91Y2g="}}, Mode::WorkspaceWrite));
-      EXPECT_FALSE(wrote) << path;
-      if (!wrote) {
-        EXPECT_EQ(wrote.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles))) << path;
-      }
+      EXPECT_TRUE(refused_as_held(wrote, path));
     }
     const std::string tool = (ordinary / "tool.txt").string();
     EXPECT_TRUE(async::block_on(lw::files("fs.write", work, {{"path", tool}, {"data", "eA=="}}, Mode::WorkspaceWrite)));
@@ -488,7 +485,10 @@ TEST_F(Layouts, ThePlaceOfThePersonsGitConfigInTheFolderIsHeld) {
     SCOPED_TRACE(place);
     auto made = async::block_on(lw::files("fs.write", work, {{"path", place}, {"data", "eA=="}}, Mode::WorkspaceWrite));
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+    EXPECT_EQ(made.error(), lw::Refusal::make("denied", std::string("Not allowed: this would make your own git config ") +
+                                                            place + ", which is not there yet: git would read what an "
+                                                            "agent put there; make the change yourself, or use full "
+                                                            "access."));
     EXPECT_FALSE(fs::exists(work / place));
   }
   // Once both are there, they are read-only inside, and the rest of the folder is not.

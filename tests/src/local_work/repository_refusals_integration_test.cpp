@@ -299,7 +299,7 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
       EXPECT_TRUE(wrote) << wrote.error().message;
       auto made = async::block_on(lw::files("fs.write", work, {{"path", c.missing}, {"data", "eA=="}}, Mode::WorkspaceWrite));
       ASSERT_FALSE(made);
-      EXPECT_EQ(made.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+      EXPECT_TRUE(refused_as_held(made, c.missing));
       EXPECT_FALSE(fs::exists(work / c.missing));
       fs::create_directories(work / "via-link");
       fs::create_symlink("../" + c.missing, work / "via-link/to");
@@ -355,7 +355,10 @@ TEST_F(Shell, WhatAPathOptionNamesIsHeld) {
                                                          "could make it; create it, or use full access."));
   auto made = async::block_on(lw::files("fs.write", work, {{"path", "shared/ca.pem"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+  EXPECT_EQ(made.error(), lw::Refusal::make("denied", "Not allowed: this would make the file shared/ca.pem "
+                                                      "(http.sslCAInfo in project/.git/config), which is not there "
+                                                      "yet: git would read what an agent put there; make the change "
+                                                      "yourself, or use full access."));
 
   fs::create_directories(work / "shared");
   write(work / "shared/ca.pem", "pem\n");
@@ -365,7 +368,9 @@ TEST_F(Shell, WhatAPathOptionNamesIsHeld) {
   EXPECT_TRUE(fs::exists(work / "shared/other"));
   auto changed = async::block_on(lw::files("fs.write", work, {{"path", "shared/ca.pem"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), lw::Refusal::make("denied", std::string(lw::kRepositoryFiles)));
+  EXPECT_EQ(changed.error(), lw::Refusal::make("denied", "Not allowed: the file shared/ca.pem (http.sslCAInfo in "
+                                                         "project/.git/config) is read-only here, since git reads "
+                                                         "it; make the change yourself, or use full access."));
 }
 
 // A file that git only reads as data runs nothing a command could not write in a working tree

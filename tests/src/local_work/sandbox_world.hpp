@@ -26,6 +26,7 @@
 
 #include "platform/async.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "src/local_work/files.hpp"
 #include "src/local_work/repository_sentences.hpp"
 #include "src/local_work/shell.hpp"
@@ -73,6 +74,19 @@ inline std::string slurp(const fs::path& p) {
 }
 
 inline void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// The file tool's refusal of a change that reaches a repository's own files: it names the path as
+// the call gave it, what the change reaches, and what the person can do.
+inline ::testing::AssertionResult refused_as_held(const Outcome& done, const std::string& path) {
+  if (done) return ::testing::AssertionFailure() << path << " was changed";
+  const std::string& said = done.error().message;
+  if (done.error().code == "denied" && said.starts_with("Not allowed: ") &&
+      said.find(platform::text::lossy_utf8(path)) != std::string::npos &&
+      said.ends_with("; make the change yourself, or use full access.")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << done.error().code << ": " << said;
+}
 
 // The question, answered from the test.
 struct Question {
