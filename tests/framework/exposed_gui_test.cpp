@@ -1,7 +1,7 @@
 // Where the X server exposes a part of a window (a window above it goes), the screen shows that
 // part of the window's page again and nothing else, wherever in the window the part lies: in an
-// opaque window and in a transparent one on a screen without a compositing manager (this Xvfb),
-// which is shaped to what it paints. The page gives every row a colour of its own, so rows
+// opaque window, in a child webview over it, and in a transparent window on a screen without a
+// compositing manager (this Xvfb), which is shaped to what it paints. The page gives every row a colour of its own, so rows
 // painted in another's place show.
 
 #include <cstdint>
@@ -96,6 +96,33 @@ TEST(Exposed, AnExposedPartOfAWindowShowsItsPageAgainWhereverItLies) {
                               {"about the middle", 100, 350, 200, 100},
                               {"the whole height", 500, 0, 60, 800}},
                              [] { return shows_rows(580, 0, 800); });
+  });
+}
+
+// A child webview (as the console's in-app tabs) over the window's own: parts within the child and
+// across both.
+TEST(Exposed, AnExposedPartOfAChildWebviewShowsItsPageAgain) {
+  gui::run_app(gui::context(), [](App& app) {
+    auto window = app.create_window("rows", rows_window(600, 800));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(gui::wait_for_value(*window->webview(), "document.title", "rows 600x800"));
+    framework::WebviewOptions options;
+    options.url = "orvane-app://localhost/rows.html";
+    auto child = window->add_child_webview("child", options, framework::Bounds{50, 100, 400, 500});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(gui::wait_for_value(*child, "document.title", "rows 400x500"));
+    // The child's rows from its own top, the window's beside it.
+    auto painted = [] {
+      const auto column = test_support::root_pixels(300, 100, 1, 500);
+      if (column.size() != 500) return false;
+      for (int y = 0; y < 500; ++y)
+        if (column[y] != row_colour(y)) return false;
+      return shows_rows(580, 0, 800);
+    };
+    expect_parts_shown_again({{"in the child, near its top", 100, 130, 200, 100},
+                              {"in the child, near its bottom", 100, 480, 200, 100},
+                              {"across the child and the window", 20, 300, 300, 150}},
+                             painted);
   });
 }
 
