@@ -48,11 +48,7 @@ void on_realize(GtkWidget* widget, gpointer) {
 
 #endif
 
-// Set while a view paints its band into the buffer (main thread only).
-bool painting_band = false;
-
 gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer) {
-  if (painting_band) return FALSE;
   GdkRectangle part;
   if (!gdk_cairo_get_clip_rectangle(cr, &part)) return FALSE;
   const int height = gtk_widget_get_allocated_height(view);
@@ -71,9 +67,7 @@ gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer) {
   cairo_t* own = cairo_create(band);
   cairo_rectangle(own, part.x, top, part.width, bottom - top);
   cairo_clip(own);
-  painting_band = true;
-  gtk_widget_draw(view, own);
-  painting_band = false;
+  GTK_WIDGET_GET_CLASS(view)->draw(view, own);
   cairo_destroy(own);
   // Over what the window painted beneath the view, as the view paints itself.
   cairo_save(cr);

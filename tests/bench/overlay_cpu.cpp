@@ -17,7 +17,7 @@
 // and apart, not in the sum: the window manager (openbox, which copies a shaped window's shape to
 // its frame) and the compositing manager (xcompmgr). Also per span: how often the measured window's
 // bounding shape changed (ShapeNotify events seen by a client of the benchmark's own) and the
-// rectangles of that shape on average. Figures: each span, then the median of each condition and
+// rectangles of that shape on average (looked at once a second). Figures: each span, then the median of each condition and
 // the ratio of the medians without / with a compositor.
 // Run under a display: tests/bench/overlay-cpu [--companion] [--spans N] [--seconds S]
 // (6 spans of 20 s for each condition unless told).
@@ -134,11 +134,14 @@ class ShapeWatch {
   ShapeWatch& operator=(const ShapeWatch&) = delete;
 
   long changes() const { return changes_; }
-  double mean_rectangles() const { return changes_ ? static_cast<double>(rectangles_) / changes_ : 0; }
+  double mean_rectangles() const { return looks_ ? static_cast<double>(rectangles_) / looks_ : 0; }
 
  private:
   void run() {
     pollfd p{ConnectionNumber(display_), POLLIN, 0};
+    // The rectangles are asked for at most once a second, so that the asking costs the X server
+    // next to nothing.
+    auto next_look = std::chrono::steady_clock::now();
     while (!stop_) {
       while (XPending(display_)) {
         XEvent e;
@@ -146,10 +149,13 @@ class ShapeWatch {
         if (e.type != event_base_ + ShapeNotify) continue;
         const auto& shape = reinterpret_cast<const XShapeEvent&>(e);
         if (shape.kind != ShapeBounding) continue;
+        ++changes_;
+        if (std::chrono::steady_clock::now() < next_look) continue;
+        next_look = std::chrono::steady_clock::now() + 1s;
         int count = 0, ordering = 0;
         if (XRectangle* r = XShapeGetRectangles(display_, window_, ShapeBounding, &count, &ordering)) XFree(r);
         rectangles_ += count;
-        ++changes_;
+        ++looks_;
       }
       ::poll(&p, 1, 100);
     }
@@ -159,7 +165,7 @@ class ShapeWatch {
   unsigned long window_;
   int event_base_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<long> changes_{0}, rectangles_{0};
+  std::atomic<long> changes_{0}, rectangles_{0}, looks_{0};
   std::thread thread_;
 };
 
