@@ -39,7 +39,7 @@ cairo_region_t* keep_opaque_pixels(cairo_surface_t* image, const cairo_region_t*
   unsigned char* data = cairo_image_surface_get_data(image);
   std::vector<cairo_rectangle_int_t> runs;
   bool changed = false;
-  // Each row of [from, to) within the rectangle.
+  // The pixels of one rectangle, as far as it lies within the image.
   auto scan = [&](cairo_rectangle_int_t r) {
     const int from = std::max(r.x, 0), to = std::min(r.x + r.width, width);
     for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, height); ++y) {
