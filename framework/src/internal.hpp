@@ -71,9 +71,12 @@ struct WindowImpl {
 // visual and shape follow the screen's compositing (painted_shape.cpp). Called before the window
 // is first shown.
 void follow_painted_pixels(GtkWidget* window);
-// Where the X server exposes the window it keeps what the screen showed, and the window is
-// painted again whole (exposed.cpp).
-void repaint_whole_when_exposed(GtkWidget* window);
+// Where the X server exposes the window it keeps what the screen showed until the exposed area is
+// painted again (exposed.cpp).
+void keep_screen_where_exposed(GtkWidget* window);
+// A part of a webview painted alone lands where it belongs (exposed.cpp). Before any other draw
+// handler of the view.
+void paint_parts_in_place(GtkWidget* view);
 
 // Whether the user may resize the window (neither GTK's own mode nor a fixed size stops it).
 bool user_resizable(const WindowImpl& window);

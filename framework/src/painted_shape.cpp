@@ -31,7 +31,7 @@
 
 namespace framework::detail {
 
-cairo_region_t* keep_opaque_pixels(cairo_surface_t* image) {
+cairo_region_t* keep_opaque_pixels(cairo_surface_t* image, const cairo_region_t* area) {
   cairo_surface_flush(image);
   const int width = cairo_image_surface_get_width(image);
   const int height = cairo_image_surface_get_height(image);
@@ -39,11 +39,13 @@ cairo_region_t* keep_opaque_pixels(cairo_surface_t* image) {
   unsigned char* data = cairo_image_surface_get_data(image);
   std::vector<cairo_rectangle_int_t> runs;
   bool changed = false;
-  if (data && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
-    for (int y = 0; y < height; ++y) {
+  // The pixels of one rectangle, as far as it lies within the image.
+  auto scan = [&](cairo_rectangle_int_t r) {
+    const int from = std::max(r.x, 0), to = std::min(r.x + r.width, width);
+    for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, height); ++y) {
       auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
       int start = -1;
-      for (int x = 0; x < width; ++x) {
+      for (int x = from; x < to; ++x) {
         const std::uint32_t p = row[x];
         const std::uint32_t a = p >> 24;
         if (a < kShownAlpha) {
@@ -58,7 +60,18 @@ cairo_region_t* keep_opaque_pixels(cairo_surface_t* image) {
         }
         if (start < 0) start = x;
       }
-      if (start >= 0) runs.push_back({start, y, width - start, 1});
+      if (start >= 0) runs.push_back({start, y, to - start, 1});
+    }
+  };
+  if (data && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
+    if (!area) {
+      scan({0, 0, width, height});
+    } else {
+      for (int i = 0; i < cairo_region_num_rectangles(area); ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(area, i, &r);
+        scan(r);
+      }
     }
   }
   if (changed) cairo_surface_mark_dirty(image);
@@ -202,11 +215,8 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   cairo_translate(own, m.x0, m.y0);
   GTK_WIDGET_GET_CLASS(widget)->draw(widget, own);
   cairo_destroy(own);
-  Region opaque(keep_opaque_pixels(frame));
-
-  // In the X window's pixels: what shows now is what showed outside the painted area and what
-  // this frame shows inside it.
-  cairo_region_translate(opaque.get(), box.x * scale, box.y * scale);
+  // The painted area in the X window's pixels, and in the frame's: the pixels looked at are those
+  // painted now, not all of the box around them.
   Region area(cairo_region_create());
   for (int i = 0; i < cairo_region_num_rectangles(painted.get()); ++i) {
     cairo_rectangle_int_t r;
@@ -214,7 +224,13 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     cairo_rectangle_int_t d{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
     cairo_region_union_rectangle(area.get(), &d);
   }
-  cairo_region_intersect(opaque.get(), area.get());
+  Region in_frame(cairo_region_copy(area.get()));
+  cairo_region_translate(in_frame.get(), -box.x * scale, -box.y * scale);
+  Region opaque(keep_opaque_pixels(frame, in_frame.get()));
+
+  // In the X window's pixels: what shows now is what showed outside the painted area and what
+  // this frame shows inside it.
+  cairo_region_translate(opaque.get(), box.x * scale, box.y * scale);
   Region now(s.applied ? cairo_region_copy(s.applied.get()) : cairo_region_create());
   cairo_region_subtract(now.get(), area.get());
   cairo_region_union(now.get(), opaque.get());

@@ -193,6 +193,7 @@ platform::Result<std::shared_ptr<detail::WebviewImpl>> App::Impl::make_webview(c
     GdkRGBA rgba = detail::to_gdk(*options.background);
     webkit_web_view_set_background_color(w->view, &rgba);
   }
+  detail::paint_parts_in_place(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(detail::on_decide_policy), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(detail::on_load_changed), w.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(detail::on_load_failed), w.get());

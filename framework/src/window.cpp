@@ -210,7 +210,7 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   for (auto& setup : app.window_setups) setup(handle);
   if (!options.webview.url.empty()) webkit_web_view_load_uri(main->view, options.webview.url.c_str());
   gtk_widget_show_all(overlay);
-  detail::repaint_whole_when_exposed(win);
+  detail::keep_screen_where_exposed(win);
   if (options.transparent) detail::follow_painted_pixels(win);
   if (options.visible) gtk_widget_show(win);
   return handle;

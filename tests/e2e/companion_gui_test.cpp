@@ -193,7 +193,8 @@ void save_console_maximised(const Home& home) {
 // coming and going: while its page is slow to come, as the page first paints, while the page's
 // disc slides to and fro, while a compositor blends it and after that compositor ends. No sample
 // shows a black pixel, and once the console shows its page none shows anything but the page's red
-// disc, the console's green or a blend of the two.
+// disc, the console's green or a blend of the two, and the red no wider than the disc and a
+// frame's step (the console paints again where the disc was).
 TEST(CompanionGui, ATransparentWindowNeverShowsBlackAndLeavesNothingStale) {
   const Rgb red{0xe0, 0x10, 0x10}, green{0x22, 0xaa, 0x66};
   WindowManager manager;
@@ -281,16 +282,22 @@ TEST(CompanionGui, ATransparentWindowNeverShowsBlackAndLeavesNothingStale) {
             << gone.black << " or other " << gone.foreign << " pixels at worst\n";
   run_capture("import -window root " + (fs::path(ORVANE_BINARY_DIR) / "companion-after-compositor.png").string());
 
+  // The disc is 100 pixels across and slides 60 to and fro: a sample may catch the console before
+  // it painted again where the disc just was (a frame's step), but nothing the disc leaves behind
+  // stays there.
+  const int widest = 100 + 20;
   for (const char* phase : {"start", "loading", "first-paint", "moving", "compositor", "after-compositor"}) {
     SCOPED_TRACE(phase);
     const auto worst = sampler.worst(phase);
+    std::cout << phase << ": " << worst.samples << " samples, the red spread over " << worst.spread << " pixels at most\n";
     EXPECT_EQ(worst.black, 0) << "black pixels in the companion's area (" << worst.samples << " samples)";
     // At the start the console beneath is still coming up with its page.
     const bool settled = std::string(phase) != "start";
     if (settled) {
       EXPECT_EQ(worst.foreign, 0) << "pixels neither the page's, the console's nor a blend (" << worst.samples << " samples)";
+      EXPECT_LE(worst.spread, widest) << "the disc's red spreads wider than the disc (" << worst.samples << " samples)";
     }
-    if (worst.black || (settled && worst.foreign))
+    if (worst.black || (settled && (worst.foreign || worst.spread > widest)))
       sampler.save_worst(phase, fs::path(ORVANE_BINARY_DIR) / (std::string("companion-worst-") + phase + ".png"));
   }
 }

@@ -16,8 +16,15 @@ namespace orvane_e2e {
 
 bool near_black(Rgb p) { return p.r < 40 && p.g < 40 && p.b < 40; }
 
-bool painted_or_beneath(Rgb p, Rgb painted, Rgb beneath) {
-  // Distance from p to the segment painted–beneath in RGB space.
+namespace {
+
+// Where p lies along the segment painted–beneath in RGB space (0: painted, 1: beneath), and how
+// far from it.
+struct OnSegment {
+  double t = 0, distance = 0;
+};
+
+OnSegment on_segment(Rgb p, Rgb painted, Rgb beneath) {
   const double ax = painted.r, ay = painted.g, az = painted.b;
   const double dx = beneath.r - ax, dy = beneath.g - ay, dz = beneath.b - az;
   const double px = p.r - ax, py = p.g - ay, pz = p.b - az;
@@ -25,7 +32,16 @@ bool painted_or_beneath(Rgb p, Rgb painted, Rgb beneath) {
   double t = length > 0 ? (px * dx + py * dy + pz * dz) / length : 0;
   t = std::min(1.0, std::max(0.0, t));
   const double ex = px - t * dx, ey = py - t * dy, ez = pz - t * dz;
-  return std::sqrt(ex * ex + ey * ey + ez * ez) <= 48;
+  return {t, std::sqrt(ex * ex + ey * ey + ez * ez)};
+}
+
+}  // namespace
+
+bool painted_or_beneath(Rgb p, Rgb painted, Rgb beneath) { return on_segment(p, painted, beneath).distance <= 48; }
+
+bool mostly_painted(Rgb p, Rgb painted, Rgb beneath) {
+  const OnSegment s = on_segment(p, painted, beneath);
+  return s.distance <= 48 && s.t < 0.5;
 }
 
 void paint_root(Rgb colour) {
@@ -38,9 +54,11 @@ struct ScreenSampler::State {
   std::string phase;
   int x = 0, y = 0, width = 0, height = 0;
   std::map<std::string, Worst> worst;
-  // The sample with the most black and foreign pixels together: its count, width and pixels.
+  // The sample with the most black and foreign pixels together (among equals, the widest spread of
+  // the painted colour): its count, spread, width and pixels.
   struct Image {
     int faults = 0;
+    int spread = 0;
     int width = 0;
     std::vector<Rgb> pixels;
   };
@@ -70,12 +88,19 @@ struct ScreenSampler::State {
     std::vector<Rgb> pixels;
     pixels.reserve(read.size());
     int black = 0, foreign = 0;
-    for (const std::uint32_t v : read) {
+    int left = sw, right = -1, top = sh, bottom = -1;  // of the mostly painted pixels
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      const std::uint32_t v = read[i];
       const Rgb p{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
       pixels.push_back(p);
       if (near_black(p)) ++black;
       else if (!painted_or_beneath(p, painted, beneath)) ++foreign;
+      else if (mostly_painted(p, painted, beneath)) {
+        const int col = static_cast<int>(i) % sw, row = static_cast<int>(i) / sw;
+        left = std::min(left, col), right = std::max(right, col), top = std::min(top, row), bottom = std::max(bottom, row);
+      }
     }
+    const int spread = right < 0 ? 0 : std::max(right - left + 1, bottom - top + 1);
     std::lock_guard lock(m);
     if (now != phase) return;  // the phase changed while this one was taken
     Worst& w = worst[now];
@@ -83,9 +108,11 @@ struct ScreenSampler::State {
     if (black || foreign) ++w.faulty;
     w.black = std::max(w.black, black);
     w.foreign = std::max(w.foreign, foreign);
+    w.spread = std::max(w.spread, spread);
     auto kept = worst_image.find(now);
-    if (kept == worst_image.end() || black + foreign > kept->second.faults)
-      worst_image[now] = Image{black + foreign, sw, std::move(pixels)};
+    if (kept == worst_image.end() || black + foreign > kept->second.faults ||
+        (black + foreign == kept->second.faults && spread > kept->second.spread))
+      worst_image[now] = Image{black + foreign, spread, sw, std::move(pixels)};
   }
 };
 

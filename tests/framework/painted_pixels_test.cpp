@@ -68,6 +68,23 @@ TEST(PaintedPixels, TheRegionCoversTheShownRunsOnly) {
   cairo_surface_destroy(image);
 }
 
+// Only the area painted now is looked at: a pixel outside it is neither kept nor made opaque, and a
+// run is cut where the area ends.
+TEST(PaintedPixels, OnlyThePixelsWithinTheAreaAreLookedAt) {
+  cairo_surface_t* image = row_of({0x80700808, 0xffe01010, 0xffe01010, 0xffe01010, 0x80700808, 0xffe01010});
+  const cairo_rectangle_int_t parts[] = {{1, 0, 2, 1}, {4, 0, 1, 1}};
+  cairo_region_t* area = cairo_region_create_rectangles(parts, 2);
+  cairo_region_t* region = keep_opaque_pixels(image, area);
+  auto rects = rectangles(region);
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_EQ((std::vector<int>{rects[0].x, rects[0].width, rects[1].x, rects[1].width}), (std::vector<int>{1, 2, 4, 1}));
+  EXPECT_EQ(pixel(image, 0), 0x80700808u) << "outside: untouched";
+  EXPECT_EQ(pixel(image, 4), 0xffdf1010u) << "inside: made opaque";
+  cairo_region_destroy(area);
+  cairo_region_destroy(region);
+  cairo_surface_destroy(image);
+}
+
 TEST(PaintedPixels, AnAllClearFrameShowsNothing) {
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 232);  // cleared by cairo
   cairo_region_t* region = keep_opaque_pixels(image);

@@ -33,4 +33,25 @@ void paint_root(std::uint32_t rgb) {
   XCloseDisplay(d);
 }
 
+ScreenCover::ScreenCover(int x, int y, int width, int height, std::uint32_t rgb) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  display_ = d;
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = rgb;
+  window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(d, window_);
+  XSync(d, False);
+}
+
+ScreenCover::~ScreenCover() {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return;
+  if (window_) XDestroyWindow(d, window_);
+  XSync(d, False);  // the windows beneath are exposed before this returns
+  XCloseDisplay(d);
+}
+
 }  // namespace test_support

@@ -15,4 +15,20 @@ std::vector<std::uint32_t> root_pixels(int x, int y, int width, int height);
 // stands.
 void paint_root(std::uint32_t rgb);
 
+// A window of the test's own in one colour (0xRRGGBB) over a rectangle of the screen, above every
+// other window and out of any window manager's hands, from its creation until it is dropped: the
+// X server then exposes what it covered of the windows beneath.
+class ScreenCover {
+ public:
+  ScreenCover(int x, int y, int width, int height, std::uint32_t rgb);
+  ~ScreenCover();
+  ScreenCover(const ScreenCover&) = delete;
+  ScreenCover& operator=(const ScreenCover&) = delete;
+  bool shown() const { return window_ != 0; }
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
 }  // namespace test_support
