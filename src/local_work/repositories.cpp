@@ -136,8 +136,12 @@ struct Source {
   GitPlaceKind kind;
   std::string option = {};
   std::string config = {};  // the file `option` stands in, as shown
-  // Read only as data: held while it is there, and nothing asked for while it is not.
+  // Read only as data: held while it is there as a file of the folder, and nothing asked for
+  // otherwise (missing, a link, another name), since what a command could make of it runs
+  // nothing.
   bool data = false;
+  // What lies in the place, named the same way.
+  Source within(GitPlaceKind inner) const { return Source{inner, option, config, data}; }
 };
 
 // A value git config gives an option, and the file it stands in, as shown.
@@ -341,9 +345,7 @@ class Search {
   }
 
   void fail(GitPlace place) {
-    if (unheld_) return;
-    unheld_ = UnheldRepositories{Unheld::git_place, {}, {}};
-    unheld_->place = std::move(place);
+    if (!unheld_) unheld_ = UnheldRepositories{Unheld::git_place, {}, {}, {}, std::move(place)};
   }
 
   // `path` (absolute, as named) as the person knows it: beneath the folder, as "~/…" in their
@@ -493,12 +495,12 @@ class Search {
     Located at = locate(path);
     switch (at.where) {
       case Where::unheld: {
+        if (source.data) return std::nullopt;
         GitPlace place = placed(source, GitPlaceState::link, path);
         if (at.error != 0) {
           place.state = GitPlaceState::unreadable;
           place.error = os_error(at.error);
         } else if (!at.link) {
-          if (source.data) return std::nullopt;
           place.state = GitPlaceState::missing;  // past a name not there yet, out of the folder
         } else if (shown(at.path) != place.place) {
           place.link = shown(at.path);
@@ -581,7 +583,7 @@ class Search {
     auto taken = take(path, source);
     if (!taken) return;
     struct stat st {};
-    if (::stat(taken->path.c_str(), &st) == 0 && other_names(st)) {
+    if (!source.data && ::stat(taken->path.c_str(), &st) == 0 && other_names(st)) {
       fail(placed(source, GitPlaceState::hard_linked, taken->path));
     }
   }
@@ -589,7 +591,7 @@ class Search {
   // The template folder git copies into every repository it makes, hooks and all: held whole,
   // with what each link in it leads to (git copies the link, then runs where it leads).
   void templates(const std::string& path, const Source& source) {
-    if (auto taken = take(path, source)) copied(*taken, Source{GitPlaceKind::template_entry, source.option, source.config});
+    if (auto taken = take(path, source)) copied(*taken, source.within(GitPlaceKind::template_entry));
   }
 
   // What git copies of a template folder: its files, which must have no other name, its links,
@@ -788,7 +790,7 @@ class Search {
   void hooks(const std::string& path, const Source& source) {
     auto taken = take(path, source);
     if (!taken) return;
-    const Source hook{GitPlaceKind::hook, source.option, source.config};
+    const Source hook = source.within(GitPlaceKind::hook);
     for (const auto& entry : entries(*taken)) {
       const std::string at = taken->path + "/" + entry.name;
       if (other_names(entry.st)) fail(placed(hook, GitPlaceState::hard_linked, at));

@@ -107,8 +107,7 @@ std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_b
   auto found = find_repositories(dir, folder, limits);
   if (!found) return std::unexpected(command_refusal(found.error(), limits));
   if (!found->missing.empty()) {
-    UnheldRepositories unheld{Unheld::git_place, {}, {}};
-    unheld.place = found->missing.front().place;
+    const UnheldRepositories unheld{Unheld::git_place, {}, {}, {}, found->missing.front().place};
     return std::unexpected(command_refusal(unheld, limits));
   }
   if (found->commands_unheld) return std::unexpected(command_refusal(*found->commands_unheld, limits));

@@ -430,4 +430,23 @@ TEST_F(Shell, AMissingFileGitReadsAsDataStopsNothing) {
   }
 }
 
+// Reached through a link in the folder, or with another name there, a data file stops nothing
+// either: whatever a command makes of it is data all the same. A hooks folder reached so still
+// refuses (above).
+TEST_F(Shell, ALinkedOrHardLinkedFileGitReadsAsDataStopsNothing) {
+  REQUIRE_SANDBOX();
+  OwnHome home(base / "home");
+  git_in(work, "init -q project");
+  fs::create_directories(work / "real");
+  write(work / "real/ignore", "*.o\n");
+  fs::create_directory_symlink("real", work / "via");
+  write(work / "real/attributes", "* text\n");
+  fs::create_hard_link(work / "real/attributes", work / "other-name");
+  write(base / "home/.gitconfig", "[core]\n\texcludesFile = " + (work / "via/ignore").string() +
+                                      "\n\tattributesFile = " + (work / "real/attributes").string() + "\n");
+  json ran = ok(Mode::WorkspaceWrite, {{"command", "touch ran && echo ran"}});
+  EXPECT_EQ(ran["stdout"], "ran\n") << ran["stderr"];
+  EXPECT_TRUE(fs::exists(work / "ran"));
+}
+
 }  // namespace
