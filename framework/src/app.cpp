@@ -181,6 +181,7 @@ int App::run(int argc, char** argv) {
   remember_main_thread();
   for (int i = 1; i < argc; ++i) app.launch.args.emplace_back(argv[i]);
 
+  detail::choose_display_backend();
   const std::string& id = app.context->config.identifier;
   const char* gid = g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr;
   app.gtk = gtk_application_new(gid, G_APPLICATION_HANDLES_COMMAND_LINE);
