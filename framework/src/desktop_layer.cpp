@@ -40,6 +40,7 @@ struct LayerShell {
   void (*set_exclusive_zone)(GtkWindow*, int) = nullptr;
   void (*set_keyboard_mode)(GtkWindow*, int) = nullptr;
   void (*set_keyboard_interactivity)(GtkWindow*, gboolean) = nullptr;  // before keyboard modes
+  guint (*protocol_version)() = nullptr;
   bool loaded = false;
 };
 
@@ -58,6 +59,7 @@ const LayerShell& layer_shell() {
     get(s.set_exclusive_zone, "gtk_layer_set_exclusive_zone");
     get(s.set_keyboard_mode, "gtk_layer_set_keyboard_mode");
     get(s.set_keyboard_interactivity, "gtk_layer_set_keyboard_interactivity");
+    get(s.protocol_version, "gtk_layer_get_protocol_version");
     s.loaded = s.init_for_window && s.set_layer && s.set_monitor && s.set_anchor && s.set_margin &&
                s.set_exclusive_zone && (s.set_keyboard_mode || s.set_keyboard_interactivity);
     return s;
@@ -65,8 +67,16 @@ const LayerShell& layer_shell() {
   return shell;
 }
 
+// Whether the compositor can give a layer surface the keyboard when it is clicked (layer-shell
+// 4; KWin 5.27 offers 3, where a surface that takes the keyboard holds it while it is shown).
+bool keyboard_on_demand_offered() {
+  const LayerShell& s = layer_shell();
+  return s.set_keyboard_mode && s.protocol_version && s.protocol_version() >= 4;
+}
+
 void set_keyboard(GtkWindow* window, KeyboardMode mode) {
   const LayerShell& s = layer_shell();
+  if (mode == keyboard_on_demand && !keyboard_on_demand_offered()) mode = keyboard_exclusive;
   if (s.set_keyboard_mode) {
     s.set_keyboard_mode(window, mode);
   } else {
@@ -204,7 +214,8 @@ bool make_layer_surface(WindowImpl& w, const WindowOptions& options) {
   s.set_layer(window, outline ? level_overlay : level_top);
   // Windows that take no focus when shown get none until clicked (a compositor focuses a
   // keyboard-interactive layer surface as it maps).
-  w.layer_keyboard_later = options.accept_focus && !options.focused;
+  // Where the keyboard could only be held, such a window never takes it.
+  w.layer_keyboard_later = options.accept_focus && !options.focused && keyboard_on_demand_offered();
   set_keyboard(window, options.accept_focus && options.focused ? keyboard_on_demand : keyboard_none);
   w.layer = true;
   // The first map of a layer surface paints nothing here (GTK 3.24.38 with gtk-layer-shell

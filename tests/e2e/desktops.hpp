@@ -62,6 +62,8 @@ inline std::string program_path(const std::string& program) {
 // Whether a compositing manager holds the screen's selection on that X display
 // (desktops_x11.cpp).
 bool compositing_manager_runs(const std::string& display);
+// The input shape of an X window: how many rectangles and their extent (desktops_x11.cpp).
+std::string input_shape(const std::string& display, const std::string& authority, unsigned long window);
 
 // One desktop, stopped (its processes ended and reaped) when dropped.
 class Desktop {
@@ -192,7 +194,9 @@ class Desktop {
     fs::permissions(dir_ / "bin" / "kwin_wayland", fs::perms::owner_all);
     return launch_wayland({(dir_ / "bin" / "kwin_wayland").string(), "--virtual", "--width", "1920", "--height", "1080",
                            "--socket", "wayland-kwin", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
-                          {"KWIN_COMPOSE=Q", "QT_QPA_PLATFORM=wayland-org.kde.kwin.qpa", "XDG_SESSION_TYPE=wayland",
+                          {"KWIN_COMPOSE=Q", "QT_QPA_PLATFORM=wayland-org.kde.kwin.qpa",
+                           // What the tests' scripts print.
+                           "QT_LOGGING_RULES=kwin_scripting.debug=true", "XDG_SESSION_TYPE=wayland",
                            "KDE_FULL_SESSION=true", "XDG_CURRENT_DESKTOP=KDE"});
   }
 

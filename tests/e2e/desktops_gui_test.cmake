@@ -2,7 +2,7 @@
 if(NOT TARGET PkgConfig::ORVANE_E2E_DESKTOPS)
   pkg_check_modules(ORVANE_E2E_DESKTOPS REQUIRED IMPORTED_TARGET gtk+-3.0 gio-unix-2.0 libsoup-3.0 wayland-client)
 endif()
-target_link_libraries(${target} PRIVATE test_support PkgConfig::ORVANE_E2E_DESKTOPS X11)
+target_link_libraries(${target} PRIVATE test_support PkgConfig::ORVANE_E2E_DESKTOPS X11 Xext)
 # The X server is asked with Xlib; a wlroots compositor gets a pointer of the test's own
 # (wlr-virtual-pointer, described beside wlr-screencopy).
 get_filename_component(wlr_unstable ${ORVANE_WLR_SCREENCOPY_XML} DIRECTORY)

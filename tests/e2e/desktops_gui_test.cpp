@@ -131,6 +131,14 @@ class XProbe final : public Probe {
     if (at_companion == std::string::npos || at_console == std::string::npos) return std::nullopt;
     return at_companion > at_console;
   }
+  std::string input() {
+    auto id = companion_id();
+    if (!id) return "no companion";
+    auto space = display_.find(' ');
+    std::string display = display_.substr(0, space);
+    std::string authority = space == std::string::npos ? "" : display_.substr(display_.find('=') + 1);
+    return input_shape(display, authority, *id);
+  }
   bool click(int x, int y) override {
     run_capture(prefix_ + "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     return true;
@@ -290,36 +298,37 @@ class KWinProbe final : public Probe {
     return !(*w)["skipTaskbar"].get<bool>() || !(*w)["skipSwitcher"].get<bool>();
   }
   bool activate_console() override {
-    run_script("var cs = workspace.stackingOrder; for (var i = 0; i < cs.length; ++i) if (cs[i].caption == 'Mirevo') "
+    run_script("var cs = workspace.clientList(); for (var i = 0; i < cs.length; ++i) if (cs[i].caption == 'Mirevo') "
                "workspace.activeClient = cs[i];");
     return run_loop_until([&] { return focused() == std::optional<std::string>("Mirevo"); }, 10s);
   }
   std::optional<bool> companion_above() override {
-    auto windows = ask();
-    int companion = -1, console = -1;
-    for (int i = 0; i < static_cast<int>(windows.size()); ++i) {
-      if (windows[i].value("caption", "") == "Glimmet") companion = i;
-      if (windows[i].value("caption", "") == "Mirevo") console = i;
-    }
-    if (companion < 0 || console < 0) return std::nullopt;
-    return companion > console;
+    auto companion = find("Glimmet"), console = find("Mirevo");
+    if (!companion || !console) return std::nullopt;
+    return companion->value("stackingOrder", 0) > console->value("stackingOrder", 0);
   }
   bool click(int, int) override { return false; }
   void screenshot(const fs::path&) override {}
 
  private:
+  // A layer surface has no caption: the companion is then the one window without one.
   std::optional<nlohmann::json> find(const std::string& caption) {
-    for (const auto& w : ask())
+    auto windows = ask();
+    for (const auto& w : windows)
       if (w.value("caption", "") == caption) return w;
+    if (caption == "Glimmet")
+      for (const auto& w : windows)
+        if (w.value("caption", "").empty()) return w;
     return std::nullopt;
   }
   // Every window KWin stacks, bottom to top.
   std::vector<nlohmann::json> ask() {
     const std::string mark = "orvane-" + std::to_string(++round_);
-    run_script("var cs = workspace.stackingOrder; var out = [];"
+    run_script("var cs = workspace.clientList(); var out = [];"
                "for (var i = 0; i < cs.length; ++i) { var c = cs[i]; var g = c.frameGeometry;"
                "out.push({caption: c.caption, active: c.active, x: g.x, y: g.y, width: g.width, height: g.height,"
-               "noBorder: c.noBorder, skipTaskbar: c.skipTaskbar, skipSwitcher: c.skipSwitcher}); }"
+               "noBorder: c.noBorder, skipTaskbar: c.skipTaskbar, skipSwitcher: c.skipSwitcher,"
+               "keepAbove: c.keepAbove, dock: c.dock, stackingOrder: c.stackingOrder}); }"
                "print('" + mark + " ' + JSON.stringify(out));");
     std::vector<nlohmann::json> out;
     run_loop_until([&] {
@@ -338,16 +347,11 @@ class KWinProbe final : public Probe {
     const fs::path file = desktop_.dir() / ("script-" + std::to_string(++scripts_) + ".js");
     std::ofstream(file) << source;
     const std::string name = file.stem().string();
-    std::string loaded = run_capture("gdbus call --session --dest org.kde.KWin --object-path /Scripting --method "
-                                     "org.kde.kwin.Scripting.loadScript " + file.string() + " " + name);
-    // "(3,)"
-    auto open = loaded.find('(');
-    if (open == std::string::npos) return;
-    const std::string id = std::to_string(std::atoi(loaded.c_str() + open + 1));
-    run_capture("gdbus call --session --dest org.kde.KWin --object-path /Scripting/Script" + id +
-                " --method org.kde.kwin.Script.run");
-    run_capture("gdbus call --session --dest org.kde.KWin --object-path /Scripting --method "
-                "org.kde.kwin.Scripting.unloadScript " + name);
+    const std::string scripting = "gdbus call --session --dest org.kde.KWin --object-path /Scripting --method org.kde.kwin.Scripting.";
+    run_capture(scripting + "loadScript " + file.string() + " " + name);
+    // Runs what was loaded.
+    run_capture(scripting + "start");
+    run_capture(scripting + "unloadScript " + name);
   }
 
   const Desktop& desktop_;
@@ -486,7 +490,9 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
       auto n = driver.run(1, "return window.__presses;", 10s);
       return n && n->ok ? std::atoi(n->value.c_str()) : -1;
     };
-    EXPECT_TRUE(run_loop_until([&] { return presses() >= 1; }, 20s)) << "the console had no click through the companion";
+    EXPECT_TRUE(run_loop_until([&] { return presses() >= 1; }, 20s))
+        << "the console had no click through the companion"
+        << (dynamic_cast<XProbe*>(probe.get()) ? "; its input shape: " + dynamic_cast<XProbe*>(probe.get())->input() : "");
     EXPECT_EQ(count_requests(origin, "/companion-press"), 0u) << "the companion caught a click on its clear pixels";
     ASSERT_TRUE(probe->click(kSavedX + kDiscLeft + kDiscSize / 2, kSavedY + kDiscTop + kDiscSize / 2));
     EXPECT_TRUE(run_loop_until([&] { return requested(origin, "/companion-press"); }, 20s))
