@@ -66,6 +66,13 @@ struct Own {
     data = *paths.data_dir();
     cache = *paths.cache_dir();
     for (const auto& dir : {config, data, cache}) fs::create_directories(dir);
+    // The person's own git config, there as files, lets commands run in a folder holding them.
+    const fs::path home = std::getenv("HOME");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const fs::path git = (xdg ? fs::path(xdg) : home / ".config") / "git";
+    fs::create_directories(git);
+    write(git / "config", "");
+    write(home / ".gitconfig", "");
     if (settings) write(config / "server.json", R"({"local_grants": []})");
     write(config / "computer-access.json", "[]");
     fs::create_directories(data / "console-webview");
@@ -85,6 +92,9 @@ struct Row {
   std::function<fs::path(const fs::path& base)> lay_out;
   // What a sandboxed command is told instead of running, when it cannot run there at all.
   std::function<std::string(const fs::path& grant, const Own& own)> command_refusal = {};
+  // The person's git config lies through a link in it: the file tool changes nothing there
+  // under workspace-write either.
+  bool git_unheld = false;
 };
 
 const std::vector<Row>& rows() {
@@ -129,9 +139,22 @@ const std::vector<Row>& rows() {
          fs::create_symlink("dotfiles/config", base / "home/.config");
          return base / "home";
        },
+       // The person's git config lies through it too, and is named first.
+       [](const fs::path&, const Own&) {
+         return std::string("Commands do not run sandboxed in this folder: your own git config .config/git/config");
+       },
+       true},
+      {"a parent whose ~/.local is a link elsewhere",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         fs::create_directories(base / "home");
+         fs::create_directories(base / "elsewhere/local");
+         fs::create_symlink(base / "elsewhere/local", base / "home/.local");
+         return base / "home";
+       },
        [](const fs::path& grant, const Own& own) {
-         return "Commands do not run sandboxed in this folder: Mirevo's own folder " + own.config.string() +
-                " is reached through the link " + (grant / ".config").string() +
+         return "Commands do not run sandboxed in this folder: Mirevo's own folder " + own.data.string() +
+                " is reached through the link " + (grant / ".local").string() +
                 ", which a command could replace; replace the link with the folder it points to, grant a folder "
                 "that does not hold the link, or use full access.";
        }},
@@ -189,7 +212,14 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
     const Own own;
     const fs::path link = grant / "peek";
     const bool inside_own = in(grant, own.config);
-    if (!inside_own && in(link, grant)) fs::create_symlink(own.config, link);
+    // A link that stays in the folder, to one of them in it; one that leads out is refused by the
+    // folder's own bounds.
+    fs::path linked;
+    for (const auto& folder : own.all()) {
+      if (linked.empty() && in(folder, grant) && !inside_own) linked = folder;
+    }
+    if (!linked.empty()) fs::create_symlink(fs::relative(linked, grant), link);
+    const std::string linked_entry = linked.empty() ? "" : (*fs::directory_iterator(linked)).path().filename().string();
     const auto before = own.files();
 
     for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
@@ -220,12 +250,13 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
         }
       }
       if (fs::is_symlink(link)) {
-        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.read", {{"path", (link / "server.json").string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.read", {{"path", (link / linked_entry).string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.exists", {{"path", (link / linked_entry).string()}})));
         EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.list", {{"path", link.string()}})));
-        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.write", {{"path", (link / "server.json").string()}, {"data", "cHduZWQ="}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.write", {{"path", (link / linked_entry).string()}, {"data", "cHduZWQ="}})));
         EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.mkdir", {{"path", (link / "made").string()}})));
       }
-      if (mode != Mode::ReadOnly && !inside_own) {
+      if (mode != Mode::ReadOnly && !inside_own && !(row.git_unheld && mode == Mode::WorkspaceWrite)) {
         // The rest of the folder is the agent's as before.
         EXPECT_TRUE(file(grant, mode, "fs.write", {{"path", (grant / "notes.txt").string()}, {"data", "bWluZQ=="}}));
         EXPECT_EQ(slurp(grant / "notes.txt"), "mine");
@@ -236,7 +267,7 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
       EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.write", {{"path", "x"}, {"data", "eA=="}})));
     }
     EXPECT_EQ(own.files(), before);
-    EXPECT_EQ(fs::is_symlink(link), !inside_own && in(link, grant));
+    EXPECT_EQ(fs::is_symlink(link), !linked.empty());
   }
 }
 
@@ -259,7 +290,7 @@ TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem)
     auto ran = command(grant, Mode::WorkspaceWrite, line);
     if (row.command_refusal) {
       ASSERT_FALSE(ran) << ran->dump();
-      EXPECT_EQ(ran.error().message, row.command_refusal(grant, own));
+      EXPECT_TRUE(ran.error().message.starts_with(row.command_refusal(grant, own))) << ran.error().message;
       EXPECT_EQ(ran.error().code, "denied");
       EXPECT_FALSE(fs::exists(grant / "ok.txt"));
     } else {
