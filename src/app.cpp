@@ -170,6 +170,8 @@ platform::Status set_up(framework::App& app) {
     (void)window;
   }
 
+  console::follow_desktop_theme(app);
+
   shell_menu::TrayHooks tray;
   tray.bring_console = [&app] { return console::bring_console(app); };
   tray.open_chat = [&app](console::Done done) { console::open_chat(app, std::move(done)); };

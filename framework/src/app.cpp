@@ -91,6 +91,8 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* cl, std::string& 
 
 gboolean run_setup(gpointer data) {
   auto* app = static_cast<App::Impl*>(data);
+  // GTK's own theme is taken before any window sets one, and the portal asked early.
+  app->desktop_theme();
   if (app->setup) {
     auto setup = std::move(app->setup);
     // A failed set-up is fatal; the crash log's hook records it.
