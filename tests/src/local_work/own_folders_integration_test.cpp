@@ -262,6 +262,23 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
         EXPECT_EQ(slurp(grant / "notes.txt"), "mine");
       }
     }
+    // The console's own view of the folder (recent files and a preview) leaves them out too.
+    auto recent = lw::list_files(grant);
+    if (inside_own) {
+      EXPECT_FALSE(recent);
+    } else {
+      ASSERT_TRUE(recent) << recent.error();
+      for (const auto& entry : *recent) {
+        for (const auto& folder : own.all()) EXPECT_FALSE(in(grant / entry.path, folder)) << entry.path;
+      }
+      EXPECT_FALSE(recent->empty());
+    }
+    for (const auto& folder : own.all()) {
+      if (!in(folder, grant)) continue;
+      auto preview = lw::read_file(grant, (*fs::directory_iterator(folder)).path().string());
+      ASSERT_FALSE(preview) << folder;
+      EXPECT_NE(preview.error().find("Mirevo's own folder"), std::string::npos) << preview.error();
+    }
     if (inside_own) {
       EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.list", {{"path", "."}})));
       EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.write", {{"path", "x"}, {"data", "eA=="}})));
