@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
+#include "src/local_work/own_folders.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -189,6 +190,10 @@ Refusal command_refusal(const UnheldRepositories& unheld, const RepositoryLimits
                                          shown(unheld.mount) + " ignores letter case, so the repositories on it "
                                          "cannot be kept read-only under every spelling of their names" +
                                          std::string(kWithoutIt));
+    case Unheld::own_folder:
+      return Refusal::make("denied", own_folder_command_refusal(unheld.mount));
+    case Unheld::own_link:
+      return Refusal::make("denied", own_link_command_refusal(unheld.detail, unheld.mount));
     case Unheld::unreadable:
       break;
   }
@@ -219,7 +224,11 @@ Refusal change_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
                                          " ignores letter case and numbers a file differently under each spelling "
                                          "of its name, so the repositories on it cannot be told from other files "
                                          "here" + std::string(kWithoutIt));
+    case Unheld::own_folder:
+      return Refusal::make("denied", "Not allowed: this folder is in Mirevo's own folder (" + shown(unheld.mount) +
+                                         "), which agents never use.");
     case Unheld::ignored_case:  // stops commands only: the file tool judges by what a change lands on
+    case Unheld::own_link:
     case Unheld::unreadable:
       break;
   }
