@@ -212,10 +212,9 @@ bool make_layer_surface(WindowImpl& w, const WindowOptions& options) {
   // rest above the windows.
   const bool outline = options.maximized && !options.accept_focus;
   s.set_layer(window, outline ? level_overlay : level_top);
-  // Windows that take no focus when shown get none until clicked (a compositor focuses a
-  // keyboard-interactive layer surface as it maps).
-  // Where the keyboard could only be held, such a window never takes it.
-  w.layer_keyboard_later = options.accept_focus && !options.focused && keyboard_on_demand_offered();
+  // A window that takes no focus when shown takes none at all: a compositor focuses a
+  // keyboard-interactive layer surface as it maps, and one clicked holds the keyboard until
+  // another layer surface takes it (sway), so the person's next keys would go to it.
   set_keyboard(window, options.accept_focus && options.focused ? keyboard_on_demand : keyboard_none);
   w.layer = true;
   // The first map of a layer surface paints nothing here (GTK 3.24.38 with gtk-layer-shell
@@ -248,12 +247,6 @@ void layer_move(WindowImpl& w, int x, int y) {
 
 void layer_keep_above(WindowImpl& w, bool above) {
   if (w.layer && w.window) layer_shell().set_layer(w.window, above ? level_top : level_bottom);
-}
-
-void layer_took_click(WindowImpl& w) {
-  if (!w.layer || !w.layer_keyboard_later) return;
-  w.layer_keyboard_later = false;
-  set_keyboard(w.window, keyboard_on_demand);
 }
 
 bool layer_begin_drag(WindowImpl& w) {

@@ -70,7 +70,6 @@ struct WindowImpl {
   // top-left corner in logical pixels once placed.
   bool layer = false;
   std::optional<std::pair<int, int>> layer_position;
-  bool layer_keyboard_later = false;  // takes the keyboard only once it has been clicked
   bool dragging = false;
   bool ignores_pointer = false;  // set_ignore_cursor_events: its input region stays empty
 };
@@ -98,8 +97,6 @@ bool make_layer_surface(WindowImpl& window, const WindowOptions& options);
 void layer_move(WindowImpl& window, int x, int y);
 // Keeps a layer surface above the windows, or below them.
 void layer_keep_above(WindowImpl& window, bool above);
-// A window that took no keyboard at first takes it on demand once it has been clicked.
-void layer_took_click(WindowImpl& window);
 // Moves a layer surface with the pointer while its button is held; false when it is none.
 bool layer_begin_drag(WindowImpl& window);
 // Whether the application can place the window and keep it above: on X11 and as a layer surface,

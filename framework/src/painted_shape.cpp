@@ -322,6 +322,17 @@ void on_unmap(GtkWidget*, gpointer data) {
   if (s.shaping()) s.show_nothing();
 }
 
+// Shown again, a Wayland surface may be a new one without the input region: it is taken again
+// from a whole frame.
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  Shape& s = shape_of(data);
+  if (!s.following_input()) return FALSE;
+  s.input_applied.reset();
+  s.apply_input(empty_region());
+  gtk_widget_queue_draw(widget);
+  return FALSE;
+}
+
 void on_composited_changed(GdkScreen*, gpointer data) {
   shape_of(data).follow_screen();
 
@@ -357,6 +368,7 @@ void follow_painted_pixels(GtkWidget* window) {
   g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), shape);
   g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), shape);
   g_signal_connect_after(window, "unmap", G_CALLBACK(on_unmap), shape);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), shape);
   g_signal_connect(window, "draw", G_CALLBACK(on_draw), shape);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), shape,
                         [](gpointer p, GClosure*) { delete static_cast<Shape*>(p); }, static_cast<GConnectFlags>(0));

@@ -106,8 +106,14 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 void on_realized(GtkWidget* widget, gpointer) { detail::announce_own_decorations(widget); }
 
-gboolean on_first_press(GtkWidget*, GdkEvent*, gpointer data) {
-  detail::layer_took_click(*static_cast<WindowImpl*>(data));
+// A Wayland surface shown again (a layer surface is made anew each time) has lost its input
+// region: a window that lets the pointer through sets it again.
+gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->ignores_pointer) return FALSE;
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(widget, empty);
+  cairo_region_destroy(empty);
   return FALSE;
 }
 
@@ -224,8 +230,8 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
   g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), w.get());
   g_signal_connect_after(win, "realize", G_CALLBACK(on_realized), nullptr);
-  // Before the page takes the press.
-  if (w->layer_keyboard_later) g_signal_connect(main->view, "button-press-event", G_CALLBACK(on_first_press), w.get());
+  g_signal_connect(win, "map-event", G_CALLBACK(on_mapped), w.get());
+
   app.windows.push_back(w);
 
   Window handle(w);

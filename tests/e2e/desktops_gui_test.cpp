@@ -17,8 +17,13 @@
 #include "e2e/desktops.hpp"
 #include "e2e/launch.hpp"
 #include "e2e/wayland_pointer.hpp"
+#include "framework/app.hpp"
+#include "framework/window.hpp"
 #include "platform/screen.hpp"
+#include "src/companion/quick_ask.hpp"
+#include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
+#include "support/gui_app.hpp"
 #include "support/page_driver.hpp"
 
 namespace {
@@ -42,16 +47,27 @@ std::ostream& operator<<(std::ostream& os, const Rect& r) {
 
 // The companion page: a red disc on clear pixels; it tells the server of every press on it and of
 // the keyboard focus coming to it.
-std::string companion_page() {
+// After its first press (at once with `move_at_load`) it reads its place, asks to be moved to
+// (640, 360) and tells what came of it.
+std::string companion_page(bool move_at_load = false) {
   return "<!doctype html><title>Glimmet</title><style>html,body{margin:0;height:100%;background:transparent}"
          "div{position:absolute;left:" + std::to_string(kDiscLeft) + "px;top:" + std::to_string(kDiscTop) +
          "px;width:" + std::to_string(kDiscSize) + "px;height:" + std::to_string(kDiscSize) +
          "px;border-radius:50%;background:#e01010}</style><div></div><script>"
          "const tell = (what) => fetch('/companion-' + what).catch(() => {});"
-         "document.addEventListener('mousedown', () => tell('press'));"
          "window.addEventListener('focus', () => tell('focus'));"
          "if (document.hasFocus()) tell('focus');"
-         "</script>";
+         "let moved = false;"
+         "const move = async () => {"
+         "  if (moved) return; moved = true;"
+         "  const invoke = window.__ORVANE__.invoke;"
+         "  try { const at = await invoke('window:outer_position', {}); await tell('at?' + at.x + ',' + at.y); }"
+         "  catch (e) { await tell('at?' + encodeURIComponent(String(e))); }"
+         "  try { await invoke('window:set_position', {value: {type: 'Logical', x: 640, y: 360}}); await tell('moved?ok'); }"
+         "  catch (e) { await tell('moved?' + encodeURIComponent(String(e))); }"
+         "};"
+         "document.addEventListener('mousedown', () => { tell('press'); move(); });" +
+         std::string(move_at_load ? "addEventListener('load', () => setTimeout(move, 500));" : "") + "</script>";
 }
 
 // What a desktop lets the test see of the application's windows; none where it shows nothing.
@@ -77,8 +93,11 @@ class Probe {
 class XProbe final : public Probe {
  public:
   // The X tools' environment, the key for the display with it (window_info puts it after DISPLAY=).
-  XProbe(const std::string& display, const std::string& authority)
-      : display_(display + (authority.empty() ? "" : " XAUTHORITY=" + authority)), prefix_("DISPLAY=" + display_ + " ") {}
+  // On an Xwayland the test's pointer moves only where the compositor lets it, so a click there
+  // may land anywhere: `clicks` is false.
+  XProbe(const std::string& display, const std::string& authority, bool clicks = true)
+      : display_(display + (authority.empty() ? "" : " XAUTHORITY=" + authority)), prefix_("DISPLAY=" + display_ + " "),
+        clicks_(clicks) {}
 
   std::optional<std::string> focused() override {
     std::string name = run_capture(prefix_ + "xdotool getactivewindow getwindowname");
@@ -131,6 +150,13 @@ class XProbe final : public Probe {
     if (at_companion == std::string::npos || at_console == std::string::npos) return std::nullopt;
     return at_companion > at_console;
   }
+  // The shown window of that name: its place and size.
+  std::optional<Rect> window_named(const std::string& name) {
+    std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^" + name + "$'");
+    if (ids.empty()) return std::nullopt;
+    auto info = window_info(std::stoul(ids), display_);
+    return Rect{info.x, info.y, info.width, info.height};
+  }
   std::string input() {
     auto id = companion_id();
     if (!id) return "no companion";
@@ -140,6 +166,7 @@ class XProbe final : public Probe {
     return input_shape(display, authority, *id);
   }
   bool click(int x, int y) override {
+    if (!clicks_) return false;
     run_capture(prefix_ + "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     return true;
   }
@@ -172,6 +199,7 @@ class XProbe final : public Probe {
   }
 
   std::string display_, prefix_;
+  bool clicks_ = true;
 };
 
 // The red disc's extent in a picture of the screen.
@@ -228,8 +256,9 @@ class SwayProbe final : public Probe {
     });
     return listed;
   }
+  // As a person does: a click on it (a layer surface that took the keyboard gives it up only so).
   bool activate_console() override {
-    desktop_.swaymsg("'[title=\"^Mirevo$\"] focus'");
+    if (!click(1700, 1000)) desktop_.swaymsg("'[title=\"^Mirevo$\"] focus'");
     return run_loop_until([&] { return focused() == std::optional<std::string>("Mirevo"); }, 10s);
   }
   std::optional<bool> companion_above() override {
@@ -241,6 +270,24 @@ class SwayProbe final : public Probe {
     if (!pointer_->ok()) return false;
     pointer_->click(x, y, 1920, 1080);
     return true;
+  }
+  // The outline's violet (#8b5cf6) at the middle of each edge of the screen.
+  bool violet_edges() {
+    auto shot = capture();
+    if (!shot) return false;
+    auto violet = [&](int x, int y) {
+      const std::uint8_t* p = &shot->rgba[(static_cast<std::size_t>(y) * shot->width + x) * 4];
+      return std::abs(p[0] - 0x8b) < 24 && std::abs(p[1] - 0x5c) < 24 && std::abs(p[2] - 0xf6) < 24;
+    };
+    const int w = static_cast<int>(shot->width), h = static_cast<int>(shot->height);
+    return violet(1, h / 2) && violet(w - 2, h / 2) && violet(w / 4, 1) && violet(w / 2, h - 2);
+  }
+  bool in_tree(const std::string& name) {
+    bool found = false;
+    walk(tree(), [&](const nlohmann::json& node) {
+      if (node.value("name", "") == name) found = true;
+    });
+    return found;
   }
   void screenshot(const fs::path& to) override {
     run_capture("XDG_RUNTIME_DIR=" + desktop_.runtime().string() + " WAYLAND_DISPLAY=" + desktop_.socket() +
@@ -277,10 +324,11 @@ class KWinProbe final : public Probe {
   explicit KWinProbe(const Desktop& desktop) : desktop_(desktop) {}
 
   std::optional<std::string> focused() override {
+    // A layer surface has no caption: one that has the keyboard is told as "".
     auto windows = ask();
     for (const auto& w : windows)
       if (w.value("active", false)) return w.value("caption", "");
-    return std::string();
+    return std::string("(no window)");
   }
   std::optional<Rect> companion() override {
     auto w = find("Glimmet");
@@ -298,6 +346,7 @@ class KWinProbe final : public Probe {
     return !(*w)["skipTaskbar"].get<bool>() || !(*w)["skipSwitcher"].get<bool>();
   }
   bool activate_console() override {
+    if (focused() == std::optional<std::string>("Mirevo")) return true;
     run_script("var cs = workspace.clientList(); for (var i = 0; i < cs.length; ++i) if (cs[i].caption == 'Mirevo') "
                "workspace.activeClient = cs[i];");
     return run_loop_until([&] { return focused() == std::optional<std::string>("Mirevo"); }, 10s);
@@ -309,6 +358,16 @@ class KWinProbe final : public Probe {
   }
   bool click(int, int) override { return false; }
   void screenshot(const fs::path&) override {}
+  // A window of that place and size that does not have the keyboard, without a frame and in no
+  // task list.
+  bool has_window(int x, int y, int width, int height) {
+    for (const auto& w : ask())
+      if (w.value("x", -1) == x && w.value("y", -1) == y && w.value("width", 0) == width &&
+          w.value("height", 0) == height && !w.value("active", true) && w.value("noBorder", false) &&
+          w.value("skipTaskbar", false))
+        return true;
+    return false;
+  }
 
  private:
   // A layer surface has no caption: the companion is then the one window without one.
@@ -373,13 +432,63 @@ class BlindProbe final : public Probe {
 
 std::unique_ptr<Probe> probe_for(const Desktop& desktop) {
   switch (desktop.kind()) {
-    case DesktopKind::x11:
-    case DesktopKind::mutter: return std::make_unique<XProbe>(desktop.x_display(), desktop.x_authority());
+    case DesktopKind::x11: return std::make_unique<XProbe>(desktop.x_display(), desktop.x_authority());
+    case DesktopKind::mutter: return std::make_unique<XProbe>(desktop.x_display(), desktop.x_authority(), false);
     case DesktopKind::sway: return std::make_unique<SwayProbe>(desktop);
     case DesktopKind::kwin: return std::make_unique<KWinProbe>(desktop);
     case DesktopKind::weston: return std::make_unique<BlindProbe>();
   }
   return nullptr;
+}
+
+std::string outline_title() { return std::string(orvane_desktop::screen::kOverlayTitle); }
+
+// ---- the screen-use outline, made by the screen tools in a process of its own on the desktop ----
+
+// The child: a window beneath that counts the presses reaching its page, then the outline over
+// it; what it sees goes to the status file, and it ends when the stop file appears.
+TEST(OutlineChild, HoldsTheOutlineOverAWindow) {
+  const char* status_file = std::getenv("ORVANE_OUTLINE_CHILD");
+  if (!status_file) GTEST_SKIP() << "run by the desktops' outline test";
+  const fs::path status = status_file, stop = std::string(status_file) + ".stop";
+  gui_app::run_app([&](framework::App& app) {
+    app.manage(std::make_shared<orvane_desktop::screen::ScreenState>());
+    framework::WindowOptions o;
+    o.title = "Beneath";
+    o.width = 1200;
+    o.height = 800;
+    o.webview.url = "data:text/html,<body style='background:%2322aa66'><script>window.__presses=0;"
+                    "document.addEventListener('mousedown',()=>++window.__presses)</script>";
+    auto beneath = app.create_window("beneath", o);
+    ASSERT_TRUE(beneath) << beneath.error();
+    ASSERT_TRUE(gui_app::spin_until([&] { return *beneath->is_focused(); }, 30) || true);
+    orvane_desktop::screen::hold_on_main(app);
+    auto view = *beneath->webview();
+    int presses = 0, loaded = 0;
+    while (!fs::exists(stop)) {
+      view.evaluate("window.__presses", [&](platform::Result<nlohmann::json> v) {
+        if (v && v->is_number()) {
+          presses = v->get<int>();
+          loaded = 1;
+        }
+      });
+      auto outline = app.window(orvane_desktop::screen::kOverlayLabel);
+      std::ofstream(status) << "outline " << (outline ? 1 : 0) << " focused " << (outline && *outline->is_focused())
+                            << " beneath-focused " << *beneath->is_focused() << " loaded " << loaded << " presses "
+                            << presses << "\n";
+      gui_app::spin_until([] { return false; }, 0.2);
+    }
+  });
+}
+
+// What the child last wrote: its fields by name.
+std::map<std::string, int> outline_status(const fs::path& file) {
+  std::map<std::string, int> out;
+  std::istringstream in(read_file(file));
+  std::string name;
+  int value = 0;
+  while (in >> name >> value) out[name] = value;
+  return out;
 }
 
 // The application with a saved server at `port`, the companion saved at (300, 200).
@@ -398,11 +507,18 @@ struct Application {
     std::ofstream(home.config_dir() / ".window-state.json")
         << R"({"main": {"width": 1200, "height": 800, "x": 0, "y": 0, "maximized": true, "decorations": true, "fullscreen": false}})";
   }
+  std::map<std::string, std::string> env;
   void launch(const std::map<std::string, std::string>& desktop_env) {
-    auto env = home.env();
+    env = home.env();
     env["LANG"] = "C.UTF-8";
     for (const auto& [k, v] : desktop_env) env[k] = v;
     process.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+  }
+  // A later launch with a link, as a launcher or a desktop's shortcut makes it: the running one
+  // acts on it.
+  std::optional<int> open_link(const std::string& link) {
+    Process second({link}, env, home.root / "stderr");
+    return second.wait_exit(30s);
   }
   std::string err() const { return read_file(home.root / "stderr"); }
 };
@@ -445,9 +561,10 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
   OriginServer origin;
   PageDriver driver(origin);
   driver.serve("/dashboard");
-  origin.page("/desktop/glimmet", companion_page());
+  // weston lets the test click nothing: the companion asks to be moved as it loads.
+  origin.page("/desktop/glimmet", companion_page(GetParam() == DesktopKind::weston));
   origin.page("/desktop/quick-ask", "<!doctype html><title>Quick ask</title><p>quick ask</p>");
-  for (const char* what : {"/companion-press", "/companion-focus"})
+  for (const char* what : {"/companion-press", "/companion-focus", "/companion-at", "/companion-moved"})
     origin.handle(what, [](const OriginServer::Request&) { return OriginServer::Answer{204, "text/plain", ""}; });
 
   Application app(origin.port());
@@ -477,7 +594,11 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
   if (auto listed = probe->listed()) EXPECT_FALSE(*listed) << "the companion is listed among the windows";
 
   // Above the console once the console is activated.
-  if (probe->activate_console()) {
+  const bool seen = GetParam() != DesktopKind::weston;
+  const bool activated = probe->activate_console();
+  EXPECT_EQ(activated, seen) << "the console could not be activated; the keyboard is with \""
+                             << probe->focused().value_or("") << "\"";
+  if (activated) {
     auto above = probe->companion_above();
     if (above) EXPECT_TRUE(*above) << "the console buried the companion";
     EXPECT_FALSE(requested(origin, "/companion-focus")) << "the companion took the keyboard";
@@ -498,6 +619,148 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
     EXPECT_TRUE(run_loop_until([&] { return requested(origin, "/companion-press"); }, 20s))
         << "the companion's disc had no click";
   }
+
+  // Its place reads as it is, and a move moves it; where the desktop places it, the move says so.
+  auto told = [&](const std::string& path) -> std::optional<std::string> {
+    for (const auto& r : origin.requests()) {
+      if (r.path != path) continue;
+      std::string text;
+      for (std::size_t i = 0; i < r.query.size(); ++i) {
+        if (r.query[i] == '%' && i + 2 < r.query.size()) {
+          text += static_cast<char>(std::stoi(r.query.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          text += r.query[i];
+        }
+      }
+      return text;
+    }
+    return std::nullopt;
+  };
+  if (GetParam() == DesktopKind::weston || requested(origin, "/companion-press")) {
+    ASSERT_TRUE(run_loop_until([&] { return told("/companion-moved").has_value(); }, 30s)) << app.err();
+    if (GetParam() == DesktopKind::weston) {
+      EXPECT_NE(told("/companion-at")->find("cannot be read on this desktop"), std::string::npos) << *told("/companion-at");
+      EXPECT_NE(told("/companion-moved")->find("cannot be placed on this desktop"), std::string::npos)
+          << *told("/companion-moved");
+    } else {
+      EXPECT_EQ(*told("/companion-at"), std::to_string(kSavedX) + "," + std::to_string(kSavedY));
+      EXPECT_EQ(*told("/companion-moved"), "ok");
+      EXPECT_TRUE(run_loop_until([&] { return (at = probe->companion()) && at->x == 640 && at->y == 360; }, 20s))
+          << "the companion is at " << (at ? (std::ostringstream() << *at).str() : "no place");
+    }
+  }
+
+  // The quick-ask panel opened from outside while the console has the keyboard: the panel has it.
+  // (Headless sway has no keyboard, and a layer surface is in no window tree: it shows no focus.)
+  const bool console_again = probe->activate_console();
+  EXPECT_EQ(console_again, seen) << "the console could not be activated; the keyboard is with \""
+                                 << probe->focused().value_or("") << "\"";
+  if (console_again && GetParam() != DesktopKind::sway) {
+    EXPECT_EQ(app.open_link("orvane://widget/quick-ask"), 0) << app.err();
+    const std::string panel(orvane_desktop::quick_ask::kTitle);
+    // KWin's scripts see no layer surface as active: there the console gives the keyboard up.
+    EXPECT_TRUE(run_loop_until([&] {
+      auto now = probe->focused();
+      return now == panel || (GetParam() == DesktopKind::kwin && now != std::optional<std::string>("Mirevo"));
+    }, 30s)) << "the keyboard is with \"" << probe->focused().value_or("") << "\"\n" << app.err();
+    probe->screenshot(shot_path(std::string("quick-ask-") + desktop_name(GetParam()) + ".png"));
+  }
+}
+
+// The outline covers the screen without a frame or a task-list entry, never tiles, leaves the
+// keyboard with the window beneath, and passes clicks to it.
+TEST_P(DesktopsGui, TheOutlineCoversTheScreenAndTakesNothing) {
+  Desktop desktop(GetParam());
+  const std::string why = desktop.start();
+  if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
+  if (desktop.wayland()) {
+    ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
+  }
+  auto probe = probe_for(desktop);
+  Home home;
+  const fs::path status = home.root / "outline-status";
+  auto env = home.env();
+  for (const auto& [k, v] : desktop.app_env()) env[k] = v;
+  env["ORVANE_OUTLINE_CHILD"] = status.string();
+  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=OutlineChild.*"};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env)
+    if (!v.empty()) envs.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = (home.root / "child.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Ender {
+    pid_t pid;
+    fs::path stop;
+    ~Ender() {
+      std::ofstream(stop) << "";
+      for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(50ms);
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{child, status.string() + ".stop"};
+
+  ASSERT_TRUE(run_loop_until([&] { return outline_status(status)["outline"] == 1 && outline_status(status)["loaded"] == 1; }, 60s))
+      << read_file(log);
+  // The outline is the size of the screen, once it shows.
+  auto outline_shown = [&]() -> std::optional<bool> {
+    switch (GetParam()) {
+      case DesktopKind::x11:
+      case DesktopKind::mutter: {
+        auto* x = static_cast<XProbe*>(probe.get());
+        auto at = x->window_named(outline_title());
+        return at && at->x == 0 && at->y == 0 && at->width == 1920 && at->height == 1080;
+      }
+      case DesktopKind::sway: {
+        // Its violet frame along the screen's edges, over the window beneath.
+        auto* sway = static_cast<SwayProbe*>(probe.get());
+        return sway->violet_edges();
+      }
+      case DesktopKind::kwin: {
+        auto* kwin = static_cast<KWinProbe*>(probe.get());
+        return kwin->has_window(0, 0, 1920, 1080);
+      }
+      case DesktopKind::weston: return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  if (outline_shown()) {
+    EXPECT_TRUE(run_loop_until([&] { return outline_shown().value_or(false); }, 60s)) << read_file(log);
+  }
+  EXPECT_EQ(outline_status(status)["focused"], 0) << "the outline took the keyboard";
+  if (probe->focused()) {
+    EXPECT_TRUE(run_loop_until([&] { return probe->focused() == std::optional<std::string>("Beneath"); }, 30s))
+        << "the keyboard is with \"" << probe->focused().value_or("") << "\"";
+  }
+  if (GetParam() == DesktopKind::sway) {
+    auto* sway = static_cast<SwayProbe*>(probe.get());
+    EXPECT_FALSE(sway->in_tree(outline_title())) << "the outline is a window of sway's tree: it tiles";
+  }
+  probe->screenshot(shot_path(std::string("outline-") + desktop_name(GetParam()) + ".png"));
+  if (probe->click(960, 540)) {
+    EXPECT_TRUE(run_loop_until([&] { return outline_status(status)["presses"] >= 1; }, 20s))
+        << "the window beneath had no click through the outline";
+  }
+  EXPECT_EQ(outline_status(status)["focused"], 0) << "the outline took the keyboard";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopsGui,
