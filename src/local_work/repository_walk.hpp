@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,11 @@ struct WalkedFolder {
   std::vector<GitEntry> found;
   // The devices of the folder's file system and of every one mounted beneath it.
   std::vector<dev_t> devices;
+  // The names beneath the folder, "/"-joined, of the regular file `ino` on `dev`, where the walk
+  // listed it (a git directory's own files only at its top); none when that file system's
+  // listings cannot be trusted to number a file as its metadata does. Valid while the folder's
+  // handle is open.
+  std::function<std::optional<std::vector<std::string>>(dev_t dev, ino_t ino)> names;
 };
 
 // Walks the folder beneath its handle `dir` (`folder` is its path), following no link. Blocking.
