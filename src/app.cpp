@@ -9,6 +9,7 @@
 #include "config/context.hpp"
 #include "framework/app.hpp"
 #include "framework/context.hpp"
+#include "framework/tray.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
@@ -39,6 +40,7 @@
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/shell_menu.hpp"
+#include "src/shell/tray.hpp"
 #include "src/shell/deep_links.hpp"
 #include "src/companion/shortcuts.hpp"
 #include "src/shell/widgets.hpp"
@@ -167,6 +169,8 @@ platform::Status set_up(framework::App& app) {
     ORVANE_TRY(auto window, console::open_window_probing(app, *s.server_url, loaded.notice));
     (void)window;
   }
+
+  console::follow_desktop_theme(app);
 
   shell_menu::TrayHooks tray;
   tray.bring_console = [&app] { return console::bring_console(app); };
@@ -317,7 +321,16 @@ int run(int argc, char** argv) {
   local_work::set_close_folder_sessions(
       [agent_sessions](const std::filesystem::path& folder) { agent_session::close_for_folder(*agent_sessions, folder); });
   console::install_shell(std::move(shell));
-  app.manage(std::make_shared<screen::ScreenState>());
+  auto screen_state = std::make_shared<screen::ScreenState>();
+  // The places that hold the activity menu's stop item, for a desktop without the stop key.
+  screen_state->tray_made = [] { return framework::Tray::find(tray::kTrayId).has_value(); };
+  screen_state->companion_shown = [a = &app] {
+    auto companion = a->window(glimmet::kLabel);
+    if (!companion) return false;
+    auto shown = companion->is_visible();
+    return shown && *shown;
+  };
+  app.manage(screen_state);
   app.manage(std::make_shared<activity::Activity>());
   app.manage(std::make_shared<shortcuts::Bindings>());
   app.manage(std::make_shared<quick_ask::Panels>());

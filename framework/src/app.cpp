@@ -91,6 +91,8 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* cl, std::string& 
 
 gboolean run_setup(gpointer data) {
   auto* app = static_cast<App::Impl*>(data);
+  // GTK's own theme is taken before any window sets one, and the portal asked early.
+  app->desktop_theme();
   if (app->setup) {
     auto setup = std::move(app->setup);
     // A failed set-up is fatal; the crash log's hook records it.
@@ -182,6 +184,11 @@ int App::run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) app.launch.args.emplace_back(argv[i]);
 
   const std::string& id = app.context->config.identifier;
+  // The desktop entry is named by the identifier: the Wayland app id (GTK takes the program name)
+  // and both halves of WM_CLASS name it too, so that shells match the windows to the entry and
+  // its icon.
+  g_set_prgname(id.c_str());
+  gdk_set_program_class(id.c_str());
   const char* gid = g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr;
   app.gtk = gtk_application_new(gid, G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* error = nullptr;

@@ -14,6 +14,7 @@
 
 #include "framework/app.hpp"
 #include "framework/window.hpp"
+#include "theme_watch.hpp"
 
 namespace framework::detail {
 
@@ -124,7 +125,12 @@ struct App::Impl {
   bool started = false;
   bool exit_requested = false;
   int exit_status = 0;
-  int system_prefers_dark = -1;  // the desktop's GtkSettings value before any window changed it
+  // The desktop's colour scheme, followed from the first window on; the theme GTK was given last
+  // (GTK 3 keeps one theme variant per process); who hears of a change.
+  std::unique_ptr<detail::DesktopThemeWatch> theme_watch;
+  Theme applied_theme = Theme::system;
+  std::vector<std::function<void()>> theme_listeners;
+  detail::DesktopThemeWatch& desktop_theme();
 
   platform::Status ensure_web_context();
   platform::Result<std::shared_ptr<detail::WebviewImpl>> make_webview(const std::string& label,

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "framework/accelerator.hpp"
+#include "platform/screen.hpp"
 
 // Xlib names a type "Status" by macro; ours is platform::Status.
 #undef Status
@@ -47,6 +48,9 @@ const X11& x11() {
   }();
   return lib;
 }
+
+const std::string kTakenByOther = "Another application already holds this key combination.";
+const std::string kTakenByUs = "This key combination is already registered (as ";
 
 constexpr unsigned kModMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 // NumLock is Mod2 and CapsLock is Lock on the usual keyboard maps.
@@ -128,12 +132,24 @@ platform::Result<Key> key_for(GdkDisplay* display, const std::string& text) {
 
 }  // namespace
 
+ShortcutReach shortcut_reach() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display) || !x11().ok) return ShortcutReach::none;
+  // Xwayland hears keys only while one of its own windows has the focus.
+  if (platform::screen::session() == platform::screen::Session::wayland) return ShortcutReach::own_windows;
+  return ShortcutReach::desktop;
+}
+
+bool shortcut_taken(const std::string& reason) {
+  return reason == kTakenByOther || reason.starts_with(kTakenByUs);
+}
+
 platform::Status register_global_shortcut(const std::string& accelerator, std::function<void(KeyState)> handler) {
   ORVANE_TRY(GdkDisplay * display, x11_display());
   ORVANE_TRY(Key key, key_for(display, accelerator));
   Registry& r = registry();
   if (r.grabs.count(key))
-    return platform::fail("This key combination is already registered (as " + r.grabs[key]->text + ").");
+    return platform::fail(kTakenByUs + r.grabs[key]->text + ").");
   r.display = gdk_x11_display_get_xdisplay(display);
   r.root = gdk_x11_get_default_root_xwindow();
   const X11& x = x11();
@@ -144,7 +160,7 @@ platform::Status register_global_shortcut(const std::string& accelerator, std::f
     gdk_x11_display_error_trap_push(display);
     for (unsigned extra : kIgnored) x.ungrab(r.display, static_cast<int>(key.first), key.second | extra, r.root);
     gdk_x11_display_error_trap_pop_ignored(display);
-    if (error == BadAccess) return platform::fail("Another application already holds this key combination.");
+    if (error == BadAccess) return platform::fail(kTakenByOther);
     return platform::fail("The X server refused the key grab (error " + std::to_string(error) + ").");
   }
   if (!r.filter_installed) {

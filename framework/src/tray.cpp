@@ -18,10 +18,12 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "framework/app.hpp"
+#include "platform/runtime.hpp"
 #include "menu_gtk.hpp"
 
 namespace framework {
@@ -159,15 +161,24 @@ struct Tray::Impl {
   GtkWidget* menu = nullptr;  // our reference to the current menu
   std::filesystem::path folder;
   std::filesystem::path icon_file;
+  std::string icon_name;  // in the folder; empty: the generic icon
   std::string tooltip;
+  bool visible = true;
   unsigned serial = 0;
+  std::function<void()> activate;
+  unsigned watch = 0;  // the watcher's name, where the indicator waits for one
+
+  void make_indicator();
+  void drop_indicator() {
+    if (!indicator) return;
+    indicator_lib().set_status(indicator, 0);
+    g_object_unref(indicator);
+    indicator = nullptr;
+  }
 
   ~Impl() {
-    const auto& lib = indicator_lib();
-    if (indicator) {
-      lib.set_status(indicator, 0);
-      g_object_unref(indicator);
-    }
+    if (watch) g_bus_unwatch_name(watch);
+    drop_indicator();
     if (menu) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
@@ -178,10 +189,114 @@ struct Tray::Impl {
 };
 
 namespace {
+
+std::string indicator_id(const std::string& id) { return "app.mirevo.desktop-" + file_safe(id); }
+
+}  // namespace
+
+void Tray::Impl::make_indicator() {
+  if (indicator) return;
+  const auto& lib = indicator_lib();
+  indicator = lib.make(indicator_id(id).c_str(), "application-x-executable", 0);
+  if (!indicator) return;
+  lib.set_theme_path(indicator, folder.c_str());
+  if (!icon_name.empty()) lib.set_icon_full(indicator, icon_name.c_str(), tooltip.c_str());
+  lib.set_title(indicator, tooltip.c_str());
+  if (menu) lib.set_menu(indicator, GTK_MENU(menu));
+  lib.set_status(indicator, visible ? 1 : 0);
+}
+
+namespace {
+
 std::map<std::string, std::shared_ptr<Tray::Impl>>& registry() {
   static std::map<std::string, std::shared_ptr<Tray::Impl>> trays;
   return trays;
 }
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+GDBusConnection* session_bus() {
+  static GDBusConnection* bus = [] {
+    GError* error = nullptr;
+    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    return c;
+  }();
+  return bus;
+}
+
+bool watcher_runs(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// The object path of the indicator's item, as the indicator library makes it from the id.
+std::string item_path(const std::string& id) {
+  std::string clean = indicator_id(id);
+  for (char& c : clean)
+    if (!g_ascii_isalnum(c)) c = '_';
+  return "/org/ayatana/NotificationItem/" + clean;
+}
+
+// Item paths whose calls run a tray's activation, and the tray they belong to; the filter reads
+// them on the bus's own thread.
+std::mutex activated_mutex;
+std::map<std::string, std::string> activated;
+
+// The indicator's item answers neither Activate nor ContextMenu, and a tray that shows no menus
+// (swaybar) calls one of them for every click. Those calls are answered here and run the tray's
+// activation.
+GDBusMessage* activation_filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  const char* path = g_dbus_message_get_path(message);
+  if (!interface || !member || !path || std::string_view(interface) != "org.kde.StatusNotifierItem") return message;
+  if (std::string_view(member) != "Activate" && std::string_view(member) != "ContextMenu") return message;
+  std::string id;
+  {
+    std::lock_guard lock(activated_mutex);
+    auto it = activated.find(path);
+    if (it == activated.end()) return message;
+    id = it->second;
+  }
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  on_main([id] {
+    auto it = registry().find(id);
+    if (it != registry().end() && it->second->activate) it->second->activate();
+  });
+  g_object_unref(message);
+  return nullptr;
+}
+
+void listen_for_activation(const std::string& id) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return;
+  static bool installed = false;
+  if (!installed) {
+    g_dbus_connection_add_filter(bus, activation_filter, nullptr, nullptr);
+    installed = true;
+  }
+  std::lock_guard lock(activated_mutex);
+  activated[item_path(id)] = id;
+}
+
+void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<Tray::Impl*>(data)->make_indicator();
+}
+void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  // The library would put a GTK status icon in its place, which shows on X11 alone.
+  static_cast<Tray::Impl*>(data)->drop_indicator();
+}
+
 }  // namespace
 
 platform::Result<Tray> Tray::create(TrayOptions options) {
@@ -190,17 +305,29 @@ platform::Result<Tray> Tray::create(TrayOptions options) {
   if (options.id.empty()) return platform::fail("A tray icon needs an id.");
   auto impl = std::make_shared<Impl>();
   impl->id = options.id;
+  impl->activate = std::move(options.activate);
   ORVANE_TRY(impl->folder, icon_folder());
-  impl->indicator = lib.make(("app.mirevo.desktop-" + file_safe(options.id)).c_str(), "application-x-executable", 0);
-  if (!impl->indicator) return platform::fail("The tray icon could not be made.");
-  lib.set_theme_path(impl->indicator, impl->folder.c_str());
   Tray tray(impl);
   if (options.icon) {
     ORVANE_CHECK(tray.set_icon(*options.icon));
   }
   ORVANE_CHECK(tray.set_tooltip(options.tooltip));
   ORVANE_CHECK(tray.set_menu(options.menu));
-  lib.set_status(impl->indicator, 1);
+  bool x11 = false;
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  x11 = display && GDK_IS_X11_DISPLAY(display);
+#endif
+  GDBusConnection* bus = session_bus();
+  if (x11 || (bus && watcher_runs(bus))) {
+    impl->make_indicator();
+    if (!impl->indicator) return platform::fail("The tray icon could not be made.");
+  }
+  if (!x11 && bus) {
+    impl->watch = g_bus_watch_name_on_connection(bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared,
+                                                 watcher_vanished, impl.get(), nullptr);
+  }
+  if (impl->activate) listen_for_activation(impl->id);
   registry()[impl->id] = impl;
   return tray;
 }
@@ -278,8 +405,11 @@ bool xembed_tray_owned(const std::string& display_name, int screen) {
 
 }  // namespace
 
-void Tray::find_host(std::function<void(bool)> shown) {
-  // The indicator's fallback icon is a GTK status icon: it shows on an X11 display only.
+namespace {
+
+// The X display and screen where the indicator's fallback icon would show; none on Wayland.
+// Main thread.
+std::optional<std::pair<std::string, int>> x11_screen() {
   std::optional<std::pair<std::string, int>> x11;
   GdkDisplay* display = gdk_display_get_default();
 #ifdef GDK_WINDOWING_X11
@@ -287,9 +417,21 @@ void Tray::find_host(std::function<void(bool)> shown) {
     x11.emplace(gdk_display_get_name(display), gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
   }
 #endif
+  return x11;
+}
+
+bool host_answer(const std::optional<std::pair<std::string, int>>& x11) {
+  std::optional<bool> host = watcher_has_host();
+  return host ? *host : (x11 && xembed_tray_owned(x11->first, x11->second));
+}
+
+}  // namespace
+
+void Tray::find_host(std::function<void(bool)> shown) {
+  // The indicator's fallback icon is a GTK status icon: it shows on an X11 display only.
+  auto x11 = x11_screen();
   auto ask = [shown, x11]() mutable {
-    std::optional<bool> host = watcher_has_host();
-    bool answer = host ? *host : (x11 && xembed_tray_owned(x11->first, x11->second));
+    bool answer = host_answer(x11);
     on_main([shown = std::move(shown), answer] { shown(answer); });
   };
   try {
@@ -299,20 +441,28 @@ void Tray::find_host(std::function<void(bool)> shown) {
   }
 }
 
+bool Tray::host_shown() { return host_answer(platform::main_thread::call([] { return x11_screen(); })); }
+
 std::optional<Tray> Tray::find(const std::string& id) {
   auto it = registry().find(id);
   if (it == registry().end()) return std::nullopt;
   return Tray(it->second);
 }
 
-void Tray::remove(const std::string& id) { registry().erase(id); }
+void Tray::remove(const std::string& id) {
+  {
+    std::lock_guard lock(activated_mutex);
+    activated.erase(item_path(id));
+  }
+  registry().erase(id);
+}
 
 const std::string& Tray::id() const { return impl_->id; }
 
 platform::Status Tray::set_menu(const Menu& menu) {
   GtkWidget* shell = MenuAccess::build(menu);
   g_object_ref_sink(shell);
-  indicator_lib().set_menu(impl_->indicator, GTK_MENU(shell));
+  if (impl_->indicator) indicator_lib().set_menu(impl_->indicator, GTK_MENU(shell));
   if (impl_->menu) {
     gtk_widget_destroy(impl_->menu);
     g_object_unref(impl_->menu);
@@ -323,7 +473,7 @@ platform::Status Tray::set_menu(const Menu& menu) {
 
 platform::Status Tray::set_tooltip(const std::string& text) {
   impl_->tooltip = text;
-  indicator_lib().set_title(impl_->indicator, text.c_str());
+  if (impl_->indicator) indicator_lib().set_title(impl_->indicator, text.c_str());
   return {};
 }
 
@@ -341,7 +491,8 @@ platform::Status Tray::set_icon(const TrayIcon& icon) {
     if (err) g_error_free(err);
     return platform::fail("The tray icon image could not be written: " + msg + ".");
   }
-  indicator_lib().set_icon_full(impl_->indicator, name.c_str(), impl_->tooltip.c_str());
+  impl_->icon_name = name;
+  if (impl_->indicator) indicator_lib().set_icon_full(impl_->indicator, name.c_str(), impl_->tooltip.c_str());
   std::error_code ec;
   if (!impl_->icon_file.empty()) std::filesystem::remove(impl_->icon_file, ec);
   impl_->icon_file = file;
@@ -349,7 +500,8 @@ platform::Status Tray::set_icon(const TrayIcon& icon) {
 }
 
 platform::Status Tray::set_visible(bool visible) {
-  indicator_lib().set_status(impl_->indicator, visible ? 1 : 0);
+  impl_->visible = visible;
+  if (impl_->indicator) indicator_lib().set_status(impl_->indicator, visible ? 1 : 0);
   return {};
 }
 

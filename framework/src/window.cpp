@@ -120,31 +120,34 @@ void apply_window_background(WindowImpl& w, Colour c) {
   gtk_css_provider_load_from_data(w.background_css, css_colour(c).c_str(), -1, nullptr);
 }
 
-bool desktop_prefers_dark(App::Impl& app) {
-  GtkSettings* s = gtk_settings_get_default();
-  if (!s) return false;
-  if (app.system_prefers_dark >= 0 && app.system_prefers_dark) return true;
-  gchar* name = nullptr;
-  g_object_get(s, "gtk-theme-name", &name, nullptr);
-  std::string theme = name ? name : "";
-  g_free(name);
-  return theme.size() >= 5 && (theme.ends_with("-dark") || theme.ends_with(":dark") || theme.ends_with("-Dark"));
-}
+bool desktop_prefers_dark(App::Impl& app) { return app.desktop_theme().dark(); }
 
-// GTK 3 keeps one theme variant per process: the window set last decides it.
+// GTK 3 keeps one theme variant per process: the window set last decides it. A window of no theme
+// of its own gets the desktop's, as the portal and GTK's own settings give it.
 void apply_theme(App::Impl& app, Theme theme) {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return;
-  if (app.system_prefers_dark < 0) {
-    gboolean dark = FALSE;
-    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
-    app.system_prefers_dark = dark ? 1 : 0;
-  }
-  gboolean want = theme == Theme::dark ? TRUE : theme == Theme::light ? FALSE : app.system_prefers_dark;
-  g_object_set(s, "gtk-application-prefer-dark-theme", want, nullptr);
+  const bool dark = theme == Theme::dark || (theme == Theme::system && desktop_prefers_dark(app));
+  app.applied_theme = theme;
+  g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
 }  // namespace
+
+detail::DesktopThemeWatch& App::Impl::desktop_theme() {
+  if (!theme_watch) {
+    theme_watch = std::make_unique<detail::DesktopThemeWatch>([this] {
+      if (applied_theme == Theme::system) apply_theme(*this, Theme::system);
+      for (auto& listener : theme_listeners)
+        if (listener) listener();
+    });
+  }
+  return *theme_watch;
+}
+
+void App::on_desktop_theme_changed(std::function<void()> listener) {
+  impl_->theme_listeners.push_back(std::move(listener));
+}
 
 platform::Result<Window> App::create_window(const std::string& label, WindowOptions options) {
   Impl& app = *impl_;

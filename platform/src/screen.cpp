@@ -6,13 +6,16 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include <png.h>
+#include <sys/stat.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "screen_desktop.hpp"
 #include "screen_wayland.hpp"
 
 namespace platform::screen {
@@ -156,7 +159,20 @@ struct XInput::Impl {
     return fail("the keyboard has no free key for that character");
   }
 
+  // A key sent while the focus is None goes to no window.
+  Status focused() {
+    auto* reply = xcb_get_input_focus_reply(display.c, xcb_get_input_focus(display.c), nullptr);
+    if (!reply) return fail(connection_error_text(xcb_connection_has_error(display.c)));
+    const bool none = reply->focus == XCB_NONE;
+    std::free(reply);
+    if (none) return fail("no window has the keyboard focus, so the keys would reach nothing");
+    return ok();
+  }
+
   Status key_down(xcb_keycode_t code) {
+    if (held_keys.empty()) {
+      if (auto s = focused(); !s) return s;
+    }
     if (auto s = fake(kKeyPress, code); !s) return s;
     held_keys.push_back(code);
     return ok();
@@ -262,12 +278,28 @@ std::vector<char32_t> code_points(std::string_view s) {
 XInput::XInput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XInput::~XInput() = default;
 
-Result<std::unique_ptr<XInput>> XInput::open() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x || !*x) && wayland && *wayland) {
-    return fail("this Wayland session has no X display, and input can be simulated only on X11");
+Session session_of(const char* wayland_display, const char* session_type, const char* display) {
+  if (wayland_display && *wayland_display) return Session::wayland;
+  if (session_type && std::string_view(session_type) == "wayland") return Session::wayland;
+  if (display && *display) return Session::x11;
+  return Session::none;
+}
+
+Session session() {
+  return session_of(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"), std::getenv("DISPLAY"));
+}
+
+Status input_reaches_windows() {
+  switch (session()) {
+    case Session::wayland: return fail(kNoWaylandInput);
+    case Session::none: return fail("no X display is set (DISPLAY is empty)");
+    case Session::x11: return ok();
   }
+  return ok();
+}
+
+Result<std::unique_ptr<XInput>> XInput::open() {
+  if (auto reaches = input_reaches_windows(); !reaches) return fail(reaches.error());
   auto impl = std::make_unique<Impl>();
   if (auto s = impl->display.connect(); !s) return fail(s.error());
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(impl->display.c, &xcb_test_id);
@@ -394,14 +426,73 @@ Result<Image> x_capture(const Monitor& monitor) {
 
 }  // namespace
 
+namespace {
+
+// A folder of ours for the moment a screenshot file lies about: private to this user.
+std::string shot_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = runtime && *runtime ? runtime : "/tmp";
+  std::string folder = base + "/app.mirevo.desktop";
+  (void)::mkdir(folder.c_str(), 0700);
+  return folder;
+}
+
+// The monitor's part of a screenshot of the whole desktop, where the outputs lie side by side at
+// their layout size (pixels / scale), the image covering them all.
+Image part_of(Image whole, const std::vector<Monitor>& all, const Monitor& monitor) {
+  if (all.size() <= 1 || whole.width == 0 || whole.height == 0) return whole;
+  auto layout_w = [](const Monitor& m) { return static_cast<double>(m.width) / std::max<std::uint32_t>(m.scale, 1); };
+  auto layout_h = [](const Monitor& m) { return static_cast<double>(m.height) / std::max<std::uint32_t>(m.scale, 1); };
+  double x0 = all[0].x, y0 = all[0].y, x1 = all[0].x + layout_w(all[0]), y1 = all[0].y + layout_h(all[0]);
+  for (const auto& m : all) {
+    x0 = std::min<double>(x0, m.x);
+    y0 = std::min<double>(y0, m.y);
+    x1 = std::max(x1, m.x + layout_w(m));
+    y1 = std::max(y1, m.y + layout_h(m));
+  }
+  if (x1 <= x0 || y1 <= y0) return whole;
+  const double fx = whole.width / (x1 - x0), fy = whole.height / (y1 - y0);
+  auto left = static_cast<std::uint32_t>(std::clamp(std::lround((monitor.x - x0) * fx), 0L, static_cast<long>(whole.width - 1)));
+  auto top = static_cast<std::uint32_t>(std::clamp(std::lround((monitor.y - y0) * fy), 0L, static_cast<long>(whole.height - 1)));
+  auto w = static_cast<std::uint32_t>(std::clamp(std::lround(layout_w(monitor) * fx), 1L, static_cast<long>(whole.width - left)));
+  auto h = static_cast<std::uint32_t>(std::clamp(std::lround(layout_h(monitor) * fy), 1L, static_cast<long>(whole.height - top)));
+  Image out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* from = whole.rgba.data() + ((static_cast<std::size_t>(top) + y) * whole.width + left) * 4;
+    std::copy(from, from + static_cast<std::size_t>(w) * 4, out.rgba.data() + static_cast<std::size_t>(y) * w * 4);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Monitor>> monitors() {
-  if (auto outputs = wayland::monitors()) return std::move(*outputs);
+  if (auto listed = wayland::outputs()) {
+    if (!*listed) return fail(listed->error());
+    if (!(*listed)->screencopy && !desktop::available()) return fail(kNoWaylandCapture);
+    return std::move((*listed)->monitors);
+  }
   return x_monitors();
 }
 
+Status can_capture() {
+  if (auto listed = wayland::outputs()) {
+    if (!*listed) return fail(listed->error());
+    if ((*listed)->screencopy || desktop::available()) return ok();
+    return fail(kNoWaylandCapture);
+  }
+  Display display;
+  return display.connect();
+}
+
 Result<Image> capture(const Monitor& monitor) {
-  if (monitor.wayland_output) return wayland::capture(*monitor.wayland_output);
-  return x_capture(monitor);
+  if (!monitor.wayland_output) return x_capture(monitor);
+  auto listed = wayland::outputs();
+  if (!listed) return fail("the Wayland compositor is gone");
+  if (!*listed) return fail(listed->error());
+  if ((*listed)->screencopy) return wayland::capture(*monitor.wayland_output);
+  ORVANE_TRY(Image whole, desktop::take(shot_folder()));
+  return part_of(std::move(whole), (*listed)->monitors, monitor);
 }
 
 Image scale_to_fit(Image image, std::uint32_t max_width, std::uint32_t max_height) {

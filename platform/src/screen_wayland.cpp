@@ -59,6 +59,7 @@ struct Output {
   std::int32_t x = 0, y = 0;
   std::int32_t width = 0, height = 0;  // current mode, in the buffer's orientation
   Transform transform = Transform::normal;
+  std::int32_t scale = 1;
   bool done = false;
 };
 
@@ -81,7 +82,9 @@ void on_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, st
   o->height = height;
 }
 void on_output_done(void* data, wl_output*) { static_cast<Output*>(data)->done = true; }
-void on_scale(void*, wl_output*, std::int32_t) {}
+void on_scale(void* data, wl_output*, std::int32_t scale) {
+  if (scale > 0) static_cast<Output*>(data)->scale = scale;
+}
 void on_name(void*, wl_output*, const char*) {}
 void on_description(void*, wl_output*, const char*) {}
 const wl_output_listener kOutputListener = {on_geometry, on_mode, on_output_done, on_scale, on_name, on_description};
@@ -203,8 +206,7 @@ struct Connection {
   }
 };
 
-constexpr std::string_view kNoScreencopy =
-    "this Wayland compositor does not let applications capture the screen (it offers no wlr-screencopy)";
+constexpr std::string_view kNoScreencopy = kNoWaylandCapture;
 
 // Byte offsets of red, green and blue in a little-endian 32-bit wl_shm pixel.
 std::optional<Pixels> layout(std::uint32_t format) {
@@ -321,13 +323,13 @@ Image upright(const Pixels& p, Transform transform) {
   return out;
 }
 
-std::optional<Result<std::vector<Monitor>>> monitors() {
+std::optional<Result<Outputs>> outputs() {
   Connection c;
   auto opened = c.open();
-  if (!opened) return Result<std::vector<Monitor>>(fail(opened.error()));
+  if (!opened) return Result<Outputs>(fail(opened.error()));
   if (!*opened) return std::nullopt;
-  if (!c.globals.screencopy) return Result<std::vector<Monitor>>(fail(std::string(kNoScreencopy)));
-  std::vector<Monitor> out;
+  Outputs out;
+  out.screencopy = c.globals.screencopy != 0;
   for (const auto& o : c.globals.outputs) {
     Monitor m;
     m.x = o.x;
@@ -336,10 +338,11 @@ std::optional<Result<std::vector<Monitor>>> monitors() {
     auto h = static_cast<std::uint32_t>(std::max(o.height, 0));
     m.width = sideways(o.transform) ? h : w;
     m.height = sideways(o.transform) ? w : h;
+    m.scale = static_cast<std::uint32_t>(o.scale);
     m.wayland_output = o.name;
-    out.push_back(m);
+    out.monitors.push_back(m);
   }
-  return Result<std::vector<Monitor>>(std::move(out));
+  return Result<Outputs>(std::move(out));
 }
 
 Result<Image> capture(std::uint32_t output) {

@@ -10,9 +10,15 @@
 
 namespace platform::screen::wayland {
 
+// The compositor's outputs, and whether it lets applications copy them (wlr-screencopy).
+struct Outputs {
+  std::vector<Monitor> monitors;
+  bool screencopy = false;
+};
+
 // None when this is no Wayland session (WAYLAND_DISPLAY unset, or nothing answers on it); else
-// the outputs, or why they cannot be captured.
-std::optional<Result<std::vector<Monitor>>> monitors();
+// the outputs, or why they cannot be listed.
+std::optional<Result<Outputs>> outputs();
 
 // The output of that global name, upright, as 8-bit RGBA.
 Result<Image> capture(std::uint32_t output);

@@ -71,6 +71,12 @@ void on_listener(std::function<void()> job) {
 void forget(Bindings& bindings, Action action) {
   std::lock_guard lock(bindings.mutex);
   bindings.registered.erase(action);
+  bindings.failures.erase(action);
+}
+
+void failed(Bindings& bindings, Action action, const std::string& accelerator, std::string sentence, bool taken) {
+  std::lock_guard lock(bindings.mutex);
+  bindings.failures[action] = Failure{accelerator, std::move(sentence), taken};
 }
 
 Status reflect(const Env& env) { return env.reflect_menu ? env.reflect_menu() : platform::ok(); }
@@ -112,6 +118,14 @@ Service desktop_service() {
   };
   s.release = [](const std::string& accelerator) {
     return platform::main_thread::call([&] { return framework::unregister_global_shortcut(accelerator); });
+  };
+  s.reach = [] {
+    switch (platform::main_thread::call([] { return framework::shortcut_reach(); })) {
+      case framework::ShortcutReach::desktop: return Reach::desktop;
+      case framework::ShortcutReach::own_windows: return Reach::own_windows;
+      case framework::ShortcutReach::none: return Reach::none;
+    }
+    return Reach::desktop;
   };
   return s;
 }
@@ -178,8 +192,16 @@ std::shared_ptr<Env> app_env(framework::App& app) {
 // ---- registering ----
 
 Status register_shortcut(const std::shared_ptr<Env>& env, Action action, const std::string& accelerator) {
-  if (auto parsed = env->service.parse(accelerator); !parsed)
-    return platform::fail(accelerator + " is not a shortcut: " + parsed.error());
+  if (env->service.reach) {
+    Reach reach = env->service.reach();
+    std::lock_guard lock(env->bindings->mutex);
+    env->bindings->reach = reach;
+  }
+  if (auto parsed = env->service.parse(accelerator); !parsed) {
+    std::string sentence = accelerator + " is not a shortcut: " + parsed.error();
+    failed(*env->bindings, action, accelerator, sentence, false);
+    return platform::fail(sentence);
+  }
   auto handler = [held = env, action](framework::KeyState state) {
     auto run = [held, action, state] { perform(*held, action, state); };
     if (held->listen) {
@@ -188,10 +210,14 @@ Status register_shortcut(const std::shared_ptr<Env>& env, Action action, const s
       on_listener(std::move(run));
     }
   };
-  if (auto grabbed = env->service.grab(accelerator, std::move(handler)); !grabbed)
-    return platform::fail("Cannot bind " + accelerator + ": " + grabbed.error());
+  if (auto grabbed = env->service.grab(accelerator, std::move(handler)); !grabbed) {
+    std::string sentence = "Cannot bind " + accelerator + ": " + grabbed.error();
+    failed(*env->bindings, action, accelerator, sentence, framework::shortcut_taken(grabbed.error()));
+    return platform::fail(sentence);
+  }
   std::lock_guard lock(env->bindings->mutex);
   env->bindings->registered[action] = accelerator;
+  env->bindings->failures.erase(action);
   return platform::ok();
 }
 
@@ -288,12 +314,23 @@ platform::Result<std::optional<std::string>> set_shortcut(framework::App& app, A
 
 // ---- views ----
 
-Binding view(const std::optional<std::string>& held, const std::optional<std::string>& registered, Action action) {
+Binding view(const std::optional<std::string>& held, const std::optional<std::string>& registered, Action action,
+             Reach reach, const Failure* failure) {
   Binding b;
   b.action = action;
   b.accelerator = held;
-  if (held && registered != held)
+  if (!held) return b;
+  if (registered == held) {
+    if (reach == Reach::own_windows) b.problem = *held + std::string(kOwnWindowsOnly);
+    return b;
+  }
+  if (reach == Reach::none) {
+    b.problem = *held + std::string(kNotAvailable);
+  } else if (failure && failure->accelerator == *held && !failure->taken) {
+    b.problem = failure->sentence;
+  } else {
     b.problem = *held + " could not be bound - another application holds it. Pick another combination.";
+  }
   return b;
 }
 
@@ -311,7 +348,17 @@ std::optional<std::string> bound(framework::App& app, Action action) {
 
 platform::json::Ordered views(const settings::Shortcuts& shortcuts, Bindings& bindings) {
   auto out = platform::json::Ordered::array();
-  for (auto action : settings::kActions) out.push_back(view(shortcuts.get(action), bound(bindings, action), action).to_json());
+  for (auto action : settings::kActions) {
+    std::optional<Failure> failure;
+    Reach reach;
+    {
+      std::lock_guard lock(bindings.mutex);
+      reach = bindings.reach;
+      if (auto it = bindings.failures.find(action); it != bindings.failures.end()) failure = it->second;
+    }
+    out.push_back(view(shortcuts.get(action), bound(bindings, action), action, reach, failure ? &*failure : nullptr)
+                      .to_json());
+  }
   return out;
 }
 

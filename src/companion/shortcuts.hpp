@@ -25,6 +25,14 @@ namespace orvane_desktop::shortcuts {
 // Answered by "set_shortcut" when the command surface runs without the application (tests).
 inline constexpr std::string_view kUnavailable = "Global shortcuts need the running application.";
 
+// A view's problem after the accelerator, where the desktop is the reason.
+inline constexpr std::string_view kOwnWindowsOnly =
+    " works only inside Mirevo's windows: this Wayland desktop gives Mirevo the keys only while one of its windows "
+    "has the focus.";
+inline constexpr std::string_view kNotAvailable =
+    " is not available: this Wayland desktop lets no application take a shortcut of its own (shortcuts work in an "
+    "X11 session).";
+
 // The name of an action in standard-error lines: "OpenConsole", "QuickAsk", …
 std::string_view label(settings::Action action);
 
@@ -36,6 +44,8 @@ struct Service {
   std::function<platform::Status(const std::string& accelerator, std::function<void(framework::KeyState)> handler)>
       grab;
   std::function<platform::Status(const std::string& accelerator)> release;
+  // Where the desktop lets shortcuts be heard; unset: everywhere.
+  std::function<Reach()> reach;
 };
 Service desktop_service();
 

@@ -7,6 +7,7 @@
 #include "framework/app.hpp"
 #include "framework/dialog.hpp"
 #include "framework/shortcuts.hpp"
+#include "framework/tray.hpp"
 #include "framework/window.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
@@ -49,7 +50,48 @@ void release_on_main(framework::App& app) {
 
 }  // namespace
 
-void hold_on_main(framework::App& app) {
+std::string overlay_url(StopWay stop) {
+  std::string url = "orvane-app://localhost/screen-overlay.html";
+  switch (stop) {
+    case StopWay::key: break;
+    case StopWay::tray: url += "?stop=tray"; break;
+    case StopWay::companion: url += "?stop=companion"; break;
+    case StopWay::window: url += "?stop=window"; break;
+  }
+  return url;
+}
+
+namespace {
+
+StopWay stop_way(framework::App& app) {
+  auto state = app.state<ScreenState>();
+  struct Seen {
+    framework::ShortcutReach reach;
+    bool tray;
+    bool companion;
+  };
+  Seen seen = platform::main_thread::call([&] {
+    return Seen{framework::shortcut_reach(), state && state->tray_made && state->tray_made(),
+                state && state->companion_shown && state->companion_shown()};
+  });
+  if (seen.reach == framework::ShortcutReach::desktop) return StopWay::key;
+  if (seen.tray && framework::Tray::host_shown()) return StopWay::tray;
+  if (seen.companion) return StopWay::companion;
+  // Without a tray, closing the console quits the application, and screen use with it.
+  return StopWay::window;
+}
+
+}  // namespace
+
+Offer offer_of(framework::App& app) {
+  Offer offer;
+  if (auto reaches = platform::screen::input_reaches_windows(); !reaches) offer.no_input = reaches.error();
+  if (auto capturable = platform::screen::can_capture(); !capturable) offer.no_capture = capturable.error();
+  offer.stop = stop_way(app);
+  return offer;
+}
+
+void hold_on_main(framework::App& app, const Offer& offer) {
   if (auto state = app.state<ScreenState>()) {
     std::lock_guard lock(state->mutex);
     if (!state->release) state->release = [&app] { release(app); };
@@ -64,7 +106,7 @@ void hold_on_main(framework::App& app) {
     o.focused = false;
     o.accept_focus = false;
     o.skip_taskbar = true;
-    o.webview.url = "orvane-app://localhost/screen-overlay.html";
+    o.webview.url = overlay_url(offer.stop);
     o.webview.background = framework::Colour{0, 0, 0, 0};
     auto overlay = app.create_window(std::string(kOverlayLabel), o);
     if (!overlay) {
@@ -73,6 +115,8 @@ void hold_on_main(framework::App& app) {
       (void)overlay->set_ignore_cursor_events(true);
     }
   }
+  // A key that cannot be heard everywhere is not promised, so it is not registered either.
+  if (offer.stop != StopWay::key) return;
   std::string shortcut(kStopShortcut);
   if (framework::global_shortcut_registered(shortcut)) return;
   auto registered = framework::register_global_shortcut(shortcut, [&app](framework::KeyState key) {
@@ -83,9 +127,9 @@ void hold_on_main(framework::App& app) {
   if (!registered) std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().c_str());
 }
 
-platform::async::Task<void> hold(framework::App& app) {
+platform::async::Task<void> hold(framework::App& app, Offer offer) {
   framework::App* handle = &app;
-  auto work = platform::async::on_main([handle] { hold_on_main(*handle); });
+  auto work = platform::async::on_main([handle, offer = std::move(offer)] { hold_on_main(*handle, offer); });
   co_await std::move(work);
 }
 
@@ -131,19 +175,35 @@ std::expected<nlohmann::json, local_work::Refusal> capture() {
 
 // ---- screen calls of the device link ----
 
-std::string ask_message() {
-  std::string keys(kStopShortcut);
-  keys.replace(0, std::string_view("CmdOrCtrl").size(), "Ctrl");
-  return "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ hiện khi agent làm "
-         "việc; nhấn " +
-         keys + " để dừng bất cứ lúc nào.";
+std::string ask_message(const Offer& offer) {
+  std::string wants = offer.no_input ? "Agent của bạn muốn xem màn hình này."
+                                     : "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím.";
+  std::string stop;
+  switch (offer.stop) {
+    case StopWay::key: {
+      std::string keys(kStopShortcut);
+      keys.replace(0, std::string_view("CmdOrCtrl").size(), "Ctrl");
+      stop = "nhấn " + keys + " để dừng bất cứ lúc nào.";
+      break;
+    }
+    case StopWay::tray:
+      stop = "để dừng bất cứ lúc nào, chọn “" + std::string(kStopItem) + "” trong menu của biểu tượng Mirevo ở khay hệ thống.";
+      break;
+    case StopWay::companion:
+      stop = "để dừng bất cứ lúc nào, chọn “" + std::string(kStopItem) + "” trong menu của Glimmet.";
+      break;
+    case StopWay::window:
+      stop = "để dừng bất cứ lúc nào, đóng cửa sổ Mirevo (Mirevo sẽ thoát).";
+      break;
+  }
+  return wants + " Một khung viền sẽ hiện khi agent làm việc; " + stop;
 }
 
-platform::async::Task<bool> ask() {
+platform::async::Task<bool> ask(Offer offer) {
   auto [sender, receiver] = platform::async::oneshot<bool>();
   auto answer = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
-  std::function<void()> show = [answer] {
-    framework::ask_to_grant({std::string(kAskTitle), ask_message(), framework::MessageKind::warning},
+  std::function<void()> show = [answer, message = ask_message(offer)] {
+    framework::ask_to_grant({std::string(kAskTitle), message, framework::MessageKind::warning},
                                 std::string(kAllowLabel), std::string(kRefuseLabel),
                                 [answer](bool allow) { answer->send(allow); });
   };
@@ -156,9 +216,11 @@ platform::async::Task<bool> ask() {
 Steps steps_for(framework::App& app) {
   Steps steps;
   steps.state = app.state<ScreenState>();
-  steps.ask = [] { return ask(); };
   framework::App* a = &app;
-  steps.hold = [a] { return hold(*a); };
+  steps.offer = [a] { return offer_of(*a); };
+  steps.ask = [](const Offer& offer) { return ask(offer); };
+  steps.hold = [a](const Offer& offer) { return hold(*a, offer); };
+  steps.release = [a] { release(*a); };
   steps.capture = [] { return capture(); };
   steps.act = [](const nlohmann::json& args) { return act_call(args); };
   return steps;
@@ -167,24 +229,37 @@ Steps steps_for(framework::App& app) {
 platform::async::Task<std::expected<nlohmann::json, local_work::Refusal>> run(Steps steps, std::string op,
                                                                                nlohmann::json args) {
   using Answer = std::expected<nlohmann::json, local_work::Refusal>;
-  if (!steps.state) co_return std::unexpected(local_work::Refusal::make("denied", std::string(kNotAllowed)));
+  using local_work::Refusal;
+  if (!steps.state) co_return std::unexpected(Refusal::make("denied", std::string(kNotAllowed)));
+  Offer offer;
+  if (steps.offer) {
+    auto learning = platform::async::blocking([learn = steps.offer] { return learn(); });
+    offer = co_await std::move(learning);
+  }
+  // What this session cannot do is said at once: the person is not asked for it.
+  if (op == "screen.act" && offer.no_input)
+    co_return std::unexpected(Refusal::make("io", "This screen cannot be controlled: " + *offer.no_input + "."));
+  if (op == "screen.capture" && offer.no_capture)
+    co_return std::unexpected(Refusal::make("io", "The screen could not be captured: " + *offer.no_capture + "."));
   if (!allowed(*steps.state)) {
-    auto asking = steps.ask();
+    auto asking = steps.ask(offer);
     const bool allow = co_await std::move(asking);
-    if (!allow) co_return std::unexpected(local_work::Refusal::make("denied", std::string(kNotAllowed)));
+    if (!allow) co_return std::unexpected(Refusal::make("denied", std::string(kNotAllowed)));
     set_allowed(*steps.state, std::chrono::steady_clock::now() + std::chrono::hours(1));
   }
-  auto holding = steps.hold();
+  auto holding = steps.hold(offer);
   co_await std::move(holding);
+  Answer answer = std::unexpected(Refusal::make("denied", "This app does not do " + op + " yet. Update Mirevo."));
   if (op == "screen.act") {
     auto acting = platform::async::blocking([act = steps.act, args = std::move(args)]() -> Answer { return act(args); });
-    co_return co_await std::move(acting);
-  }
-  if (op == "screen.capture") {
+    answer = co_await std::move(acting);
+  } else if (op == "screen.capture") {
     auto capturing = platform::async::blocking([capture = steps.capture]() -> Answer { return capture(); });
-    co_return co_await std::move(capturing);
+    answer = co_await std::move(capturing);
   }
-  co_return std::unexpected(local_work::Refusal::make("denied", "This app does not do " + op + " yet. Update Mirevo."));
+  // An outline over a screen that could not be used is taken down with the call that failed.
+  if (!answer && answer.error().code == "io" && steps.release) steps.release();
+  co_return answer;
 }
 
 }  // namespace orvane_desktop::screen

@@ -33,6 +33,10 @@ struct ScreenState {
   std::optional<std::chrono::steady_clock::time_point> allowed_until;
   // Set by the first hold: takes the outline and the stop shortcut away again.
   std::function<void()> release;
+  // Filled at start-up by the shell and the companion: whether a tray shows the icon, and whether
+  // the companion shows (each has the activity menu's stop item). Main thread.
+  std::function<bool()> tray_made;
+  std::function<bool()> companion_shown;
 };
 
 inline constexpr std::string_view kOverlayLabel = "screen-overlay";
@@ -52,12 +56,32 @@ void set_allowed(ScreenState& state, std::chrono::steady_clock::time_point deadl
 void stop(ScreenState& state);
 void stop(framework::App& app);
 
+// How the person stops screen use: the stop shortcut where the desktop lets it be registered;
+// else the activity item of the tray menu where a tray shows the icon, else the same item in the
+// companion's menu while the companion shows, else closing the console, which then quits.
+enum class StopWay { key, tray, companion, window };
+
+// What this session can give screen use, learned before the person is asked, so that the
+// question and the outline promise nothing it cannot: whether input reaches the person's windows
+// (else why not), whether the screen can be captured (else why not), and the way to stop.
+struct Offer {
+  std::optional<std::string> no_input;
+  std::optional<std::string> no_capture;
+  StopWay stop = StopWay::key;
+};
+// From the session and the desktop; blocking (it may ask the session bus).
+Offer offer_of(framework::App& app);
+
+// The outline's page, told how the person stops: "screen-overlay.html", with "?stop=tray",
+// "?stop=companion" or "?stop=window" where no stop shortcut can be had.
+std::string overlay_url(StopWay stop);
+
 // While an agent uses the screen: the click-through outline window is shown and the stop
 // shortcut registered. Never fails; what cannot be set up is told on standard error. Runs its
 // window and shortcut work on the main thread and waits for it.
-platform::async::Task<void> hold(framework::App& app);
+platform::async::Task<void> hold(framework::App& app, Offer offer = {});
 // The same, for the main thread itself.
-void hold_on_main(framework::App& app);
+void hold_on_main(framework::App& app, const Offer& offer = {});
 
 // Closes the outline and drops the stop shortcut; the allowance stays. From any thread: off the
 // main thread the work is handed to it.
@@ -80,16 +104,24 @@ std::expected<nlohmann::json, local_work::Refusal> capture();
 inline constexpr std::string_view kAskTitle = "Cho phép agent dùng màn hình này?";
 inline constexpr std::string_view kAllowLabel = "Cho phép trong 1 giờ";
 inline constexpr std::string_view kRefuseLabel = "Không cho phép";
+// The activity menu's item that ends screen use, as the question names it.
+inline constexpr std::string_view kStopItem = "Lấy lại quyền điều khiển màn hình";
 inline constexpr std::string_view kNotAllowed = "The person did not allow you to use their screen.";
-// The question's text, with the stop shortcut as the person presses it ("Ctrl+Alt+Escape").
-std::string ask_message();
+// The question's text: what the agent wants (the screen, and the mouse and keyboard where input
+// reaches the person's windows) and the way to stop, the stop shortcut as the person presses it
+// ("Ctrl+Alt+Escape") where it can be had.
+std::string ask_message(const Offer& offer = {});
 
 // What a screen call reaches; `steps_for` fills it from the application, tests replace steps.
 struct Steps {
   std::shared_ptr<ScreenState> state;
+  // What this session can give; blocking, run on the blocking pool. Unset: everything, by key.
+  std::function<Offer()> offer;
   // The person's answer to the screen question: true for "allow for one hour".
-  std::function<platform::async::Task<bool>()> ask;
-  std::function<platform::async::Task<void>()> hold;
+  std::function<platform::async::Task<bool>(const Offer&)> ask;
+  std::function<platform::async::Task<void>(const Offer&)> hold;
+  // Takes the outline and the stop shortcut down after an op that failed; the allowance stays.
+  std::function<void()> release;
   // Blocking; run on the blocking pool.
   std::function<std::expected<nlohmann::json, local_work::Refusal>()> capture;
   std::function<std::expected<nlohmann::json, local_work::Refusal>(const nlohmann::json& args)> act;
@@ -98,10 +130,11 @@ Steps steps_for(framework::App& app);
 
 // Shows the screen question (a warning whose default answer is the refusal) and waits for it;
 // closing it refuses.
-platform::async::Task<bool> ask();
+platform::async::Task<bool> ask(Offer offer = {});
 
-// Every "screen." op but "screen.release": the allowance (asked for when it is off, then one
-// hour from the answer), the outline and stop shortcut held, then the op.
+// Every "screen." op but "screen.release": an op this session cannot carry out is refused before
+// anything is asked; then the allowance (asked for when it is off, then one hour from the
+// answer), the outline and stop shortcut held, then the op.
 platform::async::Task<std::expected<nlohmann::json, local_work::Refusal>> run(Steps steps, std::string op,
                                                                                nlohmann::json args);
 

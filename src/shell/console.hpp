@@ -365,5 +365,8 @@ void history_action(framework::App& app, std::string_view action);
 platform::Status raise(framework::Window& window);
 // Applies the appearance mode ("light", "dark", "system") to the window and its webview.
 platform::Status dress(framework::Window& window, std::string_view mode);
+// Keeps the console dressed for the desktop's colour scheme while its mode is "system": the
+// window's colour follows a change of the desktop's scheme as its page's does. Main thread.
+void follow_desktop_theme(framework::App& app);
 
 }  // namespace orvane_desktop::console

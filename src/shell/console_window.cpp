@@ -676,6 +676,16 @@ platform::Status dress(framework::Window& window, std::string_view mode) {
   return view.set_background(c);
 }
 
+void follow_desktop_theme(framework::App& app) {
+  app.on_desktop_theme_changed([&app] {
+    auto window = app.window(kMainLabel);
+    if (!window) return;
+    const std::string mode = saved_mode(fresh_settings(app));
+    if (mode != "system") return;
+    if (auto dressed = dress(*window, mode); !dressed) platform::log::line("appearance", dressed.error());
+  });
+}
+
 platform::Status bring_console(framework::App& app) {
   if (auto window = app.window(kMainLabel)) return raise(*window);
   auto s = fresh_settings(app);

@@ -216,7 +216,10 @@ Status install_menu(framework::App& app, const settings::Settings& settings, Tra
   if (icon.rgba && icon.width > 0 && icon.height > 0)
     image = framework::TrayIcon::rgba(std::vector<unsigned char>(icon.rgba, icon.rgba + icon.size), icon.width,
                                   icon.height);
-  auto made = framework::Tray::create({tray::kTrayId, *menu, state->tooltip.text(), image});
+  framework::App* opener = &app;
+  // A tray that shows no menus still opens the console, so the application is never out of reach.
+  auto activate = [opener] { handle_menu_event(*opener, tray::kOpenConsole); };
+  auto made = framework::Tray::create({tray::kTrayId, *menu, state->tooltip.text(), image, activate});
   // A desktop without a status-notifier tray still runs the application: the console and the
   // shortcuts reach everything the tray does.
   if (!made) {

@@ -82,6 +82,16 @@ class BrowserWorld {
     return got;
   }
 
+  // Waits until the page shows the document at `url` whole: its address and its ready state in
+  // one expression, so that neither the document it came from (still "complete") nor the new one
+  // while it is parsed can answer for it. Gives the address the page had at the end.
+  nlohmann::json wait_for_page(const std::string& id, const std::string& url,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const nlohmann::json got =
+        wait_for(id, "document.readyState === 'complete' ? location.href : '(loading) ' + location.href", url, limit);
+    return got;
+  }
+
   int leader(const std::string& id) {
     std::lock_guard lock(browsers->mutex);
     auto it = browsers->browsers.find(id);

@@ -115,3 +115,25 @@ test("the screen-use frame shows the stop keys of the platform", async (t) => {
     });
   }
 });
+
+test("where no stop key can be had, the frame names the way to stop that exists", async (t) => {
+  const item = "chọn “Lấy lại quyền điều khiển màn hình” trong menu ";
+  for (const [query, way] of [
+    ["?stop=tray", item + "của biểu tượng Mirevo ở khay hệ thống để dừng"],
+    ["?stop=companion", item + "của Glimmet để dừng"],
+    ["?stop=window", "đóng cửa sổ Mirevo để dừng"],
+    ["?stop=elsewhere", "Ctrl+Alt+Esc để dừng"],
+    ["?stop=toString", "Ctrl+Alt+Esc để dừng"],
+  ]) {
+    await t.test(query, () => {
+      const dom = new JSDOM(read("screen-overlay.html"), {
+        url: "orvane-app://localhost/screen-overlay.html" + query,
+        runScripts: "dangerously",
+        beforeParse(window) {
+          Object.defineProperty(window.navigator, "platform", { value: "Linux x86_64" });
+        },
+      });
+      assert.equal(dom.window.document.getElementById("label").textContent, `Agent của bạn đang dùng màn hình này - ${way}`);
+    });
+  }
+});

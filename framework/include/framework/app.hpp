@@ -94,6 +94,11 @@ class App {
   // The mouse pointer on the desktop, in physical pixels.
   platform::Result<std::pair<int, int>> cursor_position() const;
 
+  // Runs on the main thread whenever the desktop's colour scheme changes (the portal's
+  // "color-scheme", or GTK's own theme where the portal has no preference); windows of no theme
+  // of their own have followed it already.
+  void on_desktop_theme_changed(std::function<void()> listener);
+
   // --- the application ---
   const Context& context() const;
   // The per-user directories of the context's identifier.

@@ -1,7 +1,8 @@
 #pragma once
-// The desktop's colour theme: the desktop portal's "color-scheme" setting (1 prefers dark; 0,
-// no preference, and 2 read as light), and where the portal does not answer, GTK's settings
-// (the dark-theme preference or a theme whose name marks it dark). Main thread.
+// The desktop's colour theme: the desktop portal's "color-scheme" setting (1 prefers dark, 2
+// light), and where it has no preference (0) or does not answer, GTK's settings (the dark-theme
+// preference or a theme whose name marks it dark). Main thread. Windows follow it as it changes
+// (App::on_desktop_theme_changed).
 
 #include <functional>
 

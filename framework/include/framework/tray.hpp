@@ -1,7 +1,10 @@
 #pragma once
 // The tray icon over the desktop's status-notifier tray (libayatana-appindicator3, or
 // libappindicator3, loaded at run time). The indicator has no tooltip of its own: the tooltip
-// text is shown as the indicator's title. A click on the icon opens its menu.
+// text is shown as the indicator's title. A click on the icon opens its menu where the tray shows
+// menus; a tray that only activates the icon (asks it to act, or to show a menu of its own) runs
+// the tray's activation. Where only a status-notifier watcher could show it (not on X11), the
+// indicator is made only while a watcher runs, so that nothing is made that cannot show.
 //
 // Trays are kept in a registry by id. All calls belong on the main thread.
 
@@ -34,6 +37,8 @@ struct TrayOptions {
   Menu menu;
   std::string tooltip;
   std::optional<TrayIcon> icon;  // none: a generic application icon of the icon theme
+  // Run on the main thread when the tray activates the icon instead of showing its menu.
+  std::function<void()> activate;
 };
 
 class Tray {
@@ -51,6 +56,8 @@ class Tray {
   // "_NET_SYSTEM_TRAY_S{n}" selection (where the indicator shows its fallback icon). Asked off the
   // main thread: the bus may take up to 2 s to answer. A question that cannot be asked is no.
   static void find_host(std::function<void(bool shown)> shown);
+  // The same answer, waited for: for a thread that may block, never the main thread.
+  static bool host_shown();
 
   const std::string& id() const;
   platform::Status set_menu(const Menu& menu);

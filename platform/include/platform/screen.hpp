@@ -51,12 +51,27 @@ class Input {
   virtual Status click(Key key) = 0;
 };
 
+// The kind of session the person works in, as its environment tells it: Wayland when
+// WAYLAND_DISPLAY names a compositor or XDG_SESSION_TYPE says "wayland" (GNOME and KDE export
+// DISPLAY for Xwayland all the same), else X11 when DISPLAY is set.
+enum class Session { x11, wayland, none };
+Session session_of(const char* wayland_display, const char* session_type, const char* display);
+Session session();
+
+// Why input cannot be simulated in a Wayland session: XTest on its Xwayland reaches only X11
+// windows, never the person's native ones, so nothing is sent there.
+inline constexpr const char* kNoWaylandInput =
+    "this is a Wayland session, and mouse and keyboard input can be simulated only in an X11 session";
+
+// Ok when input can reach the person's windows in this session; else why not (no connection made).
+Status input_reaches_windows();
+
 // One connection to the X server's XTest extension. Dropping it releases every key and button
 // it still holds pressed and restores keyboard mappings it borrowed for characters.
 class XInput final : public Input {
  public:
-  // Connects to $DISPLAY; fails when there is no X server or it lacks XTest (a Wayland session
-  // without an X display is told as such).
+  // Connects to $DISPLAY; fails in a Wayland session (input_reaches_windows), when there is no X
+  // server or it lacks XTest. Keys fail while no window has the keyboard focus.
   static Result<std::unique_ptr<XInput>> open();
   ~XInput() override;
 
@@ -86,7 +101,15 @@ struct Monitor {
   std::optional<bool> primary;
   // The compositor's global name of the output on a Wayland session; none on X11.
   std::optional<std::uint32_t> wayland_output;
+  // How many pixels the output shows per unit of the desktop's layout (Wayland; 1 on X11).
+  std::uint32_t scale = 1;
 };
+
+// Why a Wayland desktop's screen cannot be captured: the compositor offers no wlr-screencopy,
+// and no desktop service (GNOME Shell's, the desktop portal's) takes screenshots for us.
+inline constexpr const char* kNoWaylandCapture =
+    "this Wayland desktop lets applications capture the screen neither itself (it offers no wlr-screencopy) nor "
+    "through the desktop portal's screenshot";
 
 // 8-bit RGBA, rows top to bottom, no padding.
 struct Image {
@@ -97,13 +120,19 @@ struct Image {
 
 // On a Wayland session (WAYLAND_DISPLAY names a compositor that answers): the compositor's
 // outputs in the order it announced them, sized in pixels as they are seen (rotation applied);
-// a compositor without wlr-screencopy fails here, since the X server it may run beside shows
-// only its own windows. Otherwise the monitors of the X screen in RandR's order, or the whole
-// screen as one monitor when RandR cannot list them.
+// a compositor without wlr-screencopy is captured through the desktop's screenshot service
+// (GNOME Shell's or the portal's), and fails here where there is none, since the X server it may
+// run beside shows only its own windows. Otherwise the monitors of the X screen in RandR's order,
+// or the whole screen as one monitor when RandR cannot list them.
 Result<std::vector<Monitor>> monitors();
 
-// The pixels of one monitor as it is seen: an area of the X root window, or a Wayland output's
-// contents copied through wlr-screencopy into shared memory, turned upright.
+// Ok when this session's screen can be captured; else why not. Cheap: it asks, captures nothing.
+Status can_capture();
+
+// The pixels of one monitor as it is seen: an area of the X root window, a Wayland output's
+// contents copied through wlr-screencopy into shared memory, turned upright, or its part of the
+// desktop service's screenshot of the whole desktop. The service may ask the person first; their
+// refusal fails the capture with a sentence that says so.
 Result<Image> capture(const Monitor& monitor);
 
 // Reduced (area average) to fit within max_width x max_height keeping the aspect ratio; each

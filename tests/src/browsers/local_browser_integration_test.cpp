@@ -76,8 +76,7 @@ TEST_F(RealBrowser, BrowsesALoopbackPageAndLeavesNothingBehind) {
   auto navigated = world.command(id, "Page.navigate", {{"url", pages.url()}});
   ASSERT_TRUE(navigated) << navigated.error();
   EXPECT_TRUE(navigated->contains("frameId"));
-  EXPECT_EQ(world.wait_for(id, "document.readyState", "complete"), "complete");
-  EXPECT_EQ(world.evaluate(id, "location.href"), pages.url());
+  ASSERT_EQ(world.wait_for_page(id, pages.url()), pages.url());
   EXPECT_EQ(world.evaluate(id, "document.title"), "Loopback page");
   EXPECT_EQ(world.evaluate(id, "document.getElementById('text').innerText"), "Hello from the loopback page.");
 
@@ -207,7 +206,7 @@ TEST_F(RealBrowser, ASandboxedCommandFindsNoDebuggingEndpoint) {
   const std::string id = open();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(world.command(id, "Page.navigate", {{"url", pages.url()}}));
-  EXPECT_EQ(world.wait_for(id, "document.readyState", "complete"), "complete");
+  ASSERT_EQ(world.wait_for_page(id, pages.url()), pages.url());
 
   DecoyEndpoint decoy;
   const fs::path work = world.home.root() / "work";
@@ -274,7 +273,7 @@ TEST_F(RealBrowser, DownloadsAreDeniedAndNothingLandsOutsideTheProfile) {
   ASSERT_FALSE(id.empty());
   const fs::path profile = world.profiles() / id;
   ASSERT_TRUE(world.command(id, "Page.navigate", {{"url", pages.url()}}));
-  EXPECT_EQ(world.wait_for(id, "document.readyState", "complete"), "complete");
+  ASSERT_EQ(world.wait_for_page(id, pages.url()), pages.url());
 
   // The page starts two (a link marked "download", which is refused before it is asked for, and
   // a plain link to an attachment), and the agent a third (navigating to it).
@@ -314,7 +313,7 @@ TEST_F(RealBrowser, FilesAndMethodsOutsideTheGateStayOutOfReach) {
   }
   // The page itself cannot get there either.
   ASSERT_TRUE(world.command(id, "Page.navigate", {{"url", pages.url()}}));
-  EXPECT_EQ(world.wait_for(id, "document.readyState", "complete"), "complete");
+  ASSERT_EQ(world.wait_for_page(id, pages.url()), pages.url());
   world.evaluate(id, "location.href = 'file://" + secret + "'; 0");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(world.evaluate(id, "location.href"), pages.url());

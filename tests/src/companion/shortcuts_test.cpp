@@ -47,6 +47,41 @@ TEST(ShortcutView, ProblemOnlyWhenTheHeldAcceleratorIsNotTheRegisteredOne) {
             R"({"action":"quick_ask","accelerator":"Alt+Space","problem":null})");
 }
 
+TEST(ShortcutView, TheProblemCarriesTheTrueReason) {
+  using shortcuts::Reach;
+  using Opt = std::optional<std::string>;
+  const shortcuts::Failure taken{"Alt+Space", "Cannot bind Alt+Space: " + std::string(kTaken), true};
+  const shortcuts::Failure refused{"Alt+Space", "Cannot bind Alt+Space: The X server refused the key grab (error 2).", false};
+  const shortcuts::Failure other_key{"Alt+Q", "Cannot bind Alt+Q: The X server refused the key grab (error 2).", false};
+  const std::string only_inside =
+      "Alt+Space works only inside Mirevo's windows: this Wayland desktop gives Mirevo the keys only while one of "
+      "its windows has the focus.";
+  const std::string unavailable =
+      "Alt+Space is not available: this Wayland desktop lets no application take a shortcut of its own (shortcuts "
+      "work in an X11 session).";
+  struct Case {
+    const char* name;
+    Opt registered;
+    Reach reach;
+    const shortcuts::Failure* failure;
+    Opt problem;
+  } cases[] = {
+      {"bound on X11", "Alt+Space", Reach::desktop, nullptr, std::nullopt},
+      {"bound on Xwayland", "Alt+Space", Reach::own_windows, nullptr, only_inside},
+      {"Wayland without a way", std::nullopt, Reach::none, nullptr, unavailable},
+      {"Wayland, whatever failed", std::nullopt, Reach::none, &refused, unavailable},
+      {"taken", std::nullopt, Reach::desktop, &taken, problem_of("Alt+Space")},
+      {"refused for another reason", std::nullopt, Reach::desktop, &refused, refused.sentence},
+      {"a failure of another accelerator", std::nullopt, Reach::desktop, &other_key, problem_of("Alt+Space")},
+  };
+  for (const auto& c : cases) {
+    auto b = shortcuts::view(Opt("Alt+Space"), c.registered, Action::QuickAsk, c.reach, c.failure);
+    EXPECT_EQ(b.problem, c.problem) << c.name;
+  }
+  EXPECT_EQ(shortcuts::view(std::nullopt, std::nullopt, Action::VoiceCall, Reach::none).problem, std::nullopt)
+      << "nothing bound, nothing to complain about";
+}
+
 // A settings file of its own, the fake service and a menu that writes down each update.
 struct ShortcutsFixture : ::testing::Test {
   std::filesystem::path dir;
@@ -107,7 +142,8 @@ TEST_F(ShortcutsFixture, StartUpRegistersInOrderAndKeepsFailedBindingsInTheSetti
   auto v = shortcuts::views(stored(), *env->bindings);
   ASSERT_EQ(v.size(), 5u);
   EXPECT_TRUE(v[0]["problem"].is_null());
-  EXPECT_EQ(v[1]["problem"], problem_of("Ctrl+Banana"));
+  EXPECT_EQ(v[1]["problem"], "Ctrl+Banana is not a shortcut: \"Banana\" is not a key this computer knows.")
+      << "the view carries the true reason";
   EXPECT_EQ(platform::json::dump(v[2]),
             R"({"action":"quick_ask","accelerator":"Alt+Space","problem":")" + problem_of("Alt+Space") + R"("})");
   EXPECT_TRUE(v[3]["problem"].is_null());

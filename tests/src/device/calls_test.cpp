@@ -58,11 +58,11 @@ struct Fixture : ::testing::Test {
     tools->computer = std::make_shared<orvane_desktop::computer_access::Access>();
     tools->routines = std::make_shared<orvane_desktop::routine_access::Access>();
     tools->screen.state = std::make_shared<screen::ScreenState>();
-    tools->screen.ask = [this]() -> platform::async::Task<bool> {
+    tools->screen.ask = [this](const screen::Offer&) -> platform::async::Task<bool> {
       ++asked_screen;
       co_return allow_screen;
     };
-    tools->screen.hold = [this]() -> platform::async::Task<void> {
+    tools->screen.hold = [this](const screen::Offer&) -> platform::async::Task<void> {
       ++held;
       co_return;
     };
@@ -227,10 +227,78 @@ TEST_F(Fixture, ScreenCallsAskOnceAnHourAndHoldTheOutline) {
   EXPECT_EQ(held, 3) << "every allowed screen call holds the outline";
 }
 
-TEST(ScreenQuestion, NamesTheStopShortcutAsPressedHere) {
-  EXPECT_EQ(screen::ask_message(),
-            "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ hiện khi agent làm việc; "
-            "nhấn Ctrl+Alt+Escape để dừng bất cứ lúc nào.");
+TEST(ScreenQuestion, AsksOnlyForWhatThisSessionGivesAndNamesAWayToStopThatExists) {
+  struct Case {
+    std::optional<std::string> no_input;
+    screen::StopWay stop;
+    std::string text;
+  };
+  const std::string frame = " Một khung viền sẽ hiện khi agent làm việc; ";
+  const std::string item = "để dừng bất cứ lúc nào, chọn “Lấy lại quyền điều khiển màn hình” trong menu ";
+  const Case cases[] = {
+      {std::nullopt, screen::StopWay::key,
+       "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím." + frame + "nhấn Ctrl+Alt+Escape để dừng bất cứ lúc nào."},
+      {"no input here", screen::StopWay::tray,
+       "Agent của bạn muốn xem màn hình này." + frame + item + "của biểu tượng Mirevo ở khay hệ thống."},
+      {"no input here", screen::StopWay::companion, "Agent của bạn muốn xem màn hình này." + frame + item + "của Glimmet."},
+      {std::nullopt, screen::StopWay::window,
+       "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím." + frame +
+           "để dừng bất cứ lúc nào, đóng cửa sổ Mirevo (Mirevo sẽ thoát)."},
+  };
+  for (const auto& c : cases) {
+    screen::Offer offer;
+    offer.no_input = c.no_input;
+    offer.stop = c.stop;
+    EXPECT_EQ(screen::ask_message(offer), c.text);
+  }
+  EXPECT_EQ(screen::ask_message(), cases[0].text) << "by default the stop key is named";
+  EXPECT_EQ(screen::overlay_url(screen::StopWay::key), "orvane-app://localhost/screen-overlay.html");
+  EXPECT_EQ(screen::overlay_url(screen::StopWay::tray), "orvane-app://localhost/screen-overlay.html?stop=tray");
+}
+
+TEST_F(Fixture, WhatTheSessionCannotDoIsRefusedBeforeAskingAndAFailedCallTakesTheOutlineDown) {
+  int released_outline = 0;
+  tools->screen.offer = [] {
+    screen::Offer offer;
+    offer.no_input = "this is a Wayland session, and mouse and keyboard input can be simulated only in an X11 session";
+    return offer;
+  };
+  tools->screen.release = [&] { ++released_outline; };
+  auto act = call("screen.act", {{"action", {{"action", "move"}, {"x", 1}, {"y", 2}}}});
+  ASSERT_FALSE(act);
+  EXPECT_EQ(act.error(), lw::Refusal::make("io", "This screen cannot be controlled: this is a Wayland session, and mouse "
+                                                 "and keyboard input can be simulated only in an X11 session."));
+  EXPECT_EQ(asked_screen, 0) << "nothing is asked for what cannot be given";
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(acted, 0);
+
+  tools->screen.offer = [] {
+    screen::Offer offer;
+    offer.no_capture = "this desktop lets no application capture the screen";
+    return offer;
+  };
+  auto shot = call("screen.capture");
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error().message, "The screen could not be captured: this desktop lets no application capture the screen.");
+  EXPECT_EQ(asked_screen, 0);
+
+  // Allowed, held, then the capture fails: the outline goes with it; the allowance stays.
+  tools->screen.offer = nullptr;
+  allow_screen = true;
+  tools->screen.capture = []() -> std::expected<json, lw::Refusal> {
+    return std::unexpected(lw::Refusal::make("io", "The screen could not be captured: the person refused."));
+  };
+  ASSERT_FALSE(call("screen.capture"));
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(released_outline, 1);
+  EXPECT_TRUE(screen::allowed(*tools->screen.state));
+  // A bad action is the agent's own: the outline stays.
+  tools->screen.act = [](const json&) -> std::expected<json, lw::Refusal> {
+    return std::unexpected(lw::Refusal::make("denied", "\"ab\" is not a key this app knows."));
+  };
+  auto unknown = call("screen.act", {{"action", {{"action", "key"}, {"keys", "ctrl+ab"}}}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(released_outline, 1);
 }
 
 // ---- authority of file and shell calls ----

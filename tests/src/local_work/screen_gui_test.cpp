@@ -14,6 +14,10 @@
 #include "src/local_work/screen_actions.hpp"
 #include "support/gio_test_helpers.hpp"
 
+#include <gdk/gdkx.h>
+// Xlib names a type "Status" by macro; ours is platform::Status.
+#undef Status
+
 using namespace orvane_desktop;
 using test_support::pump_for;
 using test_support::pump_until;
@@ -175,6 +179,62 @@ TEST(ScreenGui, TypedTextAndChordsReachTheEntry) {
   ASSERT_TRUE(act(parse(R"(["type", "é"])")));
   EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(f.entry))) == "é"; }, 3000))
       << gtk_entry_get_text(GTK_ENTRY(f.entry));
+}
+
+// GNOME and KDE export DISPLAY for Xwayland in their Wayland sessions: XTest opens there and
+// reaches X11 windows only, never the person's native ones, so the session decides, and a key
+// sent where no window has the focus is not reported done either.
+TEST(ScreenGui, InputGoesOnlyWhereTheSessionLetsItReachTheWindows) {
+  auto& f = fixture();
+  struct Case {
+    const char* wayland_display;
+    const char* session_type;
+    bool reaches;
+  } cases[] = {
+      {nullptr, nullptr, true},         {nullptr, "x11", true},           {nullptr, "tty", true},
+      {"wayland-0", nullptr, false},    {"wayland-0", "wayland", false},  {nullptr, "wayland", false},
+      {"wayland-0", "x11", false},      {"", "wayland", false},           {"", "x11", true},
+  };
+  const std::string refused =
+      "This screen cannot be controlled: this is a Wayland session, and mouse and keyboard input can be simulated "
+      "only in an X11 session.";
+  auto put = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.wayland_display ? c.wayland_display : "unset") + " / " +
+                             (c.session_type ? c.session_type : "unset");
+    put("WAYLAND_DISPLAY", c.wayland_display);
+    put("XDG_SESSION_TYPE", c.session_type);
+    f.events.clear();
+    auto [x, y] = root_of(f.pad, 30, 30);
+    auto done = act({{"action", "click"}, {"x", x}, {"y", y}});
+    pump_for(100);
+    if (c.reaches) {
+      EXPECT_TRUE(done) << name;
+      EXPECT_TRUE(pump_until([&] { return f.events.size() >= 2; }, 3000)) << name;
+    } else {
+      ASSERT_FALSE(done) << name;
+      EXPECT_EQ(done.error(), local_work::Refusal::make("io", refused)) << name;
+      EXPECT_TRUE(f.events.empty()) << name << ": nothing was sent";
+    }
+  }
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+}
+
+TEST(ScreenGui, KeysWhereNoWindowHasTheFocusAreNotReportedDone) {
+  fixture();
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(x, None, RevertToNone, CurrentTime);
+  XSync(x, False);
+  auto typed = act({{"action", "type"}, {"text", "lost"}});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message,
+            "The action could not be carried out: no window has the keyboard focus, so the keys would reach nothing.");
+  XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(x, False);
 }
 
 TEST(ScreenGui, ACaptureIsTheScaledScreenWithItsOwnSize) {

@@ -420,9 +420,9 @@ TEST(WaylandCaptureRefusal, ACompositorWithoutScreencopyAnswersTheSentence) {
   auto shot = capture_on_worker();
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error(), local_work::Refusal::make("io",
-                                                    "The screen could not be captured: this Wayland compositor does "
-                                                    "not let applications capture the screen (it offers no "
-                                                    "wlr-screencopy)."));
+                                                    "The screen could not be captured: this Wayland desktop lets "
+                                                    "applications capture the screen neither itself (it offers no "
+                                                    "wlr-screencopy) nor through the desktop portal's screenshot."));
 }
 
 TEST(WaylandCaptureRefusal, ACompositorThatStopsAnsweringEndsTheCaptureInTime) {
@@ -459,8 +459,8 @@ TEST(WaylandInput, APureWaylandSessionCannotBeControlled) {
   auto done = screen::act(screen::Move{5, 6});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), local_work::Refusal::make("io",
-                                                    "This screen cannot be controlled: this Wayland session has no X "
-                                                    "display, and input can be simulated only on X11."));
+                                                    "This screen cannot be controlled: this is a Wayland session, and "
+                                                    "mouse and keyboard input can be simulated only in an X11 session."));
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// Screenshots through the desktop's own services, for a Wayland compositor that lets no
+// application copy the screen itself (GNOME, KDE): GNOME Shell's screenshot service where it
+// admits this application, else the desktop portal's Screenshot, asked not to be interactive
+// (the desktop may still ask the person once). Only screen.cpp and screen_desktop.cpp include it.
+
+#include <string>
+
+#include "platform/result.hpp"
+#include "platform/screen.hpp"
+
+namespace platform::screen::desktop {
+
+// Ok when one of the services is there to ask (the portal is started where it is activatable).
+Status available();
+
+// The whole desktop as the service saw it, 8-bit RGBA. `private_folder` receives GNOME Shell's
+// file for the moment it is read; the portal's file is removed once read. Blocking.
+Result<Image> take(const std::string& private_folder);
+
+// A PNG file as 8-bit RGBA.
+Result<Image> read_png(const std::string& path);
+
+}  // namespace platform::screen::desktop
