@@ -16,6 +16,7 @@
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/grants.hpp"
 #include "src/local_work/links.hpp"
+#include "src/local_work/own_folders.hpp"
 #include "src/local_work/repositories.hpp"
 
 namespace orvane_desktop::local_work {
@@ -158,11 +159,22 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   const fs::path where = rel == "." ? folder : folder / rel;
   auto io = [&](const cd::IoError& e) { return std::unexpected(io_refusal(e, sent)); };
 
+  // Mirevo's own folders are no agent's, in every mode: judged by where the call lands, links
+  // resolved, and what each name on the way is. A call that only looks is then made there,
+  // following no link, so that one swapped in meanwhile cannot lead it into them.
+  const bool removal = op == "fs.remove";
+  auto landed = links::landing(dir, rel, !removal);
+  if (auto refused = own_folders(dir).refusal(dir, landed ? *landed : std::string(), removal, sent)) {
+    return std::unexpected(std::move(*refused));
+  }
+  const std::string at = landed ? (landed->empty() ? std::string(".") : *landed) : rel;
+  const bool follow = !landed;
+
   if (op == "fs.read") {
-    auto st = cd::stat(dir, rel, true);
+    auto st = cd::stat(dir, at, follow);
     if (!st) return io(st.error());
     if (S_ISDIR(st->st_mode)) return refuse("is_dir", sent + " is a folder");
-    auto file = local_fs::regular(dir, rel, false);
+    auto file = local_fs::regular(dir, at, false, follow);
     if (!file) return io(file.error());
     auto bytes = read_head(file->get(), kReadLimit);
     if (!bytes) return io(bytes.error());
@@ -170,12 +182,12 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     return json{{"data", platform::codec::base64_encode(*bytes)}};
   }
   if (op == "fs.stat") {
-    auto st = cd::stat(dir, rel, true);
+    auto st = cd::stat(dir, at, follow);
     if (!st) return io(st.error());
     return entry(where, static_cast<std::uint64_t>(st->st_size), S_ISDIR(st->st_mode));
   }
   if (op == "fs.list") {
-    auto listing = cd::list(dir, rel);
+    auto listing = cd::list(dir, at);
     if (!listing) return io(listing.error());
     json entries = json::array();
     for (const auto& e : listing->entries) {
@@ -186,7 +198,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     return json{{"entries", std::move(entries)}};
   }
   if (op == "fs.exists") {
-    auto st = cd::stat(dir, rel, true);
+    auto st = cd::stat(dir, at, follow);
     if (!st && st.error().code != ENOENT) return io(st.error());
     return json{{"exists", st.has_value()}};
   }
@@ -379,6 +391,11 @@ platform::json::Ordered to_json(const LocalFile& file) {
 platform::Result<std::vector<LocalFile>> list_files(const fs::path& folder) {
   auto dir = local_fs::open(folder);
   if (!dir) return platform::fail(dir.error().text);
+  // Mirevo's own folders are left out: a page sees nothing of them either.
+  const OwnFolders own = own_folders(dir->get());
+  if (auto refused = own.refusal(dir->get(), {}, false, platform::text::lossy_utf8(folder.native()))) {
+    return platform::fail(refused->message);
+  }
   struct Recorded {
     LocalFile file;
     struct timespec when;
@@ -399,6 +416,7 @@ platform::Result<std::vector<LocalFile>> list_files(const fs::path& folder) {
       if (!st) return platform::fail(st.error().text);
       // Replaced by something else since the directory was read: leave it out.
       if (dir_entry ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode)) continue;
+      if (dir_entry && own.own.contains(Identity{st->st_dev, st->st_ino})) continue;
       LocalFile file;
       file.path = child.substr(2);
       file.is_dir = dir_entry;
@@ -423,7 +441,12 @@ platform::Result<std::string> read_file(const fs::path& folder, std::string_view
   if (!dir) return platform::fail(dir.error().text);
   auto rel = local_fs::relative(folder, fs::path(std::string(requested)));
   if (!rel) return platform::fail(rel.error().text);
-  auto file = local_fs::regular(dir->get(), *rel, false);
+  auto landed = links::landing(dir->get(), rel->native(), true);
+  if (auto refused = own_folders(dir->get()).refusal(dir->get(), landed ? *landed : std::string(), false, requested)) {
+    return platform::fail(refused->message);
+  }
+  auto file = landed ? local_fs::regular(dir->get(), landed->empty() ? "." : *landed, false, false)
+                     : local_fs::regular(dir->get(), *rel, false);
   if (!file) return platform::fail(file.error().text);
   auto bytes = read_head(file->get(), kReadLimit);
   if (!bytes) return platform::fail(bytes.error().text);

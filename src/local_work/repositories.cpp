@@ -26,6 +26,7 @@
 #include "src/local_work/links.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/mounts.hpp"
+#include "src/local_work/own_folders.hpp"
 #include "src/local_work/repository_walk.hpp"
 
 namespace orvane_desktop::local_work {
@@ -259,29 +260,51 @@ class Search {
     return unheld_;
   }
 
+  // The application's own folders the walk met: hidden whole, whatever lies in them.
+  void hide(std::vector<std::string> own) { hidden_ = std::move(own); }
+
   Repositories places() const {
-    // Each folder above with the first read-only place it holds.
+    auto in_hidden = [&](const std::string& rel) {
+      return std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) { return links::within(rel, h); });
+    };
+    // Each folder above with the first read-only place it holds; those above a hidden place only
+    // with an empty name.
     std::map<std::string, std::string> above;
     for (const auto& [place, what] : held_) {
+      if (in_hidden(place)) continue;
       for (std::string up = parent_of(place); !up.empty(); up = parent_of(up)) above.emplace(up, place);
+    }
+    for (const auto& place : hidden_) {
+      for (std::string up = parent_of(place); !up.empty(); up = parent_of(up)) above.emplace(up, std::string());
     }
     Repositories out;
     out.missing = missing_;
-    for (const auto& [rel, held] : above) out.places.push_back(RepositoryPlace{rel, false});
+    std::erase_if(out.missing, [&](const MissingPlace& m) { return in_hidden(m.rel); });
+    for (const auto& [rel, held] : above) {
+      if (!in_hidden(rel)) out.places.push_back(RepositoryPlace{rel, false});
+    }
     for (const auto& [rel, what] : held_) {
+      if (in_hidden(rel)) continue;
       out.places.push_back(RepositoryPlace{rel, true});
       out.what.emplace(rel, what);
+    }
+    for (const auto& rel : hidden_) {
+      const bool within_another = std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) {
+        return h != rel && links::within(rel, h);
+      });
+      if (!within_another) out.places.push_back(RepositoryPlace{rel, false, true});
     }
     std::sort(out.places.begin(), out.places.end(),
               [](const RepositoryPlace& a, const RepositoryPlace& b) { return tree_order(a.rel, b.rel); });
     // What each is, for the file tool to know it under any other name.
     for (const auto& place : out.places) {
+      if (place.hidden) continue;  // refused by the file tool before anything else
       auto id = identity_at(dir_, place.rel);
       if (!id) continue;
       if (place.read_only) {
         out.read_only.emplace(*id, place.rel);
-      } else {
-        out.above.emplace(*id, above.at(place.rel));
+      } else if (const auto& held = above.at(place.rel); !held.empty()) {
+        out.above.emplace(*id, held);
       }
     }
     return out;
@@ -889,6 +912,7 @@ class Search {
   std::map<std::string, GitPlace, TreeOrder> held_;  // with what each is
   std::optional<UnheldRepositories> unheld_;
   std::vector<MissingPlace> missing_;
+  std::vector<std::string> hidden_;
   struct Several {
     GitPlace place;
     std::string path;
@@ -902,16 +926,24 @@ class Search {
 std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder,
                                                                   const RepositoryLimits& limits) {
   try {
-    auto walked = walk_folder(dir, folder, limits);
+    const OwnFolders own = own_folders(dir);
+    if (auto in = own.holding(dir)) return std::unexpected(UnheldRepositories{Unheld::own_folder, {}, *in});
+    auto walked = walk_folder(dir, folder, limits, own.identities());
     if (!walked) return std::unexpected(walked.error());
     const std::vector<GitEntry> found_entries = std::move(walked->found);
+    std::vector<std::string> own_places = std::move(walked->own);
     Search search(dir, folder, std::move(*walked));
     if (auto unheld = search.run(found_entries)) return std::unexpected(*unheld);
+    search.hide(std::move(own_places));
     auto found = search.places();
     if (auto folded = search.spellings(found)) {
       // Numbers that differ by spelling tell the file tool nothing either.
       if (folded->why == Unheld::ignored_case_numbers) return std::unexpected(*folded);
       found.commands_unheld = std::move(folded);
+    }
+    // A link in the folder on the way to an own folder: a command could put one of its own there.
+    if (auto link = own.link_in(dir); link && !found.commands_unheld) {
+      found.commands_unheld = UnheldRepositories{Unheld::own_link, link->first, link->second};
     }
     return found;
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
+#include "src/local_work/own_folders.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -242,6 +243,14 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
                                          " ignores letter case and numbers a file differently under each spelling of "
                                          "its name, so the repositories on it cannot be told from other files here" +
                                          std::string(kWithoutIt));
+    case Unheld::own_folder:
+      if (command) return Refusal::make("denied", own_folder_command_refusal(unheld.mount));
+      return Refusal::make("denied", open + "this folder is in Mirevo's own folder (" + readable(unheld.mount) +
+                                         "), which agents never use.");
+    case Unheld::own_link:
+      // The file tool does not follow the link to it.
+      if (command) return Refusal::make("denied", own_link_command_refusal(unheld.detail, unheld.mount));
+      break;
     case Unheld::unreadable:
       break;
   }

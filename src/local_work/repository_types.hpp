@@ -92,6 +92,8 @@ enum class Unheld {
                       // place gets around its bind
   ignored_case_numbers,  // the same, and it numbers a file differently under each spelling
   unreadable,         // a failure of the system, in `detail`
+  own_folder,         // the folder is or lies in the application's own folder `mount`
+  own_link,           // the application's own folder `mount` is reached through the link `detail` in the folder
 };
 struct UnheldRepositories {
   Unheld why;

@@ -161,14 +161,15 @@ struct Crossing {
 
 struct Walked {
   std::vector<GitEntry> found;
+  std::vector<std::string> own;
   std::vector<Crossing> crossings;
   std::vector<std::string> skipped;
 };
 
 class Walk {
  public:
-  Walk(int dir, const RepositoryLimits& limits, std::set<dev_t> trusted)
-      : dir_(dir), limits_(limits), trusted_(std::move(trusted)) {}
+  Walk(int dir, const RepositoryLimits& limits, std::set<dev_t> trusted, const std::set<std::pair<dev_t, ino_t>>& own)
+      : dir_(dir), limits_(limits), trusted_(std::move(trusted)), own_(own) {}
 
   std::expected<Walked, UnheldRepositories> run(Node& root, std::uint64_t root_mount) {
     pending_.push_back(Job{&root, std::string(), root_mount});
@@ -178,7 +179,8 @@ class Walk {
     // In the folder's order, whichever thread found what.
     std::sort(found_.begin(), found_.end(),
               [](const GitEntry& a, const GitEntry& b) { return links::tree_order(a.rel, b.rel); });
-    return Walked{std::move(found_), std::move(crossings_), std::move(skipped_)};
+    std::sort(own_found_.begin(), own_found_.end(), links::tree_order);
+    return Walked{std::move(found_), std::move(own_found_), std::move(crossings_), std::move(skipped_)};
   }
 
  private:
@@ -195,7 +197,7 @@ class Walk {
       std::vector<Job> jobs, next;
       std::vector<GitEntry> found;
       std::vector<Crossing> crossings;
-      std::vector<std::string> skipped;
+      std::vector<std::string> skipped, own;
       lock.lock();
       for (;;) {
         changed_.wait(lock, [&] { return failure_ || !pending_.empty() || busy_ == 0; });
@@ -217,7 +219,8 @@ class Walk {
             }
             if (mount != job.parent_mount) crossings.push_back(Crossing{job.rel, mount});
             if (*looked == Looked::skipped) skipped.push_back(job.rel);
-            if (*looked == Looked::gone || *looked == Looked::skipped) continue;
+            if (*looked == Looked::own) own.push_back(job.rel);
+            if (*looked == Looked::gone || *looked == Looked::skipped || *looked == Looked::own) continue;
             if (*looked == Looked::git_directory) {
               found.push_back(GitEntry{job.rel, GitEntry::Kind::directory});
               continue;  // held whole: nothing inside needs a look
@@ -241,6 +244,8 @@ class Walk {
         std::move(found.begin(), found.end(), std::back_inserter(found_));
         std::move(crossings.begin(), crossings.end(), std::back_inserter(crossings_));
         std::move(skipped.begin(), skipped.end(), std::back_inserter(skipped_));
+        std::move(own.begin(), own.end(), std::back_inserter(own_found_));
+        own.clear();
         next.clear();
         found.clear();
         crossings.clear();
@@ -273,6 +278,7 @@ class Walk {
     directory,
     git_directory,
     skipped,  // another user's, which this one cannot enter
+    own,      // one of the application's own folders: hidden whole, nothing inside needs a look
   };
 
   // Brings `node` up to date; `mount` becomes the mount it lies on.
@@ -286,6 +292,7 @@ class Walk {
     }
     if (!S_ISDIR(sx.stx_mode)) return Looked::gone;
     if (sx.stx_mask & STATX_MNT_ID) mount = sx.stx_mnt_id;
+    if (own_.contains({makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)})) return Looked::own;
     // Nothing below a folder that this user cannot enter can be changed by a command or run by
     // the person's git, and only its owner can change that. One of their own they could open up.
     if (sx.stx_uid != user_ && !enterable(rel)) {
@@ -409,6 +416,8 @@ class Walk {
   const uid_t user_ = ::geteuid();
   const RepositoryLimits& limits_;
   const std::set<dev_t> trusted_;
+  const std::set<std::pair<dev_t, ino_t>>& own_;
+  std::vector<std::string> own_found_;
   std::atomic<std::size_t> seen_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -486,7 +495,8 @@ std::vector<std::string> numbered_names(int dir, const Node& root, dev_t dev, in
 }  // namespace
 
 std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
-                                                            const RepositoryLimits& limits) {
+                                                            const RepositoryLimits& limits,
+                                                            const std::set<std::pair<dev_t, ino_t>>& own) {
   std::vector<std::string> names = local_fs::names_of(folder);
   std::erase(names, ".");
   const std::string top = "/" + links::joined(names);
@@ -539,7 +549,7 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     const std::uint64_t root_mount = (root.stx_mask & STATX_MNT_ID) ? root.stx_mnt_id : 0;
     std::expected<Walked, UnheldRepositories> result = std::unexpected(UnheldRepositories{Unheld::unreadable, {}, {}});
     try {
-      result = Walk(dir, limits, std::move(trusted)).run(walk->root, root_mount);
+      result = Walk(dir, limits, std::move(trusted), own).run(walk->root, root_mount);
     } catch (const std::exception& e) {
       result = std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
     }
@@ -572,9 +582,10 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
                     [&](const GitEntry& e) { return e.kind != GitEntry::Kind::file && links::within(rel, e.rel); })) {
       continue;
     }
-    // Nor can anyone here reach one beneath a folder skipped for it.
+    // Nor can anyone here reach one beneath a folder skipped for it, or hidden whole.
     if (std::any_of(walked.skipped.begin(), walked.skipped.end(),
-                    [&](const std::string& s) { return links::within(rel, s); })) {
+                    [&](const std::string& s) { return links::within(rel, s); }) ||
+        std::any_of(walked.own.begin(), walked.own.end(), [&](const std::string& s) { return links::within(rel, s); })) {
       continue;
     }
     const bool reached = std::any_of(walked.crossings.begin(), walked.crossings.end(),
@@ -584,6 +595,7 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     }
   }
   out.found = std::move(walked.found);
+  out.own = std::move(walked.own);
   out.names = [dir, walk, numbered = std::move(numbered)](dev_t dev, ino_t ino) -> std::optional<std::vector<std::string>> {
     if (!numbered.contains(dev)) return std::nullopt;
     std::lock_guard guard(walk->lock);
