@@ -15,6 +15,7 @@
 #include "src/local_work/folders.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/own_folders.hpp"
+#include "src/local_work/run.hpp"
 #include "src/settings/settings.hpp"
 
 namespace {
@@ -262,6 +263,23 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
         EXPECT_EQ(slurp(grant / "notes.txt"), "mine");
       }
     }
+    // The console's own view of the folder (recent files and a preview) leaves them out too.
+    auto recent = lw::list_files(grant);
+    if (inside_own) {
+      EXPECT_FALSE(recent);
+    } else {
+      ASSERT_TRUE(recent) << recent.error();
+      for (const auto& entry : *recent) {
+        for (const auto& folder : own.all()) EXPECT_FALSE(in(grant / entry.path, folder)) << entry.path;
+      }
+      EXPECT_FALSE(recent->empty());
+    }
+    for (const auto& folder : own.all()) {
+      if (!in(folder, grant)) continue;
+      auto preview = lw::read_file(grant, (*fs::directory_iterator(folder)).path().string());
+      ASSERT_FALSE(preview) << folder;
+      EXPECT_NE(preview.error().find("Mirevo's own folder"), std::string::npos) << preview.error();
+    }
     if (inside_own) {
       EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.list", {{"path", "."}})));
       EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.write", {{"path", "x"}, {"data", "eA=="}})));
@@ -336,6 +354,28 @@ TEST_F(OwnFolders, OnAnotherFileSystemTheyAreKnownByWhatTheyAre) {
                                   {{"path", (other_name / "server.json").string()}, {"data", "cHduZWQ="}})));
   EXPECT_EQ(own.files(), before);
   EXPECT_EQ(slurp(base / "home/ok.txt"), "ok\n");
+}
+
+// Whole-computer access reaches every folder of the computer but these.
+TEST_F(OwnFolders, WholeComputerAccessDoesNotReachThem) {
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  const Own own;
+  const auto before = own.files();
+  for (const auto& [op, path] : std::vector<std::pair<std::string, fs::path>>{
+           {"fs.read", own.config / "server.json"},
+           {"fs.list", own.data / "console-webview"},
+           {"fs.exists", own.cache / "told"},
+           {"fs.write", own.config / "server.json"},
+           {"fs.mkdir", own.data / "made"},
+           {"fs.remove", own.cache / "told"},
+           {"fs.remove", own.cache}}) {
+    SCOPED_TRACE(op + " " + path.string());
+    EXPECT_TRUE(refused_as_own(async::block_on(
+        lw::files_unrestricted(op, "/", {{"path", path.string()}, {"data", "cHduZWQ="}}, Mode::FullAccess))));
+  }
+  EXPECT_EQ(own.files(), before);
+  EXPECT_TRUE(async::block_on(lw::files_unrestricted("fs.write", "/", {{"path", (base / "home/notes.txt").string()},
+                                                                        {"data", "bWluZQ=="}}, Mode::FullAccess)));
 }
 
 // Under full access the person's question still decides; the command then runs as they do.
