@@ -160,8 +160,8 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   auto io = [&](const cd::IoError& e) { return std::unexpected(io_refusal(e, sent)); };
 
   // Mirevo's own folders are no agent's, in every mode: judged by where the call lands, links
-  // resolved, and what each name on the way is. A call that only looks is then made there,
-  // following no link, so that one swapped in meanwhile cannot lead it into them.
+  // resolved, and what each name on the way is. The call is then made there, following no link,
+  // so that one swapped in meanwhile cannot lead it into them.
   const bool removal = op == "fs.remove";
   auto landed = links::landing(dir, rel, !removal);
   if (auto refused = own_folders(dir).refusal(dir, landed ? *landed : std::string(), removal, sent)) {
@@ -227,10 +227,10 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     local_fs::Handle file;
     if (!guarded) {
       if (auto no = stopped()) return *no;
-      if (auto above = links::parent_of(rel); !above.empty()) {
-        if (auto made = cd::create_dirs(dir, above); !made) return io(made.error());
+      if (auto above = links::parent_of(at); !above.empty()) {
+        if (auto made = cd::create_dirs(dir, above, {.links = follow}); !made) return io(made.error());
       }
-      auto opened = local_fs::regular(dir, rel, true);
+      auto opened = local_fs::regular(dir, at, true, follow);
       if (!opened) return io(opened.error());
       file = std::move(*opened);
     } else {
@@ -271,7 +271,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     if (!guarded) {
       if (auto no = stopped()) return *no;
-      if (auto made = cd::create_dirs(dir, rel); !made) return io(made.error());
+      if (auto made = cd::create_dirs(dir, at, {.links = follow}); !made) return io(made.error());
       return json::object();
     }
     auto checked = checked_change(dir, folder, rel, false, sent, limits);
@@ -295,7 +295,19 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (rel == ".") return refuse("denied", "The folder itself cannot be removed.");
     if (!guarded) {
       if (auto no = stopped()) return *no;
+    }
+    if (!guarded && follow) {
       if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
+      return json::object();
+    }
+    if (!guarded) {
+      // Where it was checked to land, following no link on the way there.
+      const std::string above = links::parent_of(at);
+      auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
+      if (!parent) return io(parent.error());
+      if (auto removed = cd::remove(parent->get(), at.substr(above.empty() ? 0 : above.size() + 1)); !removed) {
+        return io(removed.error());
+      }
       return json::object();
     }
     auto checked = checked_change(dir, folder, rel, true, sent, limits);
