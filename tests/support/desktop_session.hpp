@@ -1,5 +1,5 @@
 #pragma once
-// A desktop session started for one test: headless GNOME Shell (with a private system bus, which
+// A desktop session started for one test: headless weston, or headless GNOME Shell (with a private system bus, which
 // it needs) and the desktop portal with its GNOME backend and permission store, all on the test's
 // own session bus, started by the test itself, never activated from what the machine has
 // installed. The test process becomes a Wayland client of that shell (XDG_RUNTIME_DIR,
@@ -103,6 +103,58 @@ class DesktopSession {
       return why;
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    ::unsetenv("DISPLAY");
+    return "";
+  }
+
+  // Empty when a headless sway runs, with no bar (so no status-notifier watcher either); else one
+  // line saying why not. sway refuses to run as root: it runs as nobody then, who owns the runtime
+  // folder.
+  std::string start_sway() {
+    if (!on_path("sway")) return "sway is not installed";
+    const bool root = ::geteuid() == 0;
+    if (root && !on_path("setpriv")) return "running as root and setpriv is missing to start sway as another user";
+    std::ofstream(dir_ / "sway.config") << "xwayland disable\nbar {\n  mode invisible\n  status_command none\n}\n";
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    std::filesystem::permissions(dir_ / "sway.config", std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write |
+                                                           std::filesystem::perms::others_read);
+    if (root) (void)::chown(runtime_.c_str(), 65534, 65534);
+    std::vector<std::string> argv;
+    if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {"env", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
+                             "HOME=" + runtime_.string(), "sway", "-c", (dir_ / "sway.config").string()});
+    if (auto why = spawn(argv, "sway"); !why.empty()) return why;
+    std::string socket;
+    if (!wait_for([&] {
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(runtime_, ec)) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket()) socket = name;
+          }
+          return !socket.empty();
+        }))
+      return "sway did not open its socket: " + tail("sway");
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    return "";
+  }
+
+  // Empty when a headless weston runs (a Wayland desktop without a status-notifier watcher of its
+  // own); else one line saying why not.
+  std::string start_weston() {
+    if (!on_path("weston")) return "weston is not installed";
+    if (auto why = spawn({"weston", "--backend=headless-backend.so", "--no-config", "--socket=wayland-test",
+                          "--idle-time=0"},
+                         "weston");
+        !why.empty())
+      return why;
+    if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-test"); }))
+      return "weston did not open its socket: " + tail("weston");
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
     ::unsetenv("DISPLAY");
     return "";
   }
