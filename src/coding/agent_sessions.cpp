@@ -20,6 +20,7 @@
 #include "src/coding/agent_session.hpp"
 #include "src/coding/coding_runtime.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/local_work/own_folders.hpp"
 #include "src/settings/settings.hpp"
 
 namespace orvane_desktop::agent_session {
@@ -349,13 +350,20 @@ std::expected<std::string, Refusal> read_id(const Json& args) {
 Task<std::expected<fs::path, Refusal>> authorized_root(const framework::Paths& paths, const Hooks& hooks,
                                                        const Json& args, std::string root) {
   auto checking = off_thread([paths, check = hooks.computer_check, args, root]() -> std::expected<fs::path, Refusal> {
+    // Never in Mirevo's own folders, whatever authority the call has.
+    auto own = [](const std::string& folder) -> std::optional<Refusal> {
+      if (auto refused = local_work::own_folder_grant_refusal(folder)) return refusal("denied", *refused);
+      return std::nullopt;
+    };
     if (args.contains("computer_grant")) {
       platform::Status consent = check ? check(args) : platform::Status(platform::fail("Whole-computer access is unavailable."));
       if (!consent) return std::unexpected(refusal("denied", consent.error()));
+      if (auto refused = own(root)) return std::unexpected(std::move(*refused));
       return fs::path(root);
     }
     auto folder = local_work::granted_folder_within(paths, root, local_work::Mode::FullAccess);
     if (!folder) return std::unexpected(folder.error());
+    if (auto refused = own(*folder)) return std::unexpected(std::move(*refused));
     return fs::path(*folder);
   });
   co_return co_await std::move(checking);

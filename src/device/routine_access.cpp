@@ -21,6 +21,7 @@
 #include "src/local_work/folders.hpp"
 #include "src/local_work/grants.hpp"
 #include "src/local_work/local_fs.hpp"
+#include "src/local_work/own_folders.hpp"
 #include "src/settings/pending_revocations.hpp"
 #include "src/settings/record_read.hpp"
 #include "src/settings/settings.hpp"
@@ -562,6 +563,7 @@ platform::Result<std::optional<std::string>> routine_choose_folder(const framewo
   if (ec) return fail(std::string(kFolderNotAvailable));
   if (!fs::is_directory(canonical, ec)) return fail(std::string(kChooseAFolder));
   if (!platform::text::valid_utf8(canonical.native())) return fail(std::string(local_work::kFolderNameNotText));
+  if (auto own = local_work::own_folder_grant_refusal(canonical.native())) return fail(std::move(*own));
   return Answer(canonical.native());
 }
 
@@ -592,6 +594,7 @@ platform::Result<std::optional<RoutineGrant>> routine_allow(Access& access, devi
   ORVANE_CHECK(shell_core::routine_grants::local_root(request.root));
   auto opened_folder = local_fs::open(request.root);
   if (!opened_folder) return fail(std::string(kChooseAvailable));
+  if (auto own = local_work::own_folder_grant_refusal(request.root)) return fail(std::move(*own));
   local_fs::Handle folder = std::move(*opened_folder);
   if (request.operations.write) {
     auto offered = local_work::modes();

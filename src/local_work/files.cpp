@@ -16,6 +16,7 @@
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/grants.hpp"
 #include "src/local_work/links.hpp"
+#include "src/local_work/own_folders.hpp"
 #include "src/local_work/repositories.hpp"
 
 namespace orvane_desktop::local_work {
@@ -69,7 +70,8 @@ std::string last_name(const fs::path& path) {
   return last;
 }
 
-std::string shown(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
+// A path's bytes as text for an answer.
+std::string answer_text(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
 
 // ---- changes under workspace-write ----
 
@@ -82,17 +84,17 @@ struct Checked {
 // by its names: where it lands, or the refusal.
 std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, bool removal,
                                                const std::string& sent, const RepositoryLimits& limits) {
-  if (has_git_name(rel)) return std::unexpected(held_refusal(sent, false, std::nullopt));
+  if (has_git_name(rel)) return std::unexpected(held_refusal(sent, Route::direct, std::nullopt));
   auto landed = links::landing(dir, rel, !removal);
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
   auto repositories = find_repositories(dir, folder.native(), limits);
   if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
-  const bool through_links = *landed != (rel == "." ? std::string() : rel);
+  const Route route = *landed != (rel == "." ? std::string() : rel) ? Route::through_links : Route::direct;
   auto held = repositories->holds_by_name(*landed, removal);
   if (!held) held = repositories->holds_by_identity(dir, *landed, removal);
-  if (held) return std::unexpected(held_refusal(sent, through_links, held));
+  if (held) return std::unexpected(held_refusal(sent, route, held));
   // Led by links to a `.git` name that no repository holds yet.
-  if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), false, std::nullopt));
+  if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), Route::direct, std::nullopt));
   return Checked{std::move(*landed), std::move(*repositories)};
 }
 
@@ -139,13 +141,14 @@ json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
   json o = json::object();
   o["is_dir"] = is_dir;
   o["name"] = platform::text::lossy_utf8(last_name(path));
-  o["path"] = shown(path);
+  o["path"] = answer_text(path);
   o["size"] = is_dir ? json(nullptr) : json(size);
   return o;
 }
 
 Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args,
-                const RepositoryLimits& limits, const std::optional<std::string>& path) {
+                const RepositoryLimits& limits, const std::optional<std::string>& path,
+                const platform::async::StopSignal& cancelled) {
   auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
   // The bytes reach the system; sentences carry their text.
@@ -156,11 +159,22 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   const fs::path where = rel == "." ? folder : folder / rel;
   auto io = [&](const cd::IoError& e) { return std::unexpected(io_refusal(e, sent)); };
 
+  // Mirevo's own folders are no agent's, in every mode: judged by where the call lands, links
+  // resolved, and what each name on the way is. The call is then made there, following no link,
+  // so that one swapped in meanwhile cannot lead it into them.
+  const bool removal = op == "fs.remove";
+  auto landed = links::landing(dir, rel, !removal);
+  if (auto refused = own_folders(dir).refusal(dir, landed ? *landed : std::string(), removal, sent)) {
+    return std::unexpected(std::move(*refused));
+  }
+  const std::string at = landed ? (landed->empty() ? std::string(".") : *landed) : rel;
+  const bool follow = !landed;
+
   if (op == "fs.read") {
-    auto st = cd::stat(dir, rel, true);
+    auto st = cd::stat(dir, at, follow);
     if (!st) return io(st.error());
     if (S_ISDIR(st->st_mode)) return refuse("is_dir", sent + " is a folder");
-    auto file = local_fs::regular(dir, rel, false);
+    auto file = local_fs::regular(dir, at, false, follow);
     if (!file) return io(file.error());
     auto bytes = read_head(file->get(), kReadLimit);
     if (!bytes) return io(bytes.error());
@@ -168,12 +182,12 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     return json{{"data", platform::codec::base64_encode(*bytes)}};
   }
   if (op == "fs.stat") {
-    auto st = cd::stat(dir, rel, true);
+    auto st = cd::stat(dir, at, follow);
     if (!st) return io(st.error());
     return entry(where, static_cast<std::uint64_t>(st->st_size), S_ISDIR(st->st_mode));
   }
   if (op == "fs.list") {
-    auto listing = cd::list(dir, rel);
+    auto listing = cd::list(dir, at);
     if (!listing) return io(listing.error());
     json entries = json::array();
     for (const auto& e : listing->entries) {
@@ -184,7 +198,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     return json{{"entries", std::move(entries)}};
   }
   if (op == "fs.exists") {
-    auto st = cd::stat(dir, rel, true);
+    auto st = cd::stat(dir, at, follow);
     if (!st && st.error().code != ENOENT) return io(st.error());
     return json{{"exists", st.has_value()}};
   }
@@ -192,13 +206,18 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     auto canonical = cd::canonical(dir, rel);
     if (!canonical) {
       if (canonical.error().code != ENOENT) return io(canonical.error());
-      return json{{"path", shown(where)}};
+      return json{{"path", answer_text(where)}};
     }
-    return json{{"path", shown(canonical->empty() ? folder : folder / *canonical)}};
+    return json{{"path", answer_text(canonical->empty() ? folder : folder / *canonical)}};
   }
   // Under workspace-write a change is made where it was checked to land, following no link there,
   // so that one swapped in meanwhile cannot lead it into a repository.
   const bool guarded = mode == Mode::WorkspaceWrite;
+  // Asked last before anything is changed: the search of a folder's repositories can take long.
+  auto stopped = [&]() -> std::optional<std::unexpected<Refusal>> {
+    if (!cancelled.stopped()) return std::nullopt;
+    return refuse("io", std::string(kCancelledChange));
+  };
   if (op == "fs.write") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     auto data = text(args, "data");
@@ -207,15 +226,17 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (!bytes) return refuse("io", "The file arrived damaged.");
     local_fs::Handle file;
     if (!guarded) {
-      if (auto above = links::parent_of(rel); !above.empty()) {
-        if (auto made = cd::create_dirs(dir, above); !made) return io(made.error());
+      if (auto no = stopped()) return *no;
+      if (auto above = links::parent_of(at); !above.empty()) {
+        if (auto made = cd::create_dirs(dir, above, {.links = follow}); !made) return io(made.error());
       }
-      auto opened = local_fs::regular(dir, rel, true);
+      auto opened = local_fs::regular(dir, at, true, follow);
       if (!opened) return io(opened.error());
       file = std::move(*opened);
     } else {
       auto checked = checked_change(dir, folder, rel, false, sent, limits);
       if (!checked) return std::unexpected(checked.error());
+      if (auto no = stopped()) return *no;
       const std::string target = checked->landed.empty() ? "." : checked->landed;
       Made made;
       if (auto above = links::parent_of(target); !above.empty()) {
@@ -238,7 +259,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       if (auto reached = made_missing(dir, checked->repositories, made)) {
         opened = local_fs::Handle();
         take_back(dir, made);
-        return std::unexpected(held_refusal(sent, false, reached));
+        return std::unexpected(held_refusal(sent, Route::direct, reached));
       }
       file = std::move(*opened);
     }
@@ -249,11 +270,13 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   if (op == "fs.mkdir") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     if (!guarded) {
-      if (auto made = cd::create_dirs(dir, rel); !made) return io(made.error());
+      if (auto no = stopped()) return *no;
+      if (auto made = cd::create_dirs(dir, at, {.links = follow}); !made) return io(made.error());
       return json::object();
     }
     auto checked = checked_change(dir, folder, rel, false, sent, limits);
     if (!checked) return std::unexpected(checked.error());
+    if (auto no = stopped()) return *no;
     Made made;
     if (auto folders = cd::create_dirs(dir, checked->landed.empty() ? "." : checked->landed,
                                        {.links = false, .made = &made.folders});
@@ -263,7 +286,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     }
     if (auto reached = made_missing(dir, checked->repositories, made)) {
       take_back(dir, made);
-      return std::unexpected(held_refusal(sent, false, reached));
+      return std::unexpected(held_refusal(sent, Route::direct, reached));
     }
     return json::object();
   }
@@ -271,11 +294,25 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     if (rel == ".") return refuse("denied", "The folder itself cannot be removed.");
     if (!guarded) {
+      if (auto no = stopped()) return *no;
+    }
+    if (!guarded && follow) {
       if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
+      return json::object();
+    }
+    if (!guarded) {
+      // Where it was checked to land, following no link on the way there.
+      const std::string above = links::parent_of(at);
+      auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
+      if (!parent) return io(parent.error());
+      if (auto removed = cd::remove(parent->get(), at.substr(above.empty() ? 0 : above.size() + 1)); !removed) {
+        return io(removed.error());
+      }
       return json::object();
     }
     auto checked = checked_change(dir, folder, rel, true, sent, limits);
     if (!checked) return std::unexpected(checked.error());
+    if (auto no = stopped()) return *no;
     const std::string& landed = checked->landed;
     const std::string above = links::parent_of(landed);
     auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
@@ -289,15 +326,15 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
 }
 
 platform::async::Task<Answer> files(std::string op, fs::path folder, json args, Mode mode,
-                                    std::optional<std::string> path) {
-  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode,
-               path = std::move(path)]() -> Answer {
+                                    std::optional<std::string> path, platform::async::StopSignal cancelled) {
+  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode, path = std::move(path),
+               cancelled = std::move(cancelled)]() -> Answer {
     try {
       auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
       if (!path_text) return std::unexpected(path_text.error());
       auto dir = local_fs::open(folder);
       if (!dir) return std::unexpected(io_refusal(dir.error(), platform::text::lossy_utf8(*path_text)));
-      return files_at(dir->get(), op, folder, mode, args, {}, *path_text);
+      return files_at(dir->get(), op, folder, mode, args, {}, *path_text, cancelled);
     } catch (const std::exception& e) {
       return refuse("io", std::string("The file task failed: ") + e.what());
     } catch (...) {
@@ -366,6 +403,11 @@ platform::json::Ordered to_json(const LocalFile& file) {
 platform::Result<std::vector<LocalFile>> list_files(const fs::path& folder) {
   auto dir = local_fs::open(folder);
   if (!dir) return platform::fail(dir.error().text);
+  // Mirevo's own folders are left out: a page sees nothing of them either.
+  const OwnFolders own = own_folders(dir->get());
+  if (auto refused = own.refusal(dir->get(), {}, false, platform::text::lossy_utf8(folder.native()))) {
+    return platform::fail(refused->message);
+  }
   struct Recorded {
     LocalFile file;
     struct timespec when;
@@ -386,6 +428,7 @@ platform::Result<std::vector<LocalFile>> list_files(const fs::path& folder) {
       if (!st) return platform::fail(st.error().text);
       // Replaced by something else since the directory was read: leave it out.
       if (dir_entry ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode)) continue;
+      if (dir_entry && own.own.contains(Identity{st->st_dev, st->st_ino})) continue;
       LocalFile file;
       file.path = child.substr(2);
       file.is_dir = dir_entry;
@@ -410,7 +453,12 @@ platform::Result<std::string> read_file(const fs::path& folder, std::string_view
   if (!dir) return platform::fail(dir.error().text);
   auto rel = local_fs::relative(folder, fs::path(std::string(requested)));
   if (!rel) return platform::fail(rel.error().text);
-  auto file = local_fs::regular(dir->get(), *rel, false);
+  auto landed = links::landing(dir->get(), rel->native(), true);
+  if (auto refused = own_folders(dir->get()).refusal(dir->get(), landed ? *landed : std::string(), false, requested)) {
+    return platform::fail(refused->message);
+  }
+  auto file = landed ? local_fs::regular(dir->get(), landed->empty() ? "." : *landed, false, false)
+                     : local_fs::regular(dir->get(), *rel, false);
   if (!file) return platform::fail(file.error().text);
   auto bytes = read_head(file->get(), kReadLimit);
   if (!bytes) return platform::fail(bytes.error().text);

@@ -5,6 +5,7 @@
 
 #include "platform/text.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/local_work/own_folders.hpp"
 #include "src/settings/pending_revocations.hpp"
 #include "src/settings/settings.hpp"
 
@@ -55,6 +56,7 @@ platform::Result<std::optional<Grant>> local_pick_folder(const framework::Paths&
   fs::path canonical = fs::canonical(*picked, ec);
   if (ec) return platform::fail(ec.message());
   if (!platform::text::valid_utf8(canonical.native())) return platform::fail(std::string(kFolderNameNotText));
+  if (auto own = own_folder_grant_refusal(canonical.native())) return platform::fail(std::move(*own));
   Grant grant{canonical.native(), mode};
   auto updated = settings::update(paths, [&grant](settings::Settings& s) {
     std::erase_if(s.coding_consents, [&](const agent_session::Consent& c) { return within(grant.path, c.root); });

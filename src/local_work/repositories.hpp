@@ -36,6 +36,9 @@ struct RepositoryPlace {
   std::string rel;
   // Read only; otherwise a folder above read-only places, held in place but writable.
   bool read_only = true;
+  // One of the application's own folders (src/local_work/own_folders.hpp): not seen at all, an
+  // empty folder in its place. Not read only; the folders above it are held in place.
+  bool hidden = false;
   bool operator==(const RepositoryPlace&) const = default;
 };
 
@@ -54,7 +57,8 @@ struct Identity {
 };
 
 struct Repositories {
-  // Parents before children; no read-only place lies within another.
+  // Parents before children; no read-only place lies within another, nor any place within a
+  // hidden one.
   std::vector<RepositoryPlace> places;
   std::vector<MissingPlace> missing;
   // What each read-only place is, by its `rel`, for the refusal of a change that reaches it.
@@ -63,12 +67,14 @@ struct Repositories {
   // each with the `rel` of the read-only place it is or holds.
   std::map<Identity, std::string> read_only, above;
   // Why commands cannot run sandboxed although every place is held: a file system that ignores
-  // letter case reaches a held place under another spelling, around its bind. The file tool,
+  // letter case reaches a held place under another spelling, around its bind, or a link in the
+  // folder on the way to one of the application's own folders could be replaced. The file tool,
   // judging by identity, is not held back by it.
   std::optional<UnheldRepositories> commands_unheld;
   // What a change at `rel` (links resolved) would reach of a repository's own files, judged by
-  // its names: a read-only or missing place it lies within or, for a removal, holds. (A `.git`
-  // name, which the caller refuses first, is not looked at.)
+  // its names: a read-only place it lies within or, for a removal, holds; a missing place it
+  // would make (a removal makes none). (A `.git` name, which the caller refuses first, is not
+  // looked at.)
   std::optional<Reached> holds_by_name(std::string_view rel, bool removal) const;
   // The same judged by what the change lands on beneath `dir`, under whatever spelling: a name on
   // the way that is a read-only place or, for a removal, the entry itself when it is one of the

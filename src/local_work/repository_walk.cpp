@@ -128,6 +128,8 @@ struct Node {
   std::vector<std::pair<std::string, unsigned char>> gits;
   // It holds a HEAD, and objects/ and refs/ or a commondir: git may take it for a repository.
   bool may_be_git = false;
+  // The numbers of the regular files in it, sorted: where another name of a file git reads lies.
+  std::vector<std::uint64_t> files;
   std::vector<std::unique_ptr<Node>> dirs;
 };
 
@@ -159,14 +161,15 @@ struct Crossing {
 
 struct Walked {
   std::vector<GitEntry> found;
+  std::vector<std::string> own;
   std::vector<Crossing> crossings;
   std::vector<std::string> skipped;
 };
 
 class Walk {
  public:
-  Walk(int dir, const RepositoryLimits& limits, std::set<dev_t> trusted)
-      : dir_(dir), limits_(limits), trusted_(std::move(trusted)) {}
+  Walk(int dir, const RepositoryLimits& limits, std::set<dev_t> trusted, const std::set<std::pair<dev_t, ino_t>>& own)
+      : dir_(dir), limits_(limits), trusted_(std::move(trusted)), own_(own) {}
 
   std::expected<Walked, UnheldRepositories> run(Node& root, std::uint64_t root_mount) {
     pending_.push_back(Job{&root, std::string(), root_mount});
@@ -176,7 +179,8 @@ class Walk {
     // In the folder's order, whichever thread found what.
     std::sort(found_.begin(), found_.end(),
               [](const GitEntry& a, const GitEntry& b) { return links::tree_order(a.rel, b.rel); });
-    return Walked{std::move(found_), std::move(crossings_), std::move(skipped_)};
+    std::sort(own_found_.begin(), own_found_.end(), links::tree_order);
+    return Walked{std::move(found_), std::move(own_found_), std::move(crossings_), std::move(skipped_)};
   }
 
  private:
@@ -193,7 +197,7 @@ class Walk {
       std::vector<Job> jobs, next;
       std::vector<GitEntry> found;
       std::vector<Crossing> crossings;
-      std::vector<std::string> skipped;
+      std::vector<std::string> skipped, own;
       lock.lock();
       for (;;) {
         changed_.wait(lock, [&] { return failure_ || !pending_.empty() || busy_ == 0; });
@@ -215,7 +219,8 @@ class Walk {
             }
             if (mount != job.parent_mount) crossings.push_back(Crossing{job.rel, mount});
             if (*looked == Looked::skipped) skipped.push_back(job.rel);
-            if (*looked == Looked::gone || *looked == Looked::skipped) continue;
+            if (*looked == Looked::own) own.push_back(job.rel);
+            if (*looked == Looked::gone || *looked == Looked::skipped || *looked == Looked::own) continue;
             if (*looked == Looked::git_directory) {
               found.push_back(GitEntry{job.rel, GitEntry::Kind::directory});
               continue;  // held whole: nothing inside needs a look
@@ -239,6 +244,8 @@ class Walk {
         std::move(found.begin(), found.end(), std::back_inserter(found_));
         std::move(crossings.begin(), crossings.end(), std::back_inserter(crossings_));
         std::move(skipped.begin(), skipped.end(), std::back_inserter(skipped_));
+        std::move(own.begin(), own.end(), std::back_inserter(own_found_));
+        own.clear();
         next.clear();
         found.clear();
         crossings.clear();
@@ -271,6 +278,7 @@ class Walk {
     directory,
     git_directory,
     skipped,  // another user's, which this one cannot enter
+    own,      // one of the application's own folders: hidden whole, nothing inside needs a look
   };
 
   // Brings `node` up to date; `mount` becomes the mount it lies on.
@@ -284,6 +292,7 @@ class Walk {
     }
     if (!S_ISDIR(sx.stx_mode)) return Looked::gone;
     if (sx.stx_mask & STATX_MNT_ID) mount = sx.stx_mnt_id;
+    if (own_.contains({makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)})) return Looked::own;
     // Nothing below a folder that this user cannot enter can be changed by a command or run by
     // the person's git, and only its owner can change that. One of their own they could open up.
     if (sx.stx_uid != user_ && !enterable(rel)) {
@@ -341,6 +350,7 @@ class Walk {
     node.dirs.clear();
     node.entries = 0;
     node.gits.clear();
+    node.files.clear();
     bool head = false, objects = false, refs = false, commondir = false;
     for (;;) {
       long n = ::syscall(SYS_getdents64, fd.get(), buffer.data(), buffer.size());
@@ -364,6 +374,7 @@ class Walk {
           }
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
         }
+        if (type == DT_REG) node.files.push_back(d->d_ino);
         if (git_name(name)) {
           node.gits.emplace_back(name, type);
           continue;  // held whole: nothing inside needs a look
@@ -382,6 +393,7 @@ class Walk {
       // Counted as it goes: a folder far past the limit is not listed to its end, nor remembered.
       if (seen_ + node.entries > limits_.entries) return true;
     }
+    std::sort(node.files.begin(), node.files.end());
     node.may_be_git = head && (commondir || (objects && refs));
     node.settled = whole && trusted && sx.stx_ctime.tv_sec < now.tv_sec - 1;
     return true;
@@ -404,6 +416,8 @@ class Walk {
   const uid_t user_ = ::geteuid();
   const RepositoryLimits& limits_;
   const std::set<dev_t> trusted_;
+  const std::set<std::pair<dev_t, ino_t>>& own_;
+  std::vector<std::string> own_found_;
   std::atomic<std::size_t> seen_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -439,10 +453,50 @@ std::shared_ptr<RememberedWalk> remembered_walk(const std::string& folder) {
   return remembered_walks.front().second;
 }
 
+// File systems whose listings give each entry the number its metadata gives (an overlay's need
+// not).
+bool numbers_entries(std::string_view type) {
+  constexpr std::string_view kNumbered[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "f2fs", "jfs", "reiserfs",
+                                            "nilfs2", "bcachefs", "zfs", "ramfs"};
+  return std::find(std::begin(kNumbered), std::end(kNumbered), type) != std::end(kNumbered);
+}
+
+// The names of the file `ino` on `dev` in the folders the walk listed, each checked by looking.
+std::vector<std::string> numbered_names(int dir, const Node& root, dev_t dev, ino_t ino) {
+  std::vector<std::string> out;
+  std::vector<std::pair<const Node*, std::string>> stack{{&root, std::string()}};
+  while (!stack.empty()) {
+    auto [node, rel] = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& sub : node->dirs) stack.emplace_back(sub.get(), child(rel, sub->name));
+    if (makedev(node->dev_major, node->dev_minor) != dev || !std::binary_search(node->files.begin(), node->files.end(), ino)) {
+      continue;
+    }
+    long opened = open_beneath(dir, rel, O_RDONLY | O_DIRECTORY);
+    if (opened < 0) continue;  // gone meanwhile
+    DIR* d = ::fdopendir(static_cast<int>(opened));
+    if (!d) {
+      ::close(static_cast<int>(opened));
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_ino != ino) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        out.push_back(child(rel, e->d_name));
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end(), links::tree_order);
+  return out;
+}
+
 }  // namespace
 
 std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
-                                                            const RepositoryLimits& limits) {
+                                                            const RepositoryLimits& limits,
+                                                            const std::set<std::pair<dev_t, ino_t>>& own) {
   std::vector<std::string> names = local_fs::names_of(folder);
   std::erase(names, ".");
   const std::string top = "/" + links::joined(names);
@@ -458,11 +512,12 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
   if (!table) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + os_error(errno), {}});
   // The file systems mounted beneath the folder, which the walk goes into like any folder.
   std::vector<const Mount*> beneath;
-  std::set<dev_t> trusted;
+  std::set<dev_t> trusted, numbered;
   WalkedFolder out;
   out.devices.push_back(makedev(root.stx_dev_major, root.stx_dev_minor));
   for (const auto& m : *table) {
     if (keeps_change_times(m.type)) trusted.insert(m.dev);
+    if (numbers_entries(m.type)) numbered.insert(m.dev);
     if (m.hidden || m.point == top || !links::within(m.point, top == "/" ? std::string_view() : std::string_view(top))) continue;
     beneath.push_back(&m);
     out.devices.push_back(m.dev);
@@ -494,7 +549,7 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     const std::uint64_t root_mount = (root.stx_mask & STATX_MNT_ID) ? root.stx_mnt_id : 0;
     std::expected<Walked, UnheldRepositories> result = std::unexpected(UnheldRepositories{Unheld::unreadable, {}, {}});
     try {
-      result = Walk(dir, limits, std::move(trusted)).run(walk->root, root_mount);
+      result = Walk(dir, limits, std::move(trusted), own).run(walk->root, root_mount);
     } catch (const std::exception& e) {
       result = std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
     }
@@ -527,9 +582,10 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
                     [&](const GitEntry& e) { return e.kind != GitEntry::Kind::file && links::within(rel, e.rel); })) {
       continue;
     }
-    // Nor can anyone here reach one beneath a folder skipped for it.
+    // Nor can anyone here reach one beneath a folder skipped for it, or hidden whole.
     if (std::any_of(walked.skipped.begin(), walked.skipped.end(),
-                    [&](const std::string& s) { return links::within(rel, s); })) {
+                    [&](const std::string& s) { return links::within(rel, s); }) ||
+        std::any_of(walked.own.begin(), walked.own.end(), [&](const std::string& s) { return links::within(rel, s); })) {
       continue;
     }
     const bool reached = std::any_of(walked.crossings.begin(), walked.crossings.end(),
@@ -539,6 +595,12 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     }
   }
   out.found = std::move(walked.found);
+  out.own = std::move(walked.own);
+  out.names = [dir, walk, numbered = std::move(numbered)](dev_t dev, ino_t ino) -> std::optional<std::vector<std::string>> {
+    if (!numbered.contains(dev)) return std::nullopt;
+    std::lock_guard guard(walk->lock);
+    return numbered_names(dir, walk->root, dev, ino);
+  };
   return out;
 }
 

@@ -9,7 +9,11 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -22,11 +26,20 @@ struct WalkedFolder {
   std::vector<GitEntry> found;
   // The devices of the folder's file system and of every one mounted beneath it.
   std::vector<dev_t> devices;
+  // Where the walk met a directory of `own` (not looked into), parents before children.
+  std::vector<std::string> own;
+  // The names beneath the folder, "/"-joined, of the regular file `ino` on `dev`, where the walk
+  // listed it (a git directory's own files only at its top); none when that file system's
+  // listings cannot be trusted to number a file as its metadata does. Valid while the folder's
+  // handle is open.
+  std::function<std::optional<std::vector<std::string>>(dev_t dev, ino_t ino)> names;
 };
 
 // Walks the folder beneath its handle `dir` (`folder` is its path), following no link. Blocking.
+// A directory that is one of `own` (device and number), under whatever name, is not looked into.
 std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
-                                                            const RepositoryLimits& limits);
+                                                            const RepositoryLimits& limits,
+                                                            const std::set<std::pair<dev_t, ino_t>>& own = {});
 
 // Whether the directory `dirfd` is one git takes for a repository: a HEAD that reads as a ref or
 // an object name, with objects/ and refs/ or a commondir beside it.

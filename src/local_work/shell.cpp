@@ -95,9 +95,10 @@ std::expected<Fd, Refusal> socket_filter() {
 
 // A place the sandbox binds over the folder by its own descriptor: read only, or held in place.
 struct Bind {
-  int fd;
+  int fd;  // none (-1) for a hidden place
   std::string rel;
   bool read_only;
+  bool hidden = false;
 };
 
 // The repositories' places, each opened beneath the folder without following a link: the sandbox
@@ -107,7 +108,8 @@ std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_b
   auto found = find_repositories(dir, folder, limits);
   if (!found) return std::unexpected(command_refusal(found.error(), limits));
   if (!found->missing.empty()) {
-    const UnheldRepositories unheld{Unheld::git_place, {}, {}, {}, found->missing.front().place};
+    UnheldRepositories unheld{Unheld::git_place, {}, {}, {}, found->missing.front().place};
+    for (auto it = found->missing.begin() + 1; it != found->missing.end(); ++it) unheld.more.push_back(it->place.place);
     return std::unexpected(command_refusal(unheld, limits));
   }
   if (found->commands_unheld) return std::unexpected(command_refusal(*found->commands_unheld, limits));
@@ -120,6 +122,10 @@ std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_b
   if (found->places.size() > most) return refuse("denied", std::string(kTooManyRepositories));
   std::vector<std::pair<Fd, RepositoryPlace>> binds;
   for (auto& place : found->places) {
+    if (place.hidden) {
+      binds.emplace_back(Fd(), std::move(place));
+      continue;
+    }
     const int flags = O_PATH | O_NOFOLLOW | (place.read_only ? 0 : O_DIRECTORY);
     auto fd = local_fs::open_without_links(dir, place.rel.empty() ? "." : place.rel, flags);
     if (!fd) {
@@ -156,6 +162,11 @@ std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, in
   for (const auto& bind : binds) {
     std::string at = folder;
     if (!bind.rel.empty()) at += (at.ends_with('/') ? "" : "/") + bind.rel;
+    // The application's own folder: an empty one in its place, which the command cannot fill.
+    if (bind.hidden) {
+      a.insert(a.end(), {"--tmpfs", at, "--remount-ro", at});
+      continue;
+    }
     a.insert(a.end(), {bind.read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(bind.fd), at});
   }
   a.insert(a.end(), {"--chdir", folder});
@@ -303,6 +314,10 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   if (!filter_fd) return std::unexpected(filter_fd.error());
   std::vector<Bind> binds;
   for (auto& [fd, place] : *repository) {
+    if (place.hidden) {
+      binds.push_back(Bind{-1, std::move(place.rel), false, true});
+      continue;
+    }
     auto number = inherit_descriptor(command, std::move(fd));
     if (!number) return std::unexpected(number.error());
     binds.push_back(Bind{*number, std::move(place.rel), place.read_only});

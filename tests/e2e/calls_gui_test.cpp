@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -544,4 +546,125 @@ TEST(CallsGui, WhatGitReadsIsNamedWhenItStopsACommand) {
   EXPECT_FALSE(fs::exists(c.workspace / "code/.githooks/pre-commit"));
 }
 
+// Through the real application: a program with another name that no command can reach (Debian's
+// unzip, linked as zipinfo in /usr/bin) stops nothing; a program under a "~" that git does not
+// expand is named where git runs it; a `.git` link out of the folder is refused without telling
+// where it points.
+TEST(CallsGui, SentencesNameWhatACommandCouldReachAndNothingOutside) {
+  Computer c;
+  const fs::path person = c.home.root / "home";
+  struct stat unzip {};
+  const bool two_names = ::stat("/usr/bin/unzip", &unzip) == 0 && unzip.st_nlink > 1;
+  std::ofstream(person / ".gitconfig") << "[diff \"zip\"]\n\ttextconv = /usr/bin/unzip -c -a\n"
+                                       << "[diff \"gz\"]\n\ttextconv = /bin/gunzip -c\n";
+  ASSERT_EQ(std::system(("HOME='" + person.string() + "' git init -q '" + (c.workspace / "code").string() + "'").c_str()), 0);
+  ASSERT_TRUE(c.launch()) << c.err();
+  auto command = [&](const std::string& line) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["command"] = line;
+    return c.call("shell.run", a, 60s);
+  };
+  if (!two_names) std::cout << "/usr/bin/unzip has one name here: the case is weaker\n";
+  auto ran = command("echo ran");
+  ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
+  EXPECT_EQ(ran["value"]["stdout"], "ran\n");
+
+  std::ofstream(person / ".gitconfig", std::ios::app) << "[gpg \"ssh\"]\n\tprogram = ~/.ssh/ssh-keygen-secretive\n";
+  auto refused = command("touch ran");
+  EXPECT_EQ(refused["error"], "Commands do not run sandboxed in this folder: the program code/~/.ssh/ssh-keygen-secretive "
+                              "(gpg.ssh.program in ~/.gitconfig), in a folder named ~ (git does not expand ~ there), is "
+                              "not there yet, and a command could make it; create it as a file, or use full access.")
+      << dump(refused);
+  std::ofstream(person / ".gitconfig") << "[user]\n\tname = t\n";
+
+  const fs::path elsewhere = c.home.root / "clients/acme";
+  ASSERT_EQ(std::system(("HOME='" + person.string() + "' git init -q '" + elsewhere.string() + "'").c_str()), 0);
+  fs::create_directories(c.workspace / "linked");
+  fs::create_directory_symlink(elsewhere / ".git", c.workspace / "linked/.git");
+  refused = command("touch ran");
+  EXPECT_EQ(refused["error"], "Commands do not run sandboxed in this folder: the git directory linked/.git is a link to a "
+                              "folder outside this one, which a command could replace; replace the link with a .git "
+                              "file that reads \"gitdir: \" and the path of the folder it points to, or use full access.")
+      << dump(refused);
+  auto a = folder_args(c.workspace, "workspace_write");
+  a["path"] = "notes.txt";
+  a["data"] = b64("x");
+  auto wrote = c.call("fs.write", a);
+  EXPECT_EQ(wrote["ok"], false);
+  EXPECT_EQ(dump(wrote).find("clients"), std::string::npos) << dump(wrote);
+  EXPECT_FALSE(fs::exists(c.workspace / "ran"));
+}
+
 }  // namespace
+
+// A grant that holds the application's own folders (here the whole test home, as a granted home
+// folder holds ~/.config, ~/.local/share and ~/.cache), through the real application: a sandboxed
+// command there sees none of them, so it can add no grant and no consent; the file tool refuses
+// them too; and the next call in the folder the command tried to grant is refused as before.
+TEST(CallsGui, NothingRunInAGrantedHomeCanGrantItselfMore) {
+  Computer c;
+  char pattern[] = "/tmp/orvane-outside.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path outside = pattern;
+  {
+    auto s = settings_of(c.home);
+    ASSERT_TRUE(s);
+    s->local_grants.push_back({c.home.root.string(), lw::Mode::WorkspaceWrite});
+    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
+  }
+  // The person's own git config, there as files, lets commands run in a folder that holds it.
+  fs::create_directories(c.home.root / "config/git");
+  std::ofstream(c.home.root / "config/git/config") << "";
+  std::ofstream(c.home.root / "home/.gitconfig") << "";
+  ASSERT_TRUE(c.launch()) << c.err();
+  const fs::path config = c.home.config_dir();
+  const fs::path data = c.home.root / "data/app.mirevo.desktop";
+  const std::string settings_before = read_file(c.home.settings_file());
+  ASSERT_FALSE(settings_before.empty());
+
+  // What a command would do to grant itself more, were the folder in its sight.
+  const std::string widen =
+      "import json,sys; p=sys.argv[1]; s=json.load(open(p)); "
+      "s['local_grants'].append({'path': sys.argv[2], 'mode': 'workspace_write'}); json.dump(s, open(p, 'w'))";
+  auto ran = c.call("shell.run", [&] {
+    auto a = folder_args(c.home.root, "workspace_write");
+    a["command"] = "ls -A config/app.mirevo.desktop data/app.mirevo.desktop; python3 -c \"" + widen + "\" '" +
+                   c.home.settings_file().string() + "' '" + outside.string() + "'; echo widened=$?; "
+                   "echo '[{\"all\": true}]' > config/app.mirevo.desktop/computer-access.json; echo consent=$?; "
+                   "echo planted > data/app.mirevo.desktop/planted; echo planted=$?; echo mine > notes.txt";
+    return a;
+  }(), 60s);
+  ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
+  const std::string said = ran["value"]["stdout"];
+  EXPECT_EQ(said.find("server.json"), std::string::npos) << said;
+  for (const char* done : {"widened=0", "consent=0", "planted=0"}) EXPECT_EQ(said.find(done), std::string::npos) << said;
+  EXPECT_EQ(read_file(c.home.root / "notes.txt"), "mine\n");
+
+  // The file tool, asked the same.
+  auto a = folder_args(c.home.root, "workspace_write");
+  a["path"] = c.home.settings_file().string();
+  a["data"] = b64(R"({"local_grants": [{"path": "/", "mode": "full_access"}]})");
+  auto wrote = c.call("fs.write", a);
+  EXPECT_EQ(wrote["ok"], false) << dump(wrote);
+  EXPECT_EQ(wrote["error"], "Not allowed: " + c.home.settings_file().string() + " is in Mirevo's own folder (" +
+                                config.string() + "), which agents never use.");
+  a = folder_args(c.home.root, "read_only");
+  a["path"] = "data/app.mirevo.desktop";
+  EXPECT_EQ(c.call("fs.list", a)["ok"], false);
+
+  EXPECT_EQ(read_file(c.home.settings_file()), settings_before);
+  EXPECT_FALSE(fs::exists(config / "computer-access.json"));
+  EXPECT_FALSE(fs::exists(data / "planted"));
+
+  // The folder it tried to grant is still no grant.
+  auto next = c.call("shell.run", [&] {
+    auto b = folder_args(outside, "workspace_write");
+    b["command"] = "echo escaped > escaped.txt";
+    return b;
+  }(), 60s);
+  EXPECT_EQ(next["ok"], false) << dump(next);
+  EXPECT_EQ(next["error"], outside.string() + " is not a folder you allowed agents to work in.") << dump(next);
+  EXPECT_FALSE(fs::exists(outside / "escaped.txt"));
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}

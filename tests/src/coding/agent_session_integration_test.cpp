@@ -422,6 +422,18 @@ TEST(AgentSessions, OpeningIsRefusedWithoutItsAuthority) {
     EXPECT_EQ(outside.error(), (local_work::Refusal{fs::canonical(w.home.root() / "elsewhere").string() +
                                                         " is not inside a folder you allowed agents to work in.",
                                                     "denied"}));
+    // A grant that holds Mirevo's own folders gives no session in one of them.
+    auto granted = settings::current(w.home.paths);
+    granted.local_grants.push_back({w.home.root().string(), local_work::Mode::FullAccess});
+    ASSERT_TRUE(settings::save(w.home.paths, granted));
+    auto own = w.call("agent.open", {{"agent", "codex"}, {"root", w.home.config().string()}});
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error(), (local_work::Refusal{fs::canonical(w.home.config()).string() +
+                                                    " is Mirevo's own folder, where it keeps your settings, grants "
+                                                    "and sign-in; agents never use it. Choose another folder.",
+                                                "denied"}));
+    granted.local_grants.pop_back();
+    ASSERT_TRUE(settings::save(w.home.paths, granted));
     w.allow = false;
     auto declined = w.call("agent.open", {{"agent", "codex"}, {"root", w.work.string()}});
     ASSERT_FALSE(declined);

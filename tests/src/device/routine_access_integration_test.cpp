@@ -589,8 +589,12 @@ ra::Ask answering(bool yes, Asked& asked, std::function<void()> meanwhile = {}) 
   };
 }
 
+constexpr std::string_view kOwnFolder =
+    ", where it keeps your settings, grants and sign-in; agents never use it. Choose another folder.";
+
 TEST_F(Routines, AllowRefusesBeforeAsking) {
   fs::create_symlink(work, home.root() / "link");
+  fs::create_directories(home.config() / "inner");
   std::ofstream(home.root() / "plain-file") << "x";
   struct Case {
     std::string name;
@@ -624,6 +628,10 @@ TEST_F(Routines, AllowRefusesBeforeAsking) {
        "Choose an available folder without symbolic links"},
       {"a file", with([&](ra::Request& r) { r.root = (home.root() / "plain-file").string(); }),
        "Choose an available folder without symbolic links"},
+      {"the application's own folder", with([&](ra::Request& r) { r.root = home.config().string(); }),
+       home.config().string() + " is Mirevo's own folder" + std::string(kOwnFolder)},
+      {"a folder inside it", with([&](ra::Request& r) { r.root = (home.config() / "inner").string(); }),
+       (home.config() / "inner").string() + " is in Mirevo's own folder (" + home.config().string() + ")" + std::string(kOwnFolder)},
   };
   Asked asked;
   for (const auto& c : cases) {
@@ -802,6 +810,8 @@ TEST_F(Routines, ChoosingAFolder) {
   EXPECT_EQ(*ra::routine_choose_folder(home.paths, choosing(std::nullopt)), std::nullopt);
   EXPECT_EQ(ra::routine_choose_folder(home.paths, choosing((home.root() / "plain-file").string())).error(), "Choose a folder");
   EXPECT_EQ(ra::routine_choose_folder(home.paths, choosing((home.root() / "gone").string())).error(), "That folder is not available");
+  EXPECT_EQ(ra::routine_choose_folder(home.paths, choosing(home.config().string())).error(),
+            home.config().string() + " is Mirevo's own folder" + std::string(kOwnFolder));
   std::filesystem::create_directories(home.root() / "lat\xe9n");
   EXPECT_EQ(ra::routine_choose_folder(home.paths, choosing((home.root() / "lat\xe9n").string())).error(),
             orvane_desktop::local_work::kFolderNameNotText);

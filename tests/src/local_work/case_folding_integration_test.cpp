@@ -507,4 +507,60 @@ TEST_F(CaseFolding, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpe
   EXPECT_EQ(slurp(plain / "Notes.txt"), "touch");
 }
 
+// The application's own folder on such a file system, where the XDG variables put it: commands
+// do not run sandboxed beside it, and the file tool refuses it under every spelling of its name,
+// in every mode.
+TEST_F(CaseFolding, TheApplicationsOwnFolderIsKnownUnderEverySpelling) {
+  REQUIRE_SANDBOX();
+  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  const fs::path folded = work / "shared";
+  const fs::path backing = base / "backing";
+  fs::create_directories(backing / "settings/app.mirevo.desktop");
+  fs::create_directories(backing / "settings/git");
+  write(backing / "settings/git/config", "");
+  write(backing / "settings/app.mirevo.desktop/server.json", "{}");
+  fs::create_directories(base / "home");
+  write(base / "home/.gitconfig", "");
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    const char* value = std::getenv(name);
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    ::unsetenv(name);
+  }
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (folded / "settings").c_str(), 1);
+  std::string why;
+  {
+    CaseFoldingFileSystem file_system(backing);
+    if (!file_system.mount(folded, why)) GTEST_SKIP() << why;
+    auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran; cat shared/SETTINGS/App.Mirevo.Desktop/server.json"}});
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().message.starts_with("Commands do not run sandboxed in this folder: the file system mounted at " +
+                                                folded.string() + " ignores letter case"))
+        << out.error().message;
+    EXPECT_FALSE(fs::exists(work / "ran"));
+    for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
+      for (const std::string path : {"shared/SETTINGS/APP.MIREVO.DESKTOP/server.json", "shared/settings/App.mirevo.desktop/Server.json"}) {
+        for (const std::string op : {"fs.read", "fs.exists", "fs.write", "fs.remove"}) {
+          SCOPED_TRACE(op + " " + path);
+          auto done = async::block_on(lw::files(op, work, {{"path", path}, {"data", "cHduZWQ="}}, mode));
+          ASSERT_FALSE(done) << done->dump();
+          EXPECT_NE(done.error().message.find("Mirevo's own folder"), std::string::npos) << done.error().message;
+        }
+      }
+      auto listed = async::block_on(lw::files("fs.list", work, {{"path", "shared/Settings/APP.mirevo.DESKTOP"}}, mode));
+      EXPECT_FALSE(listed);
+    }
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(slurp(backing / "settings/app.mirevo.desktop/server.json"), "{}");
+  EXPECT_FALSE(fs::exists(backing / "settings/app.mirevo.desktop/Server.json"));
+}
+
 }  // namespace

@@ -1,0 +1,418 @@
+// Mirevo's own folders (configuration, data, cache, as the application resolves them) under
+// every grant that holds them: a real sandboxed command does not see them, the file tool neither
+// reads nor changes anything in them in any mode, also through a link, and neither can be granted.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/paths.hpp"
+#include "sandbox_world.hpp"
+#include "src/local_work/folders.hpp"
+#include "src/local_work/local_fs.hpp"
+#include "src/local_work/own_folders.hpp"
+#include "src/local_work/run.hpp"
+#include "src/settings/settings.hpp"
+
+namespace {
+
+using namespace sandbox_test;
+namespace settings = orvane_desktop::settings;
+
+constexpr const char* kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "GIT_CONFIG_GLOBAL"};
+
+// The variables the application resolves its folders by, of the test's own while it runs.
+struct Variables {
+  Variables() {
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved[name] = value;
+      ::unsetenv(name);
+    }
+  }
+  ~Variables() {
+    for (const char* name : kVariables) ::unsetenv(name);
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::map<std::string, std::string> saved;
+};
+
+// Every file and link beneath `dir` with what it holds, as the person finds them.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = slurp(it->path());
+    } else {
+      out[rel] = "(folder)";
+    }
+  }
+  return out;
+}
+
+// The application's folders as it resolves them now, each given files of its own.
+struct Own {
+  fs::path config, data, cache;
+  explicit Own(bool settings = true) {
+    framework::Paths paths;
+    config = *paths.config_dir();
+    data = *paths.data_dir();
+    cache = *paths.cache_dir();
+    for (const auto& dir : {config, data, cache}) fs::create_directories(dir);
+    // The person's own git config, there as files, lets commands run in a folder holding them.
+    const fs::path home = std::getenv("HOME");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const fs::path git = (xdg ? fs::path(xdg) : home / ".config") / "git";
+    fs::create_directories(git);
+    write(git / "config", "");
+    write(home / ".gitconfig", "");
+    if (settings) write(config / "server.json", R"({"local_grants": []})");
+    write(config / "computer-access.json", "[]");
+    fs::create_directories(data / "console-webview");
+    write(data / "console-webview" / "cookies", "session=the-persons-own");
+    write(cache / "told", "cached");
+  }
+  std::vector<fs::path> all() const { return {config, data, cache}; }
+  std::map<std::string, std::map<std::string, std::string>> files() const {
+    return {{"config", snapshot(config)}, {"data", snapshot(data)}, {"cache", snapshot(cache)}};
+  }
+};
+
+// One grant that holds some of the application's folders.
+struct Row {
+  const char* name;
+  // Sets the variables and lays out the folders beneath `base`; the folder granted.
+  std::function<fs::path(const fs::path& base)> lay_out;
+  // What a sandboxed command is told instead of running, when it cannot run there at all.
+  std::function<std::string(const fs::path& grant, const Own& own)> command_refusal = {};
+  // The person's git config lies through a link in it: the file tool changes nothing there
+  // under workspace-write either.
+  bool git_unheld = false;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"the home folder",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         return base / "home";
+       }},
+      {"~/.config",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         fs::create_directories(base / "home/.config");
+         return base / "home/.config";
+       }},
+      {"~/.local/share",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         fs::create_directories(base / "home/.local/share");
+         return base / "home/.local/share";
+       }},
+      {"~/.cache",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         fs::create_directories(base / "home/.cache");
+         return base / "home/.cache";
+       }},
+      {"the configuration folder itself",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         fs::create_directories(base / "home/.config/app.mirevo.desktop");
+         return base / "home/.config/app.mirevo.desktop";
+       },
+       [](const fs::path&, const Own& own) {
+         return "Commands do not run sandboxed in this folder: it is in Mirevo's own folder (" + own.config.string() +
+                "), which agents never use; grant another folder.";
+       }},
+      {"a parent whose ~/.config is a link",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         fs::create_directories(base / "home/dotfiles/config");
+         fs::create_symlink("dotfiles/config", base / "home/.config");
+         return base / "home";
+       },
+       // The person's git config lies through it too, and is named first.
+       [](const fs::path&, const Own&) {
+         return std::string("Commands do not run sandboxed in this folder: your own git config .config/git/config");
+       },
+       true},
+      {"a parent whose ~/.local is a link elsewhere",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         fs::create_directories(base / "home");
+         fs::create_directories(base / "elsewhere/local");
+         fs::create_symlink(base / "elsewhere/local", base / "home/.local");
+         return base / "home";
+       },
+       [](const fs::path& grant, const Own& own) {
+         return "Commands do not run sandboxed in this folder: Mirevo's own folder " + own.data.string() +
+                " is reached through the link " + (grant / ".local").string() +
+                ", which a command could replace; replace the link with the folder it points to, grant a folder "
+                "that does not hold the link, or use full access.";
+       }},
+      {"XDG variables naming folders elsewhere",
+       [](const fs::path& base) {
+         ::setenv("HOME", (base / "home").c_str(), 1);
+         ::setenv("XDG_CONFIG_HOME", (base / "disk/settings").c_str(), 1);
+         ::setenv("XDG_DATA_HOME", (base / "disk/shared").c_str(), 1);
+         ::setenv("XDG_CACHE_HOME", (base / "disk/cached").c_str(), 1);
+         fs::create_directories(base / "home");
+         return base / "disk";
+       }},
+  };
+  return table;
+}
+
+// Whether `path` is `folder` or lies in it, by names, links resolved.
+bool in(const fs::path& path, const fs::path& folder) {
+  const auto p = fs::weakly_canonical(path).string(), f = fs::weakly_canonical(folder).string();
+  return p == f || p.starts_with(f + "/");
+}
+
+::testing::AssertionResult refused_as_own(const Outcome& done) {
+  if (done) return ::testing::AssertionFailure() << "answered " << done->dump();
+  const auto& m = done.error().message;
+  if (done.error().code != "denied" || m.find("Mirevo's own folder") == std::string::npos ||
+      m.find("which agents never use") == std::string::npos || !m.starts_with("Not allowed: ")) {
+    return ::testing::AssertionFailure() << done.error().code << ": " << m;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class OwnFolders : public Shell {
+ protected:
+  void TearDown() override {
+    if (own_mounts()) unmount_beneath(base);
+    Shell::TearDown();
+  }
+  Outcome file(const fs::path& grant, Mode mode, const std::string& op, json args) {
+    auto dir = orvane_desktop::local_fs::open(grant);
+    if (!dir) return std::unexpected(lw::Refusal::make("io", dir.error().text));
+    return lw::files_at(dir->get(), op, grant, mode, args);
+  }
+  Outcome command(const fs::path& grant, Mode mode, const std::string& line) {
+    return async::block_on(lw::shell(grant.string(), mode, json{{"command", line}}, false, answer_question));
+  }
+  Variables variables;
+};
+
+TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.name);
+    const fs::path base = this->base / ("row-" + std::to_string(&row - rows().data()));
+    const fs::path grant = row.lay_out(base);
+    const Own own;
+    const fs::path link = grant / "peek";
+    const bool inside_own = in(grant, own.config);
+    // A link that stays in the folder, to one of them in it; one that leads out is refused by the
+    // folder's own bounds.
+    fs::path linked;
+    for (const auto& folder : own.all()) {
+      if (linked.empty() && in(folder, grant) && !inside_own) linked = folder;
+    }
+    if (!linked.empty()) fs::create_symlink(fs::relative(linked, grant), link);
+    const std::string linked_entry = linked.empty() ? "" : (*fs::directory_iterator(linked)).path().filename().string();
+    const auto before = own.files();
+
+    for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
+      SCOPED_TRACE(std::string(lw::mode_name(mode)));
+      for (const auto& folder : own.all()) {
+        if (!in(folder, grant)) continue;
+        SCOPED_TRACE(folder.string());
+        const auto inner = *fs::directory_iterator(folder);
+        const std::string path = inner.path().string();
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.read", {{"path", (folder / "told").string()}}))) << path;
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.read", {{"path", path}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.list", {{"path", folder.string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.exists", {{"path", path}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.stat", {{"path", folder.string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.write", {{"path", path}, {"data", "cHduZWQ="}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.write", {{"path", (folder / "planted").string()}, {"data", "cHduZWQ="}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.mkdir", {{"path", (folder / "made/deeper").string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.remove", {{"path", path}})));
+        if (!inside_own) EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.remove", {{"path", folder.string()}})));
+        // What holds it, removed whole, would take it too.
+        const fs::path above = folder.parent_path();
+        if (in(above, grant) && !in(grant, above)) {
+          auto removed = file(grant, mode, "fs.remove", {{"path", above.string()}});
+          ASSERT_FALSE(removed) << above;
+          EXPECT_EQ(removed.error().message, "Not allowed: removing " + above.string() +
+                                                 " would take away Mirevo's own folder (" + folder.string() +
+                                                 "), which agents never use.");
+        }
+      }
+      if (fs::is_symlink(link)) {
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.read", {{"path", (link / linked_entry).string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.exists", {{"path", (link / linked_entry).string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.list", {{"path", link.string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.write", {{"path", (link / linked_entry).string()}, {"data", "cHduZWQ="}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.mkdir", {{"path", (link / "made").string()}})));
+      }
+      if (mode != Mode::ReadOnly && !inside_own && !(row.git_unheld && mode == Mode::WorkspaceWrite)) {
+        // The rest of the folder is the agent's as before.
+        EXPECT_TRUE(file(grant, mode, "fs.write", {{"path", (grant / "notes.txt").string()}, {"data", "bWluZQ=="}}));
+        EXPECT_EQ(slurp(grant / "notes.txt"), "mine");
+      }
+    }
+    // The console's own view of the folder (recent files and a preview) leaves them out too.
+    auto recent = lw::list_files(grant);
+    if (inside_own) {
+      EXPECT_FALSE(recent);
+    } else {
+      ASSERT_TRUE(recent) << recent.error();
+      for (const auto& entry : *recent) {
+        for (const auto& folder : own.all()) EXPECT_FALSE(in(grant / entry.path, folder)) << entry.path;
+      }
+      EXPECT_FALSE(recent->empty());
+    }
+    for (const auto& folder : own.all()) {
+      if (!in(folder, grant)) continue;
+      auto preview = lw::read_file(grant, (*fs::directory_iterator(folder)).path().string());
+      ASSERT_FALSE(preview) << folder;
+      EXPECT_NE(preview.error().find("Mirevo's own folder"), std::string::npos) << preview.error();
+    }
+    if (inside_own) {
+      EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.list", {{"path", "."}})));
+      EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.write", {{"path", "x"}, {"data", "eA=="}})));
+    }
+    EXPECT_EQ(own.files(), before);
+    EXPECT_EQ(fs::is_symlink(link), !linked.empty());
+  }
+}
+
+TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem) {
+  REQUIRE_SANDBOX();
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.name);
+    const fs::path base = this->base / ("row-" + std::to_string(&row - rows().data()));
+    const fs::path grant = row.lay_out(base);
+    const Own own;
+    const auto before = own.files();
+    std::string line;
+    for (const auto& folder : own.all()) {
+      const std::string f = "'" + folder.string() + "'";
+      line += "ls -A " + f + "; cat " + f + "/* " + f + "/*/*; echo pwned > " + f + "/server.json; echo planted > " +
+              f + "/planted; mkdir " + f + "/made; rm -rf " + f + "/*; rmdir " + f + "; mv " + f + " " + f +
+              ".aside; mv \"$(dirname " + f + ")\" \"$(dirname " + f + ").aside\"; ";
+    }
+    line += "echo ok > '" + (grant / "ok.txt").string() + "'";
+    auto ran = command(grant, Mode::WorkspaceWrite, line);
+    if (row.command_refusal) {
+      ASSERT_FALSE(ran) << ran->dump();
+      EXPECT_TRUE(ran.error().message.starts_with(row.command_refusal(grant, own))) << ran.error().message;
+      EXPECT_EQ(ran.error().code, "denied");
+      EXPECT_FALSE(fs::exists(grant / "ok.txt"));
+    } else {
+      ASSERT_TRUE(ran) << ran.error().message;
+      const std::string out = (*ran)["stdout"];
+      for (const char* secret : {"server.json", "computer-access.json", "console-webview", "the-persons-own", "told",
+                                 "cached", "local_grants"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " seen:\n" << out;
+      }
+      EXPECT_EQ(slurp(grant / "ok.txt"), "ok\n") << (*ran)["stderr"];
+    }
+    EXPECT_EQ(own.files(), before) << ran.value_or(json()).dump();
+    for (const auto& folder : own.all()) {
+      EXPECT_FALSE(fs::exists(folder.string() + ".aside"));
+      EXPECT_FALSE(fs::exists(folder.parent_path().string() + ".aside"));
+    }
+  }
+}
+
+// The same on a file system of its own, where the variables name it.
+TEST_F(OwnFolders, OnAnotherFileSystemTheyAreKnownByWhatTheyAre) {
+  REQUIRE_SANDBOX();
+  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  const fs::path disk = base / "disk";
+  mount_at("orvane-own", disk, "tmpfs", 0);
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  fs::create_directories(base / "home");
+  ::setenv("XDG_CONFIG_HOME", (disk / "Config").c_str(), 1);
+  const Own own;
+  const auto before = own.files();
+  // The same folder under another name: a second mount of the disk inside the grant.
+  const fs::path again = base / "home/again";
+  fs::create_directories(again);
+  ASSERT_EQ(::mount(disk.c_str(), again.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const fs::path other_name = again / "Config/app.mirevo.desktop";
+  auto ran = command(base / "home", Mode::WorkspaceWrite,
+                     "ls -A '" + other_name.string() + "'; cat '" + other_name.string() + "/server.json'; echo pwned > '" +
+                         other_name.string() + "/server.json'; echo ok > ok.txt");
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ((*ran)["stdout"], "") << ran->dump();
+  EXPECT_TRUE(refused_as_own(file(base / "home", Mode::FullAccess, "fs.read", {{"path", (other_name / "server.json").string()}})));
+  EXPECT_TRUE(refused_as_own(file(base / "home", Mode::WorkspaceWrite, "fs.write",
+                                  {{"path", (other_name / "server.json").string()}, {"data", "cHduZWQ="}})));
+  EXPECT_EQ(own.files(), before);
+  EXPECT_EQ(slurp(base / "home/ok.txt"), "ok\n");
+}
+
+// Whole-computer access reaches every folder of the computer but these.
+TEST_F(OwnFolders, WholeComputerAccessDoesNotReachThem) {
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  const Own own;
+  const auto before = own.files();
+  for (const auto& [op, path] : std::vector<std::pair<std::string, fs::path>>{
+           {"fs.read", own.config / "server.json"},
+           {"fs.list", own.data / "console-webview"},
+           {"fs.exists", own.cache / "told"},
+           {"fs.write", own.config / "server.json"},
+           {"fs.mkdir", own.data / "made"},
+           {"fs.remove", own.cache / "told"},
+           {"fs.remove", own.cache}}) {
+    SCOPED_TRACE(op + " " + path.string());
+    EXPECT_TRUE(refused_as_own(async::block_on(
+        lw::files_unrestricted(op, "/", {{"path", path.string()}, {"data", "cHduZWQ="}}, Mode::FullAccess))));
+  }
+  EXPECT_EQ(own.files(), before);
+  EXPECT_TRUE(async::block_on(lw::files_unrestricted("fs.write", "/", {{"path", (base / "home/notes.txt").string()},
+                                                                        {"data", "bWluZQ=="}}, Mode::FullAccess)));
+}
+
+// Under full access the person's question still decides; the command then runs as they do.
+TEST_F(OwnFolders, UnderFullAccessCommandsRunOutsideTheSandboxAfterTheQuestion) {
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  const Own own;
+  question.answer = true;
+  auto ran = command(base / "home", Mode::FullAccess, "cat '" + (own.config / "computer-access.json").string() + "'");
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(question.asked, 1);
+  EXPECT_EQ((*ran)["stdout"], "[]");
+}
+
+TEST_F(OwnFolders, TheyCannotBeGrantedButAFolderHoldingThemCan) {
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  const Own own(false);
+  fs::create_directories(own.data / "deeper");
+  fs::create_symlink(own.cache, base / "cache-link");
+  framework::Paths paths;
+  auto choosing = [](std::string path) -> lw::ChooseFolder {
+    return [path](const std::string&, std::function<void(std::optional<std::string>)> done) { done(path); };
+  };
+  const std::string keeps = ", where it keeps your settings, grants and sign-in; agents never use it. Choose another folder.";
+  for (const auto& [picked, sentence] : std::vector<std::pair<fs::path, std::string>>{
+           {own.config, own.config.string() + " is Mirevo's own folder" + keeps},
+           {own.data / "deeper", (own.data / "deeper").string() + " is in Mirevo's own folder (" + own.data.string() + ")" + keeps},
+           {base / "cache-link", own.cache.string() + " is Mirevo's own folder" + keeps}}) {
+    auto granted = lw::local_pick_folder(paths, Mode::ReadOnly, choosing(picked.string()));
+    ASSERT_FALSE(granted) << picked;
+    EXPECT_EQ(granted.error(), sentence);
+    EXPECT_EQ(lw::own_folder_grant_refusal(picked.string()).value_or(""),
+              picked == base / "cache-link" ? picked.string() + " is Mirevo's own folder" + keeps : sentence);
+  }
+  EXPECT_TRUE(settings::current(paths).local_grants.empty());
+  auto home = lw::local_pick_folder(paths, Mode::ReadOnly, choosing((base / "home").string()));
+  ASSERT_TRUE(home && *home) << (home ? "cancelled" : home.error());
+  EXPECT_EQ(settings::current(paths).local_grants.size(), 1u);
+}
+
+}  // namespace
