@@ -14,6 +14,8 @@
 
 #include "platform/async.hpp"
 #include "platform/text.hpp"
+#include "src/local_work/links.hpp"
+#include "src/local_work/own_folders.hpp"
 #include "src/settings/record_read.hpp"
 
 namespace orvane_desktop::local_skills {
@@ -473,6 +475,12 @@ std::optional<GlobalInstructions> global_instructions(const fs::path& home, std:
 local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::path& root, const fs::path& relative) {
   auto dir = local_fs::open(root);
   if (!dir) return std::unexpected(dir.error());
+  // Nothing of Mirevo's own folders, whatever grant holds them.
+  auto landed = local_work::links::landing(dir->get(), relative.native(), true);
+  if (auto refused = local_work::own_folders(dir->get())
+                         .refusal(dir->get(), landed ? *landed : std::string(), false, relative.native())) {
+    return std::unexpected(local_fs::Error::denied(std::move(refused->message)));
+  }
   std::vector<std::string> chain{""};
   for (const auto& name : names_of(relative.native())) {
     if (chain.size() == kMaxFolderDepth + 1) return std::unexpected(local_fs::Error::denied(std::string(kTooDeep)));

@@ -70,7 +70,8 @@ std::string last_name(const fs::path& path) {
   return last;
 }
 
-std::string shown(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
+// A path's bytes as text for an answer.
+std::string answer_text(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
 
 // ---- changes under workspace-write ----
 
@@ -81,19 +82,19 @@ struct Checked {
 
 // A change of `rel` checked against the folder's repositories, by what it lands on and, besides,
 // by its names: where it lands, or the refusal.
-std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, bool removal,
+std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, Change change,
                                                const std::string& sent, const RepositoryLimits& limits) {
-  if (has_git_name(rel)) return std::unexpected(held_refusal(sent, false, std::nullopt));
-  auto landed = links::landing(dir, rel, !removal);
+  if (has_git_name(rel)) return std::unexpected(held_refusal(sent, Route::direct, std::nullopt));
+  auto landed = links::landing(dir, rel, change != Change::removes);
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
   auto repositories = find_repositories(dir, folder.native(), limits);
   if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
-  const bool through_links = *landed != (rel == "." ? std::string() : rel);
-  auto held = repositories->holds_by_name(*landed, removal);
-  if (!held) held = repositories->holds_by_identity(dir, *landed, removal);
-  if (held) return std::unexpected(held_refusal(sent, through_links, held));
+  const Route route = *landed != (rel == "." ? std::string() : rel) ? Route::through_links : Route::direct;
+  auto held = repositories->holds_by_name(*landed, change);
+  if (!held) held = repositories->holds_by_identity(dir, *landed, change);
+  if (held) return std::unexpected(held_refusal(sent, route, held));
   // Led by links to a `.git` name that no repository holds yet.
-  if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), false, std::nullopt));
+  if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), Route::direct, std::nullopt));
   return Checked{std::move(*landed), std::move(*repositories)};
 }
 
@@ -140,13 +141,14 @@ json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
   json o = json::object();
   o["is_dir"] = is_dir;
   o["name"] = platform::text::lossy_utf8(last_name(path));
-  o["path"] = shown(path);
+  o["path"] = answer_text(path);
   o["size"] = is_dir ? json(nullptr) : json(size);
   return o;
 }
 
 Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args,
-                const RepositoryLimits& limits, const std::optional<std::string>& path) {
+                const RepositoryLimits& limits, const std::optional<std::string>& path,
+                const platform::async::StopSignal& cancelled) {
   auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
   // The bytes reach the system; sentences carry their text.
@@ -158,8 +160,8 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   auto io = [&](const cd::IoError& e) { return std::unexpected(io_refusal(e, sent)); };
 
   // Mirevo's own folders are no agent's, in every mode: judged by where the call lands, links
-  // resolved, and what each name on the way is. A call that only looks is then made there,
-  // following no link, so that one swapped in meanwhile cannot lead it into them.
+  // resolved, and what each name on the way is. The call is then made there, following no link,
+  // so that one swapped in meanwhile cannot lead it into them.
   const bool removal = op == "fs.remove";
   auto landed = links::landing(dir, rel, !removal);
   if (auto refused = own_folders(dir).refusal(dir, landed ? *landed : std::string(), removal, sent)) {
@@ -204,13 +206,18 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     auto canonical = cd::canonical(dir, rel);
     if (!canonical) {
       if (canonical.error().code != ENOENT) return io(canonical.error());
-      return json{{"path", shown(where)}};
+      return json{{"path", answer_text(where)}};
     }
-    return json{{"path", shown(canonical->empty() ? folder : folder / *canonical)}};
+    return json{{"path", answer_text(canonical->empty() ? folder : folder / *canonical)}};
   }
   // Under workspace-write a change is made where it was checked to land, following no link there,
   // so that one swapped in meanwhile cannot lead it into a repository.
   const bool guarded = mode == Mode::WorkspaceWrite;
+  // Asked last before anything is changed: the search of a folder's repositories can take long.
+  auto stopped = [&]() -> std::optional<std::unexpected<Refusal>> {
+    if (!cancelled.stopped()) return std::nullopt;
+    return refuse("io", std::string(kCancelledChange));
+  };
   if (op == "fs.write") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     auto data = text(args, "data");
@@ -219,15 +226,17 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (!bytes) return refuse("io", "The file arrived damaged.");
     local_fs::Handle file;
     if (!guarded) {
-      if (auto above = links::parent_of(rel); !above.empty()) {
-        if (auto made = cd::create_dirs(dir, above); !made) return io(made.error());
+      if (auto no = stopped()) return *no;
+      if (auto above = links::parent_of(at); !above.empty()) {
+        if (auto made = cd::create_dirs(dir, above, {.links = follow}); !made) return io(made.error());
       }
-      auto opened = local_fs::regular(dir, rel, true);
+      auto opened = local_fs::regular(dir, at, true, follow);
       if (!opened) return io(opened.error());
       file = std::move(*opened);
     } else {
-      auto checked = checked_change(dir, folder, rel, false, sent, limits);
+      auto checked = checked_change(dir, folder, rel, Change::makes, sent, limits);
       if (!checked) return std::unexpected(checked.error());
+      if (auto no = stopped()) return *no;
       const std::string target = checked->landed.empty() ? "." : checked->landed;
       Made made;
       if (auto above = links::parent_of(target); !above.empty()) {
@@ -250,7 +259,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       if (auto reached = made_missing(dir, checked->repositories, made)) {
         opened = local_fs::Handle();
         take_back(dir, made);
-        return std::unexpected(held_refusal(sent, false, reached));
+        return std::unexpected(held_refusal(sent, Route::direct, reached));
       }
       file = std::move(*opened);
     }
@@ -261,11 +270,13 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   if (op == "fs.mkdir") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     if (!guarded) {
-      if (auto made = cd::create_dirs(dir, rel); !made) return io(made.error());
+      if (auto no = stopped()) return *no;
+      if (auto made = cd::create_dirs(dir, at, {.links = follow}); !made) return io(made.error());
       return json::object();
     }
-    auto checked = checked_change(dir, folder, rel, false, sent, limits);
+    auto checked = checked_change(dir, folder, rel, Change::makes, sent, limits);
     if (!checked) return std::unexpected(checked.error());
+    if (auto no = stopped()) return *no;
     Made made;
     if (auto folders = cd::create_dirs(dir, checked->landed.empty() ? "." : checked->landed,
                                        {.links = false, .made = &made.folders});
@@ -275,7 +286,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     }
     if (auto reached = made_missing(dir, checked->repositories, made)) {
       take_back(dir, made);
-      return std::unexpected(held_refusal(sent, false, reached));
+      return std::unexpected(held_refusal(sent, Route::direct, reached));
     }
     return json::object();
   }
@@ -283,11 +294,25 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     if (rel == ".") return refuse("denied", "The folder itself cannot be removed.");
     if (!guarded) {
+      if (auto no = stopped()) return *no;
+    }
+    if (!guarded && follow) {
       if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
       return json::object();
     }
-    auto checked = checked_change(dir, folder, rel, true, sent, limits);
+    if (!guarded) {
+      // Where it was checked to land, following no link on the way there.
+      const std::string above = links::parent_of(at);
+      auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
+      if (!parent) return io(parent.error());
+      if (auto removed = cd::remove(parent->get(), at.substr(above.empty() ? 0 : above.size() + 1)); !removed) {
+        return io(removed.error());
+      }
+      return json::object();
+    }
+    auto checked = checked_change(dir, folder, rel, Change::removes, sent, limits);
     if (!checked) return std::unexpected(checked.error());
+    if (auto no = stopped()) return *no;
     const std::string& landed = checked->landed;
     const std::string above = links::parent_of(landed);
     auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
@@ -301,15 +326,15 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
 }
 
 platform::async::Task<Answer> files(std::string op, fs::path folder, json args, Mode mode,
-                                    std::optional<std::string> path) {
-  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode,
-               path = std::move(path)]() -> Answer {
+                                    std::optional<std::string> path, platform::async::StopSignal cancelled) {
+  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode, path = std::move(path),
+               cancelled = std::move(cancelled)]() -> Answer {
     try {
       auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
       if (!path_text) return std::unexpected(path_text.error());
       auto dir = local_fs::open(folder);
       if (!dir) return std::unexpected(io_refusal(dir.error(), platform::text::lossy_utf8(*path_text)));
-      return files_at(dir->get(), op, folder, mode, args, {}, *path_text);
+      return files_at(dir->get(), op, folder, mode, args, {}, *path_text, cancelled);
     } catch (const std::exception& e) {
       return refuse("io", std::string("The file task failed: ") + e.what());
     } catch (...) {

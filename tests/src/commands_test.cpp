@@ -726,3 +726,29 @@ TEST_F(Fixture, OpenConsentVetsTheAddressBeforeOpeningIt) {
   auto bad = call("open_consent", {{"url", "not a url"}});
   EXPECT_EQ(bad.value, Json("That is not a web address."));
 }
+
+TEST_F(Fixture, ThePageCommandGrantsNoFolderOfTheApplicationsOwn) {
+  services.blocking = [](std::function<void()> f) { f(); };
+  const std::filesystem::path own = home.dir / "config" / framework::kAppIdentifier;
+  std::filesystem::create_directories(own / "inner");
+  std::string picked;
+  services.choose_folder = [&picked](const std::string&, std::function<void(std::optional<std::string>)> done) {
+    done(picked);
+  };
+  const std::string keeps = ", where it keeps your settings, grants and sign-in; agents never use it. Choose another folder.";
+  picked = own.string();
+  auto refused = call("local_pick_folder", {{"mode", "read_only"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json(own.string() + " is Mirevo's own folder" + keeps));
+  picked = (own / "inner").string();
+  refused = call("local_pick_folder", {{"mode", "full_access"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json((own / "inner").string() + " is in Mirevo's own folder (" + own.string() + ")" + keeps));
+  EXPECT_TRUE(settings::current(services.paths).local_grants.empty());
+  // The folder that holds it is the person's to grant.
+  picked = home.dir.string();
+  auto granted = call("local_pick_folder", {{"mode", "read_only"}});
+  EXPECT_TRUE(granted.ok) << granted.value.dump();
+  ASSERT_EQ(settings::current(services.paths).local_grants.size(), 1u);
+  EXPECT_EQ(settings::current(services.paths).local_grants[0].path, std::filesystem::canonical(home.dir).string());
+}

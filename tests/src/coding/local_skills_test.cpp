@@ -527,3 +527,20 @@ TEST_F(Instructions, DepthAndRefusals) {
   EXPECT_EQ(ask({{"sources", json::array({"claude"})}, {"root", 7}}).value()["folder"], json());
   EXPECT_EQ(asked, before);
 }
+
+TEST_F(Instructions, NoneAreReadFromMirevosOwnFolders) {
+  // A grant that holds them, as a granted home folder does.
+  settings::Settings s = settings::current(home.paths);
+  s.local_grants.push_back({home.root().string(), lw::Mode::ReadOnly});
+  ASSERT_TRUE(settings::save(home.paths, s));
+  write(home.config() / "AGENTS.md", "the application's own");
+  fs::create_symlink("config/app.mirevo.desktop", home.root() / "linked");
+  for (const std::string path : {"config/app.mirevo.desktop", "linked"}) {
+    SCOPED_TRACE(path);
+    auto answer = ask({{"sources", json::array()}, {"root", home.root().string()}, {"path", path}});
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error(), Refusal::make("denied", "Not allowed: " + path + " is Mirevo's own folder (" +
+                                                          home.config().string() + "), which agents never use."));
+  }
+  EXPECT_EQ(ask({{"sources", json::array()}, {"root", home.root().string()}, {"path", "work"}}).value()["folder"], json());
+}

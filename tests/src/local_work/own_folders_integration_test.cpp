@@ -15,6 +15,7 @@
 #include "src/local_work/folders.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/own_folders.hpp"
+#include "src/local_work/run.hpp"
 #include "src/settings/settings.hpp"
 
 namespace {
@@ -353,6 +354,28 @@ TEST_F(OwnFolders, OnAnotherFileSystemTheyAreKnownByWhatTheyAre) {
                                   {{"path", (other_name / "server.json").string()}, {"data", "cHduZWQ="}})));
   EXPECT_EQ(own.files(), before);
   EXPECT_EQ(slurp(base / "home/ok.txt"), "ok\n");
+}
+
+// Whole-computer access reaches every folder of the computer but these.
+TEST_F(OwnFolders, WholeComputerAccessDoesNotReachThem) {
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  const Own own;
+  const auto before = own.files();
+  for (const auto& [op, path] : std::vector<std::pair<std::string, fs::path>>{
+           {"fs.read", own.config / "server.json"},
+           {"fs.list", own.data / "console-webview"},
+           {"fs.exists", own.cache / "told"},
+           {"fs.write", own.config / "server.json"},
+           {"fs.mkdir", own.data / "made"},
+           {"fs.remove", own.cache / "told"},
+           {"fs.remove", own.cache}}) {
+    SCOPED_TRACE(op + " " + path.string());
+    EXPECT_TRUE(refused_as_own(async::block_on(
+        lw::files_unrestricted(op, "/", {{"path", path.string()}, {"data", "cHduZWQ="}}, Mode::FullAccess))));
+  }
+  EXPECT_EQ(own.files(), before);
+  EXPECT_TRUE(async::block_on(lw::files_unrestricted("fs.write", "/", {{"path", (base / "home/notes.txt").string()},
+                                                                        {"data", "bWluZQ=="}}, Mode::FullAccess)));
 }
 
 // Under full access the person's question still decides; the command then runs as they do.
