@@ -6,5 +6,6 @@ target_link_libraries(${target} PRIVATE test_support PkgConfig::ORVANE_E2E_DESKT
 # The X server is asked with Xlib; a wlroots compositor gets a pointer of the test's own
 # (wlr-virtual-pointer, described beside wlr-screencopy).
 get_filename_component(wlr_unstable ${ORVANE_WLR_SCREENCOPY_XML} DIRECTORY)
-target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/desktops_x11.cpp ${CMAKE_CURRENT_SOURCE_DIR}/wayland_pointer.cpp)
+target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/desktops_x11.cpp ${CMAKE_CURRENT_SOURCE_DIR}/x11_close.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wayland_pointer.cpp)
 orvane_wayland_protocol(${target} ${wlr_unstable}/wlr-virtual-pointer-unstable-v1.xml wlr-virtual-pointer-unstable-v1)

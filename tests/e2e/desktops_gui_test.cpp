@@ -157,6 +157,11 @@ class XProbe final : public Probe {
     auto info = window_info(std::stoul(ids), display_);
     return Rect{info.x, info.y, info.width, info.height};
   }
+  std::optional<unsigned long> companion_id() {
+    std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^Glimmet$'");
+    if (ids.empty()) return std::nullopt;
+    return std::stoul(ids);
+  }
   std::string input() {
     auto id = companion_id();
     if (!id) return "no companion";
@@ -175,11 +180,6 @@ class XProbe final : public Probe {
   }
 
  private:
-  std::optional<unsigned long> companion_id() {
-    std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^Glimmet$'");
-    if (ids.empty()) return std::nullopt;
-    return std::stoul(ids);
-  }
   std::optional<unsigned long> console_id() {
     std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^Mirevo$'");
     std::istringstream lines(ids);
@@ -665,6 +665,19 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
       return now == panel || (GetParam() == DesktopKind::kwin && now != std::optional<std::string>("Mirevo"));
     }, 30s)) << "the keyboard is with \"" << probe->focused().value_or("") << "\"\n" << app.err();
     probe->screenshot(shot_path(std::string("quick-ask-") + desktop_name(GetParam()) + ".png"));
+  }
+
+  // Closed by the window manager (its close button, Alt+F4): the companion is turned off, as the
+  // settings then say, rather than gone while they say it is on.
+  if (GetParam() == DesktopKind::x11) {
+    auto* x = static_cast<XProbe*>(probe.get());
+    auto id = x->companion_id();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(request_close(*id));
+    EXPECT_TRUE(run_loop_until([&] {
+      auto saved = settings_of(app.home);
+      return saved && !saved->glimmet.enabled && !x->companion_id();
+    }, 20s)) << app.err();
   }
 }
 
