@@ -190,6 +190,11 @@ Refusal command_refusal(const UnheldRepositories& unheld, const RepositoryLimits
                                          shown(unheld.mount) + " ignores letter case, so the repositories on it "
                                          "cannot be kept read-only under every spelling of their names" +
                                          std::string(kWithoutIt));
+    case Unheld::ignored_case_own:
+      return Refusal::make("denied", "Commands do not run sandboxed in this folder: the file system mounted at " +
+                                         shown(unheld.mount) + " ignores letter case, so Mirevo's own folder on it "
+                                         "cannot be hidden from commands under every spelling of its name" +
+                                         std::string(kWithoutIt));
     case Unheld::own_folder:
       return Refusal::make("denied", own_folder_command_refusal(unheld.mount));
     case Unheld::own_link:
@@ -228,6 +233,7 @@ Refusal change_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       return Refusal::make("denied", "Not allowed: this folder is in Mirevo's own folder (" + shown(unheld.mount) +
                                          "), which agents never use.");
     case Unheld::ignored_case:  // stops commands only: the file tool judges by what a change lands on
+    case Unheld::ignored_case_own:
     case Unheld::own_link:
     case Unheld::unreadable:
       break;
