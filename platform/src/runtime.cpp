@@ -62,7 +62,7 @@ thread_local bool t_blocking = false;
 // long wait on one thread (a local-stack operation) never holds up short file work.
 class BlockingPool {
  public:
-  static constexpr unsigned kMaxThreads = 256;
+  static constexpr unsigned kMaxThreads = kBlockingThreads;
   static constexpr auto kIdle = std::chrono::seconds(10);
 
   void submit(std::move_only_function<void()> job) {
@@ -75,6 +75,11 @@ class BlockingPool {
       ++threads_;
       std::thread([this] { loop(); }).detach();
     }
+  }
+
+  std::size_t waiting() {
+    std::lock_guard lock(m_);
+    return jobs_.size();
   }
 
   void stop() {
@@ -194,6 +199,7 @@ bool on_worker_thread() { return t_worker; }
 bool on_blocking_thread() { return t_blocking; }
 
 void post_blocking(std::move_only_function<void()> job) { the_runtime().pool.submit(std::move(job)); }
+std::size_t blocking_waiting() { return the_runtime().pool.waiting(); }
 
 void start() { (void)the_runtime(); }
 void shutdown() { the_runtime().stop(); }

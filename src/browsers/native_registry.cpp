@@ -3,15 +3,13 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
 #include "src/browsers/native_browser.hpp"
 #include "src/browsers/native_internal.hpp"
 
 namespace orvane_desktop::native_browser {
 
 namespace {
-
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-char lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct Token {
   enum class Kind { literal, one, any, cls } kind = Kind::literal;
@@ -76,9 +74,9 @@ std::optional<std::vector<Token>> compile(std::string_view text) {
       }
       if (first >= text.size() || close == std::string_view::npos) return std::nullopt;
       for (std::size_t k = first; k < close; ++k) {
-        char lo = lower(text[k]);
+        char lo = platform::text::ascii_lower(text[k]);
         if (k + 2 < close && text[k + 1] == '-') {
-          char hi = lower(text[k + 2]);
+          char hi = platform::text::ascii_lower(text[k + 2]);
           t.ranges.emplace_back(lo, hi);
           k += 2;
         } else {
@@ -89,7 +87,7 @@ std::optional<std::vector<Token>> compile(std::string_view text) {
       i = close + 1;
       continue;
     }
-    out.push_back(Token{Token::Kind::literal, lower(c), false, {}});
+    out.push_back(Token{Token::Kind::literal, platform::text::ascii_lower(c), false, {}});
     ++i;
   }
   return out;
@@ -121,9 +119,7 @@ bool whole_match(const std::vector<Token>& tokens, std::string_view host) {
 std::optional<bool> pattern_matches(std::string_view pattern, std::string_view host) {
   auto tokens = compile(pattern);
   if (!tokens) return std::nullopt;
-  std::string lowered(host);
-  for (auto& c : lowered) c = lower(c);
-  return whole_match(*tokens, lowered);
+  return whole_match(*tokens, platform::text::ascii_lower(host));
 }
 
 bool allowed(const platform::url::Url& url, const Domains& patterns) {

@@ -139,9 +139,7 @@ std::optional<std::string> first_line(std::string_view text) {
 
 std::optional<bool> parse_status(AgentId id, std::string_view output) {
   if (id == AgentId::Codex) {
-    std::string lower(output);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::text::ascii_lower(output);
     if (lower.find("not logged in") != std::string::npos) return false;
     if (lower.find("logged in") != std::string::npos) return true;
     return std::nullopt;

@@ -120,7 +120,8 @@ Tools tools_for(framework::App& app) {
   return tools;
 }
 
-Task<CallOutcome> run(std::shared_ptr<const Tools> tools, std::string op, nlohmann::json args, std::string call_id) {
+Task<CallOutcome> run(std::shared_ptr<const Tools> tools, std::string op, nlohmann::json args, std::string call_id,
+                      platform::async::StopSignal cancelled) {
   if (!args.is_object()) args = nlohmann::json::object();
   if (op == "routine.check") {
     auto checking = off_thread([routines = tools->routines, paths = tools->paths, args = std::move(args)] {
@@ -155,7 +156,7 @@ Task<CallOutcome> run(std::shared_ptr<const Tools> tools, std::string op, nlohma
     co_return co_await std::move(screen);
   }
   if (op.starts_with("fs.") || op == "shell.run") {
-    auto work = local_work::run(authorities_of(*tools), std::move(op), std::move(args));
+    auto work = local_work::run(authorities_of(*tools), std::move(op), std::move(args), std::move(cancelled));
     co_return co_await std::move(work);
   }
   if (op == "system.info") co_return nlohmann::json{{"platform", "linux"}, {"version", kVersion}};
@@ -165,7 +166,7 @@ Task<CallOutcome> run(std::shared_ptr<const Tools> tools, std::string op, nlohma
 bool Router::quick(const CallRequest& call) const { return call.op == "system.info"; }
 
 Task<CallOutcome> Router::run(const CallRequest& call) {
-  auto routed = device::run(tools_, call.op, call.args, call.id);
+  auto routed = device::run(tools_, call.op, call.args, call.id, call.cancelled);
   co_return co_await std::move(routed);
 }
 

@@ -37,7 +37,8 @@ struct CallRequest {
   std::string op;
   nlohmann::json args = nlohmann::json::object();  // always an object
   // Set once the call is cancelled (before its task is aborted) or its task has ended, for work
-  // the handler handed to another thread (the blocking pool) and that can stop early. What the
+  // the handler handed to another thread (the blocking pool), where the abort does not reach: the
+  // file tool reads it before it makes a change, so a cancelled change is not made. What the
   // call's task itself awaits is cancelled at that await without it.
   platform::async::StopSignal cancelled;
 };
@@ -88,9 +89,10 @@ struct Tools {
 };
 Tools tools_for(framework::App& app);
 
-// The outcome of one call. `call_id` tells coding-agent sessions which call opened them.
+// The outcome of one call. `call_id` tells coding-agent sessions which call opened them;
+// `cancelled` is the call's (CallRequest).
 platform::async::Task<CallOutcome> run(std::shared_ptr<const Tools> tools, std::string op, nlohmann::json args,
-                                       std::string call_id);
+                                       std::string call_id, platform::async::StopSignal cancelled = {});
 
 // The handler the session calls: `run` with these tools.
 class Router final : public CallHandler {

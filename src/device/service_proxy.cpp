@@ -9,6 +9,7 @@
 #include "platform/codec.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "src/device/local_services.hpp"
 #include "src/settings/settings.hpp"
 
@@ -39,10 +40,7 @@ bool names_model_otherwise(const nlohmann::json& request) {
   for (auto it = request.begin(); it != request.end(); ++it) {
     const std::string& key = it.key();
     if (key.size() != 5 || key == "model") continue;
-    std::string lower = key;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "model") return true;
+    if (platform::text::ascii_lower(key) == "model") return true;
   }
   return false;
 }

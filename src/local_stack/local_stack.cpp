@@ -6,6 +6,7 @@
 
 #include "config/stack_definition.hpp"
 #include "framework/app.hpp"
+#include "platform/text.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -40,9 +41,7 @@ struct Category {
 };
 
 Category categorise(std::string_view error) {
-  std::string text(error);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string text = platform::text::ascii_lower(error);
   auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
   if (has("no space left") || has("not enough space"))
     return {"storage", "Free up storage and retry. Your workspace data is kept."};

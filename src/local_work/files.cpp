@@ -70,7 +70,8 @@ std::string last_name(const fs::path& path) {
   return last;
 }
 
-std::string shown(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
+// A path's bytes as text for an answer.
+std::string answer_text(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
 
 // ---- changes under workspace-write ----
 
@@ -83,17 +84,17 @@ struct Checked {
 // by its names: where it lands, or the refusal.
 std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, bool removal,
                                                const std::string& sent, const RepositoryLimits& limits) {
-  if (has_git_name(rel)) return std::unexpected(held_refusal(sent, false, std::nullopt));
+  if (has_git_name(rel)) return std::unexpected(held_refusal(sent, Route::direct, std::nullopt));
   auto landed = links::landing(dir, rel, !removal);
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
   auto repositories = find_repositories(dir, folder.native(), limits);
   if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
-  const bool through_links = *landed != (rel == "." ? std::string() : rel);
+  const Route route = *landed != (rel == "." ? std::string() : rel) ? Route::through_links : Route::direct;
   auto held = repositories->holds_by_name(*landed, removal);
   if (!held) held = repositories->holds_by_identity(dir, *landed, removal);
-  if (held) return std::unexpected(held_refusal(sent, through_links, held));
+  if (held) return std::unexpected(held_refusal(sent, route, held));
   // Led by links to a `.git` name that no repository holds yet.
-  if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), false, std::nullopt));
+  if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), Route::direct, std::nullopt));
   return Checked{std::move(*landed), std::move(*repositories)};
 }
 
@@ -140,13 +141,14 @@ json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
   json o = json::object();
   o["is_dir"] = is_dir;
   o["name"] = platform::text::lossy_utf8(last_name(path));
-  o["path"] = shown(path);
+  o["path"] = answer_text(path);
   o["size"] = is_dir ? json(nullptr) : json(size);
   return o;
 }
 
 Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args,
-                const RepositoryLimits& limits, const std::optional<std::string>& path) {
+                const RepositoryLimits& limits, const std::optional<std::string>& path,
+                const platform::async::StopSignal& cancelled) {
   auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
   // The bytes reach the system; sentences carry their text.
@@ -204,13 +206,18 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     auto canonical = cd::canonical(dir, rel);
     if (!canonical) {
       if (canonical.error().code != ENOENT) return io(canonical.error());
-      return json{{"path", shown(where)}};
+      return json{{"path", answer_text(where)}};
     }
-    return json{{"path", shown(canonical->empty() ? folder : folder / *canonical)}};
+    return json{{"path", answer_text(canonical->empty() ? folder : folder / *canonical)}};
   }
   // Under workspace-write a change is made where it was checked to land, following no link there,
   // so that one swapped in meanwhile cannot lead it into a repository.
   const bool guarded = mode == Mode::WorkspaceWrite;
+  // Asked last before anything is changed: the search of a folder's repositories can take long.
+  auto stopped = [&]() -> std::optional<std::unexpected<Refusal>> {
+    if (!cancelled.stopped()) return std::nullopt;
+    return refuse("io", std::string(kCancelledChange));
+  };
   if (op == "fs.write") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     auto data = text(args, "data");
@@ -219,6 +226,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (!bytes) return refuse("io", "The file arrived damaged.");
     local_fs::Handle file;
     if (!guarded) {
+      if (auto no = stopped()) return *no;
       if (auto above = links::parent_of(at); !above.empty()) {
         if (auto made = cd::create_dirs(dir, above, {.links = follow}); !made) return io(made.error());
       }
@@ -228,6 +236,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     } else {
       auto checked = checked_change(dir, folder, rel, false, sent, limits);
       if (!checked) return std::unexpected(checked.error());
+      if (auto no = stopped()) return *no;
       const std::string target = checked->landed.empty() ? "." : checked->landed;
       Made made;
       if (auto above = links::parent_of(target); !above.empty()) {
@@ -250,7 +259,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       if (auto reached = made_missing(dir, checked->repositories, made)) {
         opened = local_fs::Handle();
         take_back(dir, made);
-        return std::unexpected(held_refusal(sent, false, reached));
+        return std::unexpected(held_refusal(sent, Route::direct, reached));
       }
       file = std::move(*opened);
     }
@@ -261,11 +270,13 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   if (op == "fs.mkdir") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     if (!guarded) {
+      if (auto no = stopped()) return *no;
       if (auto made = cd::create_dirs(dir, at, {.links = follow}); !made) return io(made.error());
       return json::object();
     }
     auto checked = checked_change(dir, folder, rel, false, sent, limits);
     if (!checked) return std::unexpected(checked.error());
+    if (auto no = stopped()) return *no;
     Made made;
     if (auto folders = cd::create_dirs(dir, checked->landed.empty() ? "." : checked->landed,
                                        {.links = false, .made = &made.folders});
@@ -275,13 +286,16 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     }
     if (auto reached = made_missing(dir, checked->repositories, made)) {
       take_back(dir, made);
-      return std::unexpected(held_refusal(sent, false, reached));
+      return std::unexpected(held_refusal(sent, Route::direct, reached));
     }
     return json::object();
   }
   if (op == "fs.remove") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     if (rel == ".") return refuse("denied", "The folder itself cannot be removed.");
+    if (!guarded) {
+      if (auto no = stopped()) return *no;
+    }
     if (!guarded && follow) {
       if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
       return json::object();
@@ -298,6 +312,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     }
     auto checked = checked_change(dir, folder, rel, true, sent, limits);
     if (!checked) return std::unexpected(checked.error());
+    if (auto no = stopped()) return *no;
     const std::string& landed = checked->landed;
     const std::string above = links::parent_of(landed);
     auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
@@ -311,15 +326,15 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
 }
 
 platform::async::Task<Answer> files(std::string op, fs::path folder, json args, Mode mode,
-                                    std::optional<std::string> path) {
-  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode,
-               path = std::move(path)]() -> Answer {
+                                    std::optional<std::string> path, platform::async::StopSignal cancelled) {
+  auto work = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode, path = std::move(path),
+               cancelled = std::move(cancelled)]() -> Answer {
     try {
       auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
       if (!path_text) return std::unexpected(path_text.error());
       auto dir = local_fs::open(folder);
       if (!dir) return std::unexpected(io_refusal(dir.error(), platform::text::lossy_utf8(*path_text)));
-      return files_at(dir->get(), op, folder, mode, args, {}, *path_text);
+      return files_at(dir->get(), op, folder, mode, args, {}, *path_text, cancelled);
     } catch (const std::exception& e) {
       return refuse("io", std::string("The file task failed: ") + e.what());
     } catch (...) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
@@ -33,14 +34,20 @@ inline constexpr std::uint64_t kReadLimit = 10485760;
 // One file call in `folder` (already resolved from the grants), run on the blocking pool with a
 // handle opened for this call. `path`, when given, is the path worked on, as its own bytes, in
 // place of the call's "path" text (a whole-computer call resolves that first); sentences show it
-// as text.
+// as text. `cancelled` is the call's: once it is set, no change is made (the call's task is gone,
+// so nobody would hear of it), however long the work waited for a thread.
 platform::async::Task<Answer> files(std::string op, std::filesystem::path folder, nlohmann::json args, Mode mode,
-                                    std::optional<std::string> path = std::nullopt);
+                                    std::optional<std::string> path = std::nullopt,
+                                    platform::async::StopSignal cancelled = {});
 // The same on the calling thread, beneath an open handle on `folder`. Under workspace-write a
 // change is refused where it would change a repository's own files (src/local_work/repositories.hpp).
 Answer files_at(int dir, std::string_view op, const std::filesystem::path& folder, Mode mode,
                 const nlohmann::json& args, const RepositoryLimits& limits = {},
-                const std::optional<std::string>& path = std::nullopt);
+                const std::optional<std::string>& path = std::nullopt,
+                const platform::async::StopSignal& cancelled = {});
+
+// The answer of a change that was cancelled before it was made; never sent.
+inline constexpr std::string_view kCancelledChange = "The call was cancelled before the change was made.";
 
 // A string argument (empty allowed); otherwise "No {name} was named." (denied).
 std::expected<std::string, Refusal> text(const nlohmann::json& args, std::string_view name);

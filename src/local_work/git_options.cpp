@@ -81,12 +81,14 @@ using enum Kind;
 // - What git trusts is a path, not data: user.signingKey and the gpg.ssh.* files (ssh-keygen signs
 //   and verifies with what they hold), the http.* and sendemail certificates and keys, the cookie
 //   file. So are fsmonitor.socketDir (the fsmonitor daemon's socket lies in it), help.htmlPath
-//   (pages a browser opens, scripts and all) and what git-instaweb runs its web server from.
+//   (pages a browser opens, scripts and all), what git-instaweb runs its web server from, the
+//   objects fsck skips (fsck.skipList and the fetch and receive ones: the person's checks of
+//   those objects are off) and send-email's aliases (they decide who receives the person's mail).
 // - Data is what git only reads as text that runs nothing, as much as a working tree's own
 //   .gitignore, .gitattributes and .mailmap do: the ignore and attribute files, the commit
-//   template, the patch signature, the mail map and send-email's aliases, git-svn's authors, the
-//   order of a diff, the revisions blame skips and the objects fsck skips. (An attribute names a
-//   filter or a diff driver only by a name whose program git config sets.)
+//   template, the patch signature, the mail map, git-svn's authors, the order of a diff and the
+//   revisions blame skips. (An attribute names a filter or a diff driver only by a name whose
+//   program git config sets.)
 // - Programs that git runs as they are named, without a shell, are program files, so that a blank
 //   or a "$" in the value is part of the name, and a "~" too: git expands none there. gpg.program,
 //   gpg.<format>.program, core.askPass, the <tool>.path options and sendemail.smtpServer take the
@@ -231,7 +233,7 @@ constexpr Name kNames[] = {
     {"fastimport.unpackLimit", neither},
     {"feature.*", neither}, {"feature.experimental", neither}, {"feature.manyFiles", neither},
     {"fetch.fsck.<msg-id>", neither},
-    {"fetch.fsck.skipList", data},
+    {"fetch.fsck.skipList", path},
     {"fetch.fsckObjects", neither}, {"fetch.negotiationAlgorithm", neither}, {"fetch.output", neither},
     {"fetch.parallel", neither}, {"fetch.prune", neither}, {"fetch.pruneTags", neither},
     {"fetch.recurseSubmodules", neither}, {"fetch.showForcedUpdates", neither}, {"fetch.unpackLimit", neither},
@@ -265,7 +267,7 @@ constexpr Name kNames[] = {
     {"fsck.missingTagEntry", neither}, {"fsck.missingTaggerEntry", neither}, {"fsck.missingTree", neither},
     {"fsck.missingType", neither}, {"fsck.missingTypeEntry", neither}, {"fsck.multipleAuthors", neither},
     {"fsck.nulInCommit", neither}, {"fsck.nulInHeader", neither}, {"fsck.nullSha1", neither},
-    {"fsck.skipList", data},
+    {"fsck.skipList", path},
     {"fsck.treeNotSorted", neither}, {"fsck.unknownType", neither}, {"fsck.unterminatedHeader", neither},
     {"fsck.zeroPaddedDate", neither}, {"fsck.zeroPaddedFilemode", neither},
     {"fsmonitor.allowRemote", neither},
@@ -426,7 +428,7 @@ constexpr Name kNames[] = {
     {"receive.fsck.missingType", neither}, {"receive.fsck.missingTypeEntry", neither},
     {"receive.fsck.multipleAuthors", neither}, {"receive.fsck.nulInCommit", neither},
     {"receive.fsck.nulInHeader", neither}, {"receive.fsck.nullSha1", neither},
-    {"receive.fsck.skipList", data},
+    {"receive.fsck.skipList", path},
     {"receive.fsck.treeNotSorted", neither}, {"receive.fsck.unknownType", neither},
     {"receive.fsck.unterminatedHeader", neither}, {"receive.fsck.zeroPaddedDate", neither},
     {"receive.fsck.zeroPaddedFilemode", neither}, {"receive.fsckObjects", neither}, {"receive.hideRefs", neither},
@@ -451,7 +453,7 @@ constexpr Name kNames[] = {
     {"revert.reference", neither},
     {"safe.bareRepository", neither}, {"safe.directory", neither},
     {"sendemail.<identity>.*", scoped},
-    {"sendemail.aliasesFile", data},
+    {"sendemail.aliasesFile", path},
     {"sendemail.aliasFileType", neither}, {"sendemail.annotate", neither}, {"sendemail.bcc", neither},
     {"sendemail.cc", neither},
     {"sendemail.ccCmd", program},

@@ -19,7 +19,7 @@ using platform::process::Fd;
 
 namespace {
 
-std::string shown(std::string_view path) { return platform::text::lossy_utf8(path); }
+std::string path_text(std::string_view path) { return platform::text::lossy_utf8(path); }
 
 Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
 
@@ -118,9 +118,9 @@ std::optional<std::pair<std::string, std::string>> OwnFolders::link_in(int dir) 
 }
 
 std::optional<Refusal> OwnFolders::refusal(int dir, std::string_view rel, bool removal, std::string_view sent) const {
-  const std::string named = shown(sent);
+  const std::string named = path_text(sent);
   if (auto own_folder = holding(dir)) {
-    return Refusal::make("denied", "Not allowed: " + named + " is in Mirevo's own folder (" + shown(*own_folder) +
+    return Refusal::make("denied", "Not allowed: " + named + " is in Mirevo's own folder (" + path_text(*own_folder) +
                                        "), which agents never use.");
   }
   const auto names = local_fs::names_of(rel);
@@ -136,12 +136,12 @@ std::optional<Refusal> OwnFolders::refusal(int dir, std::string_view rel, bool r
     if (auto it = own.find(identity_of(st)); it != own.end()) {
       return Refusal::make("denied", "Not allowed: " + named +
                                          (last ? " is Mirevo's own folder (" : " is in Mirevo's own folder (") +
-                                         shown(it->second) + "), which agents never use.");
+                                         path_text(it->second) + "), which agents never use.");
     }
     if (removal && last) {
       if (auto it = around.find(identity_of(st)); it != around.end()) {
         return Refusal::make("denied", "Not allowed: removing " + named + " would take away Mirevo's own folder (" +
-                                           shown(it->second) + "), which agents never use.");
+                                           path_text(it->second) + "), which agents never use.");
       }
     }
     if (S_ISLNK(st.st_mode)) return std::nullopt;  // a link the call does not follow
@@ -159,18 +159,18 @@ std::optional<std::string> own_folder_grant_refusal(const std::string& path) {
   if (!own) return std::nullopt;
   struct stat st {};
   const bool itself = ::fstat(fd.get(), &st) == 0 && folders.own.contains(identity_of(st));
-  return shown(path) + (itself ? " is Mirevo's own folder" : " is in Mirevo's own folder (" + shown(*own) + ")") +
+  return path_text(path) + (itself ? " is Mirevo's own folder" : " is in Mirevo's own folder (" + path_text(*own) + ")") +
          ", where it keeps your settings, grants and sign-in; agents never use it. Choose another folder.";
 }
 
 std::string own_folder_command_refusal(const std::string& own) {
-  return "Commands do not run sandboxed in this folder: it is in Mirevo's own folder (" + shown(own) +
+  return "Commands do not run sandboxed in this folder: it is in Mirevo's own folder (" + path_text(own) +
          "), which agents never use; grant another folder.";
 }
 
 std::string own_link_command_refusal(const std::string& link, const std::string& own) {
-  return "Commands do not run sandboxed in this folder: Mirevo's own folder " + shown(own) +
-         " is reached through the link " + shown(link) +
+  return "Commands do not run sandboxed in this folder: Mirevo's own folder " + path_text(own) +
+         " is reached through the link " + path_text(link) +
          ", which a command could replace; replace the link with the folder it points to, grant a folder that does "
          "not hold the link, or use full access.";
 }

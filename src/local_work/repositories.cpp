@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -96,9 +98,10 @@ std::optional<Reached> Repositories::holds_by_name(std::string_view rel, bool re
       return reached(*this, Reached::How::holds, place.rel);
     }
   }
+  // A removal makes nothing: only what would make a missing place is refused.
+  if (removal) return std::nullopt;
   for (const auto& place : missing) {
     if (links::within(self, place.rel)) return Reached{Reached::How::makes, place.place, false};
-    if (removal && links::within(place.rel, self)) return Reached{Reached::How::holds, place.place, false};
   }
   return std::nullopt;
 }
@@ -132,17 +135,20 @@ struct Located {
   bool link = false;  // unheld: `path` is a link
 };
 
+// What git does with a place: runs, copies or trusts it, or reads it as config; or reads it only
+// as data, so that it is held while it is there as a file of the folder, and nothing is asked for
+// otherwise (missing, a link, another name), since what a command could make of it runs nothing.
+enum class Use : std::uint8_t { git_uses, data };
+
 // What names a place git reads, for the sentence when it cannot be held.
 struct Source {
   GitPlaceKind kind;
   std::string option = {};
   std::string config = {};  // the file `option` stands in, as shown
-  // Read only as data: held while it is there as a file of the folder, and nothing asked for
-  // otherwise (missing, a link, another name), since what a command could make of it runs
-  // nothing.
-  bool data = false;
+  Use use = Use::git_uses;
+  bool data() const { return use == Use::data; }
   // What lies in the place, named the same way.
-  Source within(GitPlaceKind inner) const { return Source{inner, option, config, data}; }
+  Source within(GitPlaceKind inner) const { return Source{inner, option, config, use}; }
 };
 
 // A value git config gives an option, and the file it stands in, as shown.
@@ -150,8 +156,11 @@ struct Naming {
   std::string value;
   std::string option;
   std::string config;
-  Source as(GitPlaceKind kind, bool data = false) const { return Source{kind, option, config, data}; }
+  Source as(GitPlaceKind kind, Use use = Use::git_uses) const { return Source{kind, option, config, use}; }
 };
+
+// Which of the paths named `place` takes: all, or only those relative to its base.
+enum class Bases : std::uint8_t { every_path, relative_only };
 
 // What git config files named, includes followed, placed only once the repository is known:
 // relative hooks folders and programs lie in its working tree.
@@ -206,8 +215,8 @@ bool listed(int dirfd, const std::string& name) {
 
 class Search {
  public:
-  Search(int dir, const std::string& folder, std::vector<dev_t> devices)
-      : dir_(dir), folder_(names_of(folder)), devices_(std::move(devices)) {
+  Search(int dir, const std::string& folder, WalkedFolder walked)
+      : dir_(dir), folder_(names_of(folder)), devices_(std::move(walked.devices)), names_(std::move(walked.names)) {
     std::erase(folder_, ".");
     if (const char* home = std::getenv("HOME")) home_ = home;
   }
@@ -218,7 +227,15 @@ class Search {
     for (const auto& entry : found) {
       if (entry.kind == GitEntry::Kind::link) {
         GitPlace place{GitPlaceKind::git_directory, GitPlaceState::link, entry.rel};
-        place.target = links::link_text(dir_, entry.rel.c_str()).value_or(std::string());
+        // Where it points is told only when that lies in the folder.
+        const std::string text = links::link_text(dir_, entry.rel.c_str()).value_or(std::string());
+        const std::string pointed = text.starts_with('/') ? text : absolute(parent_of(entry.rel)) + "/" + text;
+        if (text.empty()) {
+        } else if (inside(normal(pointed))) {
+          place.target = text;
+        } else {
+          place.points_outside = true;
+        }
         fail(std::move(place));
         return unheld_;
       }
@@ -239,6 +256,7 @@ class Search {
       }
       if (unheld_) return unheld_;
     }
+    other_names();
     return unheld_;
   }
 
@@ -384,9 +402,8 @@ class Search {
     if (!unheld_) unheld_ = UnheldRepositories{Unheld::git_place, {}, {}, {}, std::move(place)};
   }
 
-  // `path` (absolute, as named) as the person knows it: beneath the folder, as "~/…" in their
-  // home, else whole. Its ".." taken away by name, for the sentence only.
-  std::string shown(const std::string& path) const {
+  // The names of `path` (absolute), its ".." taken away by name.
+  static std::vector<std::string> normal(const std::string& path) {
     std::vector<std::string> names;
     for (auto& name : names_of(path)) {
       if (name == "..") {
@@ -395,7 +412,17 @@ class Search {
         names.push_back(std::move(name));
       }
     }
-    if (auto rel = inside(names)) return rel->empty() ? std::string(".") : *rel;
+    return names;
+  }
+
+  // `path` (absolute, as named) as the person knows it: beneath the folder (a folder named "~" at
+  // its top as "./~", which is no home), as "~/…" in their home, else whole. For the sentence only.
+  std::string as_known(const std::string& path) const {
+    const std::vector<std::string> names = normal(path);
+    if (auto rel = inside(names)) {
+      if (rel->empty()) return ".";
+      return *rel == "~" || rel->starts_with("~/") ? "./" + *rel : *rel;
+    }
     auto home = names_of(home_);
     std::erase(home, ".");
     if (!home.empty() && names.size() > home.size() && std::equal(home.begin(), home.end(), names.begin())) {
@@ -405,7 +432,12 @@ class Search {
   }
 
   GitPlace placed(const Source& source, GitPlaceState state, const std::string& path) const {
-    return GitPlace{source.kind, state, shown(path), source.option, source.config};
+    GitPlace place{source.kind, state, as_known(path), source.option, source.config};
+    if (auto rel = inside(normal(path))) {
+      const auto names = names_of(*rel);
+      place.literal_tilde = std::ranges::find(names, std::string("~")) != names.end();
+    }
+    return place;
   }
 
   // Follows `path` (absolute) as git would open it. A link met in the folder outside what is held
@@ -444,11 +476,33 @@ class Search {
     return Located{Where::outside, done, {}};
   }
 
-  // Another name of a file, which a command could change it through: possible only on a file
-  // system of the folder's.
-  bool other_names(const struct stat& st) const {
-    return S_ISREG(st.st_mode) && st.st_nlink > 1 &&
-           std::find(devices_.begin(), devices_.end(), st.st_dev) != devices_.end();
+  // A file git uses at `path` (absolute, links resolved) that has more than one name: a command
+  // could change it through another name that lies in the folder, outside what is held, unless
+  // the file is neither this user's nor writable to them. Judged once everything is held.
+  void several(const Source& source, const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return;
+    if (std::find(devices_.begin(), devices_.end(), st.st_dev) == devices_.end()) return;
+    if (st.st_uid != ::geteuid() && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return;
+    several_.push_back(Several{placed(source, GitPlaceState::hard_linked, path), path, Identity{st.st_dev, st.st_ino}});
+  }
+
+  void other_names() {
+    for (auto& file : several_) {
+      if (unheld_) return;
+      auto names = names_ ? names_(file.id.dev, file.id.ino) : std::nullopt;
+      // Where the folder's listing cannot tell, any other name may lie in it.
+      if (!names) {
+        fail(std::move(file.place));
+        return;
+      }
+      const auto own = inside(names_of(file.path));
+      for (const auto& rel : *names) {
+        if ((own && rel == *own) || held(rel)) continue;
+        file.place.other = rel;
+        fail(std::move(file.place));
+        return;
+      }
+    }
   }
 
   Fd open_at(const Located& at, int flags) {
@@ -470,12 +524,9 @@ class Search {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return gone(errno, at.path);
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    if (other_names(st)) {
-      fail(placed(source, GitPlaceState::hard_linked, at.path));
-      return std::nullopt;
-    }
+    several(source, at.path, st);
     if (static_cast<std::uint64_t>(st.st_size) > kSmallFile) {
-      fail(Unheld::unreadable, at.path + ": " + os_error(EFBIG));
+      fail(Unheld::unreadable, as_known(at.path) + ": " + os_error(EFBIG));
       return std::nullopt;
     }
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -494,7 +545,7 @@ class Search {
   // A file that git cannot open either is fine; any other failure leaves it unknown.
   std::optional<std::string> gone(int error, const std::string& path) {
     if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != EACCES) {
-      fail(Unheld::unreadable, path + ": " + os_error(error));
+      fail(Unheld::unreadable, as_known(path) + ": " + os_error(error));
     }
     return std::nullopt;
   }
@@ -523,6 +574,13 @@ class Search {
     return base + "/" + text;
   }
 
+  // Where `path` leads, every link followed; none when it leads nowhere.
+  static std::optional<std::string> resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+  }
+
   static bool relative(const std::string& text) { return !text.starts_with('/') && !text.starts_with('~'); }
 
   // Where git keeps hold of what it found, which `source` names: held read only when it lies in
@@ -531,27 +589,38 @@ class Search {
     Located at = locate(path);
     switch (at.where) {
       case Where::unheld: {
-        if (source.data) return std::nullopt;
+        if (source.data()) return std::nullopt;
         GitPlace place = placed(source, GitPlaceState::link, path);
         if (at.error != 0) {
           place.state = GitPlaceState::unreadable;
           place.error = os_error(at.error);
+          // The folder that holds the name looked up is what cannot be looked into.
+          if (at.error == EACCES) place.unsearchable = as_known(parent_of(at.path));
         } else if (!at.link) {
           place.state = GitPlaceState::missing;  // past a name not there yet, out of the folder
-        } else if (shown(at.path) != place.place) {
-          place.link = shown(at.path);
+        } else if (as_known(at.path) != place.place) {
+          place.link = as_known(at.path);
+        }
+        if (at.link && source.kind == GitPlaceKind::own_git_config) {
+          if (auto real = resolved(path)) {
+            if (inside(normal(*real))) {
+              place.points_to = as_known(*real);
+            } else {
+              place.points_outside = true;
+            }
+          }
         }
         fail(std::move(place));
         return std::nullopt;
       }
       case Where::missing:
         // Data makes nothing run that a command could not write in a working tree anyway.
-        if (!source.data) missing_.push_back(MissingPlace{at.rel, placed(source, GitPlaceState::missing, at.path)});
+        if (!source.data()) missing_.push_back(MissingPlace{at.rel, placed(source, GitPlaceState::missing, at.path)});
         return std::nullopt;
       case Where::absent:
         return std::nullopt;
       case Where::inside:
-        hold(at.rel, placed(source, GitPlaceState::missing, at.path));
+        hold(at.rel, placed(source, GitPlaceState::held, at.path));
         return at;
       case Where::outside:
         return at;
@@ -566,7 +635,7 @@ class Search {
     auto text = read(*file, source);
     if (!text) return;
     GitConfigNames found = git_config_names(*text);
-    const std::string config = shown(path);
+    const std::string config = as_known(path);
     auto keep = [&](std::vector<GitValue>& from, std::vector<Naming>& to) {
       for (auto& value : from) to.push_back(Naming{std::move(value.value), std::move(value.option), config});
     };
@@ -587,11 +656,11 @@ class Search {
   }
 
   // The hooks folders, programs, template folders and other paths named, a relative one lying in
-  // `base` (without a base, only those that name their place whole); `relative_only`, only those
-  // that lie in `base`.
-  void place(const Named& named, const std::string& base, bool relative_only = false) {
+  // `base` (without a base, only those that name their place whole); with `Bases::relative_only`,
+  // only those that lie in `base`.
+  void place(const Named& named, const std::string& base, Bases bases = Bases::every_path) {
     auto at = [&](const std::string& text) {
-      return relative_only && !relative(text) ? std::nullopt : option_path(text, base);
+      return bases == Bases::relative_only && !relative(text) ? std::nullopt : option_path(text, base);
     };
     for (const auto& hooks_path : named.hooks) {
       if (auto path = at(hooks_path.value)) hooks(*path, hooks_path.as(GitPlaceKind::hooks));
@@ -610,7 +679,7 @@ class Search {
       if (auto path = at(named_path.value)) hold_file(*path, named_path.as(GitPlaceKind::file));
     }
     for (const auto& named_path : named.data) {
-      if (auto path = at(named_path.value)) hold_file(*path, named_path.as(GitPlaceKind::file, true));
+      if (auto path = at(named_path.value)) hold_file(*path, named_path.as(GitPlaceKind::file, Use::data));
     }
   }
 
@@ -619,9 +688,7 @@ class Search {
     auto taken = take(path, source);
     if (!taken) return;
     struct stat st {};
-    if (!source.data && ::stat(taken->path.c_str(), &st) == 0 && other_names(st)) {
-      fail(placed(source, GitPlaceState::hard_linked, taken->path));
-    }
+    if (!source.data() && ::stat(taken->path.c_str(), &st) == 0) several(source, taken->path, st);
   }
 
   // The template folder git copies into every repository it makes, hooks and all: held whole,
@@ -635,7 +702,7 @@ class Search {
   void copied(const Located& folder, const Source& entry_source) {
     for (const auto& entry : entries(folder)) {
       const std::string path = folder.path + "/" + entry.name;
-      if (other_names(entry.st)) fail(placed(entry_source, GitPlaceState::hard_linked, path));
+      several(entry_source, path, entry.st);
       if (S_ISLNK(entry.st.st_mode)) take(path, entry_source);
       if (S_ISDIR(entry.st.st_mode)) {
         copied(Located{folder.where, path, links::child(folder.rel, entry.name)}, entry_source);
@@ -664,6 +731,18 @@ class Search {
     // Where one of them is not there yet, or is a link, inside the folder, a command could make
     // its own there.
     for (const auto& file : files) read_git_config(file, 0, person_, Source{GitPlaceKind::own_git_config});
+    // Git's own ignore and attributes files, which it reads where no git config names others:
+    // held as those named would be.
+    const std::string own = xdg && *xdg ? std::string(xdg) + "/git" : home_.empty() ? std::string() : home_ + "/.config/git";
+    auto named = [&](std::string_view option) {
+      return std::ranges::any_of(person_.data, [&](const Naming& n) { return platform::text::ascii_lower(n.option) == option; });
+    };
+    if (!own.empty() && !named("core.excludesfile")) {
+      person_.data.push_back(Naming{own + "/ignore", "git's default core.excludesFile", {}});
+    }
+    if (!own.empty() && !named("core.attributesfile")) {
+      person_.data.push_back(Naming{own + "/attributes", "git's default core.attributesFile", {}});
+    }
     place(person_, {});
   }
 
@@ -702,7 +781,7 @@ class Search {
     std::string named = line_of(text->substr(8));
     if (named.empty()) return;
     auto taken = take(named.starts_with('/') ? named : worktree + "/" + named,
-                      Source{GitPlaceKind::git_directory, "gitdir", shown(file.path)});
+                      Source{GitPlaceKind::git_directory, "gitdir", as_known(file.path)});
     if (!taken) return;
     repository(*taken, worktree);
   }
@@ -717,7 +796,7 @@ class Search {
         const std::string named = line_of(*text);
         if (!named.empty()) {
           auto taken = take(named.starts_with('/') ? named : gitdir.path + "/" + named,
-                            Source{GitPlaceKind::git_directory, {}, shown(file->path)});
+                            Source{GitPlaceKind::git_directory, {}, as_known(file->path)});
           if (!taken) return;
           common = *taken;
         }
@@ -735,7 +814,7 @@ class Search {
     hooks(common.path + "/hooks", Source{GitPlaceKind::hooks});
     place(named, base);
     // What the person's own git config names relative to every working tree.
-    place(person_, base, true);
+    place(person_, base, Bases::relative_only);
   }
 
   // Git directories that git keeps inside another and uses on their own: a submodule's
@@ -829,7 +908,7 @@ class Search {
     const Source hook = source.within(GitPlaceKind::hook);
     for (const auto& entry : entries(*taken)) {
       const std::string at = taken->path + "/" + entry.name;
-      if (other_names(entry.st)) fail(placed(hook, GitPlaceState::hard_linked, at));
+      several(hook, at, entry.st);
       if (S_ISLNK(entry.st.st_mode)) take(at, hook);
     }
   }
@@ -837,6 +916,7 @@ class Search {
   int dir_;
   std::vector<std::string> folder_;
   std::vector<dev_t> devices_;
+  std::function<std::optional<std::vector<std::string>>(dev_t, ino_t)> names_;
   std::string home_;
   Named person_;
   struct TreeOrder {
@@ -846,6 +926,12 @@ class Search {
   std::optional<UnheldRepositories> unheld_;
   std::vector<MissingPlace> missing_;
   std::vector<std::string> hidden_;
+  struct Several {
+    GitPlace place;
+    std::string path;
+    Identity id;
+  };
+  std::vector<Several> several_;
 };
 
 }  // namespace
@@ -857,9 +943,11 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     if (auto in = own.holding(dir)) return std::unexpected(UnheldRepositories{Unheld::own_folder, {}, *in});
     auto walked = walk_folder(dir, folder, limits, own.identities());
     if (!walked) return std::unexpected(walked.error());
-    Search search(dir, folder, std::move(walked->devices));
-    if (auto unheld = search.run(walked->found)) return std::unexpected(*unheld);
-    search.hide(std::move(walked->own));
+    const std::vector<GitEntry> found_entries = std::move(walked->found);
+    std::vector<std::string> own_places = std::move(walked->own);
+    Search search(dir, folder, std::move(*walked));
+    if (auto unheld = search.run(found_entries)) return std::unexpected(*unheld);
+    search.hide(std::move(own_places));
     auto found = search.places();
     if (auto folded = search.spellings(found)) {
       // Numbers that differ by spelling tell the file tool nothing either.

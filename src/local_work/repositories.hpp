@@ -72,8 +72,9 @@ struct Repositories {
   // judging by identity, is not held back by it.
   std::optional<UnheldRepositories> commands_unheld;
   // What a change at `rel` (links resolved) would reach of a repository's own files, judged by
-  // its names: a read-only or missing place it lies within or, for a removal, holds. (A `.git`
-  // name, which the caller refuses first, is not looked at.)
+  // its names: a read-only place it lies within or, for a removal, holds; a missing place it
+  // would make (a removal makes none). (A `.git` name, which the caller refuses first, is not
+  // looked at.)
   std::optional<Reached> holds_by_name(std::string_view rel, bool removal) const;
   // The same judged by what the change lands on beneath `dir`, under whatever spelling: a name on
   // the way that is a read-only place or, for a removal, the entry itself when it is one of the

@@ -36,6 +36,7 @@ enum class GitPlaceKind : std::uint8_t {
 };
 
 enum class GitPlaceState : std::uint8_t {
+  held,         // there, and held read-only
   missing,      // not there yet, where a command could make it
   link,         // a link, or reached through one (`link`), which a command could replace
   hard_linked,  // a file with another name, through which a command could change it
@@ -46,15 +47,25 @@ enum class GitPlaceState : std::uint8_t {
 // folder when they lie in it, else as the person knows them ("~/.gitconfig", "/etc/gitconfig").
 struct GitPlace {
   GitPlaceKind kind = GitPlaceKind::git_directory;
-  GitPlaceState state = GitPlaceState::missing;
+  GitPlaceState state = GitPlaceState::held;
   std::string place;
   // What names it: a git option ("core.hooksPath"), the "gitdir" line of a `.git` file, a
   // variable of the environment; and the file it stands in. Either may be empty.
   std::string option = {};
   std::string config = {};
   std::string link = {};    // the link on the way, when it is not `place` itself
-  std::string target = {};  // where a `.git` that is a link points
+  std::string target = {};  // where a `.git` that is a link points, as the link reads, inside the folder
   std::string error = {};   // why it cannot be looked at
+  std::string other = {};   // another name, beneath the folder, of one that is hard-linked
+  // The folder above it that cannot be looked into, when that is why it cannot be looked at.
+  std::string unsearchable = {};
+  // Where the link points, as shown, when it is the person's own git config.
+  std::string points_to = {};
+  // It points out of the folder (a `.git` link, the person's own git config): not shown, since
+  // the agent may not learn what lies outside.
+  bool points_outside = false;
+  // Its place holds a folder named "~", which git does not expand there.
+  bool literal_tilde = false;
 };
 
 // What a change of the file tool would reach that is kept read only (or, not there yet, must not
@@ -92,6 +103,8 @@ struct UnheldRepositories {
   // Past the bound of entries: the file systems mounted beneath the folder, counted too.
   std::vector<std::string> mounts = {};
   GitPlace place = {};
+  // More places that stand as `place` does (not there yet), as shown.
+  std::vector<std::string> more = {};
 };
 
 // A git directory the walk found, or a `.git` entry of another kind.

@@ -128,6 +128,8 @@ struct Node {
   std::vector<std::pair<std::string, unsigned char>> gits;
   // It holds a HEAD, and objects/ and refs/ or a commondir: git may take it for a repository.
   bool may_be_git = false;
+  // The numbers of the regular files in it, sorted: where another name of a file git reads lies.
+  std::vector<std::uint64_t> files;
   std::vector<std::unique_ptr<Node>> dirs;
 };
 
@@ -348,6 +350,7 @@ class Walk {
     node.dirs.clear();
     node.entries = 0;
     node.gits.clear();
+    node.files.clear();
     bool head = false, objects = false, refs = false, commondir = false;
     for (;;) {
       long n = ::syscall(SYS_getdents64, fd.get(), buffer.data(), buffer.size());
@@ -371,6 +374,7 @@ class Walk {
           }
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
         }
+        if (type == DT_REG) node.files.push_back(d->d_ino);
         if (git_name(name)) {
           node.gits.emplace_back(name, type);
           continue;  // held whole: nothing inside needs a look
@@ -389,6 +393,7 @@ class Walk {
       // Counted as it goes: a folder far past the limit is not listed to its end, nor remembered.
       if (seen_ + node.entries > limits_.entries) return true;
     }
+    std::sort(node.files.begin(), node.files.end());
     node.may_be_git = head && (commondir || (objects && refs));
     node.settled = whole && trusted && sx.stx_ctime.tv_sec < now.tv_sec - 1;
     return true;
@@ -448,6 +453,45 @@ std::shared_ptr<RememberedWalk> remembered_walk(const std::string& folder) {
   return remembered_walks.front().second;
 }
 
+// File systems whose listings give each entry the number its metadata gives (an overlay's need
+// not).
+bool numbers_entries(std::string_view type) {
+  constexpr std::string_view kNumbered[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "f2fs", "jfs", "reiserfs",
+                                            "nilfs2", "bcachefs", "zfs", "ramfs"};
+  return std::find(std::begin(kNumbered), std::end(kNumbered), type) != std::end(kNumbered);
+}
+
+// The names of the file `ino` on `dev` in the folders the walk listed, each checked by looking.
+std::vector<std::string> numbered_names(int dir, const Node& root, dev_t dev, ino_t ino) {
+  std::vector<std::string> out;
+  std::vector<std::pair<const Node*, std::string>> stack{{&root, std::string()}};
+  while (!stack.empty()) {
+    auto [node, rel] = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& sub : node->dirs) stack.emplace_back(sub.get(), child(rel, sub->name));
+    if (makedev(node->dev_major, node->dev_minor) != dev || !std::binary_search(node->files.begin(), node->files.end(), ino)) {
+      continue;
+    }
+    long opened = open_beneath(dir, rel, O_RDONLY | O_DIRECTORY);
+    if (opened < 0) continue;  // gone meanwhile
+    DIR* d = ::fdopendir(static_cast<int>(opened));
+    if (!d) {
+      ::close(static_cast<int>(opened));
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_ino != ino) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        out.push_back(child(rel, e->d_name));
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end(), links::tree_order);
+  return out;
+}
+
 }  // namespace
 
 std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
@@ -468,11 +512,12 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
   if (!table) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + os_error(errno), {}});
   // The file systems mounted beneath the folder, which the walk goes into like any folder.
   std::vector<const Mount*> beneath;
-  std::set<dev_t> trusted;
+  std::set<dev_t> trusted, numbered;
   WalkedFolder out;
   out.devices.push_back(makedev(root.stx_dev_major, root.stx_dev_minor));
   for (const auto& m : *table) {
     if (keeps_change_times(m.type)) trusted.insert(m.dev);
+    if (numbers_entries(m.type)) numbered.insert(m.dev);
     if (m.hidden || m.point == top || !links::within(m.point, top == "/" ? std::string_view() : std::string_view(top))) continue;
     beneath.push_back(&m);
     out.devices.push_back(m.dev);
@@ -551,6 +596,11 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
   }
   out.found = std::move(walked.found);
   out.own = std::move(walked.own);
+  out.names = [dir, walk, numbered = std::move(numbered)](dev_t dev, ino_t ino) -> std::optional<std::vector<std::string>> {
+    if (!numbered.contains(dev)) return std::nullopt;
+    std::lock_guard guard(walk->lock);
+    return numbered_names(dir, walk->root, dev, ino);
+  };
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +28,11 @@ struct WalkedFolder {
   std::vector<dev_t> devices;
   // Where the walk met a directory of `own` (not looked into), parents before children.
   std::vector<std::string> own;
+  // The names beneath the folder, "/"-joined, of the regular file `ino` on `dev`, where the walk
+  // listed it (a git directory's own files only at its top); none when that file system's
+  // listings cannot be trusted to number a file as its metadata does. Valid while the folder's
+  // handle is open.
+  std::function<std::optional<std::vector<std::string>>(dev_t dev, ino_t ino)> names;
 };
 
 // Walks the folder beneath its handle `dir` (`folder` is its path), following no link. Blocking.

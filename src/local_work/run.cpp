@@ -24,19 +24,19 @@ std::optional<Mode> mode_of(const nlohmann::json& args) {
 }
 
 Task<Answer> serve(const Authorities& authorities, std::string op, std::string folder, Mode mode,
-                   nlohmann::json args, bool pre_approved) {
+                   nlohmann::json args, bool pre_approved, platform::async::StopSignal cancelled) {
   if (op == "shell.run") {
     Ask ask = authorities.ask ? authorities.ask : Ask(allowed);
     auto ran = shell(std::move(folder), mode, std::move(args), pre_approved, std::move(ask));
     co_return co_await std::move(ran);
   }
-  auto done = files(std::move(op), fs::path(std::move(folder)), std::move(args), mode);
+  auto done = files(std::move(op), fs::path(std::move(folder)), std::move(args), mode, std::nullopt, std::move(cancelled));
   co_return co_await std::move(done);
 }
 
 }  // namespace
 
-Task<Answer> run(Authorities authorities, std::string op, nlohmann::json args) {
+Task<Answer> run(Authorities authorities, std::string op, nlohmann::json args, platform::async::StopSignal cancelled) {
   auto root = text(args, "root");
   if (!root) co_return std::unexpected(root.error());
   auto mode = mode_of(args);
@@ -53,7 +53,7 @@ Task<Answer> run(Authorities authorities, std::string op, nlohmann::json args) {
     auto checking = authorities.routine_check(*scope, *root, op);
     auto folder = co_await std::move(checking);
     if (!folder) co_return denied(folder.error());
-    auto served = serve(authorities, std::move(op), std::move(*folder), *mode, std::move(args), false);
+    auto served = serve(authorities, std::move(op), std::move(*folder), *mode, std::move(args), false, cancelled);
     co_return co_await std::move(served);
   }
 
@@ -62,20 +62,21 @@ Task<Answer> run(Authorities authorities, std::string op, nlohmann::json args) {
                                               : platform::Status(platform::fail("Whole-computer access is unavailable."));
     if (!consent) co_return denied(consent.error());
     if (op == "shell.run") {
-      auto served = serve(authorities, std::move(op), *root, *mode, std::move(args), true);
+      auto served = serve(authorities, std::move(op), *root, *mode, std::move(args), true, cancelled);
       co_return co_await std::move(served);
     }
-    auto unrestricted = files_unrestricted(std::move(op), *root, std::move(args), *mode);
+    auto unrestricted = files_unrestricted(std::move(op), *root, std::move(args), *mode, cancelled);
     co_return co_await std::move(unrestricted);
   }
 
   auto folder = granted_folder(authorities.paths, *root, *mode);
   if (!folder) co_return std::unexpected(folder.error());
-  auto served = serve(authorities, std::move(op), std::move(*folder), *mode, std::move(args), false);
+  auto served = serve(authorities, std::move(op), std::move(*folder), *mode, std::move(args), false, cancelled);
   co_return co_await std::move(served);
 }
 
-Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json args, Mode mode) {
+Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json args, Mode mode,
+                                platform::async::StopSignal cancelled) {
   auto path = text(args, "path");
   if (!path) co_return std::unexpected(path.error());
   const fs::path asked(*path);
@@ -88,7 +89,7 @@ Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json
   auto resolved = inside(top, full.native(), changes_entry ? LastName::kept : LastName::resolved);
   if (!resolved) co_return std::unexpected(resolved.error());
   // The resolved path goes on as its bytes: its text form only shows it.
-  auto done = files(std::move(op), std::move(top), std::move(args), mode, resolved->native());
+  auto done = files(std::move(op), std::move(top), std::move(args), mode, resolved->native(), std::move(cancelled));
   co_return co_await std::move(done);
 }
 

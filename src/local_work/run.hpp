@@ -34,13 +34,16 @@ struct Authorities {
 inline constexpr std::string_view kNoMode = "No mode was named.";
 inline constexpr std::string_view kRoutineLimits = "Routine access cannot use full-computer or a different folder mode";
 
-// "shell.run" or any "fs." op, after the authority steps in their order.
-platform::async::Task<Answer> run(Authorities authorities, std::string op, nlohmann::json args);
+// "shell.run" or any "fs." op, after the authority steps in their order. `cancelled` is the call's
+// (src/local_work/files.hpp).
+platform::async::Task<Answer> run(Authorities authorities, std::string op, nlohmann::json args,
+                                  platform::async::StopSignal cancelled = {});
 
 // A file op under a whole-computer consent: "path" (relative to `root`, or absolute) resolved
 // from the filesystem root, which the file tool then takes as its folder. "fs.remove" and
 // "fs.write" resolve only the folders above the named entry and keep its own name, so they act
 // on a link itself.
-platform::async::Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json args, Mode mode);
+platform::async::Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json args, Mode mode,
+                                                 platform::async::StopSignal cancelled = {});
 
 }  // namespace orvane_desktop::local_work

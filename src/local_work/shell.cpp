@@ -108,7 +108,8 @@ std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_b
   auto found = find_repositories(dir, folder, limits);
   if (!found) return std::unexpected(command_refusal(found.error(), limits));
   if (!found->missing.empty()) {
-    const UnheldRepositories unheld{Unheld::git_place, {}, {}, {}, found->missing.front().place};
+    UnheldRepositories unheld{Unheld::git_place, {}, {}, {}, found->missing.front().place};
+    for (auto it = found->missing.begin() + 1; it != found->missing.end(); ++it) unheld.more.push_back(it->place.place);
     return std::unexpected(command_refusal(unheld, limits));
   }
   if (found->commands_unheld) return std::unexpected(command_refusal(*found->commands_unheld, limits));

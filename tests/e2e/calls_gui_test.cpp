@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -542,6 +544,55 @@ TEST(CallsGui, WhatGitReadsIsNamedWhenItStopsACommand) {
   EXPECT_NE(ran["value"]["stdout"].get<std::string>().find("hook=1"), std::string::npos) << dump(ran);
   EXPECT_TRUE(fs::exists(c.workspace / "ran"));
   EXPECT_FALSE(fs::exists(c.workspace / "code/.githooks/pre-commit"));
+}
+
+// Through the real application: a program with another name that no command can reach (Debian's
+// unzip, linked as zipinfo in /usr/bin) stops nothing; a program under a "~" that git does not
+// expand is named where git runs it; a `.git` link out of the folder is refused without telling
+// where it points.
+TEST(CallsGui, SentencesNameWhatACommandCouldReachAndNothingOutside) {
+  Computer c;
+  const fs::path person = c.home.root / "home";
+  struct stat unzip {};
+  const bool two_names = ::stat("/usr/bin/unzip", &unzip) == 0 && unzip.st_nlink > 1;
+  std::ofstream(person / ".gitconfig") << "[diff \"zip\"]\n\ttextconv = /usr/bin/unzip -c -a\n"
+                                       << "[diff \"gz\"]\n\ttextconv = /bin/gunzip -c\n";
+  ASSERT_EQ(std::system(("HOME='" + person.string() + "' git init -q '" + (c.workspace / "code").string() + "'").c_str()), 0);
+  ASSERT_TRUE(c.launch()) << c.err();
+  auto command = [&](const std::string& line) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["command"] = line;
+    return c.call("shell.run", a, 60s);
+  };
+  if (!two_names) std::cout << "/usr/bin/unzip has one name here: the case is weaker\n";
+  auto ran = command("echo ran");
+  ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
+  EXPECT_EQ(ran["value"]["stdout"], "ran\n");
+
+  std::ofstream(person / ".gitconfig", std::ios::app) << "[gpg \"ssh\"]\n\tprogram = ~/.ssh/ssh-keygen-secretive\n";
+  auto refused = command("touch ran");
+  EXPECT_EQ(refused["error"], "Commands do not run sandboxed in this folder: the program code/~/.ssh/ssh-keygen-secretive "
+                              "(gpg.ssh.program in ~/.gitconfig), in a folder named ~ (git does not expand ~ there), is "
+                              "not there yet, and a command could make it; create it as a file, or use full access.")
+      << dump(refused);
+  std::ofstream(person / ".gitconfig") << "[user]\n\tname = t\n";
+
+  const fs::path elsewhere = c.home.root / "clients/acme";
+  ASSERT_EQ(std::system(("HOME='" + person.string() + "' git init -q '" + elsewhere.string() + "'").c_str()), 0);
+  fs::create_directories(c.workspace / "linked");
+  fs::create_directory_symlink(elsewhere / ".git", c.workspace / "linked/.git");
+  refused = command("touch ran");
+  EXPECT_EQ(refused["error"], "Commands do not run sandboxed in this folder: the git directory linked/.git is a link to a "
+                              "folder outside this one, which a command could replace; replace the link with a .git "
+                              "file that reads \"gitdir: \" and the path of the folder it points to, or use full access.")
+      << dump(refused);
+  auto a = folder_args(c.workspace, "workspace_write");
+  a["path"] = "notes.txt";
+  a["data"] = b64("x");
+  auto wrote = c.call("fs.write", a);
+  EXPECT_EQ(wrote["ok"], false);
+  EXPECT_EQ(dump(wrote).find("clients"), std::string::npos) << dump(wrote);
+  EXPECT_FALSE(fs::exists(c.workspace / "ran"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // The runtime starts on first use.
 
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,10 @@ bool on_blocking_thread();
 
 // Runs `job` on a thread of the blocking pool, from any thread.
 void post_blocking(std::move_only_function<void()> job);
+// The most threads the blocking pool runs at once; jobs beyond them wait in turn.
+inline constexpr unsigned kBlockingThreads = 256;
+// Jobs posted to the blocking pool that no thread has taken yet.
+std::size_t blocking_waiting();
 
 // Starts the runtime now rather than on first use (idempotent).
 void start();

@@ -12,6 +12,8 @@ namespace platform::text {
 // them (section and key names, ".git", "HEAD").
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// `s` with its ASCII letters lower-cased; other bytes as they are.
+std::string ascii_lower(std::string_view s);
 
 // U+0000–U+001F and U+007F–U+009F.
 bool is_control(char32_t c);

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <semaphore>
+#include <sstream>
 #include <thread>
 
 #include <boost/system/system_error.hpp>
@@ -25,6 +28,7 @@
 #include "support/browser_world.hpp"
 #include "support/device_server.hpp"
 #include "support/holding_server.hpp"
+#include "support/temp_home.hpp"
 
 namespace device = orvane_desktop::device;
 namespace async = platform::async;
@@ -314,6 +318,120 @@ TEST_P(Served, PingsGoOutWhileTheServerFloodsTheSocket) {
   auto took = std::chrono::steady_clock::now() - begun;
   ASSERT_GT(took, 100ms) << "the flood was too short to tell";
   EXPECT_GE(pings, 3) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// Every thread of the blocking pool held, so that the next job posted waits its turn.
+class HeldPool {
+ public:
+  HeldPool() {
+    for (unsigned i = 0; i < platform::runtime::kBlockingThreads; ++i) {
+      platform::runtime::post_blocking([held = held_] {
+        ++held->started;
+        held->gate.acquire();
+        ++held->ended;
+      });
+    }
+  }
+  // Every holder let go, and gone, before the next test holds the pool again.
+  ~HeldPool() {
+    held_->gate.release(platform::runtime::kBlockingThreads - released_);
+    wait([&] { return held_->ended == platform::runtime::kBlockingThreads; }, 20s);
+  }
+  bool all_held(std::chrono::milliseconds limit = 20s) {
+    return wait([&] { return held_->started == platform::runtime::kBlockingThreads; }, limit);
+  }
+  // One thread let go: it takes the jobs waiting, in turn.
+  void release_one() {
+    ++released_;
+    held_->gate.release();
+  }
+  static bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  struct Held {
+    std::atomic<unsigned> started{0}, ended{0};
+    std::counting_semaphore<platform::runtime::kBlockingThreads> gate{0};
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  unsigned released_ = 0;
+};
+
+// A file change that the server cancels while it waits for a thread of the blocking pool makes no
+// change when it gets one at last: the call's task is gone, so the server would never hear of it.
+TEST_F(Session, ACancelledChangeWaitingForTheBlockingPoolIsNotMade) {
+  namespace fs = std::filesystem;
+  namespace settings = orvane_desktop::settings;
+  using orvane_desktop::local_work::Mode;
+  TempHome home;
+  const fs::path work = home.root() / "work";
+  fs::create_directories(work);
+  ASSERT_TRUE(settings::update(home.paths, [&](settings::Settings& s) {
+    s.local_grants = {{work.string(), Mode::WorkspaceWrite}};
+  }));
+  auto tools = std::make_shared<device::Tools>();
+  tools->paths = home.paths;
+  handler = std::make_shared<device::Router>(tools);
+  auto slurp = [](const fs::path& p) {
+    std::ostringstream out;
+    out << std::ifstream(p).rdbuf();
+    return out.str();
+  };
+  struct Case {
+    std::string op;
+    json::Value args;
+    std::function<bool()> unchanged;
+  };
+  std::ofstream(work / "kept.txt") << "as it was";
+  std::ofstream(work / "stays.txt") << "x";
+  const Case cases[] = {
+      {"fs.write", {{"path", "kept.txt"}, {"data", platform::codec::base64_encode("written")}},
+       [&] { return slurp(work / "kept.txt") == "as it was"; }},
+      {"fs.write", {{"path", "new/made.txt"}, {"data", platform::codec::base64_encode("written")}},
+       [&] { return !fs::exists(work / "new"); }},
+      {"fs.mkdir", {{"path", "folder/inside"}}, [&] { return !fs::exists(work / "folder"); }},
+      {"fs.remove", {{"path", "stays.txt"}}, [&] { return fs::exists(work / "stays.txt"); }},
+  };
+  open();
+  skip_hello();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + json::dump(c.args));
+    const std::string id = "change-" + std::to_string(++n);
+    HeldPool pool;
+    ASSERT_TRUE(pool.all_held()) << "the blocking pool could not be filled";
+    ASSERT_EQ(platform::runtime::blocking_waiting(), 0u);
+    json::Value frame{{"type", "call"}, {"id", id}, {"op", c.op}, {"args", c.args}};
+    frame["args"]["root"] = work.string();
+    frame["args"]["mode"] = "workspace_write";
+    frame["args"]["work_context"] = {{"kind", "interactive"}};
+    peer->send(json::dump(frame));
+    ASSERT_TRUE(HeldPool::wait([] { return platform::runtime::blocking_waiting() == 1; })) << "the change never queued";
+    peer->send(R"({"type":"cancel","id":")" + id + R"("})");
+    peer->send(R"({"type":"call","id":"after-)" + id + R"(","op":"system.info"})");
+    EXPECT_EQ(next()["id"], "after-" + id) << "the cancelled call answered";
+    // The one thread let go runs the change first, then this.
+    std::atomic<bool> behind{false};
+    platform::runtime::post_blocking([&] { behind = true; });
+    pool.release_one();
+    ASSERT_TRUE(HeldPool::wait([&] { return behind.load(); }));
+    EXPECT_TRUE(c.unchanged());
+  }
+  // Not cancelled, the same change is made.
+  peer->send(json::dump(json::Value{{"type", "call"}, {"id", "kept"}, {"op", "fs.write"},
+                                    {"args", {{"root", work.string()}, {"mode", "workspace_write"},
+                                              {"work_context", {{"kind", "interactive"}}}, {"path", "kept.txt"},
+                                              {"data", platform::codec::base64_encode("written")}}}}));
+  auto answer = next(20s);
+  EXPECT_EQ(answer["id"], "kept");
+  EXPECT_EQ(answer["ok"], true) << json::dump(answer);
+  EXPECT_EQ(slurp(work / "kept.txt"), "written");
 }
 
 // The real tools, each cancelled while it waits: on a local service in the middle of its answer,

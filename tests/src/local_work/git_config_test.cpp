@@ -242,6 +242,12 @@ TEST(GitOptions, WhatGitDoesWithEachValue) {
       {"user.signingkey", path},
       {"http.sslcert", path},
       {"fsmonitor.socketdir", path},
+      // Trust: the objects the person's checks skip, who receives their mail.
+      {"fsck.skiplist", path},
+      {"fetch.fsck.skiplist", path},
+      {"receive.fsck.skiplist", path},
+      {"sendemail.aliasesfile", path},
+      {"sendemail.work.aliasesfile", path},
       // Read only as data.
       {"core.excludesfile", data},
       {"core.attributesfile", data},
@@ -250,11 +256,6 @@ TEST(GitOptions, WhatGitDoesWithEachValue) {
       {"blame.ignorerevsfile", data},
       {"diff.orderfile", data},
       {"format.signaturefile", data},
-      {"fsck.skiplist", data},
-      {"fetch.fsck.skiplist", data},
-      {"receive.fsck.skiplist", data},
-      {"sendemail.aliasesfile", data},
-      {"sendemail.work.aliasesfile", data},
       {"svn.authorsfile", data},
       // Programs that git runs as they are named, not through a shell.
       {"gpg.program", program_file},

@@ -69,6 +69,10 @@ TEST_F(Shell, AFolderOfAnotherUserThatCannotBeEnteredIsSkipped) {
     // The person's own that they cannot enter, or enter but not list; another user's that they
     // can enter but not list.
     for (const char* name : {"closed", "unlisted", "others"}) fs::create_directories(top / name / "shut");
+    // A hooks folder in a folder of the person's that lists but cannot be looked into.
+    fs::create_directories(top / "unsearchable/private");
+    git_in(top / "unsearchable", "init -q project");
+    git_in(top / "unsearchable/project", "config core.hooksPath ../private/hooks");
     own(top, kPerson);
     own(top / "beside/data/pg", kOtherUser);
     own(top / "beside/lost+found", 0);
@@ -78,6 +82,7 @@ TEST_F(Shell, AFolderOfAnotherUserThatCannotBeEnteredIsSkipped) {
     fs::permissions(top / "closed/shut", fs::perms(0));
     fs::permissions(top / "unlisted/shut", fs::perms(0300));
     fs::permissions(top / "others/shut", fs::perms(0711));
+    fs::permissions(top / "unsearchable/private", fs::perms(0400));
     RUN_AS_THE_PERSON(top);
   }
   const fs::path top = as_person;
@@ -115,6 +120,16 @@ TEST_F(Shell, AFolderOfAnotherUserThatCannotBeEnteredIsSkipped) {
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error(), unread);
   }
+
+  // The sentence names the folder that cannot be looked into, not the place git reads in it.
+  work = top / "unsearchable";
+  auto refused = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Commands do not run sandboxed in this folder: the hooks folder private/hooks "
+                                     "(core.hooksPath in project/.git/config) cannot be looked at, since private "
+                                     "cannot be looked into (Permission denied (os error 13)), so a command could "
+                                     "change it unseen; make private readable to you, or use full access.");
+  EXPECT_FALSE(fs::exists(work / "ran"));
 }
 
 }  // namespace

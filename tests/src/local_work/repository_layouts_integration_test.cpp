@@ -475,8 +475,9 @@ TEST_F(Layouts, ThePlaceOfThePersonsGitConfigInTheFolderIsHeld) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), lw::Refusal::make("denied", "Commands do not run sandboxed in this folder: your own git config "
                                                      "me/.config/git/config is not there yet, and a command could "
-                                                     "make it; create it as a file (it may be empty), grant a folder "
-                                                     "that does not hold it, or use full access."));
+                                                     "make it (so is 1 more place: me/.gitconfig); create each as a "
+                                                     "file (it may be empty), grant a folder that does not hold it, or "
+                                                     "use full access."));
   EXPECT_FALSE(fs::exists(work / "ran"));
   // The file tool makes neither place, and writes elsewhere.
   auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));

@@ -1,17 +1,23 @@
 // What stops sandboxed commands and the file tool in a folder where git reads a place that cannot
 // be held read only, and the sentence that names it; what git only reads as data stops nothing.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "sandbox_world.hpp"
 #include "src/local_work/git_options.hpp"
+#include "src/local_work/repositories.hpp"
 
 using namespace sandbox_test;
 
@@ -27,10 +33,13 @@ TEST_F(Shell, ALinkedRepositoryKeepsCommandsOutOfTheSandbox) {
   fs::create_directory_symlink(real, work / ".git");
   auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), lw::Refusal::make("denied", std::string(kCommands) + "the git directory .git is a link to " +
-                                                         real + ", which a command could replace; replace the link "
-                                                         "with a .git file that reads \"gitdir: " + real +
-                                                         "\", or use full access."));
+  // Where it points lies outside the folder, which the agent is not told.
+  EXPECT_EQ(out.error(), lw::Refusal::make("denied", std::string(kCommands) + "the git directory .git is a link to a "
+                                                         "folder outside this one, which a command could replace; "
+                                                         "replace the link with a .git file that reads \"gitdir: \" "
+                                                         "and the path of the folder it points to, or use full "
+                                                         "access."));
+  EXPECT_EQ(out.error().message.find(real), std::string::npos);
   EXPECT_FALSE(fs::exists(work / "ran"));
   // Done as it says, the repository is held and commands run.
   fs::remove(work / ".git");
@@ -60,25 +69,71 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
     // Otherwise the file tool changes nothing there either, and says this after "Not allowed: ".
     std::string change = {};
   };
-  const std::string hard_linked =
-      " has another name (a hard link), through which a command could change it; make it a file of its own (copy "
-      "it, then move the copy over it), or use full access.";
-  const std::string changed_hard_linked =
-      " has another name (a hard link), so it cannot be kept read-only here; make it a file of its own (copy it, then "
-      "move the copy over it), or use full access.";
+  auto hard_linked = [](const std::string& other) {
+    return " has another name, " + other + " (a hard link), through which a command could change it; make it a file "
+           "of its own (copy it, then move the copy over it), or use full access.";
+  };
+  auto changed_hard_linked = [](const std::string& other) {
+    return " has another name, " + other + " (a hard link), so it cannot be kept read-only here; make it a file of "
+           "its own (copy it, then move the copy over it), or use full access.";
+  };
   const std::string real = (base / "real/.git").string();
   const std::vector<Case> cases = {
-      {"a repository's .git deeper inside is a link",
+      // Where it points is not told: it lies outside the folder.
+      {"a repository's .git deeper inside is a link out of the folder",
        [&] {
          git_in(base, "init -q real");
          fs::create_directories(work / "project");
          fs::create_directory_symlink(real, work / "project/.git");
        },
-       "the git directory project/.git is a link to " + real + ", which a command could replace; replace the link "
-       "with a .git file that reads \"gitdir: " + real + "\", or use full access.",
+       "the git directory project/.git is a link to a folder outside this one, which a command could replace; "
+       "replace the link with a .git file that reads \"gitdir: \" and the path of the folder it points to, or use "
+       "full access.",
        {},
-       "the git directory project/.git is a link to " + real + ", so it cannot be kept read-only here; replace the "
-       "link with a .git file that reads \"gitdir: " + real + "\", or use full access."},
+       "the git directory project/.git is a link to a folder outside this one, so it cannot be kept read-only here; "
+       "replace the link with a .git file that reads \"gitdir: \" and the path of the folder it points to, or use "
+       "full access."},
+      {"a repository's .git is a link to one in the folder",
+       [&] {
+         git_in(work, "init -q store");
+         fs::create_directories(work / "project");
+         fs::create_directory_symlink("../store/.git", work / "project/.git");
+       },
+       "the git directory project/.git is a link to ../store/.git, which a command could replace; replace the link "
+       "with a .git file that reads \"gitdir: ../store/.git\", or use full access.",
+       {},
+       "the git directory project/.git is a link to ../store/.git, so it cannot be kept read-only here; replace the "
+       "link with a .git file that reads \"gitdir: ../store/.git\", or use full access."},
+      // Relative in the person's own git config: one for every repository, all named.
+      {"core.hooksPath in ~/.gitconfig names a folder twelve repositories do not have",
+       [&] {
+         write(base / "home/.gitconfig", "[core]\n\thooksPath = .githooks\n");
+         for (int i = 1; i <= 12; ++i) git_in(work, "init -q p" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+       },
+       "the hooks folder p01/.githooks (core.hooksPath in ~/.gitconfig) is not there yet, and a command could make "
+       "it (so are 11 more places: p02/.githooks, p03/.githooks, p04/.githooks and 8 more); create each as a folder, "
+       "or use full access.",
+       "p12/.githooks/pre-commit"},
+      // Git runs it from the working tree as it is named: "~" is a folder there, not the home.
+      {"gpg.ssh.program in ~/.gitconfig names a program under ~ that git does not expand",
+       [&] {
+         write(base / "home/.gitconfig", "[gpg \"ssh\"]\n\tprogram = ~/.ssh/ssh-keygen-secretive\n");
+         git_in(base, "init -q work");
+       },
+       "the program ./~/.ssh/ssh-keygen-secretive (gpg.ssh.program in ~/.gitconfig), in a folder named ~ (git does "
+       "not expand ~ there), is not there yet, and a command could make it; create it as a file, or use full access.",
+       "~/.ssh/ssh-keygen-secretive"},
+      // Outside the folder, where a command can reach another name of it.
+      {"a program outside the folder with another name inside it",
+       [&] {
+         git_in(work, "init -q project");
+         fs::create_directories(base / "home/bin");
+         write(base / "home/bin/pass", "#!/bin/sh\n");
+         fs::create_hard_link(base / "home/bin/pass", work / "pass-copy");
+         write(base / "home/.gitconfig", "[core]\n\taskPass = " + (base / "home/bin/pass").string() + "\n");
+       },
+       "the program ~/bin/pass (core.askPass in ~/.gitconfig)" + hard_linked("pass-copy"), {},
+       "the program ~/bin/pass (core.askPass in ~/.gitconfig)" + changed_hard_linked("pass-copy")},
       {"a .git file names its repository through a link in the folder",
        [&] {
          fs::create_directories(work / "store");
@@ -148,8 +203,8 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          write(work / "project/scripts/pre-commit", "#!/bin/sh\n");
          fs::create_hard_link(work / "project/scripts/pre-commit", work / "project/.git/hooks/pre-commit");
        },
-       "the hook project/.git/hooks/pre-commit" + hard_linked, {},
-       "the hook project/.git/hooks/pre-commit" + changed_hard_linked},
+       "the hook project/.git/hooks/pre-commit" + hard_linked("project/scripts/pre-commit"), {},
+       "the hook project/.git/hooks/pre-commit" + changed_hard_linked("project/scripts/pre-commit")},
       {"an included git config file not there yet",
        [&] {
          git_in(work, "init -q project");
@@ -182,8 +237,10 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          fs::create_hard_link(work / "extra.gitconfig", work / "shared/extra.gitconfig");
          git_in(work / "project", "config include.path ../../shared/extra.gitconfig");
        },
-       "the git config file shared/extra.gitconfig (include.path in project/.git/config)" + hard_linked, {},
-       "the git config file shared/extra.gitconfig (include.path in project/.git/config)" + changed_hard_linked},
+       "the git config file shared/extra.gitconfig (include.path in project/.git/config)" + hard_linked("extra.gitconfig"),
+       {},
+       "the git config file shared/extra.gitconfig (include.path in project/.git/config)" +
+           changed_hard_linked("extra.gitconfig")},
       {"a program the git config names, not there yet",
        [&] {
          git_in(work, "init -q project");
@@ -209,8 +266,8 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          fs::create_hard_link(work / "proxy", work / "bin/my proxy");
          write(base / "home/.gitconfig", "[core]\n\tgitProxy = " + (work / "bin/my proxy").string() + " for example.com\n");
        },
-       "the program bin/my proxy (core.gitProxy in ~/.gitconfig)" + hard_linked, {},
-       "the program bin/my proxy (core.gitProxy in ~/.gitconfig)" + changed_hard_linked},
+       "the program bin/my proxy (core.gitProxy in ~/.gitconfig)" + hard_linked("proxy"), {},
+       "the program bin/my proxy (core.gitProxy in ~/.gitconfig)" + changed_hard_linked("proxy")},
       {"init.templateDir names a folder not there yet",
        [&] {
          git_in(work, "init -q project");
@@ -266,9 +323,11 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          fs::create_hard_link(work / "post-checkout", work / "templates/hooks/post-checkout");
          git_in(work / "project", "config init.templateDir ../templates");
        },
-       "the template file templates/hooks/post-checkout (init.templateDir in project/.git/config)" + hard_linked, {},
        "the template file templates/hooks/post-checkout (init.templateDir in project/.git/config)" +
-           changed_hard_linked},
+           hard_linked("post-checkout"),
+       {},
+       "the template file templates/hooks/post-checkout (init.templateDir in project/.git/config)" +
+           changed_hard_linked("post-checkout")},
   };
   // What a case sets goes with it.
   struct Unset {
@@ -371,6 +430,161 @@ TEST_F(Shell, WhatAPathOptionNamesIsHeld) {
   EXPECT_EQ(changed.error(), lw::Refusal::make("denied", "Not allowed: the file shared/ca.pem (http.sslCAInfo in "
                                                          "project/.git/config) is read-only here, since git reads "
                                                          "it; make the change yourself, or use full access."));
+
+  // What turns the person's object checks off, and who receives their mail, is trust too.
+  for (const std::string option : {"fsck.skipList", "fetch.fsck.skipList", "receive.fsck.skipList", "sendemail.aliasesFile"}) {
+    SCOPED_TRACE(option);
+    EXPECT_EQ(lw::git_option(platform::text::ascii_lower(option)), lw::GitOption::path);
+    git_in(work / "project", "config " + option + " ../shared/listed");
+    auto refused = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, std::string(kCommands) + "the file shared/listed (" + option +
+                                           " in project/.git/config) is not there yet, and a command could make it; "
+                                           "create it, or use full access.");
+    git_in(work / "project", "config --unset " + option);
+  }
+}
+
+// Another name of a file git uses stops nothing where no command can reach it: outside the folder
+// (a package's program, a git config a dotfiles manager hard-linked from a clone elsewhere), or
+// inside what is held read-only.
+TEST_F(Shell, AnotherNameNoCommandCanReachStopsNothing) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    std::string name;
+    std::function<bool()> make;  // false where the case cannot be made here
+  };
+  const std::vector<Case> cases = {
+      {"diff.zip.textconv names /usr/bin/unzip, whose other name is in /usr/bin",
+       [&] {
+         struct stat st {};
+         if (::stat("/usr/bin/unzip", &st) != 0 || st.st_nlink < 2) return false;
+         write(base / "home/.gitconfig", "[diff \"zip\"]\n\ttextconv = /usr/bin/unzip -c -a\n");
+         return true;
+       }},
+      {"a program of the person's with another name outside the folder",
+       [&] {
+         fs::create_directories(base / "home/bin");
+         write(base / "home/bin/pass", "#!/bin/sh\n");
+         fs::create_hard_link(base / "home/bin/pass", base / "home/bin/pass-too");
+         write(base / "home/.gitconfig", "[core]\n\taskPass = " + (base / "home/bin/pass").string() + "\n");
+         return true;
+       }},
+      {"~/.gitconfig hard-linked from a clone outside the folder",
+       [&] {
+         fs::create_directories(base / "dotfiles");
+         write(base / "dotfiles/gitconfig", "[user]\n\tname = t\n");
+         fs::create_hard_link(base / "dotfiles/gitconfig", base / "home/.gitconfig");
+         return true;
+       }},
+      {"a hook whose other name is in the same held hooks folder",
+       [&] {
+         git_in(work / "project", "config core.hooksPath .githooks");
+         fs::create_directories(work / "project/.githooks");
+         write(work / "project/.githooks/pre-commit", "#!/bin/sh\n");
+         fs::create_hard_link(work / "project/.githooks/pre-commit", work / "project/.githooks/pre-push");
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::remove_all(base / "home");
+    fs::remove_all(base / "dotfiles");
+    fs::create_directory(work);
+    OwnHome home(base / "home");
+    git_in(work, "init -q project");
+    if (!c.make()) {
+      std::cout << "skipped: " << c.name << " (not on this computer)\n";
+      continue;
+    }
+    if (HasFatalFailure()) return;
+    json ran = ok(Mode::WorkspaceWrite, {{"command", "touch ran && echo ran"}});
+    EXPECT_EQ(ran["stdout"], "ran\n") << ran["stderr"];
+    EXPECT_TRUE(async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite)));
+  }
+}
+
+// The default ignore and attributes files, which git reads where no git config names others, are
+// held as named ones are: nothing while they are not there, read-only once they are.
+TEST_F(Shell, TheDefaultIgnoreAndAttributesFilesAreHeldAsNamedOnesAre) {
+  REQUIRE_SANDBOX();
+  OwnHome home(work / "me");
+  fs::create_directories(work / "me/.config/git");
+  write(work / "me/.gitconfig", "[user]\n\tname = t\n");
+  write(work / "me/.config/git/config", "");
+  git_in(work, "init -q project");
+  json ran = ok(Mode::WorkspaceWrite, {{"command", "touch ran && echo ran"}});
+  EXPECT_EQ(ran["stdout"], "ran\n") << ran["stderr"];
+  for (const std::string file : {"ignore", "attributes"}) {
+    SCOPED_TRACE(file);
+    const std::string place = "me/.config/git/" + file;
+    EXPECT_TRUE(async::block_on(lw::files("fs.write", work, {{"path", place}, {"data", "eA=="}}, Mode::WorkspaceWrite)));
+    json held = ok(Mode::WorkspaceWrite, {{"command", "echo y >> " + place + "; echo data=$?"}});
+    EXPECT_EQ(held["stdout"], "data=2\n") << held["stderr"];
+    auto changed = async::block_on(lw::files("fs.write", work, {{"path", place}, {"data", "eQ=="}}, Mode::WorkspaceWrite));
+    ASSERT_FALSE(changed);
+    const std::string option = file == "ignore" ? "core.excludesFile" : "core.attributesFile";
+    EXPECT_EQ(changed.error().message, "Not allowed: the file " + place + " (git's default " + option +
+                                           ") is read-only here, since git reads it; make the change yourself, or "
+                                           "use full access.");
+    EXPECT_EQ(slurp(work / place), "x");
+  }
+}
+
+// Your own git config, linked by a dotfiles manager: the sentence says where the link points and
+// offers a folder inside first, since replacing the link breaks how it is kept in step.
+TEST_F(Shell, YourOwnGitConfigAsALinkIsNamedWithWhereItPoints) {
+  REQUIRE_SANDBOX();
+  OwnHome home(work / "me");
+  fs::create_directories(work / "me/dotfiles");
+  fs::create_directories(work / "me/.config/git");
+  write(work / "me/.config/git/config", "");
+  write(work / "me/dotfiles/gitconfig", "[user]\n\tname = t\n");
+  fs::create_symlink("dotfiles/gitconfig", work / "me/.gitconfig");
+  auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, std::string(kCommands) + "your own git config me/.gitconfig is a link to "
+                                     "me/dotfiles/gitconfig, which a command could replace; grant a folder inside this "
+                                     "one that does not hold it, replace the link with the file it points to, or use "
+                                     "full access.");
+  EXPECT_FALSE(fs::exists(work / "ran"));
+  // Granted the folder inside, commands run.
+  const fs::path inside = work / "project";
+  fs::create_directories(inside);
+  auto dir = platform::process::Fd(::open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(lw::find_repositories(dir.get(), inside.string()));
+}
+
+// A removal makes nothing: removing a folder that would hold a place git reads, not there yet,
+// is allowed; making the place stays refused.
+TEST_F(Shell, RemovingAFolderAroundAMissingPlaceIsAllowed) {
+  REQUIRE_SANDBOX();
+  git_in(work, "init -q project");
+  git_in(work / "project", "config core.fsmonitor .tools/fsmonitor");
+  fs::create_directories(work / "project/.tools");
+  write(work / "project/.tools/notes.txt", "n\n");
+  auto removed = async::block_on(lw::files("fs.remove", work, {{"path", "project/.tools"}}, Mode::WorkspaceWrite));
+  EXPECT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(work / "project/.tools"));
+  for (const char* op : {"fs.write", "fs.mkdir"}) {
+    SCOPED_TRACE(op);
+    auto made = async::block_on(lw::files(op, work, {{"path", "project/.tools/fsmonitor"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+    EXPECT_TRUE(refused_as_held(made, "project/.tools/fsmonitor"));
+    EXPECT_FALSE(fs::exists(work / "project/.tools/fsmonitor"));
+  }
+}
+
+// A granted folder that is itself a git directory is named as this folder.
+TEST_F(Shell, AGrantedBareRepositoryIsNamedAsThisFolder) {
+  REQUIRE_SANDBOX();
+  fs::remove_all(work);
+  git_in(base, "init -q --bare work");
+  auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "hooks/post-update"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().message, "Not allowed: hooks/post-update lies in this folder, a git directory, which is "
+                                   "read-only here, since git reads it; make the change yourself, or use full access.");
+  EXPECT_FALSE(fs::exists(work / "hooks/post-update"));
 }
 
 // A file that git only reads as data runs nothing a command could not write in a working tree
@@ -393,17 +607,11 @@ TEST_F(Shell, AMissingFileGitReadsAsDataStopsNothing) {
       {"mailmap.file", in + "mailmap", "shared/mailmap"},
       {"diff.orderFile", "../order", "order", false},
       {"format.signatureFile", in + "signature", "shared/signature"},
-      {"fsck.skipList", in + "skip", "shared/skip"},
-      {"fetch.fsck.skipList", "../skip-fetch", "skip-fetch", false},
-      {"receive.fsck.skipList", in + "skip-receive", "shared/skip-receive"},
-      {"sendemail.aliasesFile", in + "aliases", "shared/aliases"},
       {"svn.authorsFile", in + "authors", "shared/authors"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option + " = " + c.value);
-    std::string lower = c.option;
-    for (char& ch : lower) ch = platform::text::ascii_lower(ch);
-    EXPECT_EQ(lw::git_option(lower), lw::GitOption::data);
+    EXPECT_EQ(lw::git_option(platform::text::ascii_lower(c.option)), lw::GitOption::data);
     fs::remove_all(work);
     fs::remove_all(base / "home");
     fs::create_directory(work);
