@@ -191,6 +191,25 @@ gboolean on_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Whether the person's answer, kept by the desktop, is that applications outside a sandbox (this
+// one) get no screenshots: the portal then answers a plain failure.
+bool refused_before(GDBusConnection* c) {
+  GVariant* r = call(c, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+                     "org.freedesktop.impl.portal.PermissionStore", "Lookup", g_variant_new("(ss)", "screenshot", "screenshot"),
+                     G_VARIANT_TYPE("(a{sas}v)"), 5000, nullptr);
+  if (!r) return false;
+  GVariant* table = g_variant_get_child_value(r, 0);
+  const char** answer = nullptr;
+  bool refused = false;
+  if (g_variant_lookup(table, "", "^a&s", &answer) && answer) {
+    refused = answer[0] && std::string_view(answer[0]) == "no";
+    g_free(answer);
+  }
+  g_variant_unref(table);
+  g_variant_unref(r);
+  return refused;
+}
+
 Result<Image> portal_shot(GDBusConnection* c) {
   if (!portal_has_screenshot(c)) return fail("no desktop service here takes screenshots for applications");
   static std::atomic<unsigned> serial = 0;
@@ -231,7 +250,8 @@ Result<Image> portal_shot(GDBusConnection* c) {
 
   if (!handle) return fail("the desktop portal could not take the screenshot: " + error);
   if (!waiting.answered) return fail("the desktop did not answer the screenshot request in time");
-  if (waiting.response == 1) return fail("the person did not let the desktop give this application a screenshot");
+  if (waiting.response == 1) return fail(kPersonDeclined);
+  if (waiting.response != 0 && refused_before(c)) return fail(kPersonRefused);
   if (waiting.response != 0 || waiting.uri.empty()) return fail("the desktop portal could not take the screenshot");
   char* file = g_filename_from_uri(waiting.uri.c_str(), nullptr, nullptr);
   if (!file) return fail("the desktop portal gave the screenshot at an address that is no file (" + waiting.uri + ")");

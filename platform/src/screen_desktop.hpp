@@ -11,6 +11,13 @@
 
 namespace platform::screen::desktop {
 
+// The person's own answers, said as such.
+inline constexpr const char* kPersonDeclined =
+    "the person declined the desktop's question whether this application may take a screenshot";
+inline constexpr const char* kPersonRefused =
+    "the person has told the desktop not to give this application screenshots (the desktop's privacy settings "
+    "can change that)";
+
 // Ok when one of the services is there to ask (the portal is started where it is activatable).
 Status available();
 

@@ -1,6 +1,7 @@
 // The application object: managed state, the main-thread hop, exit status, and a failing set-up.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdio>
@@ -74,6 +75,16 @@ TEST(App, RunReturnsTheExitStatusAndLaunchArguments) {
   EXPECT_EQ(app.run(3, argv), 7);
   EXPECT_EQ(args, (std::vector<std::string>{"--server", "https://a.test"}));
   EXPECT_EQ(app.paths().config_dir()->filename(), app.context().config.identifier);
+}
+
+// The shells match windows to the desktop entry named by the identifier: by the Wayland app id,
+// which GTK takes from the program name, and by WM_CLASS, whose halves are the name and class.
+TEST(App, TheWindowsAreNamedByTheIdentifier) {
+  gui::run_app(gui::context(), [](App& app) {
+    const std::string& id = app.context().config.identifier;
+    EXPECT_EQ(std::string(g_get_prgname()), id);
+    EXPECT_EQ(std::string(gdk_get_program_class()), id);
+  });
 }
 
 TEST(App, NoWindowUntilCodeMakesOne) {

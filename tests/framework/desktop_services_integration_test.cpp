@@ -104,6 +104,23 @@ TEST(DeepLinks, TheInstalledEntryHandlesTheSchemeAndLaunchLinksAreFound) {
   fs::path entry = fs::path(getenv("XDG_DATA_HOME")) / "applications" / "app.mirevo.desktop.desktop";
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_NE(slurp(entry).find("MimeType=x-scheme-handler/orvane;"), std::string::npos);
+  // The entry names the application's own icon, installed at the icon theme's usual sizes, and
+  // the windows' class is the entry's name.
+  EXPECT_NE(slurp(entry).find("\nIcon=app.mirevo.desktop\n"), std::string::npos);
+  EXPECT_NE(slurp(entry).find("\nStartupWMClass=app.mirevo.desktop\n"), std::string::npos);
+  for (unsigned size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u, 512u}) {
+    fs::path icon = fs::path(getenv("XDG_DATA_HOME")) / "icons" / "hicolor" /
+                    (std::to_string(size) + "x" + std::to_string(size)) / "apps" / "app.mirevo.desktop.png";
+    std::string png = slurp(icon);
+    ASSERT_GT(png.size(), 24u) << icon;
+    auto be32 = [&](std::size_t at) {
+      return static_cast<unsigned>(static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+                                   static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_EQ(png.substr(1, 3), "PNG") << icon;
+    EXPECT_EQ(be32(16), size) << icon;
+    EXPECT_EQ(be32(20), size) << icon;
+  }
   EXPECT_EQ(exec_program(entry), bin.string());
   // GIO learns of the new entry through its own file monitor, which may not have fired yet.
   GAppInfo* handler = nullptr;

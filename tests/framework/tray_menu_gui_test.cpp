@@ -175,6 +175,44 @@ TEST_F(TrayMenu, TheTrayShowsItsMenuAndReportsChoices) {
   }));
 }
 
+// A tray that shows no menus (swaybar) asks the item to act, Activate or ContextMenu, on every
+// click: the tray's activation runs and the call is answered. Without an activation the item
+// answers as the library does, and the tray's menu is the way in.
+TEST_F(TrayMenu, ATrayThatShowsNoMenusActivatesTheIcon) {
+  framework::Menu menu;
+  int activated = 0;
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt, [&] { ++activated; }});
+  ASSERT_TRUE(tray) << tray.error();
+  std::string item = registered_item();
+  ASSERT_FALSE(item.empty());
+  std::string path = item[0] == '/' ? item : item.substr(item.find('/'));
+  for (const char* method : {"Activate", "ContextMenu"}) {
+    SCOPED_TRACE(method);
+    const int before = activated;
+    GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), path, "org.kde.StatusNotifierItem", method,
+                       g_variant_new("(ii)", 10, 20));
+    ASSERT_NE(r, nullptr) << "the call is answered";
+    g_variant_unref(r);
+    EXPECT_TRUE(pump_until([&] { return activated == before + 1; }));
+  }
+  // Other calls of the item are the library's own.
+  GVariant* scrolled = call(g_dbus_connection_get_unique_name(session_bus()), path, "org.kde.StatusNotifierItem",
+                            "Scroll", g_variant_new("(is)", 1, "vertical"));
+  if (scrolled) g_variant_unref(scrolled);
+  pump_for(100);
+  EXPECT_EQ(activated, 2);
+
+  framework::Tray::remove("tray");
+  auto plain = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt});
+  ASSERT_TRUE(plain) << plain.error();
+  pump_for(200);
+  GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), path, "org.kde.StatusNotifierItem", "Activate",
+                     g_variant_new("(ii)", 10, 20));
+  EXPECT_EQ(r, nullptr) << "without an activation the library answers the call";
+  if (r) g_variant_unref(r);
+  EXPECT_EQ(activated, 2);
+}
+
 TEST_F(TrayMenu, AnIconThatCannotBeReadIsRefusedWithASentence) {
   framework::Menu menu;
   auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::TrayIcon::encoded({1, 2, 3})});

@@ -1,0 +1,84 @@
+// Capture on GNOME's Wayland session, through the real desktop services: under a headless GNOME
+// Shell, which offers no wlr-screencopy and does not admit this application to its own
+// screenshot service, the screenshot comes through the desktop portal with the monitor's own
+// size, scaled, and the portal's file is not left among the person's files; the person's kept
+// refusal is said as theirs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/codec.hpp"
+#include "platform/screen.hpp"
+#include "src/local_work/screen.hpp"
+#include "support/desktop_session.hpp"
+
+using namespace orvane_desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+// On a thread of its own, as the blocking pool runs it.
+std::expected<nlohmann::json, local_work::Refusal> capture_on_worker() {
+  std::optional<std::expected<nlohmann::json, local_work::Refusal>> shot;
+  std::thread([&] { shot = screen::capture(); }).join();
+  return *shot;
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && entry.path().extension() == ".png") ++n;
+  return n;
+}
+
+TEST(GnomeCapture, TheScreenshotComesThroughThePortalAtTheMonitorsSize) {
+  test_support::DesktopSession desktop;
+  std::string why = desktop.start_gnome();
+  if (!why.empty()) GTEST_SKIP() << "no headless GNOME Shell with the desktop portal here: " << why;
+  ASSERT_TRUE(desktop.answer_screenshots(true));
+
+  EXPECT_TRUE(platform::screen::can_capture());
+  auto monitors = platform::screen::monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ((*monitors)[0].width, 1280u);
+  EXPECT_EQ((*monitors)[0].height, 800u);
+
+  const std::size_t before = files_in(desktop.home());
+  auto shot = capture_on_worker();
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ((*shot)["width"], 1280);
+  EXPECT_EQ((*shot)["height"], 800);
+  EXPECT_EQ((*shot)["platform"], "linux");
+  auto png = platform::codec::base64_decode((*shot)["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // Width and height of the PNG itself: 1280 x 800 fits within 1600 x 1000 and stays.
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>((*png)[at]) << 24) | (static_cast<unsigned char>((*png)[at + 1]) << 16) |
+           (static_cast<unsigned char>((*png)[at + 2]) << 8) | static_cast<unsigned char>((*png)[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 800u);
+  EXPECT_EQ(files_in(desktop.home()), before) << "the portal's file was taken for the agent alone";
+}
+
+TEST(GnomeCapture, ThePersonsKeptRefusalIsSaidAsTheirs) {
+  test_support::DesktopSession desktop;
+  std::string why = desktop.start_gnome();
+  if (!why.empty()) GTEST_SKIP() << "no headless GNOME Shell with the desktop portal here: " << why;
+  ASSERT_TRUE(desktop.answer_screenshots(false));
+  auto shot = capture_on_worker();
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error(), local_work::Refusal::make(
+                              "io", "The screen could not be captured: the person has told the desktop not to give this "
+                                    "application screenshots (the desktop's privacy settings can change that)."));
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#pragma once
+// A desktop session started for one test: headless weston, or headless GNOME Shell (with a private system bus, which
+// it needs) and the desktop portal with its GNOME backend and permission store, all on the test's
+// own session bus, started by the test itself, never activated from what the machine has
+// installed. The test process becomes a Wayland client of that shell (XDG_RUNTIME_DIR,
+// WAYLAND_DISPLAY) and has no X display.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+class DesktopSession {
+ public:
+  DesktopSession() {
+    char templ[] = "/tmp/orvane-desktop-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    runtime_ = dir_ / "runtime";
+    home_ = dir_ / "home";
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::create_directories(home_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+  }
+  ~DesktopSession() {
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+
+  static bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+      std::size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+      start = end + 1;
+    }
+    return false;
+  }
+
+  // Empty when GNOME Shell runs with the portal beside it; else one line saying why not.
+  std::string start_gnome() {
+    for (const char* program : {"gnome-shell", "dbus-daemon"})
+      if (!on_path(program)) return std::string(program) + " is not installed";
+    for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
+                                "/usr/libexec/xdg-permission-store"})
+      if (::access(program, X_OK) != 0) return std::string(program) + " is not installed";
+    // GNOME Shell asks the system bus for the login manager: a private one, with nothing on it (a
+    // session-type bus, whose policy lets everyone in).
+    std::ofstream(dir_ / "system.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig><type>session</type>"
+           "<listen>unix:path="
+        << (dir_ / "system_bus").string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           "</busconfig>\n";
+    if (auto why = spawn({"dbus-daemon", "--config-file=" + (dir_ / "system.conf").string(), "--nofork", "--nopidfile"},
+                         "system-bus");
+        !why.empty())
+      return why;
+    if (!wait_for([&] { return std::filesystem::exists(dir_ / "system_bus"); })) return "the private system bus did not start";
+    env_.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "system_bus").string());
+
+    if (auto why = spawn({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"},
+                         "gnome-shell");
+        !why.empty())
+      return why;
+    if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.gnome.Shell.Screenshot"); }))
+      return "GNOME Shell did not start: " + tail("gnome-shell");
+    env_.push_back("WAYLAND_DISPLAY=wayland-0");
+
+    if (auto why = start_service("/usr/libexec/xdg-permission-store", "org.freedesktop.impl.portal.PermissionStore");
+        !why.empty())
+      return why;
+    if (auto why = start_service("/usr/libexec/xdg-desktop-portal-gnome", "org.freedesktop.impl.portal.desktop.gnome");
+        !why.empty())
+      return why;
+    if (auto why = start_service("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"); !why.empty())
+      return why;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    ::unsetenv("DISPLAY");
+    return "";
+  }
+
+  // Empty when a headless sway runs, with no bar (so no status-notifier watcher either); else one
+  // line saying why not. sway refuses to run as root: it runs as nobody then, who owns the runtime
+  // folder.
+  std::string start_sway() {
+    if (!on_path("sway")) return "sway is not installed";
+    const bool root = ::geteuid() == 0;
+    if (root && !on_path("setpriv")) return "running as root and setpriv is missing to start sway as another user";
+    std::ofstream(dir_ / "sway.config") << "xwayland disable\nbar {\n  mode invisible\n  status_command none\n}\n";
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    std::filesystem::permissions(dir_ / "sway.config", std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write |
+                                                           std::filesystem::perms::others_read);
+    if (root) (void)::chown(runtime_.c_str(), 65534, 65534);
+    std::vector<std::string> argv;
+    if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {"env", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
+                             "HOME=" + runtime_.string(), "sway", "-c", (dir_ / "sway.config").string()});
+    if (auto why = spawn(argv, "sway"); !why.empty()) return why;
+    std::string socket;
+    if (!wait_for([&] {
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(runtime_, ec)) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket()) socket = name;
+          }
+          return !socket.empty();
+        }))
+      return "sway did not open its socket: " + tail("sway");
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    return "";
+  }
+
+  // Empty when a headless weston runs (a Wayland desktop without a status-notifier watcher of its
+  // own); else one line saying why not.
+  std::string start_weston() {
+    if (!on_path("weston")) return "weston is not installed";
+    if (auto why = spawn({"weston", "--backend=headless-backend.so", "--no-config", "--socket=wayland-test",
+                          "--idle-time=0"},
+                         "weston");
+        !why.empty())
+      return why;
+    if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-test"); }))
+      return "weston did not open its socket: " + tail("weston");
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+    ::unsetenv("DISPLAY");
+    return "";
+  }
+
+  // The person's kept answer to "may applications outside a sandbox take screenshots?".
+  bool answer_screenshots(bool yes) {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus(), "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "SetPermission",
+        g_variant_new("(sbss^as)", "screenshot", TRUE, "screenshot", "",
+                      std::vector<const char*>{yes ? "yes" : "no", nullptr}.data()),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!r) return false;
+    g_variant_unref(r);
+    return true;
+  }
+
+  // The first line of a program's log that tells of an error, else its last lines.
+  std::string tail(const std::string& name) const {
+    std::ifstream in(dir_ / (name + ".log"));
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    for (const char* mark : {"JS ERROR", "rror"}) {
+      auto at = text.find(mark);
+      if (at == std::string::npos) continue;
+      auto begin = text.rfind('\n', at);
+      auto end = text.find('\n', at);
+      return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+    }
+    return text.size() > 600 ? text.substr(text.size() - 600) : text;
+  }
+
+ private:
+  static GDBusConnection* bus() {
+    static GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return c;
+  }
+
+  static bool owned(const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!r) return false;
+    gboolean yes = FALSE;
+    g_variant_get(r, "(b)", &yes);
+    g_variant_unref(r);
+    return yes;
+  }
+
+  static bool wait_for(const std::function<bool()>& ready) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string start_service(const std::string& program, const char* name) {
+    auto base = std::filesystem::path(program).filename().string();
+    if (auto why = spawn({program}, base); !why.empty()) return why;
+    if (!wait_for([&] { return owned(name); })) return base + " did not take " + name + ": " + tail(base);
+    return "";
+  }
+
+  std::string spawn(const std::vector<std::string>& argv, const std::string& log_name) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("WAYLAND_DISPLAY=") ||
+          v.starts_with("DISPLAY=") || v.starts_with("XDG_CURRENT_DESKTOP="))
+        continue;
+      env.emplace_back(v);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
+    env.push_back("HOME=" + home_.string());
+    env.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    env.insert(env.end(), env_.begin(), env_.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string log = (dir_ / (log_name + ".log")).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int e = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) return argv[0] + " cannot be started: " + std::strerror(e);
+    pids_.push_back(pid);
+    return "";
+  }
+
+  static void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::filesystem::path dir_, runtime_, home_;
+  std::vector<std::string> env_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace test_support
