@@ -82,16 +82,16 @@ struct Checked {
 
 // A change of `rel` checked against the folder's repositories, by what it lands on and, besides,
 // by its names: where it lands, or the refusal.
-std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, bool removal,
+std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, Change change,
                                                const std::string& sent, const RepositoryLimits& limits) {
   if (has_git_name(rel)) return std::unexpected(held_refusal(sent, Route::direct, std::nullopt));
-  auto landed = links::landing(dir, rel, !removal);
+  auto landed = links::landing(dir, rel, change != Change::removes);
   if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
   auto repositories = find_repositories(dir, folder.native(), limits);
   if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
   const Route route = *landed != (rel == "." ? std::string() : rel) ? Route::through_links : Route::direct;
-  auto held = repositories->holds_by_name(*landed, removal);
-  if (!held) held = repositories->holds_by_identity(dir, *landed, removal);
+  auto held = repositories->holds_by_name(*landed, change);
+  if (!held) held = repositories->holds_by_identity(dir, *landed, change);
   if (held) return std::unexpected(held_refusal(sent, route, held));
   // Led by links to a `.git` name that no repository holds yet.
   if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), Route::direct, std::nullopt));
@@ -234,7 +234,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       if (!opened) return io(opened.error());
       file = std::move(*opened);
     } else {
-      auto checked = checked_change(dir, folder, rel, false, sent, limits);
+      auto checked = checked_change(dir, folder, rel, Change::makes, sent, limits);
       if (!checked) return std::unexpected(checked.error());
       if (auto no = stopped()) return *no;
       const std::string target = checked->landed.empty() ? "." : checked->landed;
@@ -274,7 +274,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       if (auto made = cd::create_dirs(dir, at, {.links = follow}); !made) return io(made.error());
       return json::object();
     }
-    auto checked = checked_change(dir, folder, rel, false, sent, limits);
+    auto checked = checked_change(dir, folder, rel, Change::makes, sent, limits);
     if (!checked) return std::unexpected(checked.error());
     if (auto no = stopped()) return *no;
     Made made;
@@ -310,7 +310,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       }
       return json::object();
     }
-    auto checked = checked_change(dir, folder, rel, true, sent, limits);
+    auto checked = checked_change(dir, folder, rel, Change::removes, sent, limits);
     if (!checked) return std::unexpected(checked.error());
     if (auto no = stopped()) return *no;
     const std::string& landed = checked->landed;

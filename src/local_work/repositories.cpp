@@ -60,7 +60,8 @@ Reached reached(const Repositories& found, Reached::How how, const std::string& 
 
 }  // namespace
 
-std::optional<Reached> Repositories::holds_by_identity(int dir, std::string_view rel, bool removal) const {
+std::optional<Reached> Repositories::holds_by_identity(int dir, std::string_view rel, Change change) const {
+  const bool removal = change == Change::removes;
   struct stat folder {};
   if (::fstat(dir, &folder) == 0) {
     if (auto it = read_only.find(Identity{folder.st_dev, folder.st_ino}); it != read_only.end()) {
@@ -90,7 +91,8 @@ std::optional<Reached> Repositories::holds_by_identity(int dir, std::string_view
   return std::nullopt;
 }
 
-std::optional<Reached> Repositories::holds_by_name(std::string_view rel, bool removal) const {
+std::optional<Reached> Repositories::holds_by_name(std::string_view rel, Change change) const {
+  const bool removal = change == Change::removes;
   const std::string_view self = rel == "." ? std::string_view() : rel;
   for (const auto& place : places) {
     if (place.read_only && links::within(self, place.rel)) return reached(*this, Reached::How::inside, place.rel);

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <compare>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -49,6 +50,9 @@ struct MissingPlace {
   GitPlace place;  // for the sentence
 };
 
+// What a change of the file tool does at its place: makes or changes what is there, or removes it.
+enum class Change : std::uint8_t { makes, removes };
+
 // A file or folder by what it is, whatever the name it is reached by.
 struct Identity {
   dev_t dev = 0;
@@ -75,11 +79,11 @@ struct Repositories {
   // its names: a read-only place it lies within or, for a removal, holds; a missing place it
   // would make (a removal makes none). (A `.git` name, which the caller refuses first, is not
   // looked at.)
-  std::optional<Reached> holds_by_name(std::string_view rel, bool removal) const;
+  std::optional<Reached> holds_by_name(std::string_view rel, Change change) const;
   // The same judged by what the change lands on beneath `dir`, under whatever spelling: a name on
   // the way that is a read-only place or, for a removal, the entry itself when it is one of the
   // folders above them. Names are opened without following a link.
-  std::optional<Reached> holds_by_identity(int dir, std::string_view rel, bool removal) const;
+  std::optional<Reached> holds_by_identity(int dir, std::string_view rel, Change change) const;
 };
 
 // What stands at `rel` beneath `dir`, following no link; none when nothing does.

@@ -6,8 +6,11 @@
 // stand-in status-notifier watcher shows the tray's title).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fuse.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +19,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "e2e/launch.hpp"
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "src/device/device.hpp"
 #include "src/local_work/repository_sentences.hpp"
 #include "src/settings/settings.hpp"
@@ -593,6 +599,174 @@ TEST(CallsGui, SentencesNameWhatACommandCouldReachAndNothingOutside) {
   EXPECT_EQ(wrote["ok"], false);
   EXPECT_EQ(dump(wrote).find("clients"), std::string::npos) << dump(wrote);
   EXPECT_FALSE(fs::exists(c.workspace / "ran"));
+}
+
+// A user-space file system of the test's own whose first listing waits until the test lets it
+// go, so that the search of a granted folder holding it waits there, on the application's
+// blocking pool. Everything else is answered at once: an empty folder.
+class HoldingFileSystem {
+ public:
+  // False with the reason in `why` where none can be mounted here.
+  bool mount(const fs::path& at, std::string& why) {
+    fd_ = platform::process::Fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fd_) {
+      why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
+      return false;
+    }
+    fs::create_directories(at);
+    const std::string options = "fd=" + std::to_string(fd_.get()) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
+      return false;
+    }
+    at_ = at;
+    server_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~HoldingFileSystem() {
+    release();
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+  }
+  bool wait_held(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!held_) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  void release() { released_ = true; }
+
+ private:
+  void reply(std::uint64_t unique, int error, const void* body = nullptr, std::size_t size = 0) {
+    std::vector<char> out(sizeof(fuse_out_header) + size);
+    fuse_out_header header{static_cast<std::uint32_t>(out.size()), error, unique};
+    std::memcpy(out.data(), &header, sizeof header);
+    if (size) std::memcpy(out.data() + sizeof header, body, size);
+    (void)!::write(fd_.get(), out.data(), out.size());
+  }
+
+  void serve() {
+    std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 17));
+    std::optional<std::uint64_t> waiting;  // the listing held
+    while (!stop_) {
+      if (waiting && released_) {
+        fuse_open_out open{};
+        open.fh = 1;
+        reply(*waiting, 0, &open, sizeof open);
+        waiting.reset();
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == ENOENT || errno == EAGAIN)) continue;
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
+      fuse_in_header in{};
+      std::memcpy(&in, buffer.data(), sizeof in);
+      switch (in.opcode) {
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+          break;
+        case FUSE_INIT: {
+          fuse_init_out init{};
+          init.major = FUSE_KERNEL_VERSION;
+          init.minor = FUSE_KERNEL_MINOR_VERSION;
+          init.max_write = 4096;
+          reply(in.unique, 0, &init, sizeof init);
+          break;
+        }
+        case FUSE_STATFS: {
+          fuse_statfs_out statfs{};
+          statfs.st.bsize = 4096;
+          statfs.st.namelen = 255;
+          reply(in.unique, 0, &statfs, sizeof statfs);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out attr{};
+          attr.attr.ino = 1;
+          attr.attr.mode = S_IFDIR | 0755;
+          attr.attr.nlink = 2;
+          reply(in.unique, 0, &attr, sizeof attr);
+          break;
+        }
+        case FUSE_OPENDIR:
+          if (!released_) {
+            held_ = true;
+            waiting = in.unique;
+            break;
+          }
+          {
+            fuse_open_out open{};
+            open.fh = 1;
+            reply(in.unique, 0, &open, sizeof open);
+          }
+          break;
+        case FUSE_READDIR:
+        case FUSE_READDIRPLUS:
+        case FUSE_RELEASEDIR:
+          reply(in.unique, 0);  // nothing in it
+          break;
+        case FUSE_LOOKUP:
+          reply(in.unique, -ENOENT);
+          break;
+        default:
+          reply(in.unique, -ENOSYS);
+      }
+    }
+  }
+
+  platform::process::Fd fd_;
+  fs::path at_;
+  std::atomic<bool> stop_{false}, held_{false}, released_{false};
+  std::thread server_;
+};
+
+// A write the server cancels while the application searches the folder for repositories (on its
+// blocking pool, held at a file system mounted in the folder) writes nothing once the search goes
+// on: the server never hears of it.
+TEST(CallsGui, ACancelledWriteWritesNothing) {
+  if (!std::getenv("ORVANE_TEST_OWN_MOUNTS")) {
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no mount namespace of the test's own can be made here (`unshare -m` fails)";
+    }
+    char pattern[] = "/tmp/orvane-own-mounts.XXXXXX";
+    const fs::path output = fs::path(::mkdtemp(pattern)) / "out";
+    const std::string line = "ORVANE_TEST_OWN_MOUNTS=1 unshare -m --propagation private '" +
+                             fs::read_symlink("/proc/self/exe").string() +
+                             "' --gtest_filter=CallsGui.ACancelledWriteWritesNothing > '" + output.string() + "' 2>&1";
+    const int rc = std::system(line.c_str());
+    const std::string said = read_file(output);
+    fs::remove_all(output.parent_path());
+    if (rc == 0 && said.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << said;
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+    return;
+  }
+  Computer c;
+  std::ofstream(c.workspace / "notes.txt") << "as it was";
+  HoldingFileSystem remote;
+  std::string why;
+  if (!remote.mount(c.workspace / "remote", why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(c.launch()) << c.err();
+
+  auto a = folder_args(c.workspace, "workspace_write");
+  a["path"] = "notes.txt";
+  a["data"] = b64("written");
+  const std::string write = c.send("fs.write", dump(a));
+  ASSERT_TRUE(remote.wait_held(20s)) << c.err();
+  c.peer->send(R"({"type":"cancel","id":")" + write + R"("})");
+  auto next = c.call("system.info", Json::object());
+  EXPECT_EQ(next["value"]["platform"], "linux") << "the cancelled write answered: " << dump(next);
+  remote.release();
+  // Searched after the held search has ended (the searches of one folder take turns).
+  a["path"] = "other.txt";
+  auto after = c.call("fs.write", a, 30s);
+  EXPECT_EQ(after["ok"], true) << dump(after);
+  EXPECT_EQ(read_file(c.workspace / "other.txt"), "written");
+  EXPECT_EQ(read_file(c.workspace / "notes.txt"), "as it was");
 }
 
 }  // namespace
