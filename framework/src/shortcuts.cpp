@@ -1,5 +1,7 @@
 #include "framework/shortcuts.hpp"
 
+#include "portal_shortcuts.hpp"
+
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <gdk/gdk.h>
@@ -132,7 +134,17 @@ platform::Result<Key> key_for(GdkDisplay* display, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// In a Wayland session the desktop portal's shortcuts are heard everywhere, where it offers them.
+bool through_portal() {
+  return platform::screen::session() == platform::screen::Session::wayland && portal_shortcuts::offered();
+}
+
+}  // namespace
+
 ShortcutReach shortcut_reach() {
+  if (through_portal()) return ShortcutReach::desktop;
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display) || !x11().ok) return ShortcutReach::none;
   // Xwayland hears keys only while one of its own windows has the focus.
@@ -145,6 +157,7 @@ bool shortcut_taken(const std::string& reason) {
 }
 
 platform::Status register_global_shortcut(const std::string& accelerator, std::function<void(KeyState)> handler) {
+  if (through_portal()) return portal_shortcuts::add(accelerator, std::move(handler));
   ORVANE_TRY(GdkDisplay * display, x11_display());
   ORVANE_TRY(Key key, key_for(display, accelerator));
   Registry& r = registry();
@@ -175,6 +188,7 @@ platform::Status register_global_shortcut(const std::string& accelerator, std::f
 }
 
 platform::Status unregister_global_shortcut(const std::string& accelerator) {
+  if (through_portal()) return portal_shortcuts::remove(accelerator);
   ORVANE_TRY(GdkDisplay * display, x11_display());
   ORVANE_TRY(Key key, key_for(display, accelerator));
   Registry& r = registry();
@@ -188,6 +202,7 @@ platform::Status unregister_global_shortcut(const std::string& accelerator) {
 }
 
 bool global_shortcut_registered(const std::string& accelerator) {
+  if (through_portal()) return portal_shortcuts::has(accelerator);
   auto display = x11_display();
   if (!display) return false;
   auto key = key_for(*display, accelerator);

@@ -1,7 +1,10 @@
 #pragma once
-// System-wide keyboard shortcuts. On X11 each accelerator is grabbed on the root window (also
-// with NumLock and CapsLock on, so that those do not break it); the handler hears every press
-// and every release. On Wayland, or without an X11 display, registration fails with a sentence.
+// System-wide keyboard shortcuts. In a Wayland session whose desktop portal offers
+// GlobalShortcuts (KDE Plasma), they are bound there, and the desktop may ask the person to
+// confirm them. Otherwise on X11 each accelerator is grabbed on the root window (also with NumLock
+// and CapsLock on, so that those do not break it); the handler hears every press and every
+// release. On Wayland without the portal, or without an X11 display, registration fails with a
+// sentence.
 // shortcut_reach tells where the registered ones are heard.
 // All calls belong on the main thread; handlers run there.
 

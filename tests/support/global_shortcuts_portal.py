@@ -1,0 +1,81 @@
+'''Stand-in for the desktop portal's GlobalShortcuts (python-dbusmock template), as KDE Plasma
+offers it; the real one needs a whole Plasma session (KWin, kglobalaccel).
+
+Start with: /usr/bin/python3 -m dbusmock --template tests/support/global_shortcuts_portal.py
+CreateSession and BindShortcuts answer through a Request's Response, as the portal does; the
+bound shortcuts are kept in the property "Bound" (the last BindShortcuts' ids and triggers, as
+"id=trigger" texts). Press(id) and Release(id) on the mock interface emit Activated and
+Deactivated for the last session. With '{"refuse": true}' BindShortcuts answers that the person
+cancelled.
+'''
+
+import dbus
+import dbus.service
+
+BUS_NAME = 'org.freedesktop.portal.Desktop'
+MAIN_OBJ = '/org/freedesktop/portal/desktop'
+MAIN_IFACE = 'org.freedesktop.portal.GlobalShortcuts'
+SYSTEM_BUS = False
+
+SESSIONS = []
+
+
+def request_path(sender, token):
+    return '/org/freedesktop/portal/desktop/request/%s/%s' % (sender[1:].replace('.', '_'), token)
+
+
+def load(mock, parameters):
+    mock.refuse = bool(parameters.get('refuse', False))
+    mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
+        'version': dbus.UInt32(1),
+        'Bound': dbus.Array([], signature='s'),
+    }, signature='sv'))
+
+
+def respond(mock, sender, token, code, results):
+    path = request_path(sender, token)
+    mock.EmitSignalDetailed('org.freedesktop.portal.Request', 'Response', 'ua{sv}',
+                            [dbus.UInt32(code), dbus.Dictionary(results, signature='sv')],
+                            {'path': path, 'destination': sender})
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
+def CreateSession(self, options, sender):
+    token = str(options.get('handle_token', 't'))
+    session = '/org/freedesktop/portal/desktop/session/%s/%s' % (
+        sender[1:].replace('.', '_'), str(options.get('session_handle_token', 's')))
+    SESSIONS.append(session)
+    path = request_path(sender, token)
+    from gi.repository import GLib
+    GLib.idle_add(lambda: respond(self, sender, token, 0, {'session_handle': dbus.String(session)}) and False)
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='oa(sa{sv})sa{sv}', out_signature='o', sender_keyword='sender')
+def BindShortcuts(self, session, shortcuts, parent, options, sender):
+    token = str(options.get('handle_token', 't'))
+    path = request_path(sender, token)
+    from gi.repository import GLib
+    if self.refuse:
+        GLib.idle_add(lambda: respond(self, sender, token, 1, {}) and False)
+        return dbus.ObjectPath(path)
+    bound = ['%s=%s' % (str(i), str(p.get('preferred_trigger', ''))) for i, p in shortcuts]
+    self.Set(MAIN_IFACE, 'Bound', dbus.Array(bound, signature='s'))
+    answer = dbus.Array([dbus.Struct((i, dbus.Dictionary({'description': p.get('description', ''),
+                                                          'trigger_description': p.get('preferred_trigger', '')},
+                                                         signature='sv')), signature=None)
+                         for i, p in shortcuts], signature='(sa{sv})')
+    GLib.idle_add(lambda: respond(self, sender, token, 0, {'shortcuts': answer}) and False)
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method('org.freedesktop.DBus.Mock', in_signature='s', out_signature='')
+def Press(self, shortcut_id):
+    self.EmitSignal(MAIN_IFACE, 'Activated', 'osta{sv}',
+                    [dbus.ObjectPath(SESSIONS[-1]), shortcut_id, dbus.UInt64(0), dbus.Dictionary({}, signature='sv')])
+
+
+@dbus.service.method('org.freedesktop.DBus.Mock', in_signature='s', out_signature='')
+def Release(self, shortcut_id):
+    self.EmitSignal(MAIN_IFACE, 'Deactivated', 'osta{sv}',
+                    [dbus.ObjectPath(SESSIONS[-1]), shortcut_id, dbus.UInt64(0), dbus.Dictionary({}, signature='sv')])
