@@ -45,10 +45,6 @@ void follow(OwnFolders& out, const std::string& path) {
   if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.own.insert_or_assign(identity_of(st), path);
 }
 
-}  // namespace
-
-namespace {
-
 // The first of `dir` and the folders above it (up through "..", which leaves a mount at its root
 // for the folder it is mounted on) that `is` takes.
 template <class Is>

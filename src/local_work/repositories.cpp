@@ -318,14 +318,26 @@ class Search {
   // other letters: the same file found tells. One found under another number that the folder does
   // not list under that name tells too, and that its numbers differ by spelling.
   std::optional<UnheldRepositories> spellings(const Repositories& found) const {
-    std::map<std::string, std::vector<std::string>> held_in;
+    // With whether it holds only the application's own folders, for the sentence.
+    auto only_own = [&](const std::string& rel) {
+      bool own = false;
+      for (const auto& place : found.places) {
+        if (!links::within(place.rel, rel)) continue;
+        if (place.read_only) return false;
+        own = own || place.hidden;
+      }
+      return own;
+    };
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> held_in;
     for (const auto& place : found.places) {
-      if (!place.rel.empty()) held_in[parent_of(place.rel)].push_back(place.rel.substr(place.rel.rfind('/') + 1));
+      if (!place.rel.empty()) {
+        held_in[parent_of(place.rel)].emplace_back(place.rel.substr(place.rel.rfind('/') + 1), only_own(place.rel));
+      }
     }
     for (const auto& [folder, names] : held_in) {
       auto fd = local_fs::open_without_links(dir_, folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
       if (!fd) continue;  // gone meanwhile: its bind fails
-      for (const auto& name : names) {
+      for (const auto& [name, hidden] : names) {
         const std::string other = other_case(name);
         if (other == name) continue;
         struct stat as_named {}, turned {};
@@ -335,7 +347,8 @@ class Search {
         }
         const bool same = turned.st_dev == as_named.st_dev && turned.st_ino == as_named.st_ino;
         if (!same && listed(fd->get(), other)) break;  // two entries of their own
-        return UnheldRepositories{same ? Unheld::ignored_case : Unheld::ignored_case_numbers, {}, mount_of(folder)};
+        const Unheld why = !same ? Unheld::ignored_case_numbers : hidden ? Unheld::ignored_case_own : Unheld::ignored_case;
+        return UnheldRepositories{why, {}, mount_of(folder)};
       }
     }
     return std::nullopt;

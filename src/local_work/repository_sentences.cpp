@@ -243,6 +243,12 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
                                          " ignores letter case and numbers a file differently under each spelling of "
                                          "its name, so the repositories on it cannot be told from other files here" +
                                          std::string(kWithoutIt));
+    case Unheld::ignored_case_own:
+      // Stops commands only, as for the repositories.
+      if (!command) break;
+      return Refusal::make("denied", open + mounted(unheld.mount) +
+                                         " ignores letter case, so Mirevo's own folder on it cannot be hidden from "
+                                         "commands under every spelling of its name" + std::string(kWithoutIt));
     case Unheld::own_folder:
       if (command) return Refusal::make("denied", own_folder_command_refusal(unheld.mount));
       return Refusal::make("denied", open + "this folder is in Mirevo's own folder (" + readable(unheld.mount) +

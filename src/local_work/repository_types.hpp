@@ -91,6 +91,7 @@ enum class Unheld {
   ignored_case,       // the file system mounted at `mount` ignores letter case: another spelling of a held
                       // place gets around its bind
   ignored_case_numbers,  // the same, and it numbers a file differently under each spelling
+  ignored_case_own,   // the same, for the application's own folder, which is hidden under one spelling
   unreadable,         // a failure of the system, in `detail`
   own_folder,         // the folder is or lies in the application's own folder `mount`
   own_link,           // the application's own folder `mount` is reached through the link `detail` in the folder

@@ -105,7 +105,7 @@ TEST_F(TrayMenu, TheTrayShowsItsMenuAndReportsChoices) {
   menu.add(*open).add(*chat).separator().submenu("Glimmet", glimmet).add(*stop).separator().quit("Thoát Mirevo");
 
   std::vector<unsigned char> pixels(16 * 16 * 4, 0x80);
-  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::TrayIcon::rgba(pixels, 16, 16)});
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::TrayIcon::rgba(pixels, 16, 16), {}});
   ASSERT_TRUE(tray) << tray.error();
   ASSERT_TRUE(framework::Tray::find("tray"));
 
@@ -203,7 +203,7 @@ TEST_F(TrayMenu, ATrayThatShowsNoMenusActivatesTheIcon) {
   EXPECT_EQ(activated, 2);
 
   framework::Tray::remove("tray");
-  auto plain = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt});
+  auto plain = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt, {}});
   ASSERT_TRUE(plain) << plain.error();
   pump_for(200);
   GVariant* r = call(g_dbus_connection_get_unique_name(session_bus()), path, "org.kde.StatusNotifierItem", "Activate",
@@ -215,7 +215,7 @@ TEST_F(TrayMenu, ATrayThatShowsNoMenusActivatesTheIcon) {
 
 TEST_F(TrayMenu, AnIconThatCannotBeReadIsRefusedWithASentence) {
   framework::Menu menu;
-  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::TrayIcon::encoded({1, 2, 3})});
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", framework::TrayIcon::encoded({1, 2, 3}), {}});
   ASSERT_FALSE(tray);
   EXPECT_NE(tray.error().find("The icon image cannot be read"), std::string::npos) << tray.error();
 }
@@ -390,7 +390,7 @@ TEST(TrayHost, WithoutAWatcherTheIconDocksInTheXembedTray) {
   XembedTray xembed;
   ASSERT_TRUE(xembed.owns());
   framework::Menu menu;
-  auto tray = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt});
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt, {}});
   ASSERT_TRUE(tray) << tray.error();
   EXPECT_TRUE(pump_until([&] { return xembed.dock_asked(); }, 20000));
   framework::Tray::remove("tray");

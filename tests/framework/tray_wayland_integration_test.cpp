@@ -25,7 +25,7 @@ TEST(WaylandTray, NothingIsMadeUntilAWatcherRunsAndNothingIsLeftWhenItGoes) {
 
   CapturedStderr err;
   framework::Menu menu;
-  auto tray = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt});
+  auto tray = framework::Tray::create({"tray", menu, "Mirevo", std::nullopt, {}});
   ASSERT_TRUE(tray) << tray.error();
   pump_for(1500);  // longer than the library waits before it makes its fallback
   {

@@ -515,12 +515,11 @@ TEST_F(CaseFolding, TheApplicationsOwnFolderIsKnownUnderEverySpelling) {
   if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
   const fs::path folded = work / "shared";
   const fs::path backing = base / "backing";
-  fs::create_directories(backing / "settings/app.mirevo.desktop");
-  fs::create_directories(backing / "settings/git");
-  write(backing / "settings/git/config", "");
-  write(backing / "settings/app.mirevo.desktop/server.json", "{}");
-  fs::create_directories(base / "home");
+  fs::create_directories(backing / "data/app.mirevo.desktop/console-webview");
+  write(backing / "data/app.mirevo.desktop/console-webview/Cookies", "session");
+  fs::create_directories(base / "home/.config/git");
   write(base / "home/.gitconfig", "");
+  write(base / "home/.config/git/config", "");
   std::map<std::string, std::optional<std::string>> saved;
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
     const char* value = std::getenv(name);
@@ -528,19 +527,22 @@ TEST_F(CaseFolding, TheApplicationsOwnFolderIsKnownUnderEverySpelling) {
     ::unsetenv(name);
   }
   ::setenv("HOME", (base / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (folded / "settings").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (folded / "data").c_str(), 1);
   std::string why;
   {
     CaseFoldingFileSystem file_system(backing);
     if (!file_system.mount(folded, why)) GTEST_SKIP() << why;
-    auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran; cat shared/SETTINGS/App.Mirevo.Desktop/server.json"}});
+    auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran; cat shared/DATA/App.Mirevo.Desktop/console-webview/Cookies"}});
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().message.starts_with("Commands do not run sandboxed in this folder: the file system mounted at " +
-                                                folded.string() + " ignores letter case"))
-        << out.error().message;
+    EXPECT_EQ(out.error(), lw::Refusal::make("denied", "Commands do not run sandboxed in this folder: the file system "
+                                                       "mounted at " + folded.string() + " ignores letter case, so "
+                                                       "Mirevo's own folder on it cannot be hidden from commands under "
+                                                       "every spelling of its name; unmount it or grant a folder "
+                                                       "without it, or use full access."));
     EXPECT_FALSE(fs::exists(work / "ran"));
     for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
-      for (const std::string path : {"shared/SETTINGS/APP.MIREVO.DESKTOP/server.json", "shared/settings/App.mirevo.desktop/Server.json"}) {
+      for (const std::string path : {"shared/DATA/APP.MIREVO.DESKTOP/console-webview/Cookies",
+                                     "shared/data/App.mirevo.desktop/Console-Webview/cookies"}) {
         for (const std::string op : {"fs.read", "fs.exists", "fs.write", "fs.remove"}) {
           SCOPED_TRACE(op + " " + path);
           auto done = async::block_on(lw::files(op, work, {{"path", path}, {"data", "cHduZWQ="}}, mode));
@@ -548,7 +550,7 @@ TEST_F(CaseFolding, TheApplicationsOwnFolderIsKnownUnderEverySpelling) {
           EXPECT_NE(done.error().message.find("Mirevo's own folder"), std::string::npos) << done.error().message;
         }
       }
-      auto listed = async::block_on(lw::files("fs.list", work, {{"path", "shared/Settings/APP.mirevo.DESKTOP"}}, mode));
+      auto listed = async::block_on(lw::files("fs.list", work, {{"path", "shared/Data/APP.mirevo.DESKTOP"}}, mode));
       EXPECT_FALSE(listed);
     }
   }
@@ -559,8 +561,7 @@ TEST_F(CaseFolding, TheApplicationsOwnFolderIsKnownUnderEverySpelling) {
       ::unsetenv(name.c_str());
     }
   }
-  EXPECT_EQ(slurp(backing / "settings/app.mirevo.desktop/server.json"), "{}");
-  EXPECT_FALSE(fs::exists(backing / "settings/app.mirevo.desktop/Server.json"));
+  EXPECT_EQ(slurp(backing / "data/app.mirevo.desktop/console-webview/Cookies"), "session");
 }
 
 }  // namespace

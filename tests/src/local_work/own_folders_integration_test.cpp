@@ -239,7 +239,9 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
         EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.write", {{"path", (folder / "planted").string()}, {"data", "cHduZWQ="}})));
         EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.mkdir", {{"path", (folder / "made/deeper").string()}})));
         EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.remove", {{"path", path}})));
-        if (!inside_own) EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.remove", {{"path", folder.string()}})));
+        if (!inside_own) {
+          EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.remove", {{"path", folder.string()}})));
+        }
         // What holds it, removed whole, would take it too.
         const fs::path above = folder.parent_path();
         if (in(above, grant) && !in(grant, above)) {
