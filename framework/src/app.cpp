@@ -183,6 +183,7 @@ int App::run(int argc, char** argv) {
   remember_main_thread();
   for (int i = 1; i < argc; ++i) app.launch.args.emplace_back(argv[i]);
 
+  detail::choose_display_backend();
   const std::string& id = app.context->config.identifier;
   // The desktop entry is named by the identifier: the Wayland app id (GTK takes the program name)
   // and both halves of WM_CLASS name it too, so that shells match the windows to the entry and

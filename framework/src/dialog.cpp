@@ -14,11 +14,39 @@ GtkMessageType type_of(MessageKind k) {
   return GTK_MESSAGE_INFO;
 }
 
+// The application's window a dialog belongs to, so that the desktop shows it over that window
+// (and a Wayland compositor, which places no parentless window where asked, centres it there):
+// the last focused of its ordinary windows that is shown, not a companion or a panel.
+GtkWindow* dialog_parent() {
+  GApplication* app = g_application_get_default();
+  GtkWindow* found = nullptr;
+  if (app && GTK_IS_APPLICATION(app)) {
+    // Most recently focused first.
+    for (GList* l = gtk_application_get_windows(GTK_APPLICATION(app)); l && !found; l = l->next) {
+      auto* w = GTK_WINDOW(l->data);
+      if (gtk_widget_get_visible(GTK_WIDGET(w)) && !gtk_window_get_skip_taskbar_hint(w) &&
+          gtk_window_get_decorated(w) && !GTK_IS_DIALOG(w))
+        found = w;
+    }
+  }
+  return found;
+}
+
+void give_parent(GtkWidget* dialog) {
+  if (GtkWindow* parent = dialog_parent()) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  } else {
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  }
+}
+
 // A message dialog with the title as its heading and the message below it, both plain text.
 GtkWidget* message_dialog(const MessageDialog& d, bool keep_above = true) {
   const std::string& heading = d.title.empty() ? d.message : d.title;
   GtkWidget* w = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type_of(d.kind), GTK_BUTTONS_NONE,
                                         "%s", heading.c_str());
+  give_parent(w);
   if (!d.title.empty() && !d.message.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
@@ -94,6 +122,7 @@ void file_dialog(GtkFileChooserAction action, const std::string& title, const ch
                  const std::optional<std::string>& suggested, std::function<void(std::optional<std::string>)> done) {
   GtkWidget* w = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
                                              GTK_RESPONSE_ACCEPT, nullptr);
+  give_parent(w);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(w), TRUE);
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(w), TRUE);

@@ -66,6 +66,12 @@ struct WindowImpl {
   std::vector<std::function<void()>> destroyed_handlers;
   Theme theme = Theme::system;
   GtkCssProvider* background_css = nullptr;
+  // A layer surface of the compositor (desktop_layer.cpp): placed by its margins, at this
+  // top-left corner in logical pixels once placed.
+  bool layer = false;
+  std::optional<std::pair<int, int>> layer_position;
+  bool dragging = false;
+  bool ignores_pointer = false;  // set_ignore_cursor_events: its input region stays empty
 };
 
 // A transparent window shows only what it paints, also on a screen that composites nothing: its
@@ -78,6 +84,30 @@ void keep_screen_where_exposed(GtkWidget* window);
 // A part of a webview painted alone lands where it belongs (exposed.cpp). Before any other draw
 // handler of the view.
 void paint_parts_in_place(GtkWidget* view);
+
+// Picks the display before GTK opens one: on a Wayland compositor that offers no layer-shell, the
+// X server beside it (Xwayland), where the window manager can keep windows above, place them and
+// keep them out of the task lists. The person's own GDK_BACKEND stands.
+void choose_display_backend();
+// Makes a window that floats over the desktop (kept above, out of the taskbar) a layer surface
+// where the Wayland compositor offers layer-shell; before the window is realized. False when it
+// stays an ordinary window.
+bool make_layer_surface(WindowImpl& window, const WindowOptions& options);
+// Places a layer surface's top-left corner at a point in logical pixels of the desktop.
+void layer_move(WindowImpl& window, int x, int y);
+// Keeps a layer surface above the windows, or below them.
+void layer_keep_above(WindowImpl& window, bool above);
+// Moves a layer surface with the pointer while its button is held; false when it is none.
+bool layer_begin_drag(WindowImpl& window);
+// Whether the application can place the window and keep it above: on X11 and as a layer surface,
+// not as an ordinary Wayland window.
+bool placeable(const WindowImpl& window);
+// After the window is realized: an undecorated window on Wayland tells the compositor not to
+// draw a frame of its own around it.
+void announce_own_decorations(GtkWidget* window);
+// Keeps the input region of a transparent window to what it paints, on every screen
+// (painted_shape.cpp); off while it ignores the pointer.
+void input_follows_painted_pixels(GtkWidget* window, bool follow);
 
 // Whether the user may resize the window (neither GTK's own mode nor a fixed size stops it).
 bool user_resizable(const WindowImpl& window);
@@ -101,6 +131,10 @@ void deliver_event(WebviewImpl& webview, const std::string& event, const nlohman
 // Sentence for an operation on a window or webview that is gone.
 std::string closed_window(const std::string& label);
 std::string closed_webview(const std::string& label);
+// Sentences for a window the desktop does not let the application place or keep above.
+std::string cannot_place(const std::string& label);
+std::string cannot_tell_place(const std::string& label);
+std::string cannot_keep_above(const std::string& label);
 
 }  // namespace framework::detail
 

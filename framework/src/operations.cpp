@@ -150,14 +150,18 @@ InvokeReply windows(App::Impl& app, WebviewImpl& caller, const Caller& who, cons
     });
   }
   if (op == "inner_position" || op == "outer_position") {
-    if (op == "outer_position" && gdk) {
-      GdkRectangle frame;
-      gdk_window_get_frame_extents(gdk, &frame);
-      return ok(point_record(frame.x, frame.y));
-    }
-    return result(win->position(), [](std::pair<int, int> p) { return point_record(p.first, p.second); });
+    // In physical pixels, as the page's own coordinates are.
+    if (op == "outer_position") return result(win->outer_position(), [](std::pair<int, int> p) { return point_record(p.first, p.second); });
+    auto scale = win->scale_factor();
+    return result(win->position(), [&](std::pair<int, int> p) {
+      double f = scale ? *scale : 1.0;
+      return point_record(static_cast<int>(p.first * f), static_cast<int>(p.second * f));
+    });
   }
-  if (op == "is_always_on_top") return ok(gdk && (state & GDK_WINDOW_STATE_ABOVE));
+  if (op == "is_always_on_top") {
+    if (win->impl()->layer) return ok(true);
+    return ok(gdk && (state & GDK_WINDOW_STATE_ABOVE));
+  }
   if (op == "is_maximized") return ok(bool(state & GDK_WINDOW_STATE_MAXIMIZED));
   if (op == "is_minimized") return ok(bool(state & GDK_WINDOW_STATE_ICONIFIED));
   if (op == "is_fullscreen") return ok(bool(state & GDK_WINDOW_STATE_FULLSCREEN));
@@ -166,6 +170,11 @@ InvokeReply windows(App::Impl& app, WebviewImpl& caller, const Caller& who, cons
   if (op == "is_closable") return ok(bool(gtk_window_get_deletable(gw)));
   if (op == "is_minimizable" || op == "is_enabled") return ok(true);
   if (op == "start_dragging") {
+    // A layer surface is moved by its margins; the compositor moves any other window.
+    if (win->impl()->layer) {
+      (void)layer_begin_drag(*win->impl());
+      return ok();
+    }
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gw));
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     int x = 0, y = 0;

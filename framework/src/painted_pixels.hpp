@@ -15,5 +15,8 @@ constexpr unsigned kShownAlpha = 128;
 // it is left out. Gives the region of the pixels kept, in the image's pixels; the caller owns it.
 // Pixels outside `area` are neither looked at nor kept.
 cairo_region_t* keep_opaque_pixels(cairo_surface_t* image, const cairo_region_t* area = nullptr);
+// The region of the same pixels, the image left as it is: where a composited window catches the
+// pointer.
+cairo_region_t* shown_pixels(cairo_surface_t* image, const cairo_region_t* area = nullptr);
 
 }  // namespace framework::detail

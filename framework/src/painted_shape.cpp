@@ -31,7 +31,9 @@
 
 namespace framework::detail {
 
-cairo_region_t* keep_opaque_pixels(cairo_surface_t* image, const cairo_region_t* area) {
+namespace {
+
+cairo_region_t* opaque_pixels(cairo_surface_t* image, const cairo_region_t* area, bool make_opaque) {
   cairo_surface_flush(image);
   const int width = cairo_image_surface_get_width(image);
   const int height = cairo_image_surface_get_height(image);
@@ -53,7 +55,7 @@ cairo_region_t* keep_opaque_pixels(cairo_surface_t* image, const cairo_region_t*
           start = -1;
           continue;
         }
-        if (a != 255) {
+        if (a != 255 && make_opaque) {
           auto straight = [a](std::uint32_t c) { return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a); };
           row[x] = 0xff000000u | straight((p >> 16) & 0xff) << 16 | straight((p >> 8) & 0xff) << 8 | straight(p & 0xff);
           changed = true;
@@ -76,6 +78,16 @@ cairo_region_t* keep_opaque_pixels(cairo_surface_t* image, const cairo_region_t*
   }
   if (changed) cairo_surface_mark_dirty(image);
   return cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
+}
+
+}  // namespace
+
+cairo_region_t* keep_opaque_pixels(cairo_surface_t* image, const cairo_region_t* area) {
+  return opaque_pixels(image, area, true);
+}
+
+cairo_region_t* shown_pixels(cairo_surface_t* image, const cairo_region_t* area) {
+  return opaque_pixels(image, area, false);
 }
 
 namespace {
@@ -130,6 +142,22 @@ struct Shape {
   // The shape on the X window now, in its pixels: what the frames painted so far show. None while
   // it is unshaped.
   Region applied;
+  // Where no shape is taken (a composited screen, Wayland): the input region follows the painted
+  // pixels, in the window's logical pixels; none before the window has one of its own.
+  bool input_follows = false;
+  Region input_applied;
+
+  bool following_input() const {
+    return input_follows && window && gtk_widget_get_realized(window) && !shaping();
+  }
+
+  void apply_input(Region region) {
+    if (input_applied && cairo_region_equal(input_applied.get(), region.get())) return;
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+    if (!gdk) return;
+    gdk_window_input_shape_combine_region(gdk, region.get(), 0, 0);
+    input_applied = std::move(region);
+  }
 
   // Whether this window is shaped here: an X window without alpha on a screen without a
   // compositor.
@@ -191,9 +219,13 @@ Shape& shape_of(gpointer data) { return *static_cast<Shape*>(data); }
 
 // Paints the window's frame into a buffer with alpha, keeps the pixels that can show as painted,
 // hands them to GTK's buffer and shapes the window to them, before the frame reaches the X window.
+// The same where the screen composites: the frame keeps its alpha and the input region is taken
+// from it, so that the pointer reaches what lies beneath the clear pixels.
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   Shape& s = shape_of(data);
-  if (!s.shaping() || !gtk_cairo_should_draw_window(cr, gtk_widget_get_window(widget))) return FALSE;
+  const bool shape = s.shaping();
+  if (!(shape || s.following_input()) || !gtk_cairo_should_draw_window(cr, gtk_widget_get_window(widget)))
+    return FALSE;
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
   if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0) return FALSE;  // GTK draws its windows unscaled
@@ -226,18 +258,36 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   }
   Region in_frame(cairo_region_copy(area.get()));
   cairo_region_translate(in_frame.get(), -box.x * scale, -box.y * scale);
-  Region opaque(keep_opaque_pixels(frame, in_frame.get()));
-
-  // In the X window's pixels: what shows now is what showed outside the painted area and what
-  // this frame shows inside it.
+  Region opaque(shape ? keep_opaque_pixels(frame, in_frame.get()) : shown_pixels(frame, in_frame.get()));
   cairo_region_translate(opaque.get(), box.x * scale, box.y * scale);
-  Region now(s.applied ? cairo_region_copy(s.applied.get()) : cairo_region_create());
-  cairo_region_subtract(now.get(), area.get());
-  cairo_region_union(now.get(), opaque.get());
-  // Set before the frame reaches the window, in the same flush: what leaves the shape never shows
-  // its clear pixels, and what joins it shows what lay there (the window has no background) until
-  // the frame lands; pixels drawn outside the shape would be lost.
-  s.apply(std::move(now));
+
+  if (shape) {
+    // In the X window's pixels: what shows now is what showed outside the painted area and what
+    // this frame shows inside it.
+    Region now(s.applied ? cairo_region_copy(s.applied.get()) : cairo_region_create());
+    cairo_region_subtract(now.get(), area.get());
+    cairo_region_union(now.get(), opaque.get());
+    // Set before the frame reaches the window, in the same flush: what leaves the shape never
+    // shows its clear pixels, and what joins it shows what lay there (the window has no
+    // background) until the frame lands; pixels drawn outside the shape would be lost.
+    s.apply(std::move(now));
+  } else {
+    // The input region is in the window's logical pixels: a pixel of a scaled window counts
+    // for the logical pixel it lies in.
+    Region shown(cairo_region_create());
+    for (int i = 0; i < cairo_region_num_rectangles(opaque.get()); ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(opaque.get(), i, &r);
+      const int x0 = r.x / scale, y0 = r.y / scale;
+      cairo_rectangle_int_t l{x0, y0, (r.x + r.width + scale - 1) / scale - x0, (r.y + r.height + scale - 1) / scale - y0};
+      cairo_region_union_rectangle(shown.get(), &l);
+    }
+    Region now(s.input_applied ? cairo_region_copy(s.input_applied.get()) : cairo_region_create());
+    cairo_region_subtract(now.get(), painted.get());
+    cairo_region_union(now.get(), shown.get());
+    // On Wayland the region goes with the frame's own commit.
+    s.apply_input(std::move(now));
+  }
 
   cairo_save(cr);
   cairo_identity_matrix(cr);
@@ -252,18 +302,35 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 void on_realize(GtkWidget* widget, gpointer data) {
   Shape& s = shape_of(data);
   s.applied.reset();  // a new X window is unshaped
+  s.input_applied.reset();
+  // Nothing catches the pointer until something is painted.
+  if (s.following_input()) s.apply_input(empty_region());
   if (s.made_before) repaint_webviews(widget);
   s.made_before = true;
   // Before the window is first mapped.
   if (s.shaping()) s.show_nothing();
 }
 
-void on_unrealize(GtkWidget*, gpointer data) { shape_of(data).applied.reset(); }
+void on_unrealize(GtkWidget*, gpointer data) {
+  shape_of(data).applied.reset();
+  shape_of(data).input_applied.reset();
+}
 
 // A hidden window keeps no pixels: shown again, it shows nothing until it is painted again.
 void on_unmap(GtkWidget*, gpointer data) {
   Shape& s = shape_of(data);
   if (s.shaping()) s.show_nothing();
+}
+
+// Shown again, a Wayland surface may be a new one without the input region: it is taken again
+// from a whole frame.
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  Shape& s = shape_of(data);
+  if (!s.following_input()) return FALSE;
+  s.input_applied.reset();
+  s.apply_input(empty_region());
+  gtk_widget_queue_draw(widget);
+  return FALSE;
 }
 
 void on_composited_changed(GdkScreen*, gpointer data) {
@@ -301,12 +368,31 @@ void follow_painted_pixels(GtkWidget* window) {
   g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), shape);
   g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), shape);
   g_signal_connect_after(window, "unmap", G_CALLBACK(on_unmap), shape);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), shape);
   g_signal_connect(window, "draw", G_CALLBACK(on_draw), shape);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), shape,
                         [](gpointer p, GClosure*) { delete static_cast<Shape*>(p); }, static_cast<GConnectFlags>(0));
+  g_object_set_data(G_OBJECT(window), "orvane-painted-shape", shape);
   if (gtk_widget_get_realized(window)) on_realize(window, shape);
 #else
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+#endif
+}
+
+void input_follows_painted_pixels(GtkWidget* window, bool follow) {
+#ifdef GDK_WINDOWING_X11
+  auto* shape = static_cast<Shape*>(g_object_get_data(G_OBJECT(window), "orvane-painted-shape"));
+  if (!shape || shape->input_follows == follow) return;
+  shape->input_follows = follow;
+  shape->input_applied.reset();
+  // The whole window is painted again, and the region taken from all of it.
+  if (follow && gtk_widget_get_realized(window)) {
+    shape->apply_input(empty_region());
+    gtk_widget_queue_draw(window);
+  }
+#else
+  (void)window;
+  (void)follow;
 #endif
 }
 

@@ -6,6 +6,14 @@
 
 #include "internal.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib names types by macro; ours are platform::Status and the like.
+#undef Status
+#undef None
+#undef Bool
+#endif
+
 namespace framework {
 namespace {
 
@@ -96,6 +104,19 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return name && handler(name) ? TRUE : FALSE;
 }
 
+void on_realized(GtkWidget* widget, gpointer) { detail::announce_own_decorations(widget); }
+
+// A Wayland surface shown again (a layer surface is made anew each time) has lost its input
+// region: a window that lets the pointer through sets it again.
+gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->ignores_pointer) return FALSE;
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(widget, empty);
+  cairo_region_destroy(empty);
+  return FALSE;
+}
+
 void hold_size(WindowImpl& w, int width, int height) {
   w.fixed_size = std::pair{width, height};
   GdkGeometry geometry{};
@@ -179,7 +200,8 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
     geometry.min_height = *options.min_height;
     gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  if (options.position) gtk_window_move(w->window, options.position->first, options.position->second);
+  const bool layer = detail::make_layer_surface(*w, options);
+  if (options.position && !layer) gtk_window_move(w->window, options.position->first, options.position->second);
   gtk_window_set_decorated(w->window, options.decorations);
   gtk_window_set_keep_above(w->window, options.always_on_top);
   gtk_window_set_skip_taskbar_hint(w->window, options.skip_taskbar);
@@ -187,7 +209,7 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   gtk_window_set_focus_on_map(w->window, options.focused);
   gtk_window_set_accept_focus(w->window, options.accept_focus);
   if (options.all_workspaces) gtk_window_stick(w->window);
-  if (options.maximized) gtk_window_maximize(w->window);
+  if (options.maximized && !layer) gtk_window_maximize(w->window);
   if (app.default_icon) gtk_window_set_icon(w->window, app.default_icon);
   if (options.transparent) {
     gtk_widget_set_app_paintable(win, TRUE);
@@ -207,6 +229,9 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
   g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), w.get());
+  g_signal_connect_after(win, "realize", G_CALLBACK(on_realized), nullptr);
+  g_signal_connect(win, "map-event", G_CALLBACK(on_mapped), w.get());
+
   app.windows.push_back(w);
 
   Window handle(w);
@@ -214,7 +239,10 @@ platform::Result<Window> App::create_window(const std::string& label, WindowOpti
   if (!options.webview.url.empty()) webkit_web_view_load_uri(main->view, options.webview.url.c_str());
   gtk_widget_show_all(overlay);
   detail::keep_screen_where_exposed(win);
-  if (options.transparent) detail::follow_painted_pixels(win);
+  if (options.transparent) {
+    detail::follow_painted_pixels(win);
+    detail::input_follows_painted_pixels(win, true);
+  }
   if (options.visible) gtk_widget_show(win);
   return handle;
 }
@@ -269,7 +297,15 @@ platform::Status Window::hide() {
 platform::Status Window::focus() {
   ORVANE_WINDOW_ALIVE();
   gtk_window_deiconify(impl_->window);
-  gtk_window_present_with_time(impl_->window, GDK_CURRENT_TIME);
+  guint32 now = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  // A window manager that prevents focus stealing refuses an activation without a time: the X
+  // server's time now is later than any input the person gave another window.
+  GtkWidget* widget = GTK_WIDGET(impl_->window);
+  if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_mapped(widget))
+    now = gdk_x11_get_server_time(gdk);
+#endif
+  gtk_window_present_with_time(impl_->window, now);
   return {};
 }
 
@@ -336,12 +372,19 @@ platform::Status Window::set_min_size(int width, int height) {
 
 platform::Status Window::set_position(int x, int y) {
   ORVANE_WINDOW_ALIVE();
+  if (impl_->layer) {
+    detail::layer_move(*impl_, x, y);
+    return {};
+  }
+  if (!detail::placeable(*impl_)) return platform::fail(detail::cannot_place(impl_->label));
   gtk_window_move(impl_->window, x, y);
   return {};
 }
 
 platform::Result<std::pair<int, int>> Window::position() const {
   ORVANE_WINDOW_ALIVE();
+  if (impl_->layer) return impl_->layer_position.value_or(std::pair{0, 0});
+  if (!detail::placeable(*impl_)) return platform::fail(detail::cannot_tell_place(impl_->label));
   int x = 0, y = 0;
   gtk_window_get_position(impl_->window, &x, &y);
   return std::pair{x, y};
@@ -370,6 +413,11 @@ platform::Result<std::pair<int, int>> Window::outer_size() const {
 
 platform::Result<std::pair<int, int>> Window::outer_position() const {
   ORVANE_WINDOW_ALIVE();
+  if (impl_->layer || !detail::placeable(*impl_)) {
+    ORVANE_TRY(auto place, position());
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(impl_->window));
+    return std::pair{place.first * scale, place.second * scale};
+  }
   GdkRectangle r = outer_rect(impl_->window);
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(impl_->window));
   return std::pair{r.x * scale, r.y * scale};
@@ -377,6 +425,11 @@ platform::Result<std::pair<int, int>> Window::outer_position() const {
 
 platform::Status Window::set_always_on_top(bool on) {
   ORVANE_WINDOW_ALIVE();
+  if (impl_->layer) {
+    detail::layer_keep_above(*impl_, on);
+    return {};
+  }
+  if (!detail::placeable(*impl_)) return platform::fail(detail::cannot_keep_above(impl_->label));
   gtk_window_set_keep_above(impl_->window, on);
   return {};
 }
@@ -403,6 +456,8 @@ platform::Status Window::set_background(Colour colour) {
 platform::Status Window::set_ignore_cursor_events(bool ignore) {
   ORVANE_WINDOW_ALIVE();
   GtkWidget* win = GTK_WIDGET(impl_->window);
+  impl_->ignores_pointer = ignore;
+  detail::input_follows_painted_pixels(win, !ignore);
   if (ignore) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(win, empty);

@@ -1,6 +1,10 @@
 #include "framework/window_state.hpp"
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include "framework/app.hpp"
 #include "framework/desktop_entry.hpp"
@@ -86,6 +90,7 @@ struct Tracker {
   GtkWindow* window = nullptr;
   WindowGeometry now;  // size and position of the window when neither maximised nor full-screen
   guint pending = 0;   // timeout of a save to come
+  bool maximized = false;  // as the window system last said
 };
 
 void save_now(Tracker* t) {
@@ -109,14 +114,46 @@ void save_soon(Tracker* t) {
   }, t);
 }
 
+bool on_wayland(GtkWindow* w) {
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(w)));
+#else
+  (void)w;
+  return false;
+#endif
+}
+
+bool fills_monitor(GtkWindow* w);
+
 void record(Tracker* t) {
   GtkWindow* w = t->window;
   t->now.decorations = gtk_window_get_decorated(w);
+  // The size may come after the state.
+  t->now.maximized = t->maximized && fills_monitor(w);
   // Only a shown window reports its real place; a hidden one keeps what its last configure said.
   if (!t->now.maximized && !t->now.fullscreen && gtk_widget_get_visible(GTK_WIDGET(w))) {
     gtk_window_get_size(w, &t->now.width, &t->now.height);
-    gtk_window_get_position(w, &t->now.x, &t->now.y);
+    // A Wayland compositor tells no window where it is (GTK answers the offset of its shadow):
+    // the place saved before stays.
+    if (!on_wayland(w)) gtk_window_get_position(w, &t->now.x, &t->now.y);
   }
+}
+
+// Whether a window that the compositor calls maximised fills its monitor. A tiling compositor
+// calls every tiled window maximised (sway, to a client of xdg-shell's first version), also one
+// that shares the screen; kept as maximised, it would open maximised on the next desktop.
+bool fills_monitor(GtkWindow* w) {
+  GtkWidget* widget = GTK_WIDGET(w);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !on_wayland(w)) return true;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk);
+  if (!monitor) return true;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  // Room for the compositor's gaps and bars.
+  return width * 10 >= area.width * 9 && height * 10 >= area.height * 8;
 }
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer d) {
@@ -128,7 +165,8 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer d) {
 
 gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer d) {
   auto* t = static_cast<Tracker*>(d);
-  t->now.maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  t->maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  t->now.maximized = t->maximized && fills_monitor(t->window);
   t->now.fullscreen = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
   save_soon(t);
   return FALSE;
@@ -158,7 +196,7 @@ void on_destroy(GtkWidget*, gpointer d) {
 
 void attach_window_state(const std::shared_ptr<WindowStateStore>& store, const std::string& label, GtkWindow* window) {
   if (!store || !window || !window_state_kept_for(label)) return;
-  auto* t = new Tracker{store, label, window, {}, 0};
+  auto* t = new Tracker{store, label, window, {}, 0, false};
   if (auto saved = store->get(label)) {
     t->now = *saved;
     gtk_window_set_decorated(window, saved->decorations);

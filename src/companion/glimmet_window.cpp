@@ -8,6 +8,7 @@
 #include "framework/window.hpp"
 #include "platform/runtime.hpp"
 #include "src/settings/appearance.hpp"
+#include "src/settings/settings.hpp"
 #include "src/shell/console.hpp"
 #include "src/shell/console_grants.hpp"
 #include "src/local_work/dropped.hpp"
@@ -43,12 +44,16 @@ Status resize(framework::Window& window, const GlimmetSettings& settings) {
   if (f <= 0) f = 1.0;
   ORVANE_TRY(auto outer, window.outer_size());
   Frame current{0, 0, outer.first / f, outer.second / f};
-  ORVANE_TRY(auto place, window.outer_position());
-  current.x = place.first / f;
-  current.y = place.second / f;
+  // A desktop that tells no window where it is places the companion itself: it only grows.
+  auto place = window.outer_position();
+  if (place) {
+    current.x = place->first / f;
+    current.y = place->second / f;
+  }
   auto wanted = resized_frame(current, scale_of(settings.size));
   if (!wanted) return {};
   ORVANE_CHECK(window.set_size(pixels(wanted->width), pixels(wanted->height)));
+  if (!place) return {};
   return window.set_position(pixels(wanted->x), pixels(wanted->y));
 }
 
@@ -76,6 +81,19 @@ Status open(framework::App& app, const platform::url::Url& server, const Glimmet
   console::grant_on_load(app, view);
   ORVANE_CHECK(view.navigate(page->href()));
   framework::App* a = &app;
+  // Closed by the desktop (its close button, a key, its overview) rather than turned off here:
+  // the companion is turned off, so that the settings and the tray's check item say so.
+  window.on_close_requested([a] {
+    // Turned off already: this is the close that turning it off asked for.
+    if (!settings::current(a->paths()).glimmet.enabled) return framework::CloseAction::close;
+    auto updated = settings::update(a->paths(), [](settings::Settings& s) { s.glimmet.enabled = false; });
+    if (!updated) {
+      std::cerr << "glimmet: " << updated.error() << '\n';
+    } else if (auto menu = a->state<GlimmetMenu>()) {
+      (void)menu->reflect(updated->settings.glimmet);
+    }
+    return framework::CloseAction::close;
+  });
   window.on_file_drop([a](const framework::FileDrop& drop) {
     switch (drop.kind) {
       case framework::FileDrop::Kind::entered:

@@ -106,6 +106,7 @@ void hold_on_main(framework::App& app, const Offer& offer) {
     o.focused = false;
     o.accept_focus = false;
     o.skip_taskbar = true;
+    o.all_workspaces = true;
     o.webview.url = overlay_url(offer.stop);
     o.webview.background = framework::Colour{0, 0, 0, 0};
     auto overlay = app.create_window(std::string(kOverlayLabel), o);

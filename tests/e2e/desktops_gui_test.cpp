@@ -1,0 +1,784 @@
+// The companion of the real application on the desktops people use, one row per desktop: X11
+// with openbox and xcompmgr, sway, KWin and mutter (GNOME's compositor, whose Xwayland the
+// application's windows go to) headless, and weston. On each, as far as the desktop lets a test
+// see it: the console keeps the keyboard when the companion appears; the companion shows where
+// it was saved, without a frame, in no task list, and stays above the console once the console
+// is activated; a click on its clear pixels reaches the console and one on what it paints reaches
+// the companion; its place is read as it is, and where the desktop cannot place it, moving it
+// says so. A desktop that is not installed here skips with a sentence.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e/desktops.hpp"
+#include "e2e/launch.hpp"
+#include "e2e/wayland_pointer.hpp"
+#include "framework/app.hpp"
+#include "framework/window.hpp"
+#include "platform/screen.hpp"
+#include "src/companion/quick_ask.hpp"
+#include "src/local_work/screen.hpp"
+#include "src/settings/settings.hpp"
+#include "support/gui_app.hpp"
+#include "support/page_driver.hpp"
+
+namespace {
+
+using namespace orvane_e2e;
+using test_support::OriginServer;
+using test_support::PageDriver;
+using test_support::run_loop_until;
+namespace settings = orvane_desktop::settings;
+
+constexpr int kSavedX = 300, kSavedY = 200;
+// The companion page's red disc, within the 200 × 232 window.
+constexpr int kDiscLeft = 50, kDiscTop = 66, kDiscSize = 100;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::ostream& operator<<(std::ostream& os, const Rect& r) {
+  return os << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+// The companion page: a red disc on clear pixels; it tells the server of every press on it and of
+// the keyboard focus coming to it.
+// After its first press (at once with `move_at_load`) it reads its place, asks to be moved to
+// (640, 360) and tells what came of it.
+std::string companion_page(bool move_at_load = false) {
+  return "<!doctype html><title>Glimmet</title><style>html,body{margin:0;height:100%;background:transparent}"
+         "div{position:absolute;left:" + std::to_string(kDiscLeft) + "px;top:" + std::to_string(kDiscTop) +
+         "px;width:" + std::to_string(kDiscSize) + "px;height:" + std::to_string(kDiscSize) +
+         "px;border-radius:50%;background:#e01010}</style><div></div><script>"
+         "const tell = (what) => fetch('/companion-' + what).catch(() => {});"
+         "window.addEventListener('focus', () => tell('focus'));"
+         "if (document.hasFocus()) tell('focus');"
+         "let moved = false;"
+         "const move = async () => {"
+         "  if (moved) return; moved = true;"
+         "  const invoke = window.__ORVANE__.invoke;"
+         "  try { const at = await invoke('window:outer_position', {}); await tell('at?' + at.x + ',' + at.y); }"
+         "  catch (e) { await tell('at?' + encodeURIComponent(String(e))); }"
+         "  try { await invoke('window:set_position', {value: {type: 'Logical', x: 640, y: 360}}); await tell('moved?ok'); }"
+         "  catch (e) { await tell('moved?' + encodeURIComponent(String(e))); }"
+         "};"
+         "document.addEventListener('mousedown', () => { tell('press'); move(); });" +
+         std::string(move_at_load ? "addEventListener('load', () => setTimeout(move, 500));" : "") + "</script>";
+}
+
+// What a desktop lets the test see of the application's windows; none where it shows nothing.
+class Probe {
+ public:
+  virtual ~Probe() = default;
+  // The title of the window that has the keyboard, as the desktop says.
+  virtual std::optional<std::string> focused() = 0;
+  // The companion's place on the screen, once it shows.
+  virtual std::optional<Rect> companion() = 0;
+  // Whether the desktop frames it or lists it among the windows (task lists, window switchers).
+  virtual std::optional<bool> framed() = 0;
+  virtual std::optional<bool> listed() = 0;
+  // Activates the console as a click on it would; then whether the companion is above it.
+  virtual bool activate_console() = 0;
+  virtual std::optional<bool> companion_above() = 0;
+  // A left click at a point of the screen; false where the test cannot click.
+  virtual bool click(int x, int y) = 0;
+  virtual void screenshot(const fs::path& to) = 0;
+};
+
+// The X server's view (the test's own with openbox, or mutter's Xwayland).
+class XProbe final : public Probe {
+ public:
+  // The X tools' environment, the key for the display with it (window_info puts it after DISPLAY=).
+  // On an Xwayland the test's pointer moves only where the compositor lets it, so a click there
+  // may land anywhere: `clicks` is false.
+  XProbe(const std::string& display, const std::string& authority, bool clicks = true)
+      : display_(display + (authority.empty() ? "" : " XAUTHORITY=" + authority)), prefix_("DISPLAY=" + display_ + " "),
+        clicks_(clicks) {}
+
+  std::optional<std::string> focused() override {
+    std::string name = run_capture(prefix_ + "xdotool getactivewindow getwindowname");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+  std::optional<Rect> companion() override {
+    auto id = companion_id();
+    if (!id) return std::nullopt;
+    auto info = window_info(*id, display_);
+    if (!info.viewable) return std::nullopt;
+    return Rect{info.x, info.y, info.width, info.height};
+  }
+  std::optional<bool> framed() override {
+    auto id = companion_id();
+    if (!id) return std::nullopt;
+    std::string extents = run_capture(prefix_ + "xprop -id " + std::to_string(*id) + " _NET_FRAME_EXTENTS");
+    // "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"
+    auto eq = extents.find('=');
+    if (eq == std::string::npos) return false;
+    for (char c : extents.substr(eq + 1))
+      if (c >= '1' && c <= '9') return true;
+    return false;
+  }
+  std::optional<bool> listed() override {
+    auto id = companion_id();
+    if (!id) return std::nullopt;
+    std::string state = run_capture(prefix_ + "xprop -id " + std::to_string(*id) + " _NET_WM_STATE");
+    return state.find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos ||
+           state.find("_NET_WM_STATE_SKIP_PAGER") == std::string::npos;
+  }
+  bool activate_console() override {
+    auto console = console_id();
+    if (!console) return false;
+    run_capture(prefix_ + "xdotool windowactivate --sync " + std::to_string(*console));
+    return run_loop_until([&] { return focused() == std::optional<std::string>("Mirevo"); }, 10s);
+  }
+  std::optional<bool> companion_above() override {
+    auto companion = companion_id();
+    auto console = console_id();
+    if (!companion || !console) return std::nullopt;
+    // Bottom to top.
+    std::string order = run_capture(prefix_ + "xprop -root _NET_CLIENT_LIST_STACKING");
+    auto hex = [](unsigned long id) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "0x%lx", id);
+      return std::string(buf);
+    };
+    auto at_companion = order.find(hex(*companion)), at_console = order.find(hex(*console));
+    if (at_companion == std::string::npos || at_console == std::string::npos) return std::nullopt;
+    return at_companion > at_console;
+  }
+  // The shown window of that name: its place and size.
+  std::optional<Rect> window_named(const std::string& name) {
+    std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^" + name + "$'");
+    if (ids.empty()) return std::nullopt;
+    auto info = window_info(std::stoul(ids), display_);
+    return Rect{info.x, info.y, info.width, info.height};
+  }
+  std::optional<unsigned long> companion_id() {
+    std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^Glimmet$'");
+    if (ids.empty()) return std::nullopt;
+    return std::stoul(ids);
+  }
+  std::string input() {
+    auto id = companion_id();
+    if (!id) return "no companion";
+    auto space = display_.find(' ');
+    std::string display = display_.substr(0, space);
+    std::string authority = space == std::string::npos ? "" : display_.substr(display_.find('=') + 1);
+    return input_shape(display, authority, *id);
+  }
+  bool click(int x, int y) override {
+    if (!clicks_) return false;
+    run_capture(prefix_ + "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    return true;
+  }
+  void screenshot(const fs::path& to) override {
+    run_capture(prefix_ + "import -window root -strip " + to.string());
+  }
+
+ private:
+  std::optional<unsigned long> console_id() {
+    std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^Mirevo$'");
+    std::istringstream lines(ids);
+    std::string line;
+    // The console is the widest of the windows so named (the tray's menus share the name).
+    std::optional<unsigned long> widest;
+    int width = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty()) continue;
+      auto info = window_info(std::stoul(line), display_);
+      if (info.width > width) {
+        width = info.width;
+        widest = std::stoul(line);
+      }
+    }
+    return widest;
+  }
+
+  std::string display_, prefix_;
+  bool clicks_ = true;
+};
+
+// The red disc's extent in a picture of the screen.
+std::optional<Rect> red_disc(const platform::screen::Image& image) {
+  int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1, count = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
+      if (p[0] > 200 && p[1] < 60 && p[2] < 60) {
+        ++count;
+        left = std::min<int>(left, x);
+        top = std::min<int>(top, y);
+        right = std::max<int>(right, x);
+        bottom = std::max<int>(bottom, y);
+      }
+    }
+  }
+  if (count < kDiscSize * kDiscSize / 2) return std::nullopt;
+  return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+// sway's view: its window tree, and pictures of its output through wlr-screencopy (a layer
+// surface is in no tree).
+class SwayProbe final : public Probe {
+ public:
+  explicit SwayProbe(const Desktop& desktop) : desktop_(desktop) {}
+
+  std::optional<std::string> focused() override {
+    std::optional<std::string> name;
+    walk(tree(), [&](const nlohmann::json& node) {
+      if (node.value("focused", false) && node.contains("app_id")) name = node.value("name", "");
+    });
+    return name.value_or("");
+  }
+  std::optional<Rect> companion() override {
+    auto shot = capture();
+    if (!shot) return std::nullopt;
+    auto disc = red_disc(*shot);
+    if (!disc) return std::nullopt;
+    return Rect{disc->x - kDiscLeft, disc->y - kDiscTop, 200, 232};
+  }
+  // A layer surface has no frame and is no window of the tree.
+  std::optional<bool> framed() override {
+    bool framed = false;
+    walk(tree(), [&](const nlohmann::json& node) {
+      if (node.value("name", "") == "Glimmet") framed = node.value("border", "none") != "none" && node.value("border", "") != "csd";
+    });
+    return framed;
+  }
+  std::optional<bool> listed() override {
+    bool listed = false;
+    walk(tree(), [&](const nlohmann::json& node) {
+      if (node.value("name", "") == "Glimmet") listed = true;
+    });
+    return listed;
+  }
+  // As a person does: a click on it (a layer surface that took the keyboard gives it up only so).
+  bool activate_console() override {
+    if (!click(1700, 1000)) desktop_.swaymsg("'[title=\"^Mirevo$\"] focus'");
+    return run_loop_until([&] { return focused() == std::optional<std::string>("Mirevo"); }, 10s);
+  }
+  std::optional<bool> companion_above() override {
+    auto at = companion();
+    return at && at->x == kSavedX && at->y == kSavedY;
+  }
+  bool click(int x, int y) override {
+    if (!pointer_) pointer_ = std::make_unique<WaylandPointer>();
+    if (!pointer_->ok()) return false;
+    pointer_->click(x, y, 1920, 1080);
+    return true;
+  }
+  // The outline's violet (#8b5cf6) at the middle of each edge of the screen.
+  bool violet_edges() {
+    auto shot = capture();
+    if (!shot) return false;
+    auto violet = [&](int x, int y) {
+      const std::uint8_t* p = &shot->rgba[(static_cast<std::size_t>(y) * shot->width + x) * 4];
+      return std::abs(p[0] - 0x8b) < 24 && std::abs(p[1] - 0x5c) < 24 && std::abs(p[2] - 0xf6) < 24;
+    };
+    const int w = static_cast<int>(shot->width), h = static_cast<int>(shot->height);
+    return violet(1, h / 2) && violet(w - 2, h / 2) && violet(w / 4, 1) && violet(w / 2, h - 2);
+  }
+  bool in_tree(const std::string& name) {
+    bool found = false;
+    walk(tree(), [&](const nlohmann::json& node) {
+      if (node.value("name", "") == name) found = true;
+    });
+    return found;
+  }
+  void screenshot(const fs::path& to) override {
+    run_capture("XDG_RUNTIME_DIR=" + desktop_.runtime().string() + " WAYLAND_DISPLAY=" + desktop_.socket() +
+                " grim " + to.string());
+  }
+
+ private:
+  nlohmann::json tree() {
+    auto parsed = nlohmann::json::parse(desktop_.swaymsg("-t get_tree -r"), nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+  }
+  static void walk(const nlohmann::json& node, const std::function<void(const nlohmann::json&)>& visit) {
+    if (!node.is_object()) return;
+    visit(node);
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (node.contains(key))
+        for (const auto& child : node[key]) walk(child, visit);
+  }
+  std::optional<platform::screen::Image> capture() {
+    auto monitors = platform::screen::monitors();
+    if (!monitors || monitors->empty()) return std::nullopt;
+    auto image = platform::screen::capture(monitors->front());
+    if (!image) return std::nullopt;
+    return std::move(*image);
+  }
+
+  const Desktop& desktop_;
+  std::unique_ptr<WaylandPointer> pointer_;
+};
+
+// KWin's view, asked through a script of its own that prints what it sees into its log.
+class KWinProbe final : public Probe {
+ public:
+  explicit KWinProbe(const Desktop& desktop) : desktop_(desktop) {}
+
+  std::optional<std::string> focused() override {
+    // A layer surface has no caption: one that has the keyboard is told as "".
+    auto windows = ask();
+    for (const auto& w : windows)
+      if (w.value("active", false)) return w.value("caption", "");
+    return std::string("(no window)");
+  }
+  std::optional<Rect> companion() override {
+    auto w = find("Glimmet");
+    if (!w) return std::nullopt;
+    return Rect{(*w)["x"].get<int>(), (*w)["y"].get<int>(), (*w)["width"].get<int>(), (*w)["height"].get<int>()};
+  }
+  std::optional<bool> framed() override {
+    auto w = find("Glimmet");
+    if (!w) return std::nullopt;
+    return !(*w)["noBorder"].get<bool>();
+  }
+  std::optional<bool> listed() override {
+    auto w = find("Glimmet");
+    if (!w) return std::nullopt;
+    return !(*w)["skipTaskbar"].get<bool>() || !(*w)["skipSwitcher"].get<bool>();
+  }
+  bool activate_console() override {
+    if (focused() == std::optional<std::string>("Mirevo")) return true;
+    run_script("var cs = workspace.clientList(); for (var i = 0; i < cs.length; ++i) if (cs[i].caption == 'Mirevo') "
+               "workspace.activeClient = cs[i];");
+    return run_loop_until([&] { return focused() == std::optional<std::string>("Mirevo"); }, 10s);
+  }
+  std::optional<bool> companion_above() override {
+    auto companion = find("Glimmet"), console = find("Mirevo");
+    if (!companion || !console) return std::nullopt;
+    return companion->value("stackingOrder", 0) > console->value("stackingOrder", 0);
+  }
+  bool click(int, int) override { return false; }
+  void screenshot(const fs::path&) override {}
+  // A window of that place and size that does not have the keyboard, without a frame and in no
+  // task list.
+  bool has_window(int x, int y, int width, int height) {
+    for (const auto& w : ask())
+      if (w.value("x", -1) == x && w.value("y", -1) == y && w.value("width", 0) == width &&
+          w.value("height", 0) == height && !w.value("active", true) && w.value("noBorder", false) &&
+          w.value("skipTaskbar", false))
+        return true;
+    return false;
+  }
+
+ private:
+  // A layer surface has no caption: the companion is then the one window without one.
+  std::optional<nlohmann::json> find(const std::string& caption) {
+    auto windows = ask();
+    for (const auto& w : windows)
+      if (w.value("caption", "") == caption) return w;
+    if (caption == "Glimmet")
+      for (const auto& w : windows)
+        if (w.value("caption", "").empty()) return w;
+    return std::nullopt;
+  }
+  // Every window KWin stacks, bottom to top.
+  std::vector<nlohmann::json> ask() {
+    const std::string mark = "orvane-" + std::to_string(++round_);
+    run_script("var cs = workspace.clientList(); var out = [];"
+               "for (var i = 0; i < cs.length; ++i) { var c = cs[i]; var g = c.frameGeometry;"
+               "out.push({caption: c.caption, active: c.active, x: g.x, y: g.y, width: g.width, height: g.height,"
+               "noBorder: c.noBorder, skipTaskbar: c.skipTaskbar, skipSwitcher: c.skipSwitcher,"
+               "keepAbove: c.keepAbove, dock: c.dock, stackingOrder: c.stackingOrder}); }"
+               "print('" + mark + " ' + JSON.stringify(out));");
+    std::vector<nlohmann::json> out;
+    run_loop_until([&] {
+      std::string text = desktop_.log();
+      auto at = text.find(mark + " ");
+      if (at == std::string::npos) return false;
+      auto end = text.find('\n', at);
+      auto parsed = nlohmann::json::parse(text.substr(at + mark.size() + 1, end - at - mark.size() - 1), nullptr, false);
+      if (parsed.is_array())
+        for (auto& w : parsed) out.push_back(w);
+      return true;
+    }, 10s);
+    return out;
+  }
+  void run_script(const std::string& source) {
+    const fs::path file = desktop_.dir() / ("script-" + std::to_string(++scripts_) + ".js");
+    std::ofstream(file) << source;
+    const std::string name = file.stem().string();
+    const std::string scripting = "gdbus call --session --dest org.kde.KWin --object-path /Scripting --method org.kde.kwin.Scripting.";
+    run_capture(scripting + "loadScript " + file.string() + " " + name);
+    // Runs what was loaded.
+    run_capture(scripting + "start");
+    run_capture(scripting + "unloadScript " + name);
+  }
+
+  const Desktop& desktop_;
+  int round_ = 0, scripts_ = 0;
+};
+
+// weston lets a test see none of it.
+class BlindProbe final : public Probe {
+ public:
+  std::optional<std::string> focused() override { return std::nullopt; }
+  std::optional<Rect> companion() override { return std::nullopt; }
+  std::optional<bool> framed() override { return std::nullopt; }
+  std::optional<bool> listed() override { return std::nullopt; }
+  bool activate_console() override { return false; }
+  std::optional<bool> companion_above() override { return std::nullopt; }
+  bool click(int, int) override { return false; }
+  void screenshot(const fs::path&) override {}
+};
+
+std::unique_ptr<Probe> probe_for(const Desktop& desktop) {
+  switch (desktop.kind()) {
+    case DesktopKind::x11: return std::make_unique<XProbe>(desktop.x_display(), desktop.x_authority());
+    case DesktopKind::mutter: return std::make_unique<XProbe>(desktop.x_display(), desktop.x_authority(), false);
+    case DesktopKind::sway: return std::make_unique<SwayProbe>(desktop);
+    case DesktopKind::kwin: return std::make_unique<KWinProbe>(desktop);
+    case DesktopKind::weston: return std::make_unique<BlindProbe>();
+  }
+  return nullptr;
+}
+
+std::string outline_title() { return std::string(orvane_desktop::screen::kOverlayTitle); }
+
+// ---- the screen-use outline, made by the screen tools in a process of its own on the desktop ----
+
+// The child: a window beneath that counts the presses reaching its page, then the outline over
+// it; what it sees goes to the status file, and it ends when the stop file appears.
+TEST(OutlineChild, HoldsTheOutlineOverAWindow) {
+  const char* status_file = std::getenv("ORVANE_OUTLINE_CHILD");
+  if (!status_file) GTEST_SKIP() << "run by the desktops' outline test";
+  const fs::path status = status_file, stop = std::string(status_file) + ".stop";
+  gui_app::run_app([&](framework::App& app) {
+    app.manage(std::make_shared<orvane_desktop::screen::ScreenState>());
+    framework::WindowOptions o;
+    o.title = "Beneath";
+    o.width = 1200;
+    o.height = 800;
+    o.webview.url = "data:text/html,<body style='background:%2322aa66'><script>window.__presses=0;"
+                    "document.addEventListener('mousedown',()=>++window.__presses)</script>";
+    auto beneath = app.create_window("beneath", o);
+    ASSERT_TRUE(beneath) << beneath.error();
+    ASSERT_TRUE(gui_app::spin_until([&] { return *beneath->is_focused(); }, 30) || true);
+    orvane_desktop::screen::hold_on_main(app);
+    auto view = *beneath->webview();
+    int presses = 0, loaded = 0;
+    while (!fs::exists(stop)) {
+      view.evaluate("window.__presses", [&](platform::Result<nlohmann::json> v) {
+        if (v && v->is_number()) {
+          presses = v->get<int>();
+          loaded = 1;
+        }
+      });
+      auto outline = app.window(orvane_desktop::screen::kOverlayLabel);
+      std::ofstream(status) << "outline " << (outline ? 1 : 0) << " focused " << (outline && *outline->is_focused())
+                            << " beneath-focused " << *beneath->is_focused() << " loaded " << loaded << " presses "
+                            << presses << "\n";
+      gui_app::spin_until([] { return false; }, 0.2);
+    }
+  });
+}
+
+// What the child last wrote: its fields by name.
+std::map<std::string, int> outline_status(const fs::path& file) {
+  std::map<std::string, int> out;
+  std::istringstream in(read_file(file));
+  std::string name;
+  int value = 0;
+  while (in >> name >> value) out[name] = value;
+  return out;
+}
+
+// The application with a saved server at `port`, the companion saved at (300, 200).
+struct Application {
+  Home home;
+  std::optional<Process> process;
+
+  explicit Application(int port) {
+    settings::Settings s;
+    s.server_url = platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+    s.deployment = settings::Deployment::Server;
+    s.glimmet.position = orvane_desktop::glimmet::Position{kSavedX, kSavedY};
+    fs::create_directories(home.config_dir());
+    EXPECT_TRUE(settings::save_path(home.settings_file(), s));
+    // The console fills the screen beneath the companion.
+    std::ofstream(home.config_dir() / ".window-state.json")
+        << R"({"main": {"width": 1200, "height": 800, "x": 0, "y": 0, "maximized": true, "decorations": true, "fullscreen": false}})";
+  }
+  std::map<std::string, std::string> env;
+  void launch(const std::map<std::string, std::string>& desktop_env) {
+    env = home.env();
+    env["LANG"] = "C.UTF-8";
+    for (const auto& [k, v] : desktop_env) env[k] = v;
+    process.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+  }
+  // A later launch with a link, as a launcher or a desktop's shortcut makes it: the running one
+  // acts on it.
+  std::optional<int> open_link(const std::string& link) {
+    Process second({link}, env, home.root / "stderr");
+    return second.wait_exit(30s);
+  }
+  std::string err() const { return read_file(home.root / "stderr"); }
+};
+
+bool requested(const OriginServer& origin, const std::string& path) {
+  for (const auto& r : origin.requests())
+    if (r.path == path) return true;
+  return false;
+}
+
+std::size_t count_requests(const OriginServer& origin, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : origin.requests())
+    if (r.path == path) ++n;
+  return n;
+}
+
+// Where the desktop's pictures go for the issue's note, besides the build folder.
+fs::path shot_path(const std::string& name) {
+  if (const char* dir = std::getenv("ORVANE_SHOTS_DIR"); dir && *dir) {
+    fs::create_directories(dir);
+    return fs::path(dir) / name;
+  }
+  return fs::path(ORVANE_BINARY_DIR) / name;
+}
+
+class DesktopsGui : public ::testing::TestWithParam<DesktopKind> {};
+
+TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
+  Desktop desktop(GetParam());
+  const std::string why = desktop.start();
+  if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
+  // The test's own view of a Wayland desktop goes through the compositor too.
+  if (desktop.wayland()) {
+    ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
+  }
+  auto probe = probe_for(desktop);
+
+  OriginServer origin;
+  PageDriver driver(origin);
+  driver.serve("/dashboard");
+  // weston lets the test click nothing: the companion asks to be moved as it loads.
+  origin.page("/desktop/glimmet", companion_page(GetParam() == DesktopKind::weston));
+  origin.page("/desktop/quick-ask", "<!doctype html><title>Quick ask</title><p>quick ask</p>");
+  for (const char* what : {"/companion-press", "/companion-focus", "/companion-at", "/companion-moved"})
+    origin.handle(what, [](const OriginServer::Request&) { return OriginServer::Answer{204, "text/plain", ""}; });
+
+  Application app(origin.port());
+  app.launch(desktop.app_env());
+  ASSERT_TRUE(driver.wait_page(1, "/dashboard", 60s)) << app.err() << desktop.log();
+  ASSERT_TRUE(run_loop_until([&] { return requested(origin, "/desktop/glimmet"); }, 60s)) << app.err();
+  // The console counts the presses that reach it.
+  auto counting = driver.run(1, "window.__presses = 0; document.addEventListener('mousedown', () => ++window.__presses); return true;");
+  ASSERT_TRUE(counting && counting->ok) << app.err();
+
+  // Placed where it was saved, once it shows.
+  std::optional<Rect> at;
+  const bool shown = run_loop_until([&] { return (at = probe->companion()) && at->x == kSavedX && at->y == kSavedY; }, 60s);
+  if (probe->companion() || GetParam() != DesktopKind::weston) {
+    EXPECT_TRUE(shown) << "the companion is at " << (at ? (std::ostringstream() << *at).str() : "no place")
+                       << "\n" << app.err() << desktop.log();
+  }
+
+  // The console keeps the keyboard; the companion never had it.
+  if (auto focused = probe->focused()) {
+    EXPECT_TRUE(run_loop_until([&] { return probe->focused() == std::optional<std::string>("Mirevo"); }, 30s))
+        << "the keyboard is with \"" << probe->focused().value_or("") << "\"";
+  }
+  EXPECT_FALSE(requested(origin, "/companion-focus")) << "the companion took the keyboard";
+
+  if (auto framed = probe->framed()) EXPECT_FALSE(*framed) << "the desktop frames the companion";
+  if (auto listed = probe->listed()) EXPECT_FALSE(*listed) << "the companion is listed among the windows";
+
+  // Above the console once the console is activated.
+  const bool seen = GetParam() != DesktopKind::weston;
+  const bool activated = probe->activate_console();
+  EXPECT_EQ(activated, seen) << "the console could not be activated; the keyboard is with \""
+                             << probe->focused().value_or("") << "\"";
+  if (activated) {
+    auto above = probe->companion_above();
+    if (above) EXPECT_TRUE(*above) << "the console buried the companion";
+    EXPECT_FALSE(requested(origin, "/companion-focus")) << "the companion took the keyboard";
+  }
+  probe->screenshot(shot_path(std::string("companion-") + desktop_name(GetParam()) + ".png"));
+
+  // Clear pixels pass the click to the console; the disc takes it.
+  if (shown && probe->click(kSavedX + 12, kSavedY + 12)) {
+    auto presses = [&] {
+      auto n = driver.run(1, "return window.__presses;", 10s);
+      return n && n->ok ? std::atoi(n->value.c_str()) : -1;
+    };
+    EXPECT_TRUE(run_loop_until([&] { return presses() >= 1; }, 20s))
+        << "the console had no click through the companion"
+        << (dynamic_cast<XProbe*>(probe.get()) ? "; its input shape: " + dynamic_cast<XProbe*>(probe.get())->input() : "");
+    EXPECT_EQ(count_requests(origin, "/companion-press"), 0u) << "the companion caught a click on its clear pixels";
+    ASSERT_TRUE(probe->click(kSavedX + kDiscLeft + kDiscSize / 2, kSavedY + kDiscTop + kDiscSize / 2));
+    EXPECT_TRUE(run_loop_until([&] { return requested(origin, "/companion-press"); }, 20s))
+        << "the companion's disc had no click";
+  }
+
+  // Its place reads as it is, and a move moves it; where the desktop places it, the move says so.
+  auto told = [&](const std::string& path) -> std::optional<std::string> {
+    for (const auto& r : origin.requests()) {
+      if (r.path != path) continue;
+      std::string text;
+      for (std::size_t i = 0; i < r.query.size(); ++i) {
+        if (r.query[i] == '%' && i + 2 < r.query.size()) {
+          text += static_cast<char>(std::stoi(r.query.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          text += r.query[i];
+        }
+      }
+      return text;
+    }
+    return std::nullopt;
+  };
+  if (GetParam() == DesktopKind::weston || requested(origin, "/companion-press")) {
+    ASSERT_TRUE(run_loop_until([&] { return told("/companion-moved").has_value(); }, 30s)) << app.err();
+    if (GetParam() == DesktopKind::weston) {
+      EXPECT_NE(told("/companion-at")->find("cannot be read on this desktop"), std::string::npos) << *told("/companion-at");
+      EXPECT_NE(told("/companion-moved")->find("cannot be placed on this desktop"), std::string::npos)
+          << *told("/companion-moved");
+    } else {
+      EXPECT_EQ(*told("/companion-at"), std::to_string(kSavedX) + "," + std::to_string(kSavedY));
+      EXPECT_EQ(*told("/companion-moved"), "ok");
+      EXPECT_TRUE(run_loop_until([&] { return (at = probe->companion()) && at->x == 640 && at->y == 360; }, 20s))
+          << "the companion is at " << (at ? (std::ostringstream() << *at).str() : "no place");
+    }
+  }
+
+  // The quick-ask panel opened from outside while the console has the keyboard: the panel has it.
+  // (Headless sway has no keyboard, and a layer surface is in no window tree: it shows no focus.)
+  const bool console_again = probe->activate_console();
+  EXPECT_EQ(console_again, seen) << "the console could not be activated; the keyboard is with \""
+                                 << probe->focused().value_or("") << "\"";
+  if (console_again && GetParam() != DesktopKind::sway) {
+    EXPECT_EQ(app.open_link("orvane://widget/quick-ask"), 0) << app.err();
+    const std::string panel(orvane_desktop::quick_ask::kTitle);
+    // KWin's scripts see no layer surface as active: there the console gives the keyboard up.
+    EXPECT_TRUE(run_loop_until([&] {
+      auto now = probe->focused();
+      return now == panel || (GetParam() == DesktopKind::kwin && now != std::optional<std::string>("Mirevo"));
+    }, 30s)) << "the keyboard is with \"" << probe->focused().value_or("") << "\"\n" << app.err();
+    probe->screenshot(shot_path(std::string("quick-ask-") + desktop_name(GetParam()) + ".png"));
+  }
+
+  // Closed by the window manager (its close button, Alt+F4): the companion is turned off, as the
+  // settings then say, rather than gone while they say it is on.
+  if (GetParam() == DesktopKind::x11) {
+    auto* x = static_cast<XProbe*>(probe.get());
+    auto id = x->companion_id();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(request_close(*id));
+    EXPECT_TRUE(run_loop_until([&] {
+      auto saved = settings_of(app.home);
+      return saved && !saved->glimmet.enabled && !x->companion_id();
+    }, 20s)) << app.err();
+  }
+}
+
+// The outline covers the screen without a frame or a task-list entry, never tiles, leaves the
+// keyboard with the window beneath, and passes clicks to it.
+TEST_P(DesktopsGui, TheOutlineCoversTheScreenAndTakesNothing) {
+  Desktop desktop(GetParam());
+  const std::string why = desktop.start();
+  if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
+  if (desktop.wayland()) {
+    ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
+  }
+  auto probe = probe_for(desktop);
+  Home home;
+  const fs::path status = home.root / "outline-status";
+  auto env = home.env();
+  for (const auto& [k, v] : desktop.app_env()) env[k] = v;
+  env["ORVANE_OUTLINE_CHILD"] = status.string();
+  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=OutlineChild.*"};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env)
+    if (!v.empty()) envs.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = (home.root / "child.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Ender {
+    pid_t pid;
+    fs::path stop;
+    ~Ender() {
+      std::ofstream(stop) << "";
+      for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(50ms);
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{child, status.string() + ".stop"};
+
+  ASSERT_TRUE(run_loop_until([&] { return outline_status(status)["outline"] == 1 && outline_status(status)["loaded"] == 1; }, 60s))
+      << read_file(log);
+  // The outline is the size of the screen, once it shows.
+  auto outline_shown = [&]() -> std::optional<bool> {
+    switch (GetParam()) {
+      case DesktopKind::x11:
+      case DesktopKind::mutter: {
+        auto* x = static_cast<XProbe*>(probe.get());
+        auto at = x->window_named(outline_title());
+        return at && at->x == 0 && at->y == 0 && at->width == 1920 && at->height == 1080;
+      }
+      case DesktopKind::sway: {
+        // Its violet frame along the screen's edges, over the window beneath.
+        auto* sway = static_cast<SwayProbe*>(probe.get());
+        return sway->violet_edges();
+      }
+      case DesktopKind::kwin: {
+        auto* kwin = static_cast<KWinProbe*>(probe.get());
+        return kwin->has_window(0, 0, 1920, 1080);
+      }
+      case DesktopKind::weston: return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  if (outline_shown()) {
+    EXPECT_TRUE(run_loop_until([&] { return outline_shown().value_or(false); }, 60s)) << read_file(log);
+  }
+  EXPECT_EQ(outline_status(status)["focused"], 0) << "the outline took the keyboard";
+  if (probe->focused()) {
+    EXPECT_TRUE(run_loop_until([&] { return probe->focused() == std::optional<std::string>("Beneath"); }, 30s))
+        << "the keyboard is with \"" << probe->focused().value_or("") << "\"";
+  }
+  if (GetParam() == DesktopKind::sway) {
+    auto* sway = static_cast<SwayProbe*>(probe.get());
+    EXPECT_FALSE(sway->in_tree(outline_title())) << "the outline is a window of sway's tree: it tiles";
+  }
+  probe->screenshot(shot_path(std::string("outline-") + desktop_name(GetParam()) + ".png"));
+  if (probe->click(960, 540)) {
+    EXPECT_TRUE(run_loop_until([&] { return outline_status(status)["presses"] >= 1; }, 20s))
+        << "the window beneath had no click through the outline";
+  }
+  EXPECT_EQ(outline_status(status)["focused"], 0) << "the outline took the keyboard";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopsGui,
+                         ::testing::Values(DesktopKind::x11, DesktopKind::sway, DesktopKind::kwin, DesktopKind::mutter,
+                                           DesktopKind::weston),
+                         [](const auto& info) { return std::string(desktop_name(info.param)); });
+
+}  // namespace
