@@ -64,7 +64,8 @@ class DesktopSession {
   }
 
   // Empty when GNOME Shell runs with the portal beside it; else one line saying why not.
-  std::string start_gnome() {
+  // `monitors`: the virtual monitors' sizes, "1280x800" each, the first one leftmost.
+  std::string start_gnome(std::vector<std::string> monitors = {"1280x800"}) {
     for (const char* program : {"gnome-shell", "dbus-daemon"})
       if (!on_path(program)) return std::string(program) + " is not installed";
     for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
@@ -86,10 +87,9 @@ class DesktopSession {
     if (!wait_for([&] { return std::filesystem::exists(dir_ / "system_bus"); })) return "the private system bus did not start";
     env_.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "system_bus").string());
 
-    if (auto why = spawn({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"},
-                         "gnome-shell");
-        !why.empty())
-      return why;
+    std::vector<std::string> shell{"gnome-shell", "--headless", "--wayland", "--no-x11"};
+    for (const auto& size : monitors) shell.insert(shell.end(), {"--virtual-monitor", size});
+    if (auto why = spawn(shell, "gnome-shell"); !why.empty()) return why;
     if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.gnome.Shell.Screenshot"); }))
       return "GNOME Shell did not start: " + tail("gnome-shell");
     env_.push_back("WAYLAND_DISPLAY=wayland-0");
