@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -179,14 +181,16 @@ struct Computer {
     EXPECT_TRUE(settings::save_path(home.settings_file(), s));
   }
 
-  // The session as a link leaves it, then the app; true once its socket said hello.
-  bool launch() {
+  // The session as a link leaves it, then the app; true once its socket said hello. `extra`
+  // joins the app's environment.
+  bool launch(const std::map<std::string, std::string>& extra = {}) {
     auto t = api.issue();
     auto stored = device::store_refresh(server, device::TokenPair{t.access, t.refresh});
     EXPECT_TRUE(stored) << stored.error();
     if (!stored) return false;
     auto env = home.env();
     env["LANG"] = "C.UTF-8";
+    for (const auto& [name, value] : extra) env[name] = value;
     app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
     peer = api.wait_peer(30s);
     if (!peer) return false;
@@ -391,6 +395,22 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
     return false;
   };
   EXPECT_TRUE(gone()) << "the frame is taken down";
+}
+
+// GNOME and KDE export DISPLAY for Xwayland in their Wayland sessions, where XTest reaches X11
+// windows alone: through the real application on such a session, an input call is refused with
+// the reason at once, nothing is asked and nothing is held.
+TEST(CallsGui, InputInAWaylandSessionIsRefusedWithoutAskingEvenWithAnXServer) {
+  Computer c;
+  ASSERT_TRUE(c.launch({{"XDG_SESSION_TYPE", "wayland"}, {"GDK_BACKEND", "x11"}})) << c.err();
+  auto act = c.call("screen.act", *platform::json::parse_value(R"({"action": {"action": "move", "x": 5, "y": 6}})"));
+  EXPECT_EQ(act["ok"], false) << dump(act);
+  EXPECT_EQ(act["error"],
+            "This screen cannot be controlled: this is a Wayland session, and mouse and keyboard input can be "
+            "simulated only in an X11 session.");
+  EXPECT_EQ(act["kind"], "io");
+  EXPECT_EQ(visible_window("^Cho phép agent dùng màn hình này.$", 1s), std::nullopt) << "nothing is asked";
+  EXPECT_EQ(visible_window("^Mirevo đang dùng màn hình này$", 500ms), std::nullopt) << "nothing is held";
 }
 
 // The server cancels calls while they wait, through the real application: on an MCP service in

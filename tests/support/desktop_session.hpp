@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,8 @@ class DesktopSession {
   }
 
   // Empty when GNOME Shell runs with the portal beside it; else one line saying why not.
-  std::string start_gnome() {
+  // `monitors`: the virtual monitors' sizes, "1280x800" each, the first one leftmost.
+  std::string start_gnome(std::vector<std::string> monitors = {"1280x800"}) {
     for (const char* program : {"gnome-shell", "dbus-daemon"})
       if (!on_path(program)) return std::string(program) + " is not installed";
     for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
@@ -85,10 +87,9 @@ class DesktopSession {
     if (!wait_for([&] { return std::filesystem::exists(dir_ / "system_bus"); })) return "the private system bus did not start";
     env_.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "system_bus").string());
 
-    if (auto why = spawn({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"},
-                         "gnome-shell");
-        !why.empty())
-      return why;
+    std::vector<std::string> shell{"gnome-shell", "--headless", "--wayland", "--no-x11"};
+    for (const auto& size : monitors) shell.insert(shell.end(), {"--virtual-monitor", size});
+    if (auto why = spawn(shell, "gnome-shell"); !why.empty()) return why;
     if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.gnome.Shell.Screenshot"); }))
       return "GNOME Shell did not start: " + tail("gnome-shell");
     env_.push_back("WAYLAND_DISPLAY=wayland-0");
@@ -107,14 +108,17 @@ class DesktopSession {
     return "";
   }
 
-  // Empty when a headless sway runs, with no bar (so no status-notifier watcher either); else one
+  // Empty when a headless sway runs, without a bar (so no status-notifier watcher either); else one
   // line saying why not. sway refuses to run as root: it runs as nobody then, who owns the runtime
   // folder.
-  std::string start_sway() {
+  // With `xwayland`, sway runs its X server too, and x_display() names it.
+  std::string start_sway(bool xwayland = false) {
     if (!on_path("sway")) return "sway is not installed";
+    if (xwayland && !on_path("Xwayland")) return "Xwayland is not installed";
+    std::set<std::string> displays_before = x_sockets();
     const bool root = ::geteuid() == 0;
     if (root && !on_path("setpriv")) return "running as root and setpriv is missing to start sway as another user";
-    std::ofstream(dir_ / "sway.config") << "xwayland disable\nbar {\n  mode invisible\n  status_command none\n}\n";
+    std::ofstream(dir_ / "sway.config") << (xwayland ? "xwayland force\n" : "xwayland disable\n");
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
     std::filesystem::permissions(dir_ / "sway.config", std::filesystem::perms::owner_read |
@@ -136,11 +140,22 @@ class DesktopSession {
           return !socket.empty();
         }))
       return "sway did not open its socket: " + tail("sway");
+    if (xwayland) {
+      if (!wait_for([&] {
+            for (const auto& name : x_sockets())
+              if (!displays_before.count(name)) x_display_ = ":" + name.substr(1);
+            return !x_display_.empty();
+          }))
+        return "sway's Xwayland did not open its socket: " + tail("sway");
+    }
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
     ::unsetenv("DISPLAY");
     return "";
   }
+
+  // The X display of sway's Xwayland (":2"); empty without one.
+  const std::string& x_display() const { return x_display_; }
 
   // Empty when a headless weston runs (a Wayland desktop without a status-notifier watcher of its
   // own); else one line saying why not.
@@ -265,7 +280,15 @@ class DesktopSession {
     }
   }
 
+  static std::set<std::string> x_sockets() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp/.X11-unix", ec)) out.insert(entry.path().filename());
+    return out;
+  }
+
   std::filesystem::path dir_, runtime_, home_;
+  std::string x_display_;
   std::vector<std::string> env_;
   std::vector<pid_t> pids_;
 };

@@ -69,6 +69,32 @@ TEST(GnomeCapture, TheScreenshotComesThroughThePortalAtTheMonitorsSize) {
   EXPECT_EQ(files_in(desktop.home()), before) << "the portal's file was taken for the agent alone";
 }
 
+// Two monitors side by side: the desktop's screenshot covers both, and the answer is the first
+// monitor's part at its own size.
+TEST(GnomeCapture, OfTwoMonitorsTheFirstIsCapturedAtItsOwnSize) {
+  test_support::DesktopSession desktop;
+  std::string why = desktop.start_gnome({"1024x768", "800x600"});
+  if (!why.empty()) GTEST_SKIP() << "no headless GNOME Shell with the desktop portal here: " << why;
+  ASSERT_TRUE(desktop.answer_screenshots(true));
+  auto monitors = platform::screen::monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 2u);
+  auto shot = capture_on_worker();
+  ASSERT_TRUE(shot) << shot.error().message;
+  const auto& first = (*monitors)[*screen::pick_monitor(*monitors)];
+  EXPECT_EQ((*shot)["width"], first.width);
+  EXPECT_EQ((*shot)["height"], first.height);
+  auto png = platform::codec::base64_decode((*shot)["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>((*png)[at]) << 24) | (static_cast<unsigned char>((*png)[at + 1]) << 16) |
+           (static_cast<unsigned char>((*png)[at + 2]) << 8) | static_cast<unsigned char>((*png)[at + 3]);
+  };
+  EXPECT_EQ(be32(16), first.width);
+  EXPECT_EQ(be32(20), first.height);
+}
+
 TEST(GnomeCapture, ThePersonsKeptRefusalIsSaidAsTheirs) {
   test_support::DesktopSession desktop;
   std::string why = desktop.start_gnome();

@@ -31,6 +31,24 @@ std::size_t overlays(framework::App& app) {
 
 bool shortcut_held() { return framework::global_shortcut_registered(std::string(screen::kStopShortcut)); }
 
+// Where no stop key can be had, none is registered, and the outline's page is told the way to
+// stop that there is.
+TEST(ScreenOverlayGui, WithoutTheStopKeyTheOutlineNamesTheWayThatExists) {
+  gui_app::run_app([](framework::App& app) {
+    app.manage(std::make_shared<screen::ScreenState>());
+    screen::Offer offer;
+    offer.stop = screen::StopWay::tray;
+    screen::hold_on_main(app, offer);
+    ASSERT_EQ(overlays(app), 1u);
+    EXPECT_FALSE(shortcut_held()) << "a key that is not promised is not taken";
+    EXPECT_TRUE(gui_app::spin_until(
+        [&] { return gui_app::url_of(app, screen::kOverlayLabel).ends_with("/screen-overlay.html?stop=tray"); }))
+        << gui_app::url_of(app, screen::kOverlayLabel);
+    screen::release(app);
+    EXPECT_TRUE(gui_app::spin_until([&] { return overlays(app) == 0; }, 5));
+  });
+}
+
 TEST(ScreenOverlayGui, HoldReleaseAndTheStopShortcut) {
   gui_app::run_app([](framework::App& app) {
     auto state = std::make_shared<screen::ScreenState>();
