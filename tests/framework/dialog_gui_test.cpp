@@ -108,6 +108,36 @@ TEST_F(Dialogs, ConfirmationShowsPlainTextAndCustomButtons) {
   EXPECT_TRUE(*answer);
 }
 
+// A dialog belongs to the application's ordinary window, so that the desktop shows it over that
+// window (a Wayland compositor places a parentless one anywhere): not to a panel or a companion
+// shown after it, nor to a window that is hidden.
+TEST_F(Dialogs, ADialogOpensOverTheApplicationsWindow) {
+  GtkApplication* app = gtk_application_new("app.mirevo.desktop.dialogtest", G_APPLICATION_NON_UNIQUE);
+  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  g_application_set_default(G_APPLICATION(app));
+  GtkWidget* console = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* hidden = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(panel), FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(panel), TRUE);
+  for (GtkWidget* w : {console, hidden, panel}) gtk_application_add_window(app, GTK_WINDOW(w));
+  gtk_widget_show(console);
+  gtk_widget_show(panel);
+  pump_for(100);
+
+  bool closed = false;
+  framework::show_message({"Chẩn đoán", "Đã lưu tại /tmp/x."}, [&] { closed = true; });
+  GtkWindow* d = open_dialog();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(gtk_window_get_transient_for(d), GTK_WINDOW(console));
+  gtk_window_close(d);
+  ASSERT_TRUE(pump_until([&] { return closed; }));
+
+  for (GtkWidget* w : {console, hidden, panel}) gtk_widget_destroy(w);
+  g_application_set_default(nullptr);
+  g_object_unref(app);
+}
+
 TEST_F(Dialogs, ClosingOrCancellingDeclines) {
   for (bool close_window : {true, false}) {
     std::optional<bool> answer;
