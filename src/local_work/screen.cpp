@@ -92,9 +92,27 @@ Offer offer_of(framework::App& app) {
 }
 
 void hold_on_main(framework::App& app, const Offer& offer) {
-  if (auto state = app.state<ScreenState>()) {
+  auto state = app.state<ScreenState>();
+  if (state) {
     std::lock_guard lock(state->mutex);
     if (!state->release) state->release = [&app] { release(app); };
+  }
+  // The key first, so that the outline names it only once it is had. A key that cannot be heard
+  // everywhere is not promised, so it is not registered either.
+  StopWay stop_by = offer.stop;
+  std::string shortcut(kStopShortcut);
+  if (stop_by == StopWay::key && !framework::global_shortcut_registered(shortcut)) {
+    auto registered = framework::register_global_shortcut(shortcut, [&app](framework::KeyState key) {
+      if (key != framework::KeyState::pressed) return;
+      // Not from inside the shortcut's own handler: stopping drops that handler.
+      platform::main_thread::post([&app] { stop(app); });
+    });
+    if (!registered) {
+      std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().c_str());
+      stop_by = state && state->tray_made && state->tray_made()                 ? StopWay::tray
+                : state && state->companion_shown && state->companion_shown() ? StopWay::companion
+                                                                              : StopWay::window;
+    }
   }
   if (!app.window(kOverlayLabel)) {
     framework::WindowOptions o;
@@ -107,7 +125,7 @@ void hold_on_main(framework::App& app, const Offer& offer) {
     o.accept_focus = false;
     o.skip_taskbar = true;
     o.all_workspaces = true;
-    o.webview.url = overlay_url(offer.stop);
+    o.webview.url = overlay_url(stop_by);
     o.webview.background = framework::Colour{0, 0, 0, 0};
     auto overlay = app.create_window(std::string(kOverlayLabel), o);
     if (!overlay) {
@@ -116,16 +134,6 @@ void hold_on_main(framework::App& app, const Offer& offer) {
       (void)overlay->set_ignore_cursor_events(true);
     }
   }
-  // A key that cannot be heard everywhere is not promised, so it is not registered either.
-  if (offer.stop != StopWay::key) return;
-  std::string shortcut(kStopShortcut);
-  if (framework::global_shortcut_registered(shortcut)) return;
-  auto registered = framework::register_global_shortcut(shortcut, [&app](framework::KeyState key) {
-    if (key != framework::KeyState::pressed) return;
-    // Not from inside the shortcut's own handler: stopping drops that handler.
-    platform::main_thread::post([&app] { stop(app); });
-  });
-  if (!registered) std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().c_str());
 }
 
 platform::async::Task<void> hold(framework::App& app, Offer offer) {

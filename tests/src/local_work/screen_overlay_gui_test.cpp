@@ -19,6 +19,11 @@
 #include "src/local_work/screen.hpp"
 #include "src/local_work/screen_actions.hpp"
 
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
 using namespace orvane_desktop;
 
 namespace {
@@ -47,6 +52,29 @@ TEST(ScreenOverlayGui, WithoutTheStopKeyTheOutlineNamesTheWayThatExists) {
     screen::release(app);
     EXPECT_TRUE(gui_app::spin_until([&] { return overlays(app) == 0; }, 5));
   });
+}
+
+// The stop key held by another application: the outline names the way that exists instead (here,
+// with no tray and no companion, closing the console).
+TEST(ScreenOverlayGui, AStopKeyThatCannotBeHadIsNotPromised) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
+  for (unsigned extra : {0u, unsigned{Mod2Mask}, unsigned{LockMask}, unsigned{Mod2Mask | LockMask}})
+    XGrabKey(other, escape, ControlMask | Mod1Mask | extra, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  gui_app::run_app([](framework::App& app) {
+    app.manage(std::make_shared<screen::ScreenState>());
+    screen::hold_on_main(app);
+    ASSERT_EQ(overlays(app), 1u);
+    EXPECT_FALSE(shortcut_held());
+    EXPECT_TRUE(gui_app::spin_until(
+        [&] { return gui_app::url_of(app, screen::kOverlayLabel).ends_with("/screen-overlay.html?stop=window"); }))
+        << gui_app::url_of(app, screen::kOverlayLabel);
+    screen::release(app);
+    EXPECT_TRUE(gui_app::spin_until([&] { return overlays(app) == 0; }, 5));
+  });
+  XCloseDisplay(other);
 }
 
 TEST(ScreenOverlayGui, HoldReleaseAndTheStopShortcut) {
