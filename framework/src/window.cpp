@@ -296,6 +296,12 @@ platform::Status Window::hide() {
 
 platform::Status Window::focus() {
   ORVANE_WINDOW_ALIVE();
+  // A layer surface takes the keyboard as it maps, as its keyboard mode says; an activation
+  // request for it is no toplevel's (KWin 5.27 fails on one).
+  if (impl_->layer) {
+    gtk_widget_show(GTK_WIDGET(impl_->window));
+    return {};
+  }
   gtk_window_deiconify(impl_->window);
   guint32 now = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11

@@ -194,9 +194,11 @@ class Desktop {
     fs::permissions(dir_ / "bin" / "kwin_wayland", fs::perms::owner_all);
     return launch_wayland({(dir_ / "bin" / "kwin_wayland").string(), "--virtual", "--width", "1920", "--height", "1080",
                            "--socket", "wayland-kwin", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
-                          {"KWIN_COMPOSE=Q", "QT_QPA_PLATFORM=wayland-org.kde.kwin.qpa",
+                          {"QT_QPA_PLATFORM=wayland-org.kde.kwin.qpa",
                            // What the tests' scripts print.
-                           "QT_LOGGING_RULES=kwin_scripting.debug=true", "XDG_SESSION_TYPE=wayland",
+                           "QT_LOGGING_RULES=kwin_scripting.debug=true",
+                           // Pictures of the screen for the test, from any caller.
+                           "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1", "XDG_SESSION_TYPE=wayland",
                            "KDE_FULL_SESSION=true", "XDG_CURRENT_DESKTOP=KDE"});
   }
 

@@ -357,7 +357,30 @@ class KWinProbe final : public Probe {
     return companion->value("stackingOrder", 0) > console->value("stackingOrder", 0);
   }
   bool click(int, int) override { return false; }
-  void screenshot(const fs::path&) override {}
+  // KWin's own screenshot service writes a PNG and names it.
+  void screenshot(const fs::path& to) override {
+    std::string out = run_capture("gdbus call --session --dest org.kde.KWin --object-path /Screenshot --method "
+                                  "org.kde.kwin.Screenshot.screenshotFullscreen false 2>&1 | cat");
+    auto from = out.find('\''), end = out.rfind('\'');
+    if (from == std::string::npos || end <= from) {
+      std::cout << "KWin took no picture: " << out << "\n";
+      return;
+    }
+    // Written once the answer has gone.
+    const fs::path made = out.substr(from + 1, end - from - 1);
+    run_loop_until([&] { return fs::exists(made) && fs::file_size(made) > 0; }, 10s);
+    std::this_thread::sleep_for(200ms);
+    std::error_code ec;
+    fs::copy_file(made, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) std::cout << "KWin took no picture: " << out << "\n";
+    fs::remove(made, ec);
+  }
+  // Whether a window of that width shows.
+  bool has_width(int width) {
+    for (const auto& w : ask())
+      if (w.value("width", 0) == width) return true;
+    return false;
+  }
   // A window of that place and size that does not have the keyboard, without a frame and in no
   // task list.
   bool has_window(int x, int y, int width, int height) {
@@ -659,11 +682,20 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
   if (console_again && GetParam() != DesktopKind::sway) {
     EXPECT_EQ(app.open_link("orvane://widget/quick-ask"), 0) << app.err();
     const std::string panel(orvane_desktop::quick_ask::kTitle);
-    // KWin's scripts see no layer surface as active: there the console gives the keyboard up.
+    // KWin shows a layer surface without its title: there the active window is the one without
+    // a title, and it is the panel's width.
+    auto* kwin = dynamic_cast<KWinProbe*>(probe.get());
     EXPECT_TRUE(run_loop_until([&] {
       auto now = probe->focused();
-      return now == panel || (GetParam() == DesktopKind::kwin && now != std::optional<std::string>("Mirevo"));
-    }, 30s)) << "the keyboard is with \"" << probe->focused().value_or("") << "\"\n" << app.err();
+      if (kwin) return now == std::optional<std::string>("") && kwin->has_width(orvane_desktop::quick_ask::kWidth);
+      return now == panel;
+    }, 30s)) << [&] {
+      std::istringstream lines(desktop.log());
+      std::string line, out;
+      while (std::getline(lines, line))
+        if (!line.starts_with("js:")) out += line + "\n";
+      return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    }() << "\n" << "the keyboard is with \"" << probe->focused().value_or("") << "\"\n" << app.err();
     probe->screenshot(shot_path(std::string("quick-ask-") + desktop_name(GetParam()) + ".png"));
   }
 
