@@ -613,8 +613,12 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
   }
   EXPECT_FALSE(requested(origin, "/companion-focus")) << "the companion took the keyboard";
 
-  if (auto framed = probe->framed()) EXPECT_FALSE(*framed) << "the desktop frames the companion";
-  if (auto listed = probe->listed()) EXPECT_FALSE(*listed) << "the companion is listed among the windows";
+  if (auto framed = probe->framed()) {
+    EXPECT_FALSE(*framed) << "the desktop frames the companion";
+  }
+  if (auto listed = probe->listed()) {
+    EXPECT_FALSE(*listed) << "the companion is listed among the windows";
+  }
 
   // Above the console once the console is activated.
   const bool seen = GetParam() != DesktopKind::weston;
@@ -623,7 +627,9 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
                              << probe->focused().value_or("") << "\"";
   if (activated) {
     auto above = probe->companion_above();
-    if (above) EXPECT_TRUE(*above) << "the console buried the companion";
+    if (above) {
+      EXPECT_TRUE(*above) << "the console buried the companion";
+    }
     EXPECT_FALSE(requested(origin, "/companion-focus")) << "the companion took the keyboard";
   }
   probe->screenshot(shot_path(std::string("companion-") + desktop_name(GetParam()) + ".png"));
