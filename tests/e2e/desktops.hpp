@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/launch.hpp"
+#include "support/spawned.hpp"
 
 namespace orvane_e2e {
 
@@ -40,18 +41,7 @@ inline const char* desktop_name(DesktopKind k) {
   return "?";
 }
 
-inline bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+using test_support::on_path;
 
 inline std::string program_path(const std::string& program) {
   std::string out = run_capture("command -v " + program);
@@ -255,26 +245,8 @@ class Desktop {
       for (char** e = environ; *e; ++e) env.emplace_back(*e);
     }
     env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string log = (dir_ / "log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Its own process group, so that what it starts (Xwayland, helpers) ends with it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = test_support::spawn_logged(argv, env, dir_ / "log", test_support::LogStart::append,
+                                                 test_support::Group::own);
     if (pid > 0) pids_.push_back(pid);
     return pid;
   }

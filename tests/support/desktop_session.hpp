@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawned.hpp"
+
 extern char** environ;
 
 namespace test_support {
@@ -50,18 +52,7 @@ class DesktopSession {
 
   const std::filesystem::path& home() const { return home_; }
 
-  static bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-      std::size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-      start = end + 1;
-    }
-    return false;
-  }
+  static bool on_path(const std::string& program) { return test_support::on_path(program); }
 
   // Empty when GNOME Shell runs with the portal beside it; else one line saying why not.
   // `monitors`: the virtual monitors' sizes, "1280x800" each, the first one leftmost.
@@ -247,21 +238,9 @@ class DesktopSession {
     env.push_back("HOME=" + home_.string());
     env.push_back("XDG_CURRENT_DESKTOP=GNOME");
     env.insert(env.end(), env_.begin(), env_.end());
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string log = (dir_ / (log_name + ".log")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int e = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (e != 0) return argv[0] + " cannot be started: " + std::strerror(e);
+    int e = 0;
+    const pid_t pid = spawn_logged(argv, env, dir_ / (log_name + ".log"), LogStart::truncate, Group::inherit, &e);
+    if (pid < 0) return argv[0] + " cannot be started: " + std::strerror(e);
     pids_.push_back(pid);
     return "";
   }

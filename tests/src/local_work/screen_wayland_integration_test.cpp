@@ -31,6 +31,7 @@
 #include "platform/codec.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/local_work/screen_actions.hpp"
+#include "support/spawned.hpp"
 #include "xdg-shell-client-protocol.h"
 
 extern char** environ;
@@ -40,18 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+using test_support::on_path;
 
 // A compositor started for one test in a runtime folder of its own; the test process talks to it
 // through XDG_RUNTIME_DIR and WAYLAND_DISPLAY and has no X display.
@@ -105,22 +95,12 @@ class Compositor {
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_.string(),
                                     "HOME=" + runtime_.string()};
     env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string log = (dir_ / "log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int e = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int e = 0;
+    pid_ = test_support::spawn_logged(argv, env, dir_ / "log", test_support::LogStart::truncate,
+                                      test_support::Group::inherit, &e);
     if (e != 0) {
       pid_ = -1;
-      return std::string(args[0]) + " cannot be started: " + std::strerror(e);
+      return argv[0] + " cannot be started: " + std::strerror(e);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
