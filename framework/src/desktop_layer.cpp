@@ -96,7 +96,7 @@ bool on_wayland(GtkWidget* widget) {
 #ifdef GDK_WINDOWING_WAYLAND
 // Whether the compositor that WAYLAND_DISPLAY names announces wlr-layer-shell; none answering
 // counts as no.
-bool compositor_offers_layer_shell() {
+bool ask_compositor_for_layer_shell() {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return false;
   bool offered = false;
@@ -110,6 +110,13 @@ bool compositor_offers_layer_shell() {
   wl_display_roundtrip(display);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
+  return offered;
+}
+
+// Asked once, on a connection of our own (the library's own check warns where it is missing):
+// the compositor's answer does not change while the application runs.
+bool compositor_offers_layer_shell() {
+  static const bool offered = ask_compositor_for_layer_shell();
   return offered;
 }
 #endif
@@ -203,9 +210,7 @@ bool make_layer_surface(WindowImpl& w, const WindowOptions& options) {
   GtkWindow* window = w.window;
   if (!on_wayland(GTK_WIDGET(window)) || !options.always_on_top || !options.skip_taskbar) return false;
   const LayerShell& s = layer_shell();
-  // Asked once, on a connection of our own: the library's own check warns where it is missing.
-  static const bool offered = compositor_offers_layer_shell();
-  if (!s.loaded || !offered) return false;
+  if (!s.loaded || !compositor_offers_layer_shell()) return false;
   s.init_for_window(window);
   if (s.set_namespace) s.set_namespace(window, w.label.c_str());
   // An outline that takes no input lies over everything, panels and full-screen windows too; the
