@@ -1,8 +1,9 @@
 #pragma once
 // Global shortcuts through the desktop portal (org.freedesktop.portal.GlobalShortcuts), for a
 // Wayland desktop that offers them (KDE Plasma 5.27). One portal session holds every shortcut of
-// the application; each change binds the whole set again. The desktop may ask the person to
-// confirm the keys. Main thread; handlers run there.
+// the application, and the whole set is bound in one request: the changes made while a request
+// is out go together in the next one. The desktop may ask the person to confirm the keys; nothing
+// waits for that. Main thread; handlers and answers run there.
 
 #include <functional>
 #include <string>
@@ -12,10 +13,16 @@
 
 namespace framework::portal_shortcuts {
 
-// Whether the session bus has a desktop portal with GlobalShortcuts. Asked once.
-bool offered();
+enum class Offer { unknown, yes, no };
+// Whether the session bus has a desktop portal with GlobalShortcuts. The first call starts
+// asking and answers unknown; `when_known` hears the answer.
+Offer offered();
+void when_known(std::function<void(bool offered)> then);
 
-platform::Status add(const std::string& accelerator, std::function<void(KeyState)> handler);
+// Takes the shortcut at once (`has` is true, its handler is heard once bound) and binds the set;
+// `answered` hears the desktop's answer for this shortcut. A refused one is dropped.
+void add(const std::string& accelerator, std::function<void(KeyState)> handler, ShortcutAnswer answered);
+// Drops the handler at once and binds the set without it; fails only when it was not added.
 platform::Status remove(const std::string& accelerator);
 bool has(const std::string& accelerator);
 

@@ -10,9 +10,11 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "framework/accelerator.hpp"
 #include "platform/screen.hpp"
@@ -136,10 +138,30 @@ platform::Result<Key> key_for(GdkDisplay* display, const std::string& text) {
 
 namespace {
 
+bool wayland_session() { return platform::screen::session() == platform::screen::Session::wayland; }
+
 // In a Wayland session the desktop portal's shortcuts are heard everywhere, where it offers them.
-bool through_portal() {
-  return platform::screen::session() == platform::screen::Session::wayland && portal_shortcuts::offered();
+// Until the portal has said, they are not counted on.
+bool through_portal() { return wayland_session() && portal_shortcuts::offered() == portal_shortcuts::Offer::yes; }
+
+// Registrations made in a Wayland session before the portal said whether it offers shortcuts.
+struct Queued {
+  std::string accelerator;
+  std::function<void(KeyState)> handler;
+  ShortcutAnswer answered;
+};
+
+std::vector<Queued>& queued() {
+  static std::vector<Queued> q;
+  return q;
 }
+
+std::vector<Queued>::iterator find_queued(const std::string& accelerator) {
+  auto& q = queued();
+  return std::find_if(q.begin(), q.end(), [&](const Queued& e) { return e.accelerator == accelerator; });
+}
+
+platform::Status grab_x11(const std::string& accelerator, std::function<void(KeyState)> handler);
 
 }  // namespace
 
@@ -156,8 +178,33 @@ bool shortcut_taken(const std::string& reason) {
   return reason == kTakenByOther || reason.starts_with(kTakenByUs);
 }
 
-platform::Status register_global_shortcut(const std::string& accelerator, std::function<void(KeyState)> handler) {
-  if (through_portal()) return portal_shortcuts::add(accelerator, std::move(handler));
+void register_global_shortcut(const std::string& accelerator, std::function<void(KeyState)> handler,
+                              ShortcutAnswer answered) {
+  if (wayland_session()) {
+    switch (portal_shortcuts::offered()) {
+      case portal_shortcuts::Offer::yes:
+        return portal_shortcuts::add(accelerator, std::move(handler), std::move(answered));
+      case portal_shortcuts::Offer::unknown:
+        if (find_queued(accelerator) != queued().end())
+          return answered(platform::fail(kTakenByUs + accelerator + ")."));
+        queued().push_back(Queued{accelerator, std::move(handler), std::move(answered)});
+        if (queued().size() == 1) {
+          portal_shortcuts::when_known([](bool) {
+            auto waiting = std::move(queued());
+            queued().clear();
+            for (auto& q : waiting) register_global_shortcut(q.accelerator, std::move(q.handler), std::move(q.answered));
+          });
+        }
+        return;
+      case portal_shortcuts::Offer::no: break;
+    }
+  }
+  answered(grab_x11(accelerator, std::move(handler)));
+}
+
+namespace {
+
+platform::Status grab_x11(const std::string& accelerator, std::function<void(KeyState)> handler) {
   ORVANE_TRY(GdkDisplay * display, x11_display());
   ORVANE_TRY(Key key, key_for(display, accelerator));
   Registry& r = registry();
@@ -187,7 +234,15 @@ platform::Status register_global_shortcut(const std::string& accelerator, std::f
   return {};
 }
 
+}  // namespace
+
 platform::Status unregister_global_shortcut(const std::string& accelerator) {
+  if (auto it = find_queued(accelerator); it != queued().end()) {
+    ShortcutAnswer answered = std::move(it->answered);
+    queued().erase(it);
+    if (answered) answered(platform::fail("This key combination was released before the desktop answered."));
+    return platform::ok();
+  }
   if (through_portal()) return portal_shortcuts::remove(accelerator);
   ORVANE_TRY(GdkDisplay * display, x11_display());
   ORVANE_TRY(Key key, key_for(display, accelerator));
@@ -202,6 +257,7 @@ platform::Status unregister_global_shortcut(const std::string& accelerator) {
 }
 
 bool global_shortcut_registered(const std::string& accelerator) {
+  if (find_queued(accelerator) != queued().end()) return true;
   if (through_portal()) return portal_shortcuts::has(accelerator);
   auto display = x11_display();
   if (!display) return false;

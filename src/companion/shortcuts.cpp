@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "framework/accelerator.hpp"
@@ -112,9 +114,11 @@ Service desktop_service() {
     return platform::ok();
   };
   // Key grabs belong to the main loop; set_shortcut asks from the blocking pool.
-  s.grab = [](const std::string& accelerator, std::function<void(framework::KeyState)> handler) {
-    return platform::main_thread::call(
-        [&] { return framework::register_global_shortcut(accelerator, std::move(handler)); });
+  s.grab = [](const std::string& accelerator, std::function<void(framework::KeyState)> handler,
+              framework::ShortcutAnswer answered) {
+    platform::main_thread::call([&] {
+      framework::register_global_shortcut(accelerator, std::move(handler), std::move(answered));
+    });
   };
   s.release = [](const std::string& accelerator) {
     return platform::main_thread::call([&] { return framework::unregister_global_shortcut(accelerator); });
@@ -191,16 +195,25 @@ std::shared_ptr<Env> app_env(framework::App& app) {
 
 // ---- registering ----
 
-Status register_shortcut(const std::shared_ptr<Env>& env, Action action, const std::string& accelerator) {
-  if (env->service.reach) {
-    Reach reach = env->service.reach();
-    std::lock_guard lock(env->bindings->mutex);
-    env->bindings->reach = reach;
-  }
+namespace {
+
+void learn_reach(const Env& env) {
+  if (!env.service.reach) return;
+  Reach reach = env.service.reach();
+  std::lock_guard lock(env.bindings->mutex);
+  env.bindings->reach = reach;
+}
+
+}  // namespace
+
+void register_shortcut(const std::shared_ptr<Env>& env, Action action, const std::string& accelerator,
+                       Answered answered) {
+  learn_reach(*env);
   if (auto parsed = env->service.parse(accelerator); !parsed) {
     std::string sentence = accelerator + " is not a shortcut: " + parsed.error();
     failed(*env->bindings, action, accelerator, sentence, false);
-    return platform::fail(sentence);
+    if (answered) answered(platform::fail(sentence));
+    return;
   }
   auto handler = [held = env, action](framework::KeyState state) {
     auto run = [held, action, state] { perform(*held, action, state); };
@@ -210,27 +223,76 @@ Status register_shortcut(const std::shared_ptr<Env>& env, Action action, const s
       on_listener(std::move(run));
     }
   };
-  if (auto grabbed = env->service.grab(accelerator, std::move(handler)); !grabbed) {
-    std::string sentence = "Cannot bind " + accelerator + ": " + grabbed.error();
-    failed(*env->bindings, action, accelerator, sentence, framework::shortcut_taken(grabbed.error()));
-    return platform::fail(sentence);
+  {
+    std::lock_guard lock(env->bindings->mutex);
+    env->bindings->registered[action] = accelerator;
+    env->bindings->failures.erase(action);
   }
-  std::lock_guard lock(env->bindings->mutex);
-  env->bindings->registered[action] = accelerator;
-  env->bindings->failures.erase(action);
-  return platform::ok();
+  env->service.grab(accelerator, std::move(handler),
+                    [env, action, accelerator, answered = std::move(answered)](Status grabbed) {
+                      // Where the desktop's answer came later, it also tells where keys are heard.
+                      learn_reach(*env);
+                      if (grabbed) {
+                        if (answered) answered(platform::ok());
+                        return;
+                      }
+                      std::string sentence = "Cannot bind " + accelerator + ": " + grabbed.error();
+                      {
+                        std::lock_guard lock(env->bindings->mutex);
+                        auto it = env->bindings->registered.find(action);
+                        // A binding changed meanwhile is not this one.
+                        if (it != env->bindings->registered.end() && it->second == accelerator) {
+                          env->bindings->registered.erase(it);
+                          env->bindings->failures[action] =
+                              Failure{accelerator, sentence, framework::shortcut_taken(grabbed.error())};
+                        }
+                      }
+                      if (answered) answered(platform::fail(sentence));
+                    });
 }
 
-Status register_shortcut(framework::App& app, Action action, const std::string& accelerator) {
-  return register_shortcut(app_env(app), action, accelerator);
+void register_shortcut(framework::App& app, Action action, const std::string& accelerator, Answered answered) {
+  register_shortcut(app_env(app), action, accelerator, std::move(answered));
 }
+
+namespace {
+
+// Registers and gives the outcome: off the main thread once the desktop has answered; on it, an
+// answer still to come counts as ok.
+Status register_now(const std::shared_ptr<Env>& env, Action action, const std::string& accelerator) {
+  struct Box {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Status> outcome;
+  };
+  auto box = std::make_shared<Box>();
+  register_shortcut(env, action, accelerator, [box](Status outcome) {
+    std::lock_guard lock(box->mutex);
+    box->outcome = std::move(outcome);
+    box->ready.notify_all();
+  });
+  std::unique_lock lock(box->mutex);
+  if (!box->outcome && !platform::main_thread::is_current())
+    box->ready.wait(lock, [&] { return box->outcome.has_value(); });
+  return box->outcome ? *box->outcome : platform::ok();
+}
+
+}  // namespace
 
 void register_all(const std::shared_ptr<Env>& env, const settings::Shortcuts& shortcuts) {
+  // Answers after this returns came from the desktop later: the menu is shown again for them.
+  auto returned = std::make_shared<bool>(false);
   for (auto action : settings::kActions) {
     const auto& accelerator = shortcuts.get(action);
     if (!accelerator) continue;
-    if (auto done = register_shortcut(env, action, *accelerator); !done) platform::log::plain(done.error());
+    register_shortcut(env, action, *accelerator, [env, returned](Status done) {
+      if (!done) platform::log::plain(done.error());
+      if (*returned && !done) {
+        if (auto shown = reflect(*env); !shown) platform::log::line("shortcut menu", shown.error());
+      }
+    });
   }
+  *returned = true;
   if (auto shown = reflect(*env); !shown) platform::log::line("shortcut menu", shown.error());
 }
 
@@ -290,9 +352,9 @@ platform::Result<std::optional<std::string>> set_shortcut(const std::shared_ptr<
   }
 
   if (wanted) {
-    if (auto bound_now = register_shortcut(env, action, *wanted); !bound_now) {
+    if (auto bound_now = register_now(env, action, *wanted); !bound_now) {
       if (old) {
-        if (auto back = register_shortcut(env, action, *old); !back)
+        if (auto back = register_now(env, action, *old); !back)
           platform::log::plain("could not put " + *old + " back: " + back.error());
       }
       if (auto shown = reflect(*env); !shown) platform::log::line("shortcut menu", shown.error());

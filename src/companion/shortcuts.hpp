@@ -41,7 +41,10 @@ std::string_view label(settings::Action action);
 struct Service {
   // The reason when the text is not an accelerator.
   std::function<platform::Status(const std::string& accelerator)> parse;
-  std::function<platform::Status(const std::string& accelerator, std::function<void(framework::KeyState)> handler)>
+  // Answers through `answered`, at once or later on the main thread (the desktop may ask the
+  // person first).
+  std::function<void(const std::string& accelerator, std::function<void(framework::KeyState)> handler,
+                     framework::ShortcutAnswer answered)>
       grab;
   std::function<platform::Status(const std::string& accelerator)> release;
   // Where the desktop lets shortcuts be heard; unset: everywhere.
@@ -74,15 +77,20 @@ struct Env {
 std::shared_ptr<Env> env_for(framework::App& app);
 
 // Each action that the settings bind, registered in action order; failures are printed and the
-// next action follows. Then the tray menu shows what works. Main thread.
+// next action follows. Then the tray menu shows what works, and again when a later answer of the
+// desktop drops one. Main thread.
 void register_all(framework::App& app, const settings::Shortcuts& shortcuts);
 void register_all(const std::shared_ptr<Env>& env, const settings::Shortcuts& shortcuts);
 
 // Parses and registers one accelerator for the action, with `perform` as its handler, and
-// records it in Bindings. Main thread.
-platform::Status register_shortcut(framework::App& app, settings::Action action, const std::string& accelerator);
-platform::Status register_shortcut(const std::shared_ptr<Env>& env, settings::Action action,
-                                   const std::string& accelerator);
+// records it in Bindings as registered until the desktop refuses it; then the failure is recorded
+// instead. `answered` hears the outcome as "Cannot bind {accelerator}: …" or ok, at once or on a
+// later turn of the main loop. Main thread.
+using Answered = std::function<void(platform::Status)>;
+void register_shortcut(framework::App& app, settings::Action action, const std::string& accelerator,
+                       Answered answered = {});
+void register_shortcut(const std::shared_ptr<Env>& env, settings::Action action, const std::string& accelerator,
+                       Answered answered = {});
 
 // The handler of every registered shortcut, on the listener thread: runs the action on a press
 // (dictation on press and release) and prints a failure as "{label}: {sentence}".
@@ -90,8 +98,9 @@ void perform(framework::App& app, settings::Action action, framework::KeyState s
 void perform(const Env& env, settings::Action action, framework::KeyState state);
 
 // "set_shortcut": the accelerator now bound (trimmed), none when cleared, or a sentence. A new
-// accelerator that fails leaves the old one registered and the settings as they were. Main
-// thread.
+// accelerator that fails leaves the old one registered and the settings as they were. Off the
+// main thread it waits for the desktop's answer (which may first ask the person); on the main
+// thread an answer still to come counts as bound, and a later refusal shows in the views.
 platform::Result<std::optional<std::string>> set_shortcut(framework::App& app, settings::Action action,
                                                           std::optional<std::string> accelerator);
 platform::Result<std::optional<std::string>> set_shortcut(const std::shared_ptr<Env>& env, settings::Action action,

@@ -43,7 +43,12 @@ void stop(framework::App& app) {
 
 namespace {
 
+// Counts the releases, so that a desktop's late answer about the stop key can tell whether the
+// screen use it was for is still on. Main thread.
+unsigned releases = 0;
+
 void release_on_main(framework::App& app) {
+  ++releases;
   if (auto overlay = app.window(kOverlayLabel)) (void)overlay->request_close();
   (void)framework::unregister_global_shortcut(std::string(kStopShortcut));
 }
@@ -91,55 +96,83 @@ Offer offer_of(framework::App& app) {
   return offer;
 }
 
-void hold_on_main(framework::App& app, const Offer& offer) {
+namespace {
+
+StopWay without_key(framework::App& app) {
+  auto state = app.state<ScreenState>();
+  if (state && state->tray_made && state->tray_made()) return StopWay::tray;
+  if (state && state->companion_shown && state->companion_shown()) return StopWay::companion;
+  return StopWay::window;
+}
+
+void show_outline(framework::App& app, StopWay stop_by) {
+  if (app.window(kOverlayLabel)) return;
+  framework::WindowOptions o;
+  o.title = std::string(kOverlayTitle);
+  o.maximized = true;
+  o.transparent = true;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.focused = false;
+  o.accept_focus = false;
+  o.skip_taskbar = true;
+  o.all_workspaces = true;
+  o.webview.url = overlay_url(stop_by);
+  o.webview.background = framework::Colour{0, 0, 0, 0};
+  auto overlay = app.create_window(std::string(kOverlayLabel), o);
+  if (!overlay) {
+    std::fprintf(stderr, "screen outline: %s\n", overlay.error().c_str());
+  } else {
+    (void)overlay->set_ignore_cursor_events(true);
+  }
+}
+
+}  // namespace
+
+void hold_on_main(framework::App& app, const Offer& offer, std::function<void()> shown) {
   auto state = app.state<ScreenState>();
   if (state) {
     std::lock_guard lock(state->mutex);
     if (!state->release) state->release = [&app] { release(app); };
   }
-  // The key first, so that the outline names it only once it is had. A key that cannot be heard
-  // everywhere is not promised, so it is not registered either.
-  StopWay stop_by = offer.stop;
-  std::string shortcut(kStopShortcut);
-  if (stop_by == StopWay::key && !framework::global_shortcut_registered(shortcut)) {
-    auto registered = framework::register_global_shortcut(shortcut, [&app](framework::KeyState key) {
-      if (key != framework::KeyState::pressed) return;
-      // Not from inside the shortcut's own handler: stopping drops that handler.
-      platform::main_thread::post([&app] { stop(app); });
-    });
+  // The key first, so that the outline names it only once it is had (the desktop may ask the
+  // person about it first). A key that cannot be heard everywhere is not promised, so it is not
+  // registered either.
+  const unsigned seen = releases;
+  auto then = [&app, stop_by = offer.stop, seen, shown = std::move(shown)](platform::Status registered) {
+    StopWay way = stop_by;
     if (!registered) {
       std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().c_str());
-      stop_by = state && state->tray_made && state->tray_made()                 ? StopWay::tray
-                : state && state->companion_shown && state->companion_shown() ? StopWay::companion
-                                                                              : StopWay::window;
+      way = without_key(app);
     }
-  }
-  if (!app.window(kOverlayLabel)) {
-    framework::WindowOptions o;
-    o.title = std::string(kOverlayTitle);
-    o.maximized = true;
-    o.transparent = true;
-    o.decorations = false;
-    o.always_on_top = true;
-    o.focused = false;
-    o.accept_focus = false;
-    o.skip_taskbar = true;
-    o.all_workspaces = true;
-    o.webview.url = overlay_url(stop_by);
-    o.webview.background = framework::Colour{0, 0, 0, 0};
-    auto overlay = app.create_window(std::string(kOverlayLabel), o);
-    if (!overlay) {
-      std::fprintf(stderr, "screen outline: %s\n", overlay.error().c_str());
-    } else {
-      (void)overlay->set_ignore_cursor_events(true);
-    }
+    // Released while the desktop was asked: the use is over, and no outline is wanted.
+    if (releases == seen) show_outline(app, way);
+    if (shown) shown();
+  };
+  std::string shortcut(kStopShortcut);
+  if (offer.stop == StopWay::key && !framework::global_shortcut_registered(shortcut)) {
+    framework::register_global_shortcut(
+        shortcut,
+        [&app](framework::KeyState key) {
+          if (key != framework::KeyState::pressed) return;
+          // Not from inside the shortcut's own handler: stopping drops that handler.
+          platform::main_thread::post([&app] { stop(app); });
+        },
+        std::move(then));
+  } else {
+    then(platform::ok());
   }
 }
 
 platform::async::Task<void> hold(framework::App& app, Offer offer) {
+  auto [sender, receiver] = platform::async::oneshot<bool>();
+  auto done = std::make_shared<platform::async::OneShotSender<bool>>(std::move(sender));
   framework::App* handle = &app;
-  auto work = platform::async::on_main([handle, offer = std::move(offer)] { hold_on_main(*handle, offer); });
-  co_await std::move(work);
+  framework::on_main([handle, offer = std::move(offer), done] {
+    hold_on_main(*handle, offer, [done] { done->send(true); });
+  });
+  auto receiving = receiver.receive();
+  co_await std::move(receiving);
 }
 
 void release(framework::App& app) {

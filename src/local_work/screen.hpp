@@ -76,12 +76,13 @@ Offer offer_of(framework::App& app);
 // "?stop=companion" or "?stop=window" where no stop shortcut can be had.
 std::string overlay_url(StopWay stop);
 
-// While an agent uses the screen: the click-through outline window is shown and the stop
-// shortcut registered. Never fails; what cannot be set up is told on standard error. Runs its
-// window and shortcut work on the main thread and waits for it.
+// While an agent uses the screen: the stop shortcut registered, then the click-through outline
+// window shown, naming the key where it was had. Never fails; what cannot be set up is told on
+// standard error. Runs its window and shortcut work on the main thread and waits for it.
 platform::async::Task<void> hold(framework::App& app, Offer offer = {});
-// The same, for the main thread itself.
-void hold_on_main(framework::App& app, const Offer& offer = {});
+// The same, for the main thread itself: `shown` runs once the outline is up (at once where the
+// key's answer is known at once, as on X11), or once the use was released meanwhile.
+void hold_on_main(framework::App& app, const Offer& offer = {}, std::function<void()> shown = {});
 
 // Closes the outline and drops the stop shortcut; the allowance stays. From any thread: off the
 // main thread the work is handed to it.

@@ -1,6 +1,7 @@
 // Global shortcuts in a Wayland session whose desktop portal offers GlobalShortcuts (KDE Plasma):
-// they are bound through the portal, heard everywhere, pressed and released; a shortcut taken
-// back is bound no more; the person's refusal to confirm them is said. The portal is a stand-in
+// they are bound through the portal as one set, heard everywhere, pressed and released; the main
+// loop goes on while the desktop asks the person; a shortcut taken back is bound no more; the
+// person's refusal, or a key they left unassigned, is said. The portal is a stand-in
 // (tests/support/global_shortcuts_portal.py): the real one needs a whole Plasma session.
 
 #include <gtest/gtest.h>
@@ -9,75 +10,162 @@
 
 #include "framework/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/shortcut_answers.hpp"
 
 using namespace test_support;
 
 namespace {
 
-std::vector<std::string> bound() {
-  GVariant* r = call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
-                     "Get", g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "Bound"));
-  std::vector<std::string> out;
-  if (!r) return out;
+const char* kPortal = "org.freedesktop.portal.Desktop";
+const char* kPath = "/org/freedesktop/portal/desktop";
+
+GVariant* property(const char* name) {
+  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", name));
+  if (!r) return nullptr;
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
+  g_variant_unref(r);
+  return v;
+}
+
+std::vector<std::string> bound() {
+  std::vector<std::string> out;
+  GVariant* v = property("Bound");
+  if (!v) return out;
   for (gsize i = 0; i < g_variant_n_children(v); ++i) {
     GVariant* s = g_variant_get_child_value(v, i);
     out.emplace_back(g_variant_get_string(s, nullptr));
     g_variant_unref(s);
   }
   g_variant_unref(v);
-  g_variant_unref(r);
   return out;
 }
 
-void press(const char* method, const std::string& id) {
-  GVariant* r = call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock",
-                     method, g_variant_new("(s)", id.c_str()));
+unsigned binds() {
+  GVariant* v = property("Binds");
+  if (!v) return 0;
+  unsigned n = g_variant_get_uint32(v);
+  g_variant_unref(v);
+  return n;
+}
+
+void mock_call(const char* method, GVariant* args = nullptr) {
+  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Mock", method, args);
   if (r) g_variant_unref(r);
 }
 
-TEST(PortalShortcuts, BoundThroughThePortalHeardEverywhereAndTakenBack) {
-  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+void press(const char* method, const std::string& id) { mock_call(method, g_variant_new("(s)", id.c_str())); }
+
+Mock portal(const std::string& parameters = "{}") {
+  return Mock(kPortal, std::vector<std::string>{"--template", support_file("global_shortcuts_portal.py"),
+                                                "--parameters", parameters});
+}
+
+bool answered(const ShortcutOutcome& o) { return o->has_value(); }
+std::string why(const ShortcutOutcome& o) {
+  if (!o->has_value()) return "no answer";
+  return **o ? "ok" : (*o)->error();
+}
+
+class PortalShortcuts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("XDG_SESSION_TYPE", "wayland", 1); }
+  void TearDown() override { ASSERT_TRUE(pump_until([] { return !has_owner(kPortal); }, 10000)); }
+};
+
+// One process learns once whether the portal is there: every test starts its stand-in first.
+
+TEST_F(PortalShortcuts, BoundAsOneSetHeardEverywhereAndTakenBack) {
   std::vector<framework::KeyState> heard;
+  auto desktop = portal(R"({"hold": true})");
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  (void)framework::shortcut_reach();  // asks the portal; never waits for it
+  ASSERT_TRUE(pump_until([] { return framework::shortcut_reach() == framework::ShortcutReach::desktop; }));
+
+  // Start-up registers every shortcut in one turn: one request, and the loop runs while the
+  // desktop asks the person.
+  const std::vector<std::string> all{"CmdOrCtrl+Shift+O", "Alt+Space", "Alt+Shift+Space", "Ctrl+Shift+S"};
+  std::vector<ShortcutOutcome> outcomes;
+  for (const auto& a : all)
+    outcomes.push_back(registering(a, [&, a](framework::KeyState k) {
+      if (a == "Alt+Space") heard.push_back(k);
+    }));
+  for (const auto& o : outcomes) EXPECT_FALSE(answered(o)) << "nothing waits for the desktop";
+  EXPECT_TRUE(framework::global_shortcut_registered("Alt+Space")) << "counted until refused";
+  ASSERT_TRUE(pump_until([] { return binds() == 1; }));
+  bool ticked = false;
+  g_timeout_add(50, [](gpointer t) { *static_cast<bool*>(t) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(pump_until([&] { return ticked; })) << "the main loop runs while the desktop asks";
+  for (const auto& o : outcomes) EXPECT_FALSE(answered(o));
+
+  // A change made while the request is out goes in the next one.
+  auto later = registering("Alt+Q", [](framework::KeyState) {});
+  mock_call("Answer");
+  ASSERT_TRUE(pump_until([&] { return answered(outcomes.back()); }));
+  for (const auto& o : outcomes) EXPECT_EQ(why(o), "ok");
+  ASSERT_TRUE(pump_until([] { return binds() == 2; }));
+  mock_call("Answer");
+  ASSERT_TRUE(pump_until([&] { return answered(later); }));
+  EXPECT_TRUE(**later);
+  EXPECT_EQ(binds(), 2u);
+  EXPECT_EQ(bound(), (std::vector<std::string>{"Alt+Q=ALT+q", "Alt+Shift+Space=ALT+SHIFT+space", "Alt+Space=ALT+space",
+                                               "CmdOrCtrl+Shift+O=CTRL+SHIFT+o", "Ctrl+Shift+S=CTRL+SHIFT+s"}));
+
+  auto twice = registered("Alt+Space", [](framework::KeyState) {});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(framework::shortcut_taken(twice.error()));
+
+  press("Press", "Alt+Space");
+  press("Release", "Alt+Space");
+  ASSERT_TRUE(pump_until([&] { return heard.size() == 2; }));
+  EXPECT_EQ(heard, (std::vector<framework::KeyState>{framework::KeyState::pressed, framework::KeyState::released}));
+
+  // Taken back at once; the desktop is told without the key.
+  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+Space"));
+  EXPECT_FALSE(framework::global_shortcut_registered("Alt+Space"));
+  press("Press", "Alt+Space");
+  ASSERT_TRUE(pump_until([] { return binds() == 3; }));
+  mock_call("Answer");
+  EXPECT_EQ(bound().size(), 4u);
+  EXPECT_EQ(heard.size(), 2u) << "a shortcut taken back is heard no more";
+  EXPECT_FALSE(framework::unregister_global_shortcut("Alt+Space"));
+  for (const auto& a : std::vector<std::string>{"CmdOrCtrl+Shift+O", "Alt+Shift+Space", "Ctrl+Shift+S", "Alt+Q"})
+    ASSERT_TRUE(framework::unregister_global_shortcut(a));
+  ASSERT_TRUE(pump_until([] { return binds() == 4; }));
+  mock_call("Answer");
+}
+
+TEST_F(PortalShortcuts, TheDesktopsRefusalAndAKeyLeftUnassignedAreSaid) {
   {
-    Mock portal("org.freedesktop.portal.Desktop",
-                std::vector<std::string>{"--template", support_file("global_shortcuts_portal.py")});
-    ASSERT_TRUE(portal.ok()) << portal.error();
-    EXPECT_EQ(framework::shortcut_reach(), framework::ShortcutReach::desktop);
-
-    ASSERT_TRUE(framework::register_global_shortcut("CmdOrCtrl+Shift+O", [](framework::KeyState) {}));
-    ASSERT_TRUE(framework::register_global_shortcut("Alt+Space", [&](framework::KeyState k) { heard.push_back(k); }));
-    EXPECT_EQ(bound(), (std::vector<std::string>{"Alt+Space=ALT+space", "CmdOrCtrl+Shift+O=CTRL+SHIFT+o"}));
-    EXPECT_TRUE(framework::global_shortcut_registered("Alt+Space"));
-    auto twice = framework::register_global_shortcut("Alt+Space", [](framework::KeyState) {});
-    ASSERT_FALSE(twice);
-    EXPECT_TRUE(framework::shortcut_taken(twice.error()));
-
-    press("Press", "Alt+Space");
-    press("Release", "Alt+Space");
-    ASSERT_TRUE(pump_until([&] { return heard.size() == 2; }));
-    EXPECT_EQ(heard, (std::vector<framework::KeyState>{framework::KeyState::pressed, framework::KeyState::released}));
-
-    ASSERT_TRUE(framework::unregister_global_shortcut("Alt+Space"));
-    EXPECT_EQ(bound(), (std::vector<std::string>{"CmdOrCtrl+Shift+O=CTRL+SHIFT+o"}));
-    EXPECT_FALSE(framework::global_shortcut_registered("Alt+Space"));
-    press("Press", "Alt+Space");
-    pump_for(200);
-    EXPECT_EQ(heard.size(), 2u) << "a shortcut taken back is heard no more";
+    auto refusing = portal(R"({"refuse": true})");
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    auto refused = registered("Alt+Q", [](framework::KeyState) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The person did not confirm the shortcuts the desktop asked about.");
+    EXPECT_FALSE(framework::shortcut_taken(refused.error()));
+    EXPECT_FALSE(framework::global_shortcut_registered("Alt+Q"));
   }
-  ASSERT_TRUE(pump_until([] { return !has_owner("org.freedesktop.portal.Desktop"); }, 10000));
+  ASSERT_TRUE(pump_until([] { return !has_owner(kPortal); }, 10000));
 
-  // The desktop asked the person, who did not confirm: said, and nothing registered.
-  Mock refusing("org.freedesktop.portal.Desktop",
-                std::vector<std::string>{"--template", support_file("global_shortcuts_portal.py"), "--parameters",
-                                         R"({"refuse": true})"});
-  ASSERT_TRUE(refusing.ok()) << refusing.error();
-  auto refused = framework::register_global_shortcut("Alt+Q", [](framework::KeyState) {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The person did not confirm the shortcuts the desktop asked about.");
-  EXPECT_FALSE(framework::shortcut_taken(refused.error()));
-  EXPECT_FALSE(framework::global_shortcut_registered("Alt+Q"));
+  auto dropping = portal(R"({"drop": ["Alt+W"]})");
+  ASSERT_TRUE(dropping.ok()) << dropping.error();
+  auto kept = registering("Alt+E", [](framework::KeyState) {});
+  auto left = registering("Alt+W", [](framework::KeyState) {});
+  ASSERT_TRUE(pump_until([&] { return answered(kept) && answered(left); }));
+  EXPECT_TRUE(**kept);
+  ASSERT_FALSE(**left);
+  EXPECT_EQ(left->value().error(), "The desktop left this key combination unbound.");
+  EXPECT_TRUE(framework::global_shortcut_registered("Alt+E"));
+  EXPECT_FALSE(framework::global_shortcut_registered("Alt+W"));
+
+  // Released before the desktop answered: told so, and not kept.
+  auto withdrawn = registering("Alt+R", [](framework::KeyState) {});
+  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+R"));
+  ASSERT_TRUE(pump_until([&] { return answered(withdrawn); }));
+  ASSERT_FALSE(**withdrawn);
+  EXPECT_EQ(withdrawn->value().error(), "This key combination was released before the desktop answered.");
+  EXPECT_FALSE(framework::global_shortcut_registered("Alt+R"));
 }
 
 }  // namespace

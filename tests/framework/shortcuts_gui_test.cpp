@@ -6,6 +6,7 @@
 #include "support/gtk_test_helpers.hpp"
 #include "framework/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/shortcut_answers.hpp"
 
 // After gtest: Xlib's macros ("None", "Status") clash with its names.
 #include <X11/Xlib.h>
@@ -23,7 +24,7 @@ class GlobalShortcuts : public ::testing::Test {
 
 TEST_F(GlobalShortcuts, PressAndReleaseReachTheHandler) {
   std::vector<framework::KeyState> seen;
-  ASSERT_TRUE(framework::register_global_shortcut("CmdOrCtrl+Shift+K", [&](framework::KeyState s) { seen.push_back(s); }));
+  ASSERT_TRUE(registered("CmdOrCtrl+Shift+K", [&](framework::KeyState s) { seen.push_back(s); }));
   EXPECT_TRUE(framework::global_shortcut_registered("Control+Shift+K"));
 
   xdotool({"keydown", "ctrl+shift+k"});
@@ -54,22 +55,22 @@ TEST_F(GlobalShortcuts, ATakenCombinationIsReportedAsASentence) {
            GrabModeAsync, GrabModeAsync);
   XSync(other, False);
 
-  auto taken = framework::register_global_shortcut("Ctrl+Alt+J", [](framework::KeyState) {});
+  auto taken = registered("Ctrl+Alt+J", [](framework::KeyState) {});
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "Another application already holds this key combination.");
   EXPECT_FALSE(framework::global_shortcut_registered("Ctrl+Alt+J"));
   XCloseDisplay(other);
 
   // Once it is free it can be had; a second registration of ours is refused.
-  ASSERT_TRUE(framework::register_global_shortcut("Ctrl+Alt+J", [](framework::KeyState) {}));
-  auto twice = framework::register_global_shortcut("CmdOrCtrl+Alt+J", [](framework::KeyState) {});
+  ASSERT_TRUE(registered("Ctrl+Alt+J", [](framework::KeyState) {}));
+  auto twice = registered("CmdOrCtrl+Alt+J", [](framework::KeyState) {});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "This key combination is already registered (as Ctrl+Alt+J).");
   ASSERT_TRUE(framework::unregister_global_shortcut("Ctrl+Alt+J"));
 }
 
 TEST_F(GlobalShortcuts, TextsThatAreNotShortcutsAreRefusedWithTheReason) {
-  auto r = framework::register_global_shortcut("Ctrl+Banana", [](framework::KeyState) {});
+  auto r = registered("Ctrl+Banana", [](framework::KeyState) {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "\"Banana\" is not a key this computer knows.");
 }

@@ -5,8 +5,11 @@ Start with: /usr/bin/python3 -m dbusmock --template tests/support/global_shortcu
 CreateSession and BindShortcuts answer through a Request's Response, as the portal does; the
 bound shortcuts are kept in the property "Bound" (the last BindShortcuts' ids and triggers, as
 "id=trigger" texts). Press(id) and Release(id) on the mock interface emit Activated and
-Deactivated for the last session. With '{"refuse": true}' BindShortcuts answers that the person
-cancelled.
+Deactivated for the last session. The property "Binds" counts the BindShortcuts calls.
+Parameters: '{"refuse": true}' answers that the person cancelled; '{"hold": true}' keeps each
+BindShortcuts answer until Answer() is called on the mock interface, as a desktop that asks the
+person does; '{"drop": ["id", ...]}' leaves those ids out of the bound set, as a person who
+unassigns a key does.
 '''
 
 import dbus
@@ -26,9 +29,13 @@ def request_path(sender, token):
 
 def load(mock, parameters):
     mock.refuse = bool(parameters.get('refuse', False))
+    mock.hold = bool(parameters.get('hold', False))
+    mock.drop = set(str(i) for i in parameters.get('drop', []))
+    mock.held = []
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
         'version': dbus.UInt32(1),
         'Bound': dbus.Array([], signature='s'),
+        'Binds': dbus.UInt32(0),
     }, signature='sv'))
 
 
@@ -56,17 +63,32 @@ def BindShortcuts(self, session, shortcuts, parent, options, sender):
     token = str(options.get('handle_token', 't'))
     path = request_path(sender, token)
     from gi.repository import GLib
+    self.Set(MAIN_IFACE, 'Binds', dbus.UInt32(self.Get(MAIN_IFACE, 'Binds') + 1))
     if self.refuse:
-        GLib.idle_add(lambda: respond(self, sender, token, 1, {}) and False)
-        return dbus.ObjectPath(path)
-    bound = ['%s=%s' % (str(i), str(p.get('preferred_trigger', ''))) for i, p in shortcuts]
-    self.Set(MAIN_IFACE, 'Bound', dbus.Array(bound, signature='s'))
-    answer = dbus.Array([dbus.Struct((i, dbus.Dictionary({'description': p.get('description', ''),
-                                                          'trigger_description': p.get('preferred_trigger', '')},
-                                                         signature='sv')), signature=None)
-                         for i, p in shortcuts], signature='(sa{sv})')
-    GLib.idle_add(lambda: respond(self, sender, token, 0, {'shortcuts': answer}) and False)
+        reply = lambda: respond(self, sender, token, 1, {})
+    else:
+        kept = [(i, p) for i, p in shortcuts if str(i) not in self.drop]
+        bound = ['%s=%s' % (str(i), str(p.get('preferred_trigger', ''))) for i, p in kept]
+        self.Set(MAIN_IFACE, 'Bound', dbus.Array(bound, signature='s'))
+        answer = dbus.Array([dbus.Struct((i, dbus.Dictionary({'description': p.get('description', ''),
+                                                              'trigger_description': p.get('preferred_trigger', '')},
+                                                             signature='sv')), signature=None)
+                             for i, p in kept], signature='(sa{sv})')
+        reply = lambda: respond(self, sender, token, 0, {'shortcuts': answer})
+    if self.hold:
+        self.held.append(reply)
+    else:
+        GLib.idle_add(lambda: reply() and False)
     return dbus.ObjectPath(path)
+
+
+@dbus.service.method('org.freedesktop.DBus.Mock', in_signature='', out_signature='u')
+def Answer(self):
+    """Gives the held answers; says how many."""
+    held, self.held = self.held, []
+    for reply in held:
+        reply()
+    return dbus.UInt32(len(held))
 
 
 @dbus.service.method('org.freedesktop.DBus.Mock', in_signature='s', out_signature='')

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "src/shell/tray.hpp"
 #include "support/fake_shortcut_service.hpp"
@@ -166,6 +168,52 @@ TEST_F(ShortcutsFixture, StartUpRegistersInOrderAndKeepsFailedBindingsInTheSetti
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "shortcut menu: The menu is gone.\n");
 }
 
+TEST_F(ShortcutsFixture, ADesktopThatAnswersLateIsNotWaitedForAtStartAndItsRefusalShows) {
+  fake.asking = true;
+  store(settings::Shortcuts{});
+  testing::internal::CaptureStderr();
+  shortcuts::register_all(env, stored());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fake.calls.back(), "menu") << "start-up went on";
+  EXPECT_EQ(problem(Action::QuickAsk), std::nullopt) << "counted until the desktop says otherwise";
+  EXPECT_EQ(tray::accelerators_from_views(shortcuts::views(stored(), *env->bindings)).quick_ask, "Alt+Space");
+
+  fake.calls.clear();
+  testing::internal::CaptureStderr();
+  fake.answer({"Alt+Space"});
+  const std::string refusal = "Cannot bind Alt+Space: The person did not confirm the shortcuts the desktop asked about.";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), refusal + "\n");
+  EXPECT_EQ(problem(Action::QuickAsk), refusal) << "the view carries the desktop's answer";
+  EXPECT_EQ(problem(Action::OpenConsole), std::nullopt);
+  EXPECT_EQ(shortcuts::bound(*env->bindings, Action::QuickAsk), std::nullopt);
+  EXPECT_EQ(fake.calls, (Strings{"menu"})) << "the menu shows the answer";
+  EXPECT_EQ(tray::accelerators_from_views(shortcuts::views(stored(), *env->bindings)).quick_ask, std::nullopt);
+
+  // A change asked off the main thread waits for the person's answer, and a refusal puts the
+  // old binding back.
+  auto change = [&](const std::string& wanted, const std::set<std::string>& refused) {
+    platform::Result<std::optional<std::string>> r = std::nullopt;
+    std::thread asking([&] { r = shortcuts::set_shortcut(env, Action::OpenConsole, wanted); });
+    fake.wait_until_asked(1);
+    fake.answer(refused);
+    if (!refused.empty()) {
+      fake.wait_until_asked(1);  // the old one, asked again
+      fake.answer();
+    }
+    asking.join();
+    return r;
+  };
+  auto refused = change("Ctrl+Alt+O", {"Ctrl+Alt+O"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot bind Ctrl+Alt+O: The person did not confirm the shortcuts the desktop asked about.");
+  EXPECT_EQ(stored().open_console, "CmdOrCtrl+Shift+O");
+  EXPECT_EQ(shortcuts::bound(*env->bindings, Action::OpenConsole), "CmdOrCtrl+Shift+O");
+  auto confirmed = change("Ctrl+Alt+O", {});
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_EQ(stored().open_console, "Ctrl+Alt+O");
+  EXPECT_EQ(problem(Action::OpenConsole), std::nullopt);
+}
+
 TEST_F(ShortcutsFixture, ATrimmedAcceleratorReplacesTheOldOne) {
   start();
   auto r = shortcuts::set_shortcut(env, Action::QuickAsk, "  Alt+Q \t");
@@ -322,7 +370,9 @@ TEST_F(ShortcutsFixture, AFiredShortcutRunsItsActionAndPrintsItsFailure) {
   }
 
   // A registered shortcut's handler is perform for its own action.
-  ASSERT_TRUE(shortcuts::register_shortcut(env, Action::VoiceCall, "Ctrl+Shift+V"));
+  std::optional<platform::Status> registered;
+  shortcuts::register_shortcut(env, Action::VoiceCall, "Ctrl+Shift+V", [&](platform::Status s) { registered = s; });
+  ASSERT_TRUE(registered && *registered);
   performed.clear();
   testing::internal::CaptureStderr();
   fake.grabs.at("Ctrl+Shift+V")(K::pressed);

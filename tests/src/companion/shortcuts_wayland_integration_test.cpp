@@ -43,7 +43,11 @@ std::string problem_under(const char* backend, const std::string& x_display) {
       auto env = std::make_shared<shortcuts::Env>();
       env->bindings = std::make_shared<shortcuts::Bindings>();
       env->service = shortcuts::desktop_service();
-      (void)shortcuts::register_shortcut(env, settings::Action::QuickAsk, "Alt+Space");
+      // Answered once the session bus has said whether a portal offers shortcuts.
+      bool answered = false;
+      shortcuts::register_shortcut(env, settings::Action::QuickAsk, "Alt+Space",
+                                   [&](platform::Status) { answered = true; });
+      while (!answered) g_main_context_iteration(nullptr, TRUE);
       settings::Shortcuts held;
       held.quick_ask = "Alt+Space";
       auto views = shortcuts::views(held, *env->bindings);
