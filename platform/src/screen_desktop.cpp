@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,20 @@ bool refused_before(GDBusConnection* c) {
   return refused;
 }
 
+// The portal answers through the desktop's own backend, which it chooses by this list.
+bool kde_desktop() {
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!desktops) return false;
+  std::string_view rest = desktops;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    if (rest.substr(0, colon) == "KDE") return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
 Result<Image> portal_shot(GDBusConnection* c) {
   if (!portal_has_screenshot(c)) return fail("no desktop service here takes screenshots for applications");
   static std::atomic<unsigned> serial = 0;
@@ -250,7 +265,7 @@ Result<Image> portal_shot(GDBusConnection* c) {
 
   if (!handle) return fail("the desktop portal could not take the screenshot: " + error);
   if (!waiting.answered) return fail("the desktop did not answer the screenshot request in time");
-  if (waiting.response == 1) return fail(kPersonDeclined);
+  if (waiting.response == 1) return fail(kde_desktop() ? kKdeNotSaved : kPersonDeclined);
   if (waiting.response != 0 && refused_before(c)) return fail(kPersonRefused);
   if (waiting.response != 0 || waiting.uri.empty()) return fail("the desktop portal could not take the screenshot");
   char* file = g_filename_from_uri(waiting.uri.c_str(), nullptr, nullptr);

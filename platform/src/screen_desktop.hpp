@@ -18,6 +18,12 @@ inline constexpr const char* kPersonRefused =
     "the person has told the desktop not to give this application screenshots (the desktop's privacy settings "
     "can change that)";
 
+// KDE's portal answers "cancelled" without asking anyone when it cannot save the picture where
+// it keeps it first.
+inline constexpr const char* kKdeNotSaved =
+    "the desktop portal could not take or save the screenshot (KDE saves it in your Pictures folder first, and "
+    "that folder must exist)";
+
 // Ok when one of the services is there to ask (the portal is started where it is activatable).
 Status available();
 

@@ -1,6 +1,7 @@
 #pragma once
-// A desktop session started for one test: headless weston, or headless GNOME Shell (with a private system bus, which
-// it needs) and the desktop portal with its GNOME backend and permission store, all on the test's
+// A desktop session started for one test: headless weston or sway, headless GNOME Shell (with a private system bus,
+// which it needs) or KWin on its virtual output, each with the desktop portal, its backend for that desktop and its
+// permission store, all on the test's
 // own session bus, started by the test itself, never activated from what the machine has
 // installed. The test process becomes a Wayland client of that shell (XDG_RUNTIME_DIR,
 // WAYLAND_DISPLAY) and has no X display.
@@ -44,6 +45,7 @@ class DesktopSession {
   ~DesktopSession() {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
     ::unsetenv("WAYLAND_DISPLAY");
+    if (desktop_ != "GNOME") ::unsetenv("XDG_CURRENT_DESKTOP");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -95,6 +97,52 @@ class DesktopSession {
       return why;
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    ::unsetenv("DISPLAY");
+    return "";
+  }
+
+  // Empty when KWin runs on its virtual output (`size`), with the desktop portal and its KDE
+  // backend beside it; else one line saying why not. The test process is told it is on KDE.
+  // `pictures`: whether the home folder has the Pictures folder, where KDE's portal saves a
+  // screenshot first.
+  std::string start_kwin(const std::string& width = "1280", const std::string& height = "800", bool pictures = true) {
+    std::string kwin;
+    for (const char* dir : {"/usr/bin", "/bin"})
+      if (::access((std::string(dir) + "/kwin_wayland").c_str(), X_OK) == 0) kwin = std::string(dir) + "/kwin_wayland";
+    if (kwin.empty()) return "kwin_wayland is not installed";
+    for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-permission-store",
+                                "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"})
+      if (::access(program, X_OK) != 0) return std::string(program) + " is not installed";
+    // Debian gives kwin_wayland a file capability, which a container without it cannot execute:
+    // a copy has none.
+    std::error_code ec;
+    std::filesystem::create_directories(dir_ / "bin", ec);
+    std::filesystem::copy_file(kwin, dir_ / "bin" / "kwin_wayland", std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return "kwin_wayland could not be copied: " + ec.message();
+    std::filesystem::permissions(dir_ / "bin" / "kwin_wayland", std::filesystem::perms::owner_all);
+    if (pictures) std::filesystem::create_directories(home_ / "Pictures");
+    desktop_ = "KDE";
+    if (auto why = spawn({(dir_ / "bin" / "kwin_wayland").string(), "--virtual", "--width", width, "--height", height,
+                          "--socket", "wayland-0", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
+                         "kwin", {"QT_QPA_PLATFORM=wayland-org.kde.kwin.qpa", "XDG_SESSION_TYPE=wayland", "KDE_FULL_SESSION=true"});
+        !why.empty())
+      return why;
+    if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.kde.KWin"); }))
+      return "KWin did not start: " + tail("kwin");
+    env_.push_back("WAYLAND_DISPLAY=wayland-0");
+    if (auto why = start_service("/usr/libexec/xdg-permission-store", "org.freedesktop.impl.portal.PermissionStore");
+        !why.empty())
+      return why;
+    // Its dialogs are Qt windows on KWin.
+    if (auto why = start_service("/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
+                                 "org.freedesktop.impl.portal.desktop.kde", {"QT_QPA_PLATFORM=wayland"});
+        !why.empty())
+      return why;
+    if (auto why = start_service("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"); !why.empty())
+      return why;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
     ::unsetenv("DISPLAY");
     return "";
   }
@@ -218,14 +266,15 @@ class DesktopSession {
     return false;
   }
 
-  std::string start_service(const std::string& program, const char* name) {
+  std::string start_service(const std::string& program, const char* name, const std::vector<std::string>& extra = {}) {
     auto base = std::filesystem::path(program).filename().string();
-    if (auto why = spawn({program}, base); !why.empty()) return why;
+    if (auto why = spawn({program}, base, extra); !why.empty()) return why;
     if (!wait_for([&] { return owned(name); })) return base + " did not take " + name + ": " + tail(base);
     return "";
   }
 
-  std::string spawn(const std::vector<std::string>& argv, const std::string& log_name) {
+  std::string spawn(const std::vector<std::string>& argv, const std::string& log_name,
+                    const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v = *e;
@@ -236,8 +285,9 @@ class DesktopSession {
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     env.push_back("HOME=" + home_.string());
-    env.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    env.push_back("XDG_CURRENT_DESKTOP=" + desktop_);
     env.insert(env.end(), env_.begin(), env_.end());
+    env.insert(env.end(), extra.begin(), extra.end());
     int e = 0;
     const pid_t pid = spawn_logged(argv, env, dir_ / (log_name + ".log"), LogStart::truncate, Group::inherit, &e);
     if (pid < 0) return argv[0] + " cannot be started: " + std::strerror(e);
@@ -268,6 +318,7 @@ class DesktopSession {
 
   std::filesystem::path dir_, runtime_, home_;
   std::string x_display_;
+  std::string desktop_ = "GNOME";  // what the programs are told they run in
   std::vector<std::string> env_;
   std::vector<pid_t> pids_;
 };

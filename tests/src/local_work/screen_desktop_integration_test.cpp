@@ -1,8 +1,8 @@
-// Capture on GNOME's Wayland session, through the real desktop services: under a headless GNOME
-// Shell, which offers no wlr-screencopy and does not admit this application to its own
-// screenshot service, the screenshot comes through the desktop portal with the monitor's own
-// size, scaled, and the portal's file is not left among the person's files; the person's kept
-// refusal is said as theirs.
+// Capture on GNOME's and KDE's Wayland sessions, through the real desktop services: under a
+// headless GNOME Shell, which offers no wlr-screencopy and does not admit this application to its
+// own screenshot service, and under KWin, the screenshot comes through the desktop portal with the
+// monitor's own size, scaled, and the portal's file is not left among the person's files; the
+// person's kept refusal is said as theirs, and KDE's failure to save the picture as what it is.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +105,39 @@ TEST(GnomeCapture, ThePersonsKeptRefusalIsSaidAsTheirs) {
   EXPECT_EQ(shot.error(), local_work::Refusal::make(
                               "io", "The screen could not be captured: the person has told the desktop not to give this "
                                     "application screenshots (the desktop's privacy settings can change that)."));
+}
+
+TEST(KWinCapture, TheScreenshotComesThroughThePortalAtTheMonitorsSize) {
+  test_support::DesktopSession desktop;
+  std::string why = desktop.start_kwin("1024", "768");
+  if (!why.empty()) GTEST_SKIP() << "no KWin with the desktop portal here: " << why;
+  EXPECT_TRUE(platform::screen::can_capture());
+  auto monitors = platform::screen::monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  const std::size_t before = files_in(desktop.home());
+  auto shot = capture_on_worker();
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ((*shot)["width"], 1024);
+  EXPECT_EQ((*shot)["height"], 768);
+  auto png = platform::codec::base64_decode((*shot)["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(files_in(desktop.home()), before) << "the portal's file was taken for the agent alone";
+}
+
+// KDE's portal answers "cancelled" when it cannot save the picture; nobody was asked.
+TEST(KWinCapture, WithoutAPicturesFolderTheReasonIsNotThePersons) {
+  test_support::DesktopSession desktop;
+  std::string why = desktop.start_kwin("1024", "768", false);
+  if (!why.empty()) GTEST_SKIP() << "no KWin with the desktop portal here: " << why;
+  auto shot = capture_on_worker();
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error(), local_work::Refusal::make(
+                              "io", "The screen could not be captured: the desktop portal could not take or save the "
+                                    "screenshot (KDE saves it in your Pictures folder first, and that folder must "
+                                    "exist)."));
 }
 
 }  // namespace
