@@ -113,6 +113,12 @@ class Desktop {
   std::string log() const { return read_file(dir_ / "log"); }
 
   // swaymsg with this sway's socket.
+  // Spawns a program of the test's beside the desktop (ended with it): with the test's
+  // environment, or with `own_env` only the desktop's, and `extra`; output to the log.
+  pid_t start_beside(const std::vector<std::string>& argv, const std::vector<std::string>& extra, bool own_env = false) {
+    return spawn(argv, extra, own_env);
+  }
+
   std::string swaymsg(const std::string& args) const {
     return run_capture("swaymsg -s " + sway_socket_ + " " + args);
   }
@@ -235,7 +241,6 @@ class Desktop {
     return last == std::string::npos ? text : text.substr(last + 1);
   }
 
-  // Spawns a program with the test's environment and `extra`, output to the log.
   pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra, bool own_env) {
     std::vector<std::string> env;
     if (own_env) {

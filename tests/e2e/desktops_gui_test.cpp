@@ -282,6 +282,22 @@ class SwayProbe final : public Probe {
     const int w = static_cast<int>(shot->width), h = static_cast<int>(shot->height);
     return violet(1, h / 2) && violet(w - 2, h / 2) && violet(w / 4, 1) && violet(w / 2, h - 2);
   }
+  // How many pixels of the screen are near `rgb` (0xRRGGBB).
+  std::size_t pixels_near(std::uint32_t rgb) {
+    auto shot = capture();
+    if (!shot) return 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < shot->rgba.size(); i += 4) {
+      n += std::abs(shot->rgba[i] - static_cast<int>((rgb >> 16) & 0xff)) < 16 &&
+           std::abs(shot->rgba[i + 1] - static_cast<int>((rgb >> 8) & 0xff)) < 16 &&
+           std::abs(shot->rgba[i + 2] - static_cast<int>(rgb & 0xff)) < 16;
+    }
+    return n;
+  }
+  void move_pointer(int x, int y) {
+    if (!pointer_) pointer_ = std::make_unique<WaylandPointer>();
+    if (pointer_->ok()) pointer_->move(x, y, 1920, 1080);
+  }
   bool in_tree(const std::string& name) {
     bool found = false;
     walk(tree(), [&](const nlohmann::json& node) {
@@ -717,6 +733,61 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
       return saved && !saved->glimmet.enabled && !x->companion_id();
     }, 20s)) << app.err();
   }
+}
+
+// sway gives the keyboard to the window under the pointer (focus follows the mouse): the
+// quick-ask panel, which hides when it loses the keyboard, keeps it while the pointer goes over
+// the console, and goes with Escape or a click beside it.
+TEST(SwayQuickAsk, ThePanelStaysWhileThePointerGoesOverTheConsole) {
+  Desktop desktop(DesktopKind::sway);
+  const std::string why = desktop.start();
+  if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
+  ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
+  ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
+  // Headless sway has no keyboard: without one no window gets or loses it. wtype's virtual
+  // keyboard stays on the seat while it waits.
+  if (!on_path("wtype")) GTEST_SKIP() << "wtype is not installed, which gives headless sway a keyboard";
+  ASSERT_GT(desktop.start_beside({"wtype", "-s", "600000", "-k", "Shift_L"},
+                          {"XDG_RUNTIME_DIR=" + desktop.runtime().string(), "WAYLAND_DISPLAY=" + desktop.socket()}, false),
+            0);
+  SwayProbe probe(desktop);
+  constexpr std::uint32_t green = 0x22aa66;
+
+  OriginServer origin;
+  PageDriver driver(origin);
+  driver.serve("/dashboard");
+  origin.page("/desktop/glimmet", companion_page(false));
+  origin.page("/desktop/quick-ask",
+              "<!doctype html><title>Quick ask</title><style>html,body{margin:0;height:100%;background:#22aa66}</style>");
+  for (const char* what : {"/companion-press", "/companion-focus", "/companion-at", "/companion-moved"})
+    origin.handle(what, [](const OriginServer::Request&) { return OriginServer::Answer{204, "text/plain", ""}; });
+  Application app(origin.port());
+  app.launch(desktop.app_env());
+  ASSERT_TRUE(driver.wait_page(1, "/dashboard", 60s)) << app.err() << desktop.log();
+
+  // The pointer rests over the console, then the panel opens under it.
+  probe.move_pointer(200, 900);
+  ASSERT_TRUE(run_loop_until([&] { return probe.focused() == std::optional<std::string>("Mirevo"); }, 30s));
+  EXPECT_EQ(app.open_link("orvane://widget/quick-ask"), 0) << app.err();
+  const std::size_t panel = std::size_t{orvane_desktop::quick_ask::kWidth} * 40;
+  const bool opened = run_loop_until([&] { return probe.pixels_near(green) > panel; }, 30s);
+  probe.screenshot(shot_path("quick-ask-sway.png"));
+  ASSERT_TRUE(opened) << probe.pixels_near(green) << " green pixels\n" << app.err();
+
+  for (auto [x, y] : {std::pair{100, 1000}, std::pair{1800, 100}, std::pair{300, 950}}) probe.move_pointer(x, y);
+  EXPECT_FALSE(run_loop_until([&] { return probe.pixels_near(green) < panel; }, 3s))
+      << "the panel hid as the pointer went over the console\n" << app.err();
+  // It still has the keyboard: Escape puts it away.
+  ASSERT_GT(desktop.start_beside({"wtype", "-k", "Escape"},
+                                 {"XDG_RUNTIME_DIR=" + desktop.runtime().string(), "WAYLAND_DISPLAY=" + desktop.socket()}),
+            0);
+  EXPECT_TRUE(run_loop_until([&] { return probe.pixels_near(green) < panel; }, 20s)) << "Escape did not reach the panel";
+
+  // A click on the console takes the keyboard, and the panel goes.
+  EXPECT_EQ(app.open_link("orvane://widget/quick-ask"), 0) << app.err();
+  ASSERT_TRUE(run_loop_until([&] { return probe.pixels_near(green) > panel; }, 30s)) << app.err();
+  ASSERT_TRUE(probe.click(300, 950));
+  EXPECT_TRUE(run_loop_until([&] { return probe.pixels_near(green) < panel; }, 20s)) << "a click beside it left the panel";
 }
 
 // The outline covers the screen without a frame or a task-list entry, never tiles, leaves the
