@@ -194,7 +194,10 @@ class Desktop {
                            // What the tests' scripts print.
                            "QT_LOGGING_RULES=kwin_scripting.debug=true",
                            // Pictures of the screen for the test, from any caller.
-                           "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1", "XDG_SESSION_TYPE=wayland",
+                           "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1",
+                           // Its fake input for the test's pointer, which KWin shows only to
+                           // programs whose desktop entry names it.
+                           "KWIN_WAYLAND_NO_PERMISSION_CHECKS=1", "XDG_SESSION_TYPE=wayland",
                            "KDE_FULL_SESSION=true", "XDG_CURRENT_DESKTOP=KDE"});
   }
 

@@ -372,7 +372,13 @@ class KWinProbe final : public Probe {
     if (!companion || !console) return std::nullopt;
     return companion->value("stackingOrder", 0) > console->value("stackingOrder", 0);
   }
-  bool click(int, int) override { return false; }
+  // Through KWin's fake input, which it grants any client that asks.
+  bool click(int x, int y) override {
+    if (!pointer_) pointer_ = std::make_unique<WaylandPointer>();
+    if (!pointer_->ok()) return false;
+    pointer_->click(x, y, 1920, 1080);
+    return true;
+  }
   // KWin's own screenshot service writes a PNG and names it.
   void screenshot(const fs::path& to) override {
     std::string out = run_capture("gdbus call --session --dest org.kde.KWin --object-path /Screenshot --method "
@@ -454,6 +460,7 @@ class KWinProbe final : public Probe {
 
   const Desktop& desktop_;
   int round_ = 0, scripts_ = 0;
+  std::unique_ptr<WaylandPointer> pointer_;
 };
 
 // weston lets a test see none of it.

@@ -1,5 +1,5 @@
-// A pointer of the test's own on a wlroots compositor (wlr-virtual-pointer): clicks reach the
-// clients as a person's would.
+// A pointer of the test's own on a wlroots compositor (wlr-virtual-pointer), or on KWin (its fake
+// input): clicks reach the clients as a person's would.
 
 #include "e2e/wayland_pointer.hpp"
 
@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+#ifdef ORVANE_E2E_FAKE_INPUT
+#include "fake-input-client-protocol.h"
+#endif
 
 namespace orvane_e2e {
 
@@ -19,13 +22,23 @@ struct WaylandPointer::Impl {
   wl_registry* registry = nullptr;
   zwlr_virtual_pointer_manager_v1* manager = nullptr;
   zwlr_virtual_pointer_v1* pointer = nullptr;
+#ifdef ORVANE_E2E_FAKE_INPUT
+  org_kde_kwin_fake_input* fake = nullptr;  // absolute motion needs version 3
+#endif
   std::uint32_t time = 0;
 
-  static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+  static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                        std::uint32_t version) {
     auto* self = static_cast<Impl*>(data);
     if (std::string_view(interface) == zwlr_virtual_pointer_manager_v1_interface.name)
       self->manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
           wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
+#ifdef ORVANE_E2E_FAKE_INPUT
+    if (std::string_view(interface) == org_kde_kwin_fake_input_interface.name && version >= 3)
+      self->fake = static_cast<org_kde_kwin_fake_input*>(wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 3));
+#else
+    (void)version;
+#endif
   }
   static void on_global_remove(void*, wl_registry*, std::uint32_t) {}
   static constexpr wl_registry_listener kRegistry = {on_global, on_global_remove};
@@ -39,6 +52,12 @@ WaylandPointer::WaylandPointer() : impl_(std::make_unique<Impl>()) {
   impl_->registry = wl_display_get_registry(impl_->display);
   wl_registry_add_listener(impl_->registry, &Impl::kRegistry, impl_.get());
   wl_display_roundtrip(impl_->display);
+#ifdef ORVANE_E2E_FAKE_INPUT
+  if (impl_->fake) {
+    org_kde_kwin_fake_input_authenticate(impl_->fake, "Mirevo's tests", "clicks of the desktop tests");
+    wl_display_roundtrip(impl_->display);
+  }
+#endif
   if (!impl_->manager) return;
   impl_->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(impl_->manager, nullptr);
   wl_display_roundtrip(impl_->display);
@@ -47,14 +66,29 @@ WaylandPointer::WaylandPointer() : impl_(std::make_unique<Impl>()) {
 WaylandPointer::~WaylandPointer() {
   if (impl_->pointer) zwlr_virtual_pointer_v1_destroy(impl_->pointer);
   if (impl_->manager) zwlr_virtual_pointer_manager_v1_destroy(impl_->manager);
+#ifdef ORVANE_E2E_FAKE_INPUT
+  if (impl_->fake) org_kde_kwin_fake_input_destroy(impl_->fake);
+#endif
   if (impl_->registry) wl_registry_destroy(impl_->registry);
   if (impl_->display) wl_display_disconnect(impl_->display);
 }
 
-bool WaylandPointer::ok() const { return impl_->pointer != nullptr; }
+bool WaylandPointer::ok() const {
+#ifdef ORVANE_E2E_FAKE_INPUT
+  if (impl_->fake) return true;
+#endif
+  return impl_->pointer != nullptr;
+}
 
 void WaylandPointer::move(int x, int y, int width, int height) {
   if (!ok()) return;
+#ifdef ORVANE_E2E_FAKE_INPUT
+  if (impl_->fake) {
+    org_kde_kwin_fake_input_pointer_motion_absolute(impl_->fake, wl_fixed_from_int(x), wl_fixed_from_int(y));
+    wl_display_roundtrip(impl_->display);
+    return;
+  }
+#endif
   zwlr_virtual_pointer_v1_motion_absolute(impl_->pointer, impl_->now(), x, y, width, height);
   zwlr_virtual_pointer_v1_frame(impl_->pointer);
   wl_display_roundtrip(impl_->display);
@@ -66,6 +100,15 @@ void WaylandPointer::click(int x, int y, int width, int height) {
   // The client sees where the pointer is before the button.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   constexpr std::uint32_t left = 0x110;  // BTN_LEFT
+#ifdef ORVANE_E2E_FAKE_INPUT
+  if (impl_->fake) {
+    org_kde_kwin_fake_input_button(impl_->fake, left, WL_POINTER_BUTTON_STATE_PRESSED);
+    wl_display_roundtrip(impl_->display);
+    org_kde_kwin_fake_input_button(impl_->fake, left, WL_POINTER_BUTTON_STATE_RELEASED);
+    wl_display_roundtrip(impl_->display);
+    return;
+  }
+#endif
   zwlr_virtual_pointer_v1_button(impl_->pointer, impl_->now(), left, WL_POINTER_BUTTON_STATE_PRESSED);
   zwlr_virtual_pointer_v1_frame(impl_->pointer);
   wl_display_roundtrip(impl_->display);

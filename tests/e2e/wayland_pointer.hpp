@@ -1,5 +1,5 @@
 #pragma once
-// A pointer of the test's own on the wlroots compositor that WAYLAND_DISPLAY names
+// A pointer of the test's own on the wlroots compositor or KWin that WAYLAND_DISPLAY names
 // (wayland_pointer.cpp).
 
 #include <memory>
