@@ -87,18 +87,7 @@ class DesktopSession {
       return "GNOME Shell did not start: " + tail("gnome-shell");
     env_.push_back("WAYLAND_DISPLAY=wayland-0");
 
-    if (auto why = start_service("/usr/libexec/xdg-permission-store", "org.freedesktop.impl.portal.PermissionStore");
-        !why.empty())
-      return why;
-    if (auto why = start_service("/usr/libexec/xdg-desktop-portal-gnome", "org.freedesktop.impl.portal.desktop.gnome");
-        !why.empty())
-      return why;
-    if (auto why = start_service("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"); !why.empty())
-      return why;
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-    ::unsetenv("DISPLAY");
-    return "";
+    return start_portal("/usr/libexec/xdg-desktop-portal-gnome", "org.freedesktop.impl.portal.desktop.gnome");
   }
 
   // Empty when KWin runs on its virtual output (`size`), with the desktop portal and its KDE
@@ -130,20 +119,12 @@ class DesktopSession {
     if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.kde.KWin"); }))
       return "KWin did not start: " + tail("kwin");
     env_.push_back("WAYLAND_DISPLAY=wayland-0");
-    if (auto why = start_service("/usr/libexec/xdg-permission-store", "org.freedesktop.impl.portal.PermissionStore");
-        !why.empty())
-      return why;
     // Its dialogs are Qt windows on KWin.
-    if (auto why = start_service("/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
-                                 "org.freedesktop.impl.portal.desktop.kde", {"QT_QPA_PLATFORM=wayland"});
+    if (auto why = start_portal("/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde",
+                                "org.freedesktop.impl.portal.desktop.kde", {"QT_QPA_PLATFORM=wayland"});
         !why.empty())
       return why;
-    if (auto why = start_service("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"); !why.empty())
-      return why;
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
     ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
-    ::unsetenv("DISPLAY");
     return "";
   }
 
@@ -264,6 +245,21 @@ class DesktopSession {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // The permission store, the portal's backend for this desktop and the portal, on the
+  // compositor's "wayland-0", which the test process then uses.
+  std::string start_portal(const std::string& backend, const char* backend_name, const std::vector<std::string>& extra = {}) {
+    if (auto why = start_service("/usr/libexec/xdg-permission-store", "org.freedesktop.impl.portal.PermissionStore");
+        !why.empty())
+      return why;
+    if (auto why = start_service(backend, backend_name, extra); !why.empty()) return why;
+    if (auto why = start_service("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop"); !why.empty())
+      return why;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    ::unsetenv("DISPLAY");
+    return "";
   }
 
   std::string start_service(const std::string& program, const char* name, const std::vector<std::string>& extra = {}) {
