@@ -56,6 +56,7 @@ struct State {
   std::vector<Waiter> next;  // answered by the next request
   bool changed = false;      // the set differs from the last one sent
   bool out = false;          // a request is out; changes wait for its answer
+  bool bound_on_creation = false;  // the desktop bound the set when the session was made
   guint idle = 0;
   guint activated = 0, deactivated = 0;
 };
@@ -136,9 +137,19 @@ void on_called(GObject* source, GAsyncResult* result, gpointer data) {
   finish(*held, platform::fail("The desktop portal refused the shortcuts: " + why + "."));
 }
 
+// The request out now, answered with a failure should the portal go away meanwhile.
+std::weak_ptr<Request>& current() {
+  static std::weak_ptr<Request> r;
+  return r;
+}
+
+void watch_portal();
+
 void request(const char* method, GVariant* args, const std::string& handle_token,
              std::function<void(platform::Result<GVariant*>)> done) {
+  watch_portal();
   auto r = std::make_shared<Request>();
+  current() = r;
   r->path = request_path(handle_token);
   r->done = std::move(done);
   // Heard before the call, so an answer that comes at once is not missed.
@@ -195,75 +206,141 @@ void settle(std::vector<Waiter> waiters, const platform::Status& outcome, const 
     if (answered) answered(status);
 }
 
-void bind() {
-  State& s = state();
-  std::vector<Waiter> waiters = std::move(s.next);
-  s.next.clear();
-  s.changed = false;
+// The set as the portal takes it: ids (the accelerator texts), descriptions and triggers.
+GVariant* shortcut_list() {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-  for (const auto& [accelerator, shortcut] : s.shortcuts) {
+  for (const auto& [accelerator, shortcut] : state().shortcuts) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(("Mirevo: " + accelerator).c_str()));
     g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger(accelerator).c_str()));
     g_variant_builder_add(&list, "(sa{sv})", accelerator.c_str(), &props);
   }
+  return g_variant_builder_end(&list);
+}
+
+// The ids an answer says are bound; none where it does not say.
+std::optional<std::set<std::string>> bound_in(GVariant* results) {
+  if (!results) return std::nullopt;
+  GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  if (!list) return std::nullopt;
+  std::set<std::string> ids;
+  for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+    const char* id = nullptr;
+    g_variant_get_child(list, i, "(&s@a{sv})", &id, nullptr);
+    if (id) ids.insert(id);
+  }
+  g_variant_unref(list);
+  return ids;
+}
+
+// Ends a request round: the waiters hear their answers, and changes made meanwhile go next.
+void answered(std::vector<Waiter> waiters, const platform::Status& outcome,
+              const std::optional<std::set<std::string>>& bound) {
+  State& s = state();
+  s.out = false;
+  settle(std::move(waiters), outcome, bound);
+  if (s.changed || !s.next.empty()) schedule();
+}
+
+void bind(std::vector<Waiter> waiters) {
+  State& s = state();
   std::string handle = token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
-  request("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", s.session.c_str(), &list, "", &options), handle,
-          [waiters = std::move(waiters)](platform::Result<GVariant*> results) mutable {
-            State& s = state();
-            s.out = false;
-            std::optional<std::set<std::string>> bound;
-            if (results && *results) {
-              if (GVariant* list = g_variant_lookup_value(*results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
-                bound.emplace();
-                for (gsize i = 0; i < g_variant_n_children(list); ++i) {
-                  const char* id = nullptr;
-                  g_variant_get_child(list, i, "(&s@a{sv})", &id, nullptr);
-                  if (id) bound->insert(id);
-                }
-                g_variant_unref(list);
-              }
-              g_variant_unref(*results);
-            }
-            settle(std::move(waiters), results ? platform::ok() : platform::Status(platform::fail(results.error())),
-                   bound);
-            if (s.changed || !s.next.empty()) schedule();
+  request("BindShortcuts", g_variant_new("(o@a(sa{sv})sa{sv})", s.session.c_str(), shortcut_list(), "", &options),
+          handle, [waiters = std::move(waiters)](platform::Result<GVariant*> results) mutable {
+            std::optional<std::set<std::string>> bound = results ? bound_in(*results) : std::nullopt;
+            if (results && *results) g_variant_unref(*results);
+            answered(std::move(waiters), results ? platform::ok() : platform::Status(platform::fail(results.error())),
+                     bound);
           });
 }
 
-void make_session_then_bind() {
+// One name for the session, run after run, so that a desktop that keeps shortcuts by it (KDE)
+// keeps what the person changed in its settings.
+constexpr const char* kSessionToken = "mirevo_shortcuts";
+
+// A session made with the set: KDE Plasma 5.27 binds the shortcuts given here and answers them
+// (its BindShortcuts only opens its settings); a portal that binds with BindShortcuts is asked
+// that next.
+void open_session(std::vector<Waiter> waiters) {
   std::string handle = token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
-  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token().c_str()));
-  request("CreateSession", g_variant_new("(a{sv})", &options), handle, [](platform::Result<GVariant*> results) {
-    State& s = state();
-    const char* session = nullptr;
-    if (results && *results && g_variant_lookup(*results, "session_handle", "&s", &session) && session)
-      s.session = session;
-    if (results && *results) g_variant_unref(*results);
-    if (s.session.empty()) {
-      s.out = false;
-      s.changed = false;
-      std::vector<Waiter> waiters = std::move(s.next);
-      s.next.clear();
-      settle(std::move(waiters),
-             results ? platform::fail("The desktop portal made no shortcut session.") : platform::Status(platform::fail(results.error())),
-             std::nullopt);
-      return;
-    }
-    s.activated = g_dbus_connection_signal_subscribe(bus(), kPortal, kInterface, "Activated", kPath, nullptr,
-                                                     G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
-    s.deactivated = g_dbus_connection_signal_subscribe(bus(), kPortal, kInterface, "Deactivated", kPath, nullptr,
-                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
-    bind();
-  });
+  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(kSessionToken));
+  g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list());
+  request("CreateSession", g_variant_new("(a{sv})", &options), handle,
+          [waiters = std::move(waiters)](platform::Result<GVariant*> results) mutable {
+            State& s = state();
+            const char* session = nullptr;
+            if (results && *results && g_variant_lookup(*results, "session_handle", "&s", &session) && session)
+              s.session = session;
+            std::optional<std::set<std::string>> bound = results ? bound_in(*results) : std::nullopt;
+            if (results && *results) g_variant_unref(*results);
+            if (s.session.empty()) {
+              return answered(std::move(waiters),
+                              results ? platform::fail("The desktop portal made no shortcut session.")
+                                      : platform::Status(platform::fail(results.error())),
+                              std::nullopt);
+            }
+            if (!s.activated) {
+              s.activated = g_dbus_connection_signal_subscribe(bus(), kPortal, kInterface, "Activated", kPath, nullptr,
+                                                               G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
+              s.deactivated = g_dbus_connection_signal_subscribe(bus(), kPortal, kInterface, "Deactivated", kPath,
+                                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr,
+                                                                 nullptr);
+            }
+            bool all = bound.has_value();
+            for (const auto& [accelerator, shortcut] : s.shortcuts) all = all && bound->count(accelerator);
+            s.bound_on_creation = all && !s.shortcuts.empty();
+            if (s.bound_on_creation) return answered(std::move(waiters), platform::ok(), bound);
+            bind(std::move(waiters));
+          });
+}
+
+// A desktop that binds only when a session is made gets a new session for a changed set, once
+// the old one is closed.
+void reopen_session(std::vector<Waiter> waiters) {
+  State& s = state();
+  std::string old = std::move(s.session);
+  s.session.clear();
+  auto* held = new std::vector<Waiter>(std::move(waiters));
+  g_dbus_connection_call(bus(), kPortal, old.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
+                         [](GObject*, GAsyncResult* result, gpointer data) {
+                           std::unique_ptr<std::vector<Waiter>> waiters(static_cast<std::vector<Waiter>*>(data));
+                           if (GVariant* r = g_dbus_connection_call_finish(bus(), result, nullptr)) g_variant_unref(r);
+                           // Nothing left to bind: no session is needed until there is.
+                           if (state().shortcuts.empty()) return answered(std::move(*waiters), platform::ok(), std::set<std::string>{});
+                           open_session(std::move(*waiters));
+                         },
+                         held);
+}
+
+// A portal that goes away takes our session with it; when it is back, the set is bound anew.
+void watch_portal() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  g_bus_watch_name_on_connection(
+      bus(), kPortal, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        State& s = state();
+        if (!s.session.empty() || s.shortcuts.empty()) return;
+        s.changed = true;
+        schedule();
+      },
+      [](GDBusConnection*, const gchar*, gpointer) {
+        State& s = state();
+        s.session.clear();
+        s.bound_on_creation = false;
+        if (auto r = current().lock()) finish(r, platform::fail("The desktop portal went away before it answered."));
+      },
+      nullptr, nullptr);
 }
 
 gboolean send(gpointer) {
@@ -271,10 +348,17 @@ gboolean send(gpointer) {
   s.idle = 0;
   if (s.out || (!s.changed && s.next.empty())) return G_SOURCE_REMOVE;
   s.out = true;
-  if (s.session.empty()) {
-    make_session_then_bind();
+  s.changed = false;
+  std::vector<Waiter> waiters = std::move(s.next);
+  s.next.clear();
+  if (s.session.empty() && s.shortcuts.empty()) {
+    answered(std::move(waiters), platform::ok(), std::set<std::string>{});
+  } else if (s.session.empty()) {
+    open_session(std::move(waiters));
+  } else if (s.bound_on_creation) {
+    reopen_session(std::move(waiters));
   } else {
-    bind();
+    bind(std::move(waiters));
   }
   return G_SOURCE_REMOVE;
 }

@@ -2,8 +2,10 @@
 // Global shortcuts through the desktop portal (org.freedesktop.portal.GlobalShortcuts), for a
 // Wayland desktop that offers them (KDE Plasma 5.27). One portal session holds every shortcut of
 // the application, and the whole set is bound in one request: the changes made while a request
-// is out go together in the next one. The desktop may ask the person to confirm the keys; nothing
-// waits for that. Main thread; handlers and answers run there.
+// is out go together in the next one. The set goes with the session as it is made, where KDE
+// Plasma 5.27 binds it (a change there makes a new session), else with BindShortcuts. The desktop
+// may ask the person to confirm the keys; nothing waits for that. A portal that restarts gets the
+// set again. Main thread; handlers and answers run there.
 
 #include <functional>
 #include <string>

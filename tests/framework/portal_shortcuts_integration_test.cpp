@@ -166,6 +166,49 @@ TEST_F(PortalShortcuts, TheDesktopsRefusalAndAKeyLeftUnassignedAreSaid) {
   ASSERT_FALSE(**withdrawn);
   EXPECT_EQ(withdrawn->value().error(), "This key combination was released before the desktop answered.");
   EXPECT_FALSE(framework::global_shortcut_registered("Alt+R"));
+  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+E"));
+}
+
+unsigned count(const char* name) {
+  GVariant* v = property(name);
+  if (!v) return 0;
+  unsigned n = g_variant_get_uint32(v);
+  g_variant_unref(v);
+  return n;
+}
+
+// KDE Plasma 5.27 binds the shortcuts given when the session is made, and its BindShortcuts only
+// opens its settings: the set goes with the session, a change makes a new one, and its settings
+// never open.
+TEST_F(PortalShortcuts, ADesktopThatBindsWhenTheSessionIsMadeGetsTheSetThere) {
+  auto plasma = portal(R"({"bind_on_create": true})");
+  ASSERT_TRUE(plasma.ok()) << plasma.error();
+  auto first = registering("Alt+A", [](framework::KeyState) {});
+  auto second = registering("Alt+B", [](framework::KeyState) {});
+  ASSERT_TRUE(pump_until([&] { return answered(first) && answered(second); }));
+  EXPECT_EQ(why(first), "ok");
+  EXPECT_EQ(why(second), "ok");
+  EXPECT_EQ(bound(), (std::vector<std::string>{"Alt+A=ALT+a", "Alt+B=ALT+b"}));
+
+  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+A"));
+  auto third = registering("Alt+C", [](framework::KeyState) {});
+  ASSERT_TRUE(pump_until([&] { return answered(third); }));
+  EXPECT_EQ(why(third), "ok");
+  EXPECT_EQ(bound(), (std::vector<std::string>{"Alt+B=ALT+b", "Alt+C=ALT+c"}));
+  EXPECT_EQ(count("Closed"), 1u) << "the old session was closed first";
+
+  // Heard on the new session.
+  bool heard = false;
+  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+B"));
+  auto fourth = registering("Alt+B", [&](framework::KeyState) { heard = true; });
+  ASSERT_TRUE(pump_until([&] { return answered(fourth); }));
+  press("Press", "Alt+B");
+  ASSERT_TRUE(pump_until([&] { return heard; }));
+  EXPECT_EQ(count("SettingsOpened"), 0u) << "the desktop's settings opened";
+  EXPECT_EQ(count("Binds"), 0u);
+  for (const char* a : {"Alt+B", "Alt+C"}) ASSERT_TRUE(framework::unregister_global_shortcut(a));
+  ASSERT_TRUE(pump_until([] { return count("Closed") == 3; })) << "nothing left to bind: the session is closed";
+  EXPECT_EQ(count("SettingsOpened"), 0u);
 }
 
 }  // namespace

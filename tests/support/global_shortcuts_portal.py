@@ -9,7 +9,10 @@ Deactivated for the last session. The property "Binds" counts the BindShortcuts 
 Parameters: '{"refuse": true}' answers that the person cancelled; '{"hold": true}' keeps each
 BindShortcuts answer until Answer() is called on the mock interface, as a desktop that asks the
 person does; '{"drop": ["id", ...]}' leaves those ids out of the bound set, as a person who
-unassigns a key does.
+unassigns a key does; '{"bind_on_create": true}' binds as KDE Plasma 5.27 does: CreateSession
+binds the "shortcuts" of its options and answers them, and BindShortcuts binds nothing (Plasma
+opens its settings there), counted in "SettingsOpened". Sessions are objects with Close, counted
+in "Closed".
 '''
 
 import dbus
@@ -32,10 +35,13 @@ def load(mock, parameters):
     mock.hold = bool(parameters.get('hold', False))
     mock.drop = set(str(i) for i in parameters.get('drop', []))
     mock.held = []
+    mock.bind_on_create = bool(parameters.get('bind_on_create', False))
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
         'version': dbus.UInt32(1),
         'Bound': dbus.Array([], signature='s'),
         'Binds': dbus.UInt32(0),
+        'SettingsOpened': dbus.UInt32(0),
+        'Closed': dbus.UInt32(0),
     }, signature='sv'))
 
 
@@ -54,7 +60,21 @@ def CreateSession(self, options, sender):
     SESSIONS.append(session)
     path = request_path(sender, token)
     from gi.repository import GLib
-    GLib.idle_add(lambda: respond(self, sender, token, 0, {'session_handle': dbus.String(session)}) and False)
+    self.AddObject(session, 'org.freedesktop.portal.Session', {}, [
+        ('Close', '', '', 'portal = objects["/org/freedesktop/portal/desktop"]; '
+                          'portal.Set("org.freedesktop.portal.GlobalShortcuts", "Closed", '
+                          'dbus.UInt32(portal.Get("org.freedesktop.portal.GlobalShortcuts", "Closed") + 1)); '
+                          'portal.RemoveObject(self.__dbus_object_path__)'),
+    ])
+    results = {'session_handle': dbus.String(session)}
+    if self.bind_on_create:
+        shortcuts = options.get('shortcuts', [])
+        self.Set(MAIN_IFACE, 'Bound', dbus.Array(['%s=%s' % (str(i), str(p.get('preferred_trigger', '')))
+                                                  for i, p in shortcuts], signature='s'))
+        results['shortcuts'] = dbus.Array([dbus.Struct((i, dbus.Dictionary({'description': p.get('description', '')},
+                                                                            signature='sv')), signature=None)
+                                           for i, p in shortcuts], signature='(sa{sv})')
+    GLib.idle_add(lambda: respond(self, sender, token, 0, results) and False)
     return dbus.ObjectPath(path)
 
 
@@ -64,6 +84,10 @@ def BindShortcuts(self, session, shortcuts, parent, options, sender):
     path = request_path(sender, token)
     from gi.repository import GLib
     self.Set(MAIN_IFACE, 'Binds', dbus.UInt32(self.Get(MAIN_IFACE, 'Binds') + 1))
+    if self.bind_on_create:
+        self.Set(MAIN_IFACE, 'SettingsOpened', dbus.UInt32(self.Get(MAIN_IFACE, 'SettingsOpened') + 1))
+        GLib.idle_add(lambda: respond(self, sender, token, 0, {}) and False)
+        return dbus.ObjectPath(path)
     if self.refuse:
         reply = lambda: respond(self, sender, token, 1, {})
     else:
