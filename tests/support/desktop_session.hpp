@@ -90,11 +90,15 @@ class DesktopSession {
     return start_portal("/usr/libexec/xdg-desktop-portal-gnome", "org.freedesktop.impl.portal.desktop.gnome");
   }
 
-  // Empty when KWin runs on its virtual output (`size`), with the desktop portal and its KDE
-  // backend beside it; else one line saying why not. The test process is told it is on KDE.
-  // `pictures`: whether the home folder has the Pictures folder, where KDE's portal saves a
-  // screenshot first.
-  std::string start_kwin(const std::string& width = "1280", const std::string& height = "800", bool pictures = true) {
+  struct KWin {
+    std::string width = "1280", height = "800";  // of its virtual output
+    bool pictures = true;    // the home folder has the Pictures folder, where KDE's portal saves a screenshot first
+    bool shortcuts = false;  // KWin runs the global shortcuts service, and shows its fake input to any client
+  };
+  // Empty when KWin runs on its virtual output, with the desktop portal and its KDE backend
+  // beside it; else one line saying why not. The test process is told it is on KDE.
+  std::string start_kwin() { return start_kwin(KWin{}); }
+  std::string start_kwin(const KWin& o) {
     std::string kwin;
     for (const char* dir : {"/usr/bin", "/bin"})
       if (::access((std::string(dir) + "/kwin_wayland").c_str(), X_OK) == 0) kwin = std::string(dir) + "/kwin_wayland";
@@ -109,14 +113,22 @@ class DesktopSession {
     std::filesystem::copy_file(kwin, dir_ / "bin" / "kwin_wayland", std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return "kwin_wayland could not be copied: " + ec.message();
     std::filesystem::permissions(dir_ / "bin" / "kwin_wayland", std::filesystem::perms::owner_all);
-    if (pictures) std::filesystem::create_directories(home_ / "Pictures");
+    if (o.pictures) std::filesystem::create_directories(home_ / "Pictures");
     desktop_ = "KDE";
-    if (auto why = spawn({(dir_ / "bin" / "kwin_wayland").string(), "--virtual", "--width", width, "--height", height,
-                          "--socket", "wayland-0", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
-                         "kwin", {"QT_QPA_PLATFORM=wayland-org.kde.kwin.qpa", "XDG_SESSION_TYPE=wayland", "KDE_FULL_SESSION=true"});
-        !why.empty())
-      return why;
-    if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.kde.KWin"); }))
+    std::vector<std::string> argv{(dir_ / "bin" / "kwin_wayland").string(), "--virtual", "--width", o.width, "--height",
+                                  o.height, "--socket", "wayland-0", "--no-lockscreen", "--no-kactivities"};
+    std::vector<std::string> env{"QT_QPA_PLATFORM=wayland-org.kde.kwin.qpa", "XDG_SESSION_TYPE=wayland",
+                                 "KDE_FULL_SESSION=true"};
+    if (o.shortcuts) {
+      env.push_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS=1");
+    } else {
+      argv.push_back("--no-global-shortcuts");
+    }
+    if (auto why = spawn(argv, "kwin", env); !why.empty()) return why;
+    if (!wait_for([&] {
+          return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.kde.KWin") &&
+                 (!o.shortcuts || owned("org.kde.kglobalaccel"));
+        }))
       return "KWin did not start: " + tail("kwin");
     env_.push_back("WAYLAND_DISPLAY=wayland-0");
     // Its dialogs are Qt windows on KWin.

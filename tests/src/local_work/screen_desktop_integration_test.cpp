@@ -109,7 +109,7 @@ TEST(GnomeCapture, ThePersonsKeptRefusalIsSaidAsTheirs) {
 
 TEST(KWinCapture, TheScreenshotComesThroughThePortalAtTheMonitorsSize) {
   test_support::DesktopSession desktop;
-  std::string why = desktop.start_kwin("1024", "768");
+  std::string why = desktop.start_kwin({.width = "1024", .height = "768"});
   if (!why.empty()) GTEST_SKIP() << "no KWin with the desktop portal here: " << why;
   EXPECT_TRUE(platform::screen::can_capture());
   auto monitors = platform::screen::monitors();
@@ -130,7 +130,7 @@ TEST(KWinCapture, TheScreenshotComesThroughThePortalAtTheMonitorsSize) {
 // KDE's portal answers "cancelled" when it cannot save the picture; nobody was asked.
 TEST(KWinCapture, WithoutAPicturesFolderTheReasonIsNotThePersons) {
   test_support::DesktopSession desktop;
-  std::string why = desktop.start_kwin("1024", "768", false);
+  std::string why = desktop.start_kwin({.width = "1024", .height = "768", .pictures = false});
   if (!why.empty()) GTEST_SKIP() << "no KWin with the desktop portal here: " << why;
   auto shot = capture_on_worker();
   ASSERT_FALSE(shot);
