@@ -180,6 +180,10 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 void schedule();
 
+constexpr const char* kLeftUnbound =
+    "The desktop left this key combination without a key (one of its own shortcuts may hold it). Pick another "
+    "combination, or give it a key in the desktop's shortcut settings.";
+
 // Tells each waiter its shortcut's answer; a refused shortcut is dropped. `bound` holds the ids
 // the desktop says it bound, where it says.
 void settle(std::vector<Waiter> waiters, const platform::Status& outcome, const std::optional<std::set<std::string>>& bound) {
@@ -195,7 +199,7 @@ void settle(std::vector<Waiter> waiters, const platform::Status& outcome, const 
       answers.emplace_back(std::move(w.answered), outcome);
     } else if (bound && !bound->count(w.accelerator)) {
       s.shortcuts.erase(it);
-      answers.emplace_back(std::move(w.answered), platform::fail("The desktop left this key combination unbound."));
+      answers.emplace_back(std::move(w.answered), platform::fail(kLeftUnbound));
     } else {
       answers.emplace_back(std::move(w.answered), platform::ok());
     }
@@ -220,16 +224,26 @@ GVariant* shortcut_list() {
   return g_variant_builder_end(&list);
 }
 
-// The ids an answer says are bound; none where it does not say.
-std::optional<std::set<std::string>> bound_in(GVariant* results) {
+// The ids an answer lists, keys or not; none where it does not say.
+std::optional<std::set<std::string>> listed_in(GVariant* results, bool with_keys_only = false);
+
+// The ids an answer says are bound; none where it does not say. One whose trigger is told as
+// nothing has no key (KDE gives none to a combination one of its own shortcuts holds).
+std::optional<std::set<std::string>> bound_in(GVariant* results) { return listed_in(results, true); }
+
+std::optional<std::set<std::string>> listed_in(GVariant* results, bool with_keys_only) {
   if (!results) return std::nullopt;
   GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
   if (!list) return std::nullopt;
   std::set<std::string> ids;
   for (gsize i = 0; i < g_variant_n_children(list); ++i) {
     const char* id = nullptr;
-    g_variant_get_child(list, i, "(&s@a{sv})", &id, nullptr);
-    if (id) ids.insert(id);
+    GVariant* props = nullptr;
+    g_variant_get_child(list, i, "(&s@a{sv})", &id, &props);
+    const char* trigger = nullptr;
+    const bool keyless = props && g_variant_lookup(props, "trigger_description", "&s", &trigger) && trigger && !*trigger;
+    if (props) g_variant_unref(props);
+    if (id && !(with_keys_only && keyless)) ids.insert(id);
   }
   g_variant_unref(list);
   return ids;
@@ -280,6 +294,7 @@ void open_session(std::vector<Waiter> waiters) {
             if (results && *results && g_variant_lookup(*results, "session_handle", "&s", &session) && session)
               s.session = session;
             std::optional<std::set<std::string>> bound = results ? bound_in(*results) : std::nullopt;
+            std::optional<std::set<std::string>> listed = results ? listed_in(*results) : std::nullopt;
             if (results && *results) g_variant_unref(*results);
             if (s.session.empty()) {
               return answered(std::move(waiters),
@@ -294,8 +309,9 @@ void open_session(std::vector<Waiter> waiters) {
                                                                  nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr,
                                                                  nullptr);
             }
-            bool all = bound.has_value();
-            for (const auto& [accelerator, shortcut] : s.shortcuts) all = all && bound->count(accelerator);
+            // Every shortcut listed, with a key or without: the desktop took the set here.
+            bool all = listed.has_value();
+            for (const auto& [accelerator, shortcut] : s.shortcuts) all = all && listed->count(accelerator);
             s.bound_on_creation = all && !s.shortcuts.empty();
             if (s.bound_on_creation) return answered(std::move(waiters), platform::ok(), bound);
             bind(std::move(waiters));

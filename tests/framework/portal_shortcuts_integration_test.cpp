@@ -155,7 +155,9 @@ TEST_F(PortalShortcuts, TheDesktopsRefusalAndAKeyLeftUnassignedAreSaid) {
   ASSERT_TRUE(pump_until([&] { return answered(kept) && answered(left); }));
   EXPECT_TRUE(**kept);
   ASSERT_FALSE(**left);
-  EXPECT_EQ(left->value().error(), "The desktop left this key combination unbound.");
+  EXPECT_EQ(left->value().error(),
+            "The desktop left this key combination without a key (one of its own shortcuts may hold it). Pick another "
+            "combination, or give it a key in the desktop's shortcut settings.");
   EXPECT_TRUE(framework::global_shortcut_registered("Alt+E"));
   EXPECT_FALSE(framework::global_shortcut_registered("Alt+W"));
 

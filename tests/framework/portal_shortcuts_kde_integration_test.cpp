@@ -6,6 +6,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -75,26 +76,38 @@ TEST(KdeShortcuts, BoundThroughThePortalAndHeardWhenPressed) {
   (void)framework::shortcut_reach();
   ASSERT_TRUE(pump_until([] { return framework::shortcut_reach() == framework::ShortcutReach::desktop; }, 10000));
 
+  // KDE's shortcut service takes a key a moment after the portal answered: the chord is pressed
+  // again until it is heard, as a person would.
+  auto press_until = [&](const std::vector<std::uint32_t>& chord, const std::function<bool()>& heard) {
+    for (int i = 0; i < 40; ++i) {
+      keys.chord(chord);
+      if (pump_until(heard, 250)) return true;
+    }
+    return false;
+  };
+  auto presses = [](const std::vector<framework::KeyState>& seen) {
+    return std::count(seen.begin(), seen.end(), framework::KeyState::pressed);
+  };
+
   std::vector<framework::KeyState> f7, f8;
   auto first = registered("Alt+Shift+F7", [&](framework::KeyState k) { f7.push_back(k); });
   ASSERT_TRUE(first) << first.error();
-  keys.chord({kAlt, kShift, kF7});
-  ASSERT_TRUE(pump_until([&] { return !f7.empty(); }, 10000)) << "the pressed shortcut was not heard";
-  EXPECT_EQ(f7.front(), framework::KeyState::pressed);
+  ASSERT_TRUE(press_until({kAlt, kShift, kF7}, [&] { return presses(f7) > 0; })) << "the pressed shortcut was not heard";
 
-  // The set changes: the new shortcut is heard, the one taken back no more.
+  // The set changes (in one turn, so the answer covers both): the new shortcut is heard, the
+  // one taken back no more.
+  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+Shift+F7"));
   auto second = registered("Alt+Shift+F8", [&](framework::KeyState k) { f8.push_back(k); });
   ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+Shift+F7"));
-  const std::size_t before = f7.size();
-  keys.chord({kAlt, kShift, kF8});
-  ASSERT_TRUE(pump_until([&] { return !f8.empty(); }, 10000)) << "the shortcut added later was not heard";
-  // The keys come in order: once the second F8 is heard, the F7 between was handled too.
-  auto presses = [&] { return std::count(f8.begin(), f8.end(), framework::KeyState::pressed); };
+  ASSERT_TRUE(press_until({kAlt, kShift, kF8}, [&] { return presses(f8) > 0; }))
+      << "the shortcut added later was not heard\n" << desktop.tail("xdg-desktop-portal-kde");
+  // The keys come in order: once the next F8 is heard, the F7 pressed before it was handled too.
+  const auto before = presses(f7);
+  const auto heard = presses(f8);
   keys.chord({kAlt, kShift, kF7});
   keys.chord({kAlt, kShift, kF8});
-  ASSERT_TRUE(pump_until([&] { return presses() >= 2; }, 10000));
-  EXPECT_EQ(f7.size(), before) << "a shortcut taken back is still heard";
+  ASSERT_TRUE(pump_until([&] { return presses(f8) > heard; }, 10000));
+  EXPECT_EQ(presses(f7), before) << "a shortcut taken back is still heard";
 }
 
 }  // namespace
