@@ -31,7 +31,8 @@ TEST(SecretLocked, NothingButUnlockRaisesAPromptAndALockedItemIsNeverGone) {
   ASSERT_TRUE(prompts.watching());
   Entry kept = entry("device:https://locked.example");
   Entry fresh = entry("device:https://fresh.example");
-  ASSERT_TRUE(kept.set("locked away"));
+  auto set = kept.set("locked away");
+  ASSERT_TRUE(set) << set.error();
   ASSERT_TRUE(test_support::lock_keyring());
 
   auto got = kept.get();

@@ -227,13 +227,14 @@ TEST_F(Shell, DescriptorsLeftOpenHereStayOutside) {
   platform::process::Fd file(::open((base / "other" / "secret.txt").c_str(), O_RDONLY));
   ASSERT_TRUE(dir && file);
   const std::string n = std::to_string(dir.get());
-  const std::string command = "ls /proc/$$/fd | tr '\\n' ' '; echo; cat /proc/self/fd/" + n +
+  // A plain command: with a pipe or a redirection the shell itself would hold more while ls runs.
+  const std::string command = "ls /proc/$$/fd; echo; cat /proc/self/fd/" + n +
                               "/secret.txt 2>/dev/null || echo unreachable; cat /proc/self/fd/" +
                               std::to_string(file.get()) + " 2>/dev/null; true";
   question.answer = true;
   for (Mode mode : {Mode::WorkspaceWrite, Mode::FullAccess}) {
     json out = ok(mode, {{"command", command}});
-    EXPECT_EQ(out["stdout"].get<std::string>(), "0 1 2 \nunreachable\n") << lw::mode_name(mode) << ": " << out["stderr"];
+    EXPECT_EQ(out["stdout"].get<std::string>(), "0\n1\n2\n\nunreachable\n") << lw::mode_name(mode) << ": " << out["stderr"];
   }
 }
 
