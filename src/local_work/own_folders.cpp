@@ -123,32 +123,21 @@ std::optional<Refusal> OwnFolders::refusal(int dir, std::string_view rel, bool r
     return Refusal::make("denied", "Not allowed: " + named + " is in Mirevo's own folder (" + path_text(*own_folder) +
                                        "), which agents never use.");
   }
-  const auto names = local_fs::names_of(rel);
-  Fd here;
-  int at = dir;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == ".") continue;
-    if (names[i] == "..") return std::nullopt;  // never in a path that was resolved
-    Fd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!next || ::fstat(next.get(), &st) != 0) return std::nullopt;  // not there (yet)
-    const bool last = i + 1 == names.size();
-    if (auto it = own.find(identity_of(st)); it != own.end()) {
-      return Refusal::make("denied", "Not allowed: " + named +
-                                         (last ? " is Mirevo's own folder (" : " is in Mirevo's own folder (") +
-                                         path_text(it->second) + "), which agents never use.");
-    }
-    if (removal && last) {
-      if (auto it = around.find(identity_of(st)); it != around.end()) {
-        return Refusal::make("denied", "Not allowed: removing " + named + " would take away Mirevo's own folder (" +
-                                           path_text(it->second) + "), which agents never use.");
+  std::optional<Refusal> refused;
+  walk_by_identity(dir, rel, [&](const Identity& id, bool last) {
+    if (auto it = own.find(id); it != own.end()) {
+      refused = Refusal::make("denied", "Not allowed: " + named +
+                                            (last ? " is Mirevo's own folder (" : " is in Mirevo's own folder (") +
+                                            path_text(it->second) + "), which agents never use.");
+    } else if (removal && last) {
+      if (auto it = around.find(id); it != around.end()) {
+        refused = Refusal::make("denied", "Not allowed: removing " + named + " would take away Mirevo's own folder (" +
+                                              path_text(it->second) + "), which agents never use.");
       }
     }
-    if (S_ISLNK(st.st_mode)) return std::nullopt;  // a link the call does not follow
-    here = std::move(next);
-    at = here.get();
-  }
-  return std::nullopt;
+    return refused.has_value();
+  });
+  return refused;
 }
 
 std::optional<std::string> own_folder_grant_refusal(const std::string& path) {

@@ -51,6 +51,25 @@ std::optional<Identity> identity_at(int dir, std::string_view rel) {
   return Identity{st.st_dev, st.st_ino};
 }
 
+bool walk_by_identity(int dir, std::string_view rel, const std::function<bool(const Identity&, bool last)>& stop) {
+  const auto names = names_of(rel);
+  Fd here;
+  int at = dir;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == ".") continue;
+    if (names[i] == "..") return false;  // never in a path that was resolved
+    Fd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // Not there (yet): what the change makes is new.
+    if (!next || ::fstat(next.get(), &st) != 0) return false;
+    if (stop(Identity{st.st_dev, st.st_ino}, i + 1 == names.size())) return true;
+    if (S_ISLNK(st.st_mode)) return false;
+    here = std::move(next);
+    at = here.get();
+  }
+  return false;
+}
+
 namespace {
 
 Reached reached(const Repositories& found, Reached::How how, const std::string& rel) {
@@ -68,27 +87,16 @@ std::optional<Reached> Repositories::holds_by_identity(int dir, std::string_view
       return reached(*this, Reached::How::inside, it->second);
     }
   }
-  const auto names = names_of(rel);
-  Fd here;
-  int at = dir;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == ".") continue;
-    if (names[i] == "..") return std::nullopt;  // never in a path that was resolved
-    Fd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    // Not there (yet): what the change makes is new.
-    if (!next || ::fstat(next.get(), &st) != 0) return std::nullopt;
-    const Identity id{st.st_dev, st.st_ino};
-    if (auto it = read_only.find(id); it != read_only.end()) return reached(*this, Reached::How::inside, it->second);
-    if (removal && i + 1 == names.size()) {
-      if (auto it = above.find(id); it != above.end()) return reached(*this, Reached::How::holds, it->second);
+  std::optional<Reached> found;
+  walk_by_identity(dir, rel, [&](const Identity& id, bool last) {
+    if (auto it = read_only.find(id); it != read_only.end()) {
+      found = reached(*this, Reached::How::inside, it->second);
+    } else if (removal && last) {
+      if (auto it = above.find(id); it != above.end()) found = reached(*this, Reached::How::holds, it->second);
     }
-    // A link the change will not follow.
-    if (S_ISLNK(st.st_mode)) return std::nullopt;
-    here = std::move(next);
-    at = here.get();
-  }
-  return std::nullopt;
+    return found.has_value();
+  });
+  return found;
 }
 
 std::optional<Reached> Repositories::holds_by_name(std::string_view rel, Change change) const {

@@ -18,6 +18,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -88,6 +89,11 @@ struct Repositories {
 
 // What stands at `rel` beneath `dir`, following no link; none when nothing does.
 std::optional<Identity> identity_at(int dir, std::string_view rel);
+
+// Each entry on the way to `rel` beneath `dir` by what it is, opened one name at a time without
+// following a link, and whether it is the last, until `stop` says so. The walk ends early at a
+// name not there (yet) and after a link, which a change does not follow. Whether `stop` did.
+bool walk_by_identity(int dir, std::string_view rel, const std::function<bool(const Identity&, bool last)>& stop);
 
 // Whether `rel` has a `.git` name, under any letters: a repository's own files, there now or made
 // by the change.
