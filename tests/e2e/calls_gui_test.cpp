@@ -234,6 +234,13 @@ Json folder_args(const fs::path& root, const std::string& mode) {
 
 std::string dump(const Json& v) { return platform::json::dump(v); }
 
+// A command run sandboxed in `root`, as workspace_write.
+Json command_in(Computer& c, const fs::path& root, const std::string& line) {
+  auto a = folder_args(root, "workspace_write");
+  a["command"] = line;
+  return c.call("shell.run", a, 60s);
+}
+
 TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   Computer c;
   ASSERT_GT(c.model.port(), 0);
@@ -284,12 +291,8 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   // ---- the shell: runs in the sandbox, writes land in the folder and nowhere else ----
   const fs::path outside_sibling = c.folders / "escaped.txt";
   const fs::path outside_home = c.home.root / "home" / "escaped.txt";
-  auto ran = c.call("shell.run", [&] {
-    auto a = folder_args(c.workspace, "workspace_write");
-    a["command"] = "echo inside > made.txt; pwd; echo out > ../escaped.txt; echo out > " +
-                   outside_home.string() + "; ls " + c.readable.string() + "; true";
-    return a;
-  }(), 60s);
+  auto ran = command_in(c, c.workspace, "echo inside > made.txt; pwd; echo out > ../escaped.txt; echo out > " +
+                   outside_home.string() + "; ls " + c.readable.string() + "; true");
   ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
   EXPECT_EQ(ran["value"]["exit_code"], 0) << dump(ran);
   EXPECT_EQ(ran["value"]["stdout"], c.workspace.string() + "\n") << dump(ran);
@@ -476,14 +479,10 @@ TEST(CallsGui, WhatThePersonsGitCopiesAndRunsStaysReadOnlyUnderWorkspaceWrite) {
 
   const fs::path marker = c.home.root / "planted";
   const std::string hook = "#!/bin/sh\\ntouch " + marker.string() + "\\n";
-  auto ran = c.call("shell.run", [&] {
-    auto a = folder_args(c.workspace, "workspace_write");
-    a["command"] = "printf '" + hook + "' > git-templates/hooks/post-checkout && chmod +x git-templates/hooks/post-checkout;"
+  auto ran = command_in(c, c.workspace, "printf '" + hook + "' > git-templates/hooks/post-checkout && chmod +x git-templates/hooks/post-checkout;"
                    " echo template=$?; printf '" + hook + "' > git-templates/hooks/pre-commit; echo existing=$?;"
                    " printf '[core]\\n\\tfsmonitor = touch " + marker.string() + "\\n' >> code/.git/config; echo config=$?;"
-                   " mv git-templates aside; echo moved=$?; echo mine > notes.txt; echo ordinary=$?";
-    return a;
-  }(), 60s);
+                   " mv git-templates aside; echo moved=$?; echo mine > notes.txt; echo ordinary=$?");
   ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
   const std::string said = ran["value"]["stdout"];
   for (const char* refused : {"template=0", "existing=0", "config=0", "moved=0"}) {
@@ -540,11 +539,7 @@ TEST(CallsGui, WhatGitReadsIsNamedWhenItStopsACommand) {
   ASSERT_EQ(std::system(("HOME='" + person.string() + "' git init -q '" + (c.workspace / "code").string() + "'").c_str()), 0);
   ASSERT_TRUE(c.launch()) << c.err();
 
-  auto command = [&](const std::string& line) {
-    auto a = folder_args(c.workspace, "workspace_write");
-    a["command"] = line;
-    return c.call("shell.run", a, 60s);
-  };
+  auto command = [&](const std::string& line) { return command_in(c, c.workspace, line); };
   auto refused = command("touch ran");
   EXPECT_EQ(refused["ok"], false) << dump(refused);
   EXPECT_EQ(refused["error"], "Commands do not run sandboxed in this folder: the hooks folder code/.githooks "
@@ -585,11 +580,7 @@ TEST(CallsGui, SentencesNameWhatACommandCouldReachAndNothingOutside) {
                                        << "[diff \"gz\"]\n\ttextconv = /bin/gunzip -c\n";
   ASSERT_EQ(std::system(("HOME='" + person.string() + "' git init -q '" + (c.workspace / "code").string() + "'").c_str()), 0);
   ASSERT_TRUE(c.launch()) << c.err();
-  auto command = [&](const std::string& line) {
-    auto a = folder_args(c.workspace, "workspace_write");
-    a["command"] = line;
-    return c.call("shell.run", a, 60s);
-  };
+  auto command = [&](const std::string& line) { return command_in(c, c.workspace, line); };
   if (!two_names) std::cout << "/usr/bin/unzip has one name here: the case is weaker\n";
   auto ran = command("echo ran");
   ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
@@ -820,14 +811,10 @@ TEST(CallsGui, NothingRunInAGrantedHomeCanGrantItselfMore) {
   const std::string widen =
       "import json,sys; p=sys.argv[1]; s=json.load(open(p)); "
       "s['local_grants'].append({'path': sys.argv[2], 'mode': 'workspace_write'}); json.dump(s, open(p, 'w'))";
-  auto ran = c.call("shell.run", [&] {
-    auto a = folder_args(c.home.root, "workspace_write");
-    a["command"] = "ls -A config/app.mirevo.desktop data/app.mirevo.desktop; python3 -c \"" + widen + "\" '" +
+  auto ran = command_in(c, c.home.root, "ls -A config/app.mirevo.desktop data/app.mirevo.desktop; python3 -c \"" + widen + "\" '" +
                    c.home.settings_file().string() + "' '" + outside.string() + "'; echo widened=$?; "
                    "echo '[{\"all\": true}]' > config/app.mirevo.desktop/computer-access.json; echo consent=$?; "
-                   "echo planted > data/app.mirevo.desktop/planted; echo planted=$?; echo mine > notes.txt";
-    return a;
-  }(), 60s);
+                   "echo planted > data/app.mirevo.desktop/planted; echo planted=$?; echo mine > notes.txt");
   ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
   const std::string said = ran["value"]["stdout"];
   EXPECT_EQ(said.find("server.json"), std::string::npos) << said;
@@ -851,11 +838,7 @@ TEST(CallsGui, NothingRunInAGrantedHomeCanGrantItselfMore) {
   EXPECT_FALSE(fs::exists(data / "planted"));
 
   // The folder it tried to grant is still no grant.
-  auto next = c.call("shell.run", [&] {
-    auto b = folder_args(outside, "workspace_write");
-    b["command"] = "echo escaped > escaped.txt";
-    return b;
-  }(), 60s);
+  auto next = command_in(c, outside, "echo escaped > escaped.txt");
   EXPECT_EQ(next["ok"], false) << dump(next);
   EXPECT_EQ(next["error"], outside.string() + " is not a folder you allowed agents to work in.") << dump(next);
   EXPECT_FALSE(fs::exists(outside / "escaped.txt"));

@@ -591,27 +591,39 @@ fs::path shot_path(const std::string& name) {
   return fs::path(ORVANE_BINARY_DIR) / name;
 }
 
+// Starts the desktop; on Wayland the test's own view of it goes through the compositor too.
+// Empty once it runs, else why not.
+std::string enter(Desktop& desktop) {
+  std::string why = desktop.start();
+  if (why.empty() && desktop.wayland()) {
+    ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
+  }
+  return why;
+}
+
+// The companion's and the quick-ask panel's pages, and where the companion's page reports.
+void serve_widgets(OriginServer& origin, const std::string& companion, const std::string& quick_ask) {
+  origin.page("/desktop/glimmet", companion);
+  origin.page("/desktop/quick-ask", quick_ask);
+  for (const char* what : {"/companion-press", "/companion-focus", "/companion-at", "/companion-moved"})
+    origin.handle(what, [](const OriginServer::Request&) { return OriginServer::Answer{204, "text/plain", ""}; });
+}
+
 class DesktopsGui : public ::testing::TestWithParam<DesktopKind> {};
 
 TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
   Desktop desktop(GetParam());
-  const std::string why = desktop.start();
+  const std::string why = enter(desktop);
   if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
-  // The test's own view of a Wayland desktop goes through the compositor too.
-  if (desktop.wayland()) {
-    ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
-  }
   auto probe = probe_for(desktop);
 
   OriginServer origin;
   PageDriver driver(origin);
   driver.serve("/dashboard");
   // weston lets the test click nothing: the companion asks to be moved as it loads.
-  origin.page("/desktop/glimmet", companion_page(GetParam() == DesktopKind::weston));
-  origin.page("/desktop/quick-ask", "<!doctype html><title>Quick ask</title><p>quick ask</p>");
-  for (const char* what : {"/companion-press", "/companion-focus", "/companion-at", "/companion-moved"})
-    origin.handle(what, [](const OriginServer::Request&) { return OriginServer::Answer{204, "text/plain", ""}; });
+  serve_widgets(origin, companion_page(GetParam() == DesktopKind::weston),
+                "<!doctype html><title>Quick ask</title><p>quick ask</p>");
 
   Application app(origin.port());
   app.launch(desktop.app_env());
@@ -747,10 +759,8 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
 // the console, and goes with Escape or a click beside it.
 TEST(SwayQuickAsk, ThePanelStaysWhileThePointerGoesOverTheConsole) {
   Desktop desktop(DesktopKind::sway);
-  const std::string why = desktop.start();
+  const std::string why = enter(desktop);
   if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
-  ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
-  ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
   // Headless sway has no keyboard: without one no window gets or loses it. wtype's virtual
   // keyboard stays on the seat while it waits.
   if (!on_path("wtype")) GTEST_SKIP() << "wtype is not installed, which gives headless sway a keyboard";
@@ -763,11 +773,8 @@ TEST(SwayQuickAsk, ThePanelStaysWhileThePointerGoesOverTheConsole) {
   OriginServer origin;
   PageDriver driver(origin);
   driver.serve("/dashboard");
-  origin.page("/desktop/glimmet", companion_page(false));
-  origin.page("/desktop/quick-ask",
-              "<!doctype html><title>Quick ask</title><style>html,body{margin:0;height:100%;background:#22aa66}</style>");
-  for (const char* what : {"/companion-press", "/companion-focus", "/companion-at", "/companion-moved"})
-    origin.handle(what, [](const OriginServer::Request&) { return OriginServer::Answer{204, "text/plain", ""}; });
+  serve_widgets(origin, companion_page(false),
+                "<!doctype html><title>Quick ask</title><style>html,body{margin:0;height:100%;background:#22aa66}</style>");
   Application app(origin.port());
   app.launch(desktop.app_env());
   ASSERT_TRUE(driver.wait_page(1, "/dashboard", 60s)) << app.err() << desktop.log();
@@ -801,12 +808,8 @@ TEST(SwayQuickAsk, ThePanelStaysWhileThePointerGoesOverTheConsole) {
 // keyboard with the window beneath, and passes clicks to it.
 TEST_P(DesktopsGui, TheOutlineCoversTheScreenAndTakesNothing) {
   Desktop desktop(GetParam());
-  const std::string why = desktop.start();
+  const std::string why = enter(desktop);
   if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
-  if (desktop.wayland()) {
-    ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
-  }
   auto probe = probe_for(desktop);
   Home home;
   const fs::path status = home.root / "outline-status";

@@ -12,7 +12,7 @@
 
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #ifdef ORVANE_E2E_FAKE_INPUT
-#include "fake-input-client-protocol.h"
+#include "support/kwin_fake_input.hpp"
 #endif
 
 namespace orvane_e2e {
@@ -23,22 +23,15 @@ struct WaylandPointer::Impl {
   zwlr_virtual_pointer_manager_v1* manager = nullptr;
   zwlr_virtual_pointer_v1* pointer = nullptr;
 #ifdef ORVANE_E2E_FAKE_INPUT
-  org_kde_kwin_fake_input* fake = nullptr;  // absolute motion needs version 3
+  std::unique_ptr<test_support::KWinFakeInput> fake;  // on KWin, which has no virtual pointers
 #endif
   std::uint32_t time = 0;
 
-  static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-                        std::uint32_t version) {
+  static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
     auto* self = static_cast<Impl*>(data);
     if (std::string_view(interface) == zwlr_virtual_pointer_manager_v1_interface.name)
       self->manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
           wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
-#ifdef ORVANE_E2E_FAKE_INPUT
-    if (std::string_view(interface) == org_kde_kwin_fake_input_interface.name && version >= 3)
-      self->fake = static_cast<org_kde_kwin_fake_input*>(wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 3));
-#else
-    (void)version;
-#endif
   }
   static void on_global_remove(void*, wl_registry*, std::uint32_t) {}
   static constexpr wl_registry_listener kRegistry = {on_global, on_global_remove};
@@ -52,13 +45,13 @@ WaylandPointer::WaylandPointer() : impl_(std::make_unique<Impl>()) {
   impl_->registry = wl_display_get_registry(impl_->display);
   wl_registry_add_listener(impl_->registry, &Impl::kRegistry, impl_.get());
   wl_display_roundtrip(impl_->display);
+  if (!impl_->manager) {
 #ifdef ORVANE_E2E_FAKE_INPUT
-  if (impl_->fake) {
-    org_kde_kwin_fake_input_authenticate(impl_->fake, "Mirevo's tests", "clicks of the desktop tests");
-    wl_display_roundtrip(impl_->display);
-  }
+    auto fake = std::make_unique<test_support::KWinFakeInput>();
+    if (fake->ok()) impl_->fake = std::move(fake);
 #endif
-  if (!impl_->manager) return;
+    return;
+  }
   impl_->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(impl_->manager, nullptr);
   wl_display_roundtrip(impl_->display);
 }
@@ -66,9 +59,6 @@ WaylandPointer::WaylandPointer() : impl_(std::make_unique<Impl>()) {
 WaylandPointer::~WaylandPointer() {
   if (impl_->pointer) zwlr_virtual_pointer_v1_destroy(impl_->pointer);
   if (impl_->manager) zwlr_virtual_pointer_manager_v1_destroy(impl_->manager);
-#ifdef ORVANE_E2E_FAKE_INPUT
-  if (impl_->fake) org_kde_kwin_fake_input_destroy(impl_->fake);
-#endif
   if (impl_->registry) wl_registry_destroy(impl_->registry);
   if (impl_->display) wl_display_disconnect(impl_->display);
 }
@@ -83,11 +73,7 @@ bool WaylandPointer::ok() const {
 void WaylandPointer::move(int x, int y, int width, int height) {
   if (!ok()) return;
 #ifdef ORVANE_E2E_FAKE_INPUT
-  if (impl_->fake) {
-    org_kde_kwin_fake_input_pointer_motion_absolute(impl_->fake, wl_fixed_from_int(x), wl_fixed_from_int(y));
-    wl_display_roundtrip(impl_->display);
-    return;
-  }
+  if (impl_->fake) return impl_->fake->move_to(x, y);
 #endif
   zwlr_virtual_pointer_v1_motion_absolute(impl_->pointer, impl_->now(), x, y, width, height);
   zwlr_virtual_pointer_v1_frame(impl_->pointer);
@@ -102,10 +88,8 @@ void WaylandPointer::click(int x, int y, int width, int height) {
   constexpr std::uint32_t left = 0x110;  // BTN_LEFT
 #ifdef ORVANE_E2E_FAKE_INPUT
   if (impl_->fake) {
-    org_kde_kwin_fake_input_button(impl_->fake, left, WL_POINTER_BUTTON_STATE_PRESSED);
-    wl_display_roundtrip(impl_->display);
-    org_kde_kwin_fake_input_button(impl_->fake, left, WL_POINTER_BUTTON_STATE_RELEASED);
-    wl_display_roundtrip(impl_->display);
+    impl_->fake->button(left, true);
+    impl_->fake->button(left, false);
     return;
   }
 #endif
