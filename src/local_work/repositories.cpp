@@ -169,6 +169,21 @@ struct Naming {
   Source as(GitPlaceKind kind, Use use = Use::git_uses) const { return Source{kind, option, config, use}; }
 };
 
+// How a file of git config outside the folder is called in a sentence: by what it is to git, never
+// by where it lies, which the agent may not learn.
+struct ConfigRole {
+  std::string_view self;      // the file itself
+  std::string_view included;  // a file it includes, at any depth
+};
+constexpr ConfigRole kSystemConfig{"the system's git configuration", "a file the system's git configuration includes"};
+constexpr ConfigRole kGlobalConfig{"your global git configuration", "a file your global git configuration includes"};
+constexpr ConfigRole kRepositoryConfig{"the git configuration of a repository outside this folder",
+                                       "a file the git configuration of a repository outside this folder includes"};
+// What else the search reads outside the folder.
+constexpr std::string_view kOutsidePointer = "the .git file of a repository around this folder";
+constexpr std::string_view kOutsideCommondir = "the commondir file of a repository outside this folder";
+constexpr std::string_view kOutsidePlace = "a place outside this folder";
+
 // Which of the paths named `place` takes: all, or only those relative to its base.
 enum class Bases : std::uint8_t { every_path, relative_only };
 
@@ -441,11 +456,20 @@ class Search {
     return "/" + joined(names);
   }
 
+  // `path` (absolute) for a sentence: as the person knows it when it lies in the folder, else by
+  // `role`, what it is.
+  std::string shown(const std::string& path, std::string_view role) const {
+    return inside(normal(path)) ? as_known(path) : std::string(role);
+  }
+
   GitPlace placed(const Source& source, GitPlaceState state, const std::string& path) const {
     GitPlace place{source.kind, state, as_known(path), source.option, source.config};
     if (auto rel = inside(normal(path))) {
       const auto names = names_of(*rel);
       place.literal_tilde = std::ranges::find(names, std::string("~")) != names.end();
+    } else {
+      place.place.clear();
+      place.outside = true;
     }
     return place;
   }
@@ -527,16 +551,18 @@ class Search {
     return Fd(::open(at.path.c_str(), flags | O_CLOEXEC));
   }
 
-  // The bytes of a small regular file, or none when it is not one; `source` names it.
-  std::optional<std::string> read(const Located& at, const Source& source) {
+  // The bytes of a small regular file, or none when it is not one; `source` names it, and `role`
+  // is what it is called outside the folder.
+  std::optional<std::string> read(const Located& at, const Source& source, std::string_view role = kOutsidePlace) {
+    const std::string name = shown(at.path, role);
     Fd fd = open_at(at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return gone(errno, at.path);
+    if (!fd) return gone(errno, name);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return gone(errno, at.path);
+    if (::fstat(fd.get(), &st) != 0) return gone(errno, name);
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     several(source, at.path, st);
     if (static_cast<std::uint64_t>(st.st_size) > kSmallFile) {
-      fail(Unheld::unreadable, as_known(at.path) + ": " + os_error(EFBIG));
+      fail(Unheld::unreadable, name + ": " + os_error(EFBIG));
       return std::nullopt;
     }
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -544,7 +570,7 @@ class Search {
     while (got < text.size()) {
       ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return gone(errno, at.path);
+      if (n < 0) return gone(errno, name);
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -552,10 +578,11 @@ class Search {
     return text;
   }
 
-  // A file that git cannot open either is fine; any other failure leaves it unknown.
-  std::optional<std::string> gone(int error, const std::string& path) {
+  // A file that git cannot open either is fine; any other failure leaves it unknown. `name` is as
+  // the sentence shows it.
+  std::optional<std::string> gone(int error, const std::string& name) {
     if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != EACCES) {
-      fail(Unheld::unreadable, as_known(path) + ": " + os_error(error));
+      fail(Unheld::unreadable, name + ": " + os_error(error));
     }
     return std::nullopt;
   }
@@ -625,7 +652,10 @@ class Search {
       }
       case Where::missing:
         // Data makes nothing run that a command could not write in a working tree anyway.
-        if (!source.data()) missing_.push_back(MissingPlace{at.rel, placed(source, GitPlaceState::missing, at.path)});
+        // Named twice (a file included twice), it is one place.
+        if (!source.data() && std::ranges::none_of(missing_, [&](const MissingPlace& m) { return m.rel == at.rel; })) {
+          missing_.push_back(MissingPlace{at.rel, placed(source, GitPlaceState::missing, at.path)});
+        }
         return std::nullopt;
       case Where::absent:
         return std::nullopt;
@@ -638,14 +668,16 @@ class Search {
     return std::nullopt;
   }
 
-  // A git config file, which `source` names, and the files it includes, as git reads them.
-  void read_git_config(const std::string& path, int depth, Named& named, const Source& source) {
+  // A git config file, which `source` names, and the files it includes, as git reads them; `role`
+  // says what they are outside the folder.
+  void read_git_config(const std::string& path, int depth, Named& named, const Source& source, const ConfigRole& role) {
     auto file = take(path, source);
     if (!file) return;
-    auto text = read(*file, source);
+    const bool outside = !inside(normal(path));
+    const std::string config = shown(path, depth == 0 ? role.self : role.included);
+    auto text = read(*file, source, config);
     if (!text) return;
     GitConfigNames found = git_config_names(*text);
-    const std::string config = as_known(path);
     auto keep = [&](std::vector<GitValue>& from, std::vector<Naming>& to) {
       for (auto& value : from) to.push_back(Naming{std::move(value.value), std::move(value.option), config});
     };
@@ -660,7 +692,10 @@ class Search {
       // Relative to the file that names it, as git names that file.
       auto at = option_path(include.value, path.substr(0, path.rfind('/')));
       if (at && depth < kIncludeDepth) {
-        read_git_config(*at, depth + 1, named, Source{GitPlaceKind::git_config, include.option, config});
+        // An includeIf's condition may name a place outside the folder too.
+        const bool conditional = platform::text::ascii_lower(include.option).starts_with("includeif.");
+        const std::string option = outside && conditional ? "the path of an includeIf" : include.option;
+        read_git_config(*at, depth + 1, named, Source{GitPlaceKind::git_config, option, config}, role);
       }
     }
   }
@@ -726,6 +761,7 @@ class Search {
     std::vector<std::string> files;
     if (const char* system = std::getenv("GIT_CONFIG_SYSTEM"); system && *system) files.emplace_back(system);
     files.emplace_back("/etc/gitconfig");
+    const std::size_t system_files = files.size();
     if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global && *global) files.emplace_back(global);
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg) {
@@ -740,7 +776,10 @@ class Search {
     }
     // Where one of them is not there yet, or is a link, inside the folder, a command could make
     // its own there.
-    for (const auto& file : files) read_git_config(file, 0, person_, Source{GitPlaceKind::own_git_config});
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const bool system = i < system_files;
+      read_git_config(files[i], 0, person_, Source{GitPlaceKind::own_git_config}, system ? kSystemConfig : kGlobalConfig);
+    }
     // Git's own ignore and attributes files, which it reads where no git config names others:
     // held as those named would be.
     const std::string own = xdg && *xdg ? std::string(xdg) + "/git" : home_.empty() ? std::string() : home_ + "/.config/git";
@@ -786,12 +825,13 @@ class Search {
 
   // A `.git` file: "gitdir: <path>", relative to the folder that holds the file.
   void pointer(const Located& file, const std::string& worktree) {
-    auto text = read(file, Source{GitPlaceKind::git_directory});
+    const std::string name = shown(file.path, kOutsidePointer);
+    auto text = read(file, Source{GitPlaceKind::git_directory}, name);
     if (!text || !text->starts_with("gitdir: ")) return;
     std::string named = line_of(text->substr(8));
     if (named.empty()) return;
     auto taken = take(named.starts_with('/') ? named : worktree + "/" + named,
-                      Source{GitPlaceKind::git_directory, "gitdir", as_known(file.path)});
+                      Source{GitPlaceKind::git_directory, "gitdir", name});
     if (!taken) return;
     repository(*taken, worktree);
   }
@@ -802,19 +842,20 @@ class Search {
     Located common = gitdir;
     const Source own{GitPlaceKind::git_directory};
     if (auto file = take(gitdir.path + "/commondir", own)) {
-      if (auto text = read(*file, own)) {
+      const std::string name = shown(file->path, kOutsideCommondir);
+      if (auto text = read(*file, own, name)) {
         const std::string named = line_of(*text);
         if (!named.empty()) {
           auto taken = take(named.starts_with('/') ? named : gitdir.path + "/" + named,
-                            Source{GitPlaceKind::git_directory, {}, as_known(file->path)});
+                            Source{GitPlaceKind::git_directory, {}, name});
           if (!taken) return;
           common = *taken;
         }
       }
     }
     Named named;
-    read_git_config(common.path + "/config", 0, named, Source{GitPlaceKind::git_config});
-    read_git_config(gitdir.path + "/config.worktree", 0, named, Source{GitPlaceKind::git_config});
+    read_git_config(common.path + "/config", 0, named, Source{GitPlaceKind::git_config}, kRepositoryConfig);
+    read_git_config(gitdir.path + "/config.worktree", 0, named, Source{GitPlaceKind::git_config}, kRepositoryConfig);
     // Git runs hooks and most programs at the top of the working tree; a bare repository has
     // none and runs them in itself.
     if (!worktree && !named.worktrees.empty()) {
@@ -884,13 +925,13 @@ class Search {
     std::vector<Entry> out;
     Fd fd = open_at(folder, O_RDONLY | O_DIRECTORY);
     if (!fd) {
-      gone(errno, folder.path);
+      gone(errno, shown(folder.path, kOutsidePlace));
       return out;
     }
     const int at = fd.get();
     DIR* d = ::fdopendir(at);
     if (!d) {
-      gone(errno, folder.path);
+      gone(errno, shown(folder.path, kOutsidePlace));
       return out;
     }
     fd.release();
@@ -906,7 +947,7 @@ class Search {
     }
     const int listing = errno;
     ::closedir(d);
-    if (listing != 0) gone(listing, folder.path);
+    if (listing != 0) gone(listing, shown(folder.path, kOutsidePlace));
     return out;
   }
 

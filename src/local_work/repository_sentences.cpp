@@ -73,22 +73,29 @@ bool this_folder(const GitPlace& p) {
 }
 
 // A place git reads, as the sentences call it, and what names it: "the hooks folder
-// project/.githooks (core.hooksPath in ~/.gitconfig)".
+// project/.githooks (core.hooksPath in your global git configuration)".
 std::string called(const GitPlace& p) {
   if (this_folder(p)) return "this folder, a git directory";
-  std::string out;
+  std::string_view what;
   switch (p.kind) {
-    case GitPlaceKind::git_directory: out = "the git directory "; break;
-    case GitPlaceKind::hooks: out = "the hooks folder "; break;
-    case GitPlaceKind::hook: out = "the hook "; break;
-    case GitPlaceKind::templates: out = "the template folder "; break;
-    case GitPlaceKind::template_entry: out = "the template file "; break;
-    case GitPlaceKind::git_config: out = "the git config file "; break;
-    case GitPlaceKind::own_git_config: out = "your own git config "; break;
-    case GitPlaceKind::program: out = "the program "; break;
-    case GitPlaceKind::file: out = "the file "; break;
+    case GitPlaceKind::git_directory: what = "git directory"; break;
+    case GitPlaceKind::hooks: what = "hooks folder"; break;
+    case GitPlaceKind::hook: what = "hook"; break;
+    case GitPlaceKind::templates: what = "template folder"; break;
+    case GitPlaceKind::template_entry: what = "template file"; break;
+    case GitPlaceKind::git_config: what = "git config file"; break;
+    case GitPlaceKind::own_git_config: what = "git config"; break;
+    case GitPlaceKind::program: what = "program"; break;
+    case GitPlaceKind::file: what = "file"; break;
   }
-  out += readable(p.place);
+  const bool own = p.kind == GitPlaceKind::own_git_config;
+  std::string out;
+  if (p.outside) {
+    // Where it lies is not told.
+    out = (own ? "your own " : "a ") + std::string(what) + " outside this folder";
+  } else {
+    out = (own ? "your own " : "the ") + std::string(what) + " " + readable(p.place);
+  }
   if (!p.option.empty() && !p.config.empty()) {
     out += " (" + readable(p.option) + " in " + readable(p.config) + ")";
   } else if (!p.option.empty()) {

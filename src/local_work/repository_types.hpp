@@ -43,8 +43,8 @@ enum class GitPlaceState : std::uint8_t {
   unreadable,   // cannot be looked at (`error`), where a command could change it
 };
 
-// A place git reads that cannot be held, as the person finds it. Paths are bytes, beneath the
-// folder when they lie in it, else as the person knows them ("~/.gitconfig", "/etc/gitconfig").
+// A place git reads that cannot be held, as the person finds it. Paths are bytes beneath the
+// folder; what lies outside it is named by what it is ("your global git configuration").
 struct GitPlace {
   GitPlaceKind kind = GitPlaceKind::git_directory;
   GitPlaceState state = GitPlaceState::held;
@@ -66,6 +66,9 @@ struct GitPlace {
   bool points_outside = false;
   // Its place holds a folder named "~", which git does not expand there.
   bool literal_tilde = false;
+  // It lies outside the folder (a file with another name inside it): `place` is empty, and the
+  // sentence names it by what it is.
+  bool outside = false;
 };
 
 // What a change of the file tool would reach that is kept read only (or, not there yet, must not

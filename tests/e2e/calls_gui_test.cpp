@@ -491,7 +491,8 @@ TEST(CallsGui, WhatThePersonsGitCopiesAndRunsStaysReadOnlyUnderWorkspaceWrite) {
   EXPECT_NE(said.find("ordinary=0"), std::string::npos) << dump(ran);
   EXPECT_EQ(read_file(c.workspace / "notes.txt"), "mine\n");
 
-  const std::string in_templates = " lies in the template folder git-templates (init.templateDir in ~/.gitconfig), "
+  const std::string in_templates = " lies in the template folder git-templates (init.templateDir in your global git "
+                                   "configuration), "
                                    "which is read-only here, since git reads it; make the change yourself, or use full "
                                    "access.";
   for (const auto& [path, sentence] : std::vector<std::pair<std::string, std::string>>{
@@ -543,7 +544,8 @@ TEST(CallsGui, WhatGitReadsIsNamedWhenItStopsACommand) {
   auto refused = command("touch ran");
   EXPECT_EQ(refused["ok"], false) << dump(refused);
   EXPECT_EQ(refused["error"], "Commands do not run sandboxed in this folder: the hooks folder code/.githooks "
-                              "(core.hooksPath in ~/.gitconfig) is not there yet, and a command could make it; create "
+                              "(core.hooksPath in your global git configuration) is not there yet, and a command "
+                              "could make it; create "
                               "it as a folder, or use full access.")
       << c.err();
   EXPECT_FALSE(fs::exists(c.workspace / "ran"));
@@ -554,7 +556,8 @@ TEST(CallsGui, WhatGitReadsIsNamedWhenItStopsACommand) {
   auto made = c.call("fs.write", a);
   EXPECT_EQ(made["ok"], false) << dump(made);
   EXPECT_EQ(made["error"], "Not allowed: code/.githooks/pre-commit would make the hooks folder code/.githooks "
-                           "(core.hooksPath in ~/.gitconfig), which is not there yet: git would read what an agent put "
+                           "(core.hooksPath in your global git configuration), which is not there yet: git would "
+                           "read what an agent put "
                            "there; make the change yourself, or use full access.");
   EXPECT_FALSE(fs::exists(c.workspace / "code/.githooks"));
 
@@ -589,7 +592,8 @@ TEST(CallsGui, SentencesNameWhatACommandCouldReachAndNothingOutside) {
   std::ofstream(person / ".gitconfig", std::ios::app) << "[gpg \"ssh\"]\n\tprogram = ~/.ssh/ssh-keygen-secretive\n";
   auto refused = command("touch ran");
   EXPECT_EQ(refused["error"], "Commands do not run sandboxed in this folder: the program code/~/.ssh/ssh-keygen-secretive "
-                              "(gpg.ssh.program in ~/.gitconfig), in a folder named ~ (git does not expand ~ there), is "
+                              "(gpg.ssh.program in your global git configuration), in a folder named ~ (git does not "
+                              "expand ~ there), is "
                               "not there yet, and a command could make it; create it as a file, or use full access.")
       << dump(refused);
   std::ofstream(person / ".gitconfig") << "[user]\n\tname = t\n";

@@ -110,7 +110,8 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          write(base / "home/.gitconfig", "[core]\n\thooksPath = .githooks\n");
          for (int i = 1; i <= 12; ++i) git_in(work, "init -q p" + std::string(i < 10 ? "0" : "") + std::to_string(i));
        },
-       "the hooks folder p01/.githooks (core.hooksPath in ~/.gitconfig) is not there yet, and a command could make "
+       "the hooks folder p01/.githooks (core.hooksPath in your global git configuration) is not there yet, and a "
+       "command could make "
        "it (so are 11 more places: p02/.githooks, p03/.githooks, p04/.githooks and 8 more); create each as a folder, "
        "or use full access.",
        "p12/.githooks/pre-commit"},
@@ -120,7 +121,8 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          write(base / "home/.gitconfig", "[gpg \"ssh\"]\n\tprogram = ~/.ssh/ssh-keygen-secretive\n");
          git_in(base, "init -q work");
        },
-       "the program ./~/.ssh/ssh-keygen-secretive (gpg.ssh.program in ~/.gitconfig), in a folder named ~ (git does "
+       "the program ./~/.ssh/ssh-keygen-secretive (gpg.ssh.program in your global git configuration), in a folder "
+       "named ~ (git does "
        "not expand ~ there), is not there yet, and a command could make it; create it as a file, or use full access.",
        "~/.ssh/ssh-keygen-secretive"},
       // Outside the folder, where a command can reach another name of it.
@@ -132,8 +134,8 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          fs::create_hard_link(base / "home/bin/pass", work / "pass-copy");
          write(base / "home/.gitconfig", "[core]\n\taskPass = " + (base / "home/bin/pass").string() + "\n");
        },
-       "the program ~/bin/pass (core.askPass in ~/.gitconfig)" + hard_linked("pass-copy"), {},
-       "the program ~/bin/pass (core.askPass in ~/.gitconfig)" + changed_hard_linked("pass-copy")},
+       "a program outside this folder (core.askPass in your global git configuration)" + hard_linked("pass-copy"), {},
+       "a program outside this folder (core.askPass in your global git configuration)" + changed_hard_linked("pass-copy")},
       {"a .git file names its repository through a link in the folder",
        [&] {
          fs::create_directories(work / "store");
@@ -168,8 +170,31 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          write(base / "home/.gitconfig", "[core]\n\thooksPath = .githooks\n");
          git_in(work, "init -q project");
        },
-       "the hooks folder project/.githooks (core.hooksPath in ~/.gitconfig) is not there yet, and a command could "
+       "the hooks folder project/.githooks (core.hooksPath in your global git configuration) is not there yet, and a "
+       "command could "
        "make it; create it as a folder, or use full access.",
+       "project/.githooks/pre-commit"},
+      // Named in a file the person's git config includes, outside the folder: the sentence says
+      // what that file is, never where the person keeps it.
+      {"core.hooksPath in a file ~/.gitconfig includes, outside the folder",
+       [&] {
+         fs::create_directories(base / "home/clients/acme");
+         write(base / "home/clients/acme/gitconfig", "[core]\n\thooksPath = .githooks\n");
+         write(base / "home/.gitconfig", "[include]\n\tpath = ~/clients/acme/gitconfig\n");
+         git_in(work, "init -q project");
+       },
+       "the hooks folder project/.githooks (core.hooksPath in a file your global git configuration includes) is not "
+       "there yet, and a command could make it; create it as a folder, or use full access.",
+       "project/.githooks/pre-commit"},
+      {"core.hooksPath in a file ~/.gitconfig includes for this folder's repositories, outside the folder",
+       [&] {
+         fs::create_directories(base / "home/clients/acme");
+         write(base / "home/clients/acme/gitconfig", "[core]\n\thooksPath = .githooks\n");
+         write(base / "home/.gitconfig", "[includeIf \"gitdir:~/clients/acme/\"]\n\tpath = clients/acme/gitconfig\n");
+         git_in(work, "init -q project");
+       },
+       "the hooks folder project/.githooks (core.hooksPath in a file your global git configuration includes) is not "
+       "there yet, and a command could make it; create it as a folder, or use full access.",
        "project/.githooks/pre-commit"},
       {"core.hooksPath names a link in the folder",
        [&] {
@@ -222,11 +247,13 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          write(base / "home/.gitconfig",
                "[includeIf \"gitdir:" + work.string() + "/\"]\n\tpath = " + (work / "shared/extra.gitconfig").string() + "\n");
        },
-       "the git config file shared/extra.gitconfig (includeIf.gitdir:" + work.string() + "/.path in ~/.gitconfig) "
+       "the git config file shared/extra.gitconfig (the path of an includeIf in your global git "
+       "configuration) "
        "is reached through the link shared, which a command could replace; replace shared with the folder it points "
        "to, or use full access.",
        {},
-       "the git config file shared/extra.gitconfig (includeIf.gitdir:" + work.string() + "/.path in ~/.gitconfig) "
+       "the git config file shared/extra.gitconfig (the path of an includeIf in your global git "
+       "configuration) "
        "is reached through the link shared, so it cannot be kept read-only here; replace shared with the folder it "
        "points to, or use full access."},
       {"an included git config file with another name",
@@ -266,8 +293,8 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
          fs::create_hard_link(work / "proxy", work / "bin/my proxy");
          write(base / "home/.gitconfig", "[core]\n\tgitProxy = " + (work / "bin/my proxy").string() + " for example.com\n");
        },
-       "the program bin/my proxy (core.gitProxy in ~/.gitconfig)" + hard_linked("proxy"), {},
-       "the program bin/my proxy (core.gitProxy in ~/.gitconfig)" + changed_hard_linked("proxy")},
+       "the program bin/my proxy (core.gitProxy in your global git configuration)" + hard_linked("proxy"), {},
+       "the program bin/my proxy (core.gitProxy in your global git configuration)" + changed_hard_linked("proxy")},
       {"init.templateDir names a folder not there yet",
        [&] {
          git_in(work, "init -q project");
@@ -278,7 +305,8 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
        "templates/hooks/post-checkout"},
       {"init.templateDir in ~/.gitconfig names a folder not there yet",
        [&] { write(base / "home/.gitconfig", "[init]\n\ttemplateDir = " + (work / "git-templates").string() + "\n"); },
-       "the template folder git-templates (init.templateDir in ~/.gitconfig) is not there yet, and a command could "
+       "the template folder git-templates (init.templateDir in your global git configuration) is not there yet, and "
+       "a command could "
        "make it; create it as a folder, or use full access.",
        "git-templates/hooks/post-checkout"},
       {"the template folder is reached through a link in the folder",
@@ -346,6 +374,10 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
     auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), lw::Refusal::make("denied", std::string(kCommands) + c.message));
+    // Nothing of a place outside the folder is quoted.
+    for (const std::string outside : {base.string(), std::string("acme")}) {
+      EXPECT_EQ(out.error().message.find(outside), std::string::npos) << outside;
+    }
     EXPECT_FALSE(fs::exists(work / "ran"));
     auto wrote = async::block_on(lw::files("fs.write", work, {{"path", "new.txt"}, {"data", "eA=="}}, Mode::WorkspaceWrite));
     if (c.missing.empty()) {
@@ -554,6 +586,37 @@ TEST_F(Shell, YourOwnGitConfigAsALinkIsNamedWithWhereItPoints) {
   fs::create_directories(inside);
   auto dir = platform::process::Fd(::open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_TRUE(lw::find_repositories(dir.get(), inside.string()));
+}
+
+// A file the person's git config includes that cannot be read whole stops commands; the sentence
+// says what the file is, not where it lies outside the folder, and names one inside as it is.
+TEST_F(Shell, AnIncludedFileThatCannotBeReadIsNamedByWhatItIs) {
+  REQUIRE_SANDBOX();
+  OwnHome home(base / "home");
+  git_in(work, "init -q project");
+  const std::string too_large(5 << 20, '#');
+  struct Case {
+    fs::path file;
+    std::string include;  // as ~/.gitconfig names it
+    std::string named;    // as the sentence names it
+  };
+  const std::vector<Case> cases = {
+      {base / "home/clients/acme/gitconfig", "~/clients/acme/gitconfig", "a file your global git configuration includes"},
+      {work / "shared/big.gitconfig", (work / "shared/big.gitconfig").string(), "shared/big.gitconfig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    fs::create_directories(c.file.parent_path());
+    write(c.file, too_large);
+    write(base / "home/.gitconfig", "[include]\n\tpath = " + c.include + "\n");
+    auto out = run(Mode::WorkspaceWrite, {{"command", "touch ran"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), lw::Refusal::make("io", "The repositories in the folder could not be read: " + c.named +
+                                                       ": File too large (os error 27)"));
+    EXPECT_EQ(out.error().message.find("acme"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work / "ran"));
+    fs::remove(c.file);
+  }
 }
 
 // A removal makes nothing: removing a folder that would hold a place git reads, not there yet,
