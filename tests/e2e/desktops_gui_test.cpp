@@ -1097,15 +1097,21 @@ TEST(LayerChild, KeepsAFloatingWindowAboveAndBeneath) {
     f.webview.url = "data:text/html,<body style='background:%23e01010'>";
     auto floating = app.create_window("floating", f);
     ASSERT_TRUE(floating) << floating.error();
-    auto shows = [] {
+    // Whether the floating window shows, from a picture of the screen taken at most four times a
+    // second, so that the windows are drawn between them.
+    auto last = std::chrono::steady_clock::now() - 1s;
+    auto shows = [&]() -> std::optional<bool> {
+      if (std::chrono::steady_clock::now() - last < 250ms) return std::nullopt;
+      last = std::chrono::steady_clock::now();
       auto monitors = platform::screen::monitors();
-      if (!monitors || monitors->empty()) return false;
+      if (!monitors || monitors->empty()) return std::nullopt;
       auto shot = platform::screen::capture(monitors->front());
-      return shot && red_disc(*shot).has_value();
+      if (!shot) return std::nullopt;
+      return red_disc(*shot).has_value();
     };
     for (bool above : {true, false, true}) {
       ASSERT_TRUE(floating->set_always_on_top(above));
-      EXPECT_TRUE(gui_app::spin_until([&] { return shows() == above; }, 30)) << "kept above: " << above;
+      EXPECT_TRUE(gui_app::spin_until([&] { return shows() == std::optional<bool>(above); }, 30)) << "kept above: " << above;
       EXPECT_EQ(floating->is_always_on_top().value_or(!above), above);
     }
   });
@@ -1165,7 +1171,7 @@ TEST(ScreenQuestionWithoutCompositor, TheFirstPictureAfterTheAnswerShowsNoQuesti
   const std::string why = enter(desktop);
   if (!why.empty()) GTEST_SKIP() << "openbox cannot run here: " << why;
   test_support::DeviceServer api;
-  api.route("GET", "/", [](const test_support::DeviceServer::Request&) {
+  api.route("GET", "/dashboard", [](const test_support::DeviceServer::Request&) {
     return test_support::DeviceServer::Answer{
         200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
   });
@@ -1198,7 +1204,10 @@ TEST(ScreenQuestionWithoutCompositor, TheFirstPictureAfterTheAnswerShowsNoQuesti
   ASSERT_TRUE(run_loop_until([&] { return green({760, 440, 400, 200, true}); }, 60s)) << read_file(home.root / "stderr");
 
   peer->send(R"({"type":"call","id":"shot","op":"screen.capture","args":{}})");
-  auto dialog = visible_window("^" + std::string(orvane_desktop::screen::kAskTitle) + "$", 30s);
+  // The title ends in a question mark, which the window search reads as a pattern.
+  std::string title(orvane_desktop::screen::kAskTitle);
+  title.back() = '.';
+  auto dialog = visible_window("^" + title + "$", 30s);
   ASSERT_TRUE(dialog) << read_file(home.root / "stderr");
   const WindowInfo question = window_info(*dialog);
   ASSERT_TRUE(run_loop_until([&] { return !green(question); }, 20s)) << "the question never showed";
