@@ -5,7 +5,12 @@
 // it was saved, without a frame, in no task list, and stays above the console once the console
 // is activated; a click on its clear pixels reaches the console and one on what it paints reaches
 // the companion; its place is read as it is, and where the desktop cannot place it, moving it
-// says so. A desktop that is not installed here skips with a sentence.
+// says so. A desktop that is not installed here skips with a sentence; one that runs says, line by
+// line, what it did not let the test see, and fails when it let it see nothing.
+//
+// Beside the rows: on sway, a companion saved on a monitor since gone, a floating window kept
+// beneath the others, and the sentence without the layer-shell library; on openbox without a
+// compositor, the first picture after the screen question.
 
 #include <dlfcn.h>
 #include <link.h>
@@ -912,7 +917,9 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
     EXPECT_TRUE(activated) << "the console could not be activated; the keyboard is with \""
                            << probe->focused().value_or("") << "\"";
   });
-  if (activated) {
+  if (!activated) {
+    row.skipped("the companion stays above the activated console", "the console was not activated");
+  } else {
     row.check(Sight::stacking, "the companion stays above the activated console", [&] {
       EXPECT_EQ(probe->companion_above(), std::optional<bool>(true)) << "the console buried the companion";
     });

@@ -4,12 +4,16 @@
 // of it as of a person's pointer.
 //
 // The X server's own test pointer (XTest, as xdotool drives it) moves only Xwayland's cursor,
-// which Xwayland puts back where mutter's cursor is whenever mutter tells it of the pointer again
-// (a window mapped or restacked beneath it): a click between the two lands there instead.
+// never mutter's, and Xwayland hands a pointer event only to a window inside the one that mutter's
+// cursor is over (what X finds under its own cursor elsewhere gets nothing): a click lands only
+// where mutter's unmoved cursor happens to be over the same window. Moved by mutter, both cursors
+// are at one place.
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -18,6 +22,8 @@ class MutterPointer {
   MutterPointer() {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus_) return;
+    // mutter takes the service's name on the bus some time after its display is up.
+    if (!owned()) return;
     GVariant* made = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr);
     if (!made) return;
     const char* path = nullptr;
@@ -52,6 +58,7 @@ class MutterPointer {
   bool click() { return button(true) && button(false); }
 
  private:
+  static constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
   static constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
 
   bool motion(double dx, double dy) {
@@ -65,9 +72,26 @@ class MutterPointer {
     if (r) g_variant_unref(r);
     return r != nullptr;
   }
+  bool owned() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      gboolean has = FALSE;
+      if (r) {
+        g_variant_get(r, "(b)", &has);
+        g_variant_unref(r);
+      }
+      if (has) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    error_ = std::string("nothing owns ") + kService + " on the session bus";
+    return false;
+  }
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args) {
     GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", path.c_str(), interface, method,
+    GVariant* r = g_dbus_connection_call_sync(bus_, kService, path.c_str(), interface, method,
                                               args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     if (e) {
       error_ = std::string(method) + ": " + e->message;
