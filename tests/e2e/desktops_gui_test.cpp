@@ -764,17 +764,20 @@ std::map<std::string, int> outline_status(const fs::path& file) {
   return out;
 }
 
-// The application with a saved server at `port`, the companion saved at `saved` ((300, 200) unless
-// a test says otherwise).
+// The application with a saved server at `port` (or `server`), the companion saved at `saved`
+// ((300, 200) unless a test says otherwise; none: the companion is off).
 struct Application {
   Home home;
   std::optional<Process> process;
 
-  explicit Application(int port, orvane_desktop::glimmet::Position saved = {kSavedX, kSavedY}) {
+  explicit Application(int port, orvane_desktop::glimmet::Position saved = {kSavedX, kSavedY})
+      : Application(*platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/"), saved) {}
+  Application(const platform::url::Url& server, std::optional<orvane_desktop::glimmet::Position> saved) {
     settings::Settings s;
-    s.server_url = platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+    s.server_url = server;
     s.deployment = settings::Deployment::Server;
     s.glimmet.position = saved;
+    s.glimmet.enabled = saved.has_value();
     fs::create_directories(home.config_dir());
     EXPECT_TRUE(settings::save_path(home.settings_file(), s));
     // The console fills the screen beneath the companion.
@@ -1183,24 +1186,14 @@ TEST(ScreenQuestionWithoutCompositor, TheFirstPictureAfterTheAnswerShowsNoQuesti
         200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
   });
   const auto server = *platform::url::parse(api.origin() + "/");
-  Home home;
-  settings::Settings s;
-  s.server_url = server;
-  s.deployment = settings::Deployment::Server;
-  s.glimmet.enabled = false;
-  fs::create_directories(home.config_dir());
-  ASSERT_TRUE(settings::save_path(home.settings_file(), s));
-  std::ofstream(home.config_dir() / ".window-state.json")
-      << R"({"main": {"width": 1200, "height": 800, "x": 0, "y": 0, "maximized": true, "decorations": true, "fullscreen": false}})";
+  Application app(server, std::nullopt);
+  // The session as a link leaves it.
   const auto tokens = api.issue();
   auto stored = orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{tokens.access, tokens.refresh});
   ASSERT_TRUE(stored) << stored.error();
-  auto env = home.env();
-  env["LANG"] = "C.UTF-8";
-  for (const auto& [k, v] : desktop.app_env()) env[k] = v;
-  Process app({}, env, home.root / "stderr");
+  app.launch(desktop.app_env());
   auto peer = api.wait_peer(60s);
-  ASSERT_TRUE(peer) << read_file(home.root / "stderr");
+  ASSERT_TRUE(peer) << app.err();
   auto hello = peer->next(10s);
   ASSERT_TRUE(hello && hello->starts_with(R"({"type":"hello")"));
   // The console shows, green, where the question will stand.
@@ -1208,21 +1201,21 @@ TEST(ScreenQuestionWithoutCompositor, TheFirstPictureAfterTheAnswerShowsNoQuesti
     auto seen = screen_colours(r.x, r.y, r.width, r.height);
     return seen.total > 0 && seen.green == seen.total;
   };
-  ASSERT_TRUE(run_loop_until([&] { return green({760, 440, 400, 200, true}); }, 60s)) << read_file(home.root / "stderr");
+  ASSERT_TRUE(run_loop_until([&] { return green({760, 440, 400, 200, true}); }, 60s)) << app.err();
 
   peer->send(R"({"type":"call","id":"shot","op":"screen.capture","args":{}})");
   // The title ends in a question mark, which the window search reads as a pattern.
   std::string title(orvane_desktop::screen::kAskTitle);
   title.back() = '.';
   auto dialog = visible_window("^" + title + "$", 30s);
-  ASSERT_TRUE(dialog) << read_file(home.root / "stderr");
+  ASSERT_TRUE(dialog) << app.err();
   const WindowInfo question = window_info(*dialog);
   ASSERT_TRUE(run_loop_until([&] { return !green(question); }, 20s)) << "the question never showed";
   // "Cho phép trong 1 giờ" is the right-hand button of the question's bottom row.
   run_capture("xdotool mousemove --sync " + std::to_string(question.x + question.width - 40) + " " +
               std::to_string(question.y + question.height - 26) + " click 1");
   auto answer = peer->next_not_ping(60s);
-  ASSERT_TRUE(answer) << read_file(home.root / "stderr");
+  ASSERT_TRUE(answer) << app.err();
   auto frame = platform::json::parse_value(*answer);
   ASSERT_TRUE(frame && (*frame)["ok"] == true) << answer->substr(0, 300);
   auto png = platform::codec::base64_decode((*frame)["value"]["data"].get<std::string>());
