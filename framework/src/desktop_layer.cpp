@@ -16,6 +16,7 @@
 #include <wayland-client.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -121,16 +122,33 @@ bool compositor_offers_layer_shell() {
 }
 #endif
 
-// The monitor that holds a point given in logical pixels, else the primary one, else the first.
-GdkMonitor* monitor_at(GdkDisplay* display, int x, int y) {
+// The monitor that holds a point given in logical pixels; none when no monitor does.
+GdkMonitor* monitor_holding(GdkDisplay* display, int x, int y) {
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);
     GdkRectangle g;
     gdk_monitor_get_geometry(m, &g);
     if (x >= g.x && x < g.x + g.width && y >= g.y && y < g.y + g.height) return m;
   }
-  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
-  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+  return nullptr;
+}
+
+// The monitor nearest to a point that lies on none, the first of those as near.
+GdkMonitor* monitor_nearest(GdkDisplay* display, int x, int y) {
+  GdkMonitor* nearest = nullptr;
+  long best = 0;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    const long dx = x < g.x ? g.x - x : x >= g.x + g.width ? x - (g.x + g.width - 1) : 0;
+    const long dy = y < g.y ? g.y - y : y >= g.y + g.height ? y - (g.y + g.height - 1) : 0;
+    if (!nearest || dx * dx + dy * dy < best) {
+      nearest = m;
+      best = dx * dx + dy * dy;
+    }
+  }
+  return nearest;
 }
 
 // A drag of a layer surface by the pointer: the compositor cannot move it, so each motion moves
@@ -222,6 +240,7 @@ bool make_layer_surface(WindowImpl& w, const WindowOptions& options) {
   // another layer surface takes it (sway), so the person's next keys would go to it.
   set_keyboard(window, options.accept_focus && options.focused ? keyboard_on_demand : keyboard_none);
   w.layer = true;
+  w.layer_above = true;
   // The first map of a layer surface paints nothing here (GTK 3.24.38 with gtk-layer-shell
   // 0.8.0: the compositor's first configure never reaches GTK's painting); mapped again, it
   // paints.
@@ -241,9 +260,21 @@ bool make_layer_surface(WindowImpl& w, const WindowOptions& options) {
 void layer_move(WindowImpl& w, int x, int y) {
   const LayerShell& s = layer_shell();
   GtkWindow* window = w.window;
-  GdkMonitor* monitor = monitor_at(gtk_widget_get_display(GTK_WIDGET(window)), x, y);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkRectangle g{};
-  if (monitor) gdk_monitor_get_geometry(monitor, &g);
+  GdkMonitor* monitor = monitor_holding(display, x, y);
+  if (monitor) {
+    gdk_monitor_get_geometry(monitor, &g);
+  } else if ((monitor = monitor_nearest(display, x, y))) {
+    // A surface lies on one output alone, and margins beyond it show it on none (a place saved on
+    // a monitor since unplugged): as an X11 window manager does, it comes onto the nearest
+    // monitor, whole where it fits.
+    gdk_monitor_get_geometry(monitor, &g);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    x = std::clamp(x, g.x, std::max(g.x, g.x + g.width - width));
+    y = std::clamp(y, g.y, std::max(g.y, g.y + g.height - height));
+  }
   s.set_monitor(window, monitor);
   s.set_margin(window, edge_left, x - g.x);
   s.set_margin(window, edge_top, y - g.y);
@@ -251,7 +282,9 @@ void layer_move(WindowImpl& w, int x, int y) {
 }
 
 void layer_keep_above(WindowImpl& w, bool above) {
-  if (w.layer && w.window) layer_shell().set_layer(w.window, above ? level_top : level_bottom);
+  if (!w.layer || !w.window) return;
+  layer_shell().set_layer(w.window, above ? level_top : level_bottom);
+  w.layer_above = above;
 }
 
 bool layer_begin_drag(WindowImpl& w) {
@@ -297,21 +330,33 @@ void announce_own_decorations(GtkWidget* window) {
 namespace framework::detail {
 
 namespace {
-constexpr const char* kNoFacility = "its Wayland compositor offers no layer-shell and no X server runs beside it";
+
+// Why the application cannot place its windows here: where the compositor offers layer-shell,
+// the library that speaks it is missing.
+std::string no_facility() {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (!layer_shell().loaded && compositor_offers_layer_shell())
+    return "the gtk-layer-shell library, through which the application places its windows on this Wayland "
+           "compositor, is missing (the package libgtk-layer-shell0 installs it), and no X server runs beside the "
+           "compositor";
+#endif
+  return "its Wayland compositor offers no layer-shell and no X server runs beside it";
+}
+
 }  // namespace
 
 std::string cannot_place(const std::string& label) {
-  return "The window " + label + " cannot be placed on this desktop: " + kNoFacility +
+  return "The window " + label + " cannot be placed on this desktop: " + no_facility() +
          ", so the compositor places it itself.";
 }
 
 std::string cannot_tell_place(const std::string& label) {
-  return "Where the window " + label + " is cannot be read on this desktop: " + kNoFacility +
+  return "Where the window " + label + " is cannot be read on this desktop: " + no_facility() +
          ", and the compositor tells no application where its windows are.";
 }
 
 std::string cannot_keep_above(const std::string& label) {
-  return "The window " + label + " cannot be kept above the other windows on this desktop: " + kNoFacility + ".";
+  return "The window " + label + " cannot be kept above the other windows on this desktop: " + no_facility() + ".";
 }
 
 }  // namespace framework::detail

@@ -1,6 +1,12 @@
 #include "framework/dialog.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <memory>
+#include <vector>
 
 namespace framework {
 namespace {
@@ -64,6 +70,133 @@ GtkWidget* add_button(GtkWidget* dialog, const std::string& label, int response)
   return b;
 }
 
+// Takes a dialog off the screen, then calls `then` once it is gone from it: where the X server
+// composites nothing, once the application's windows it covered have drawn themselves again, for
+// they show the dialog's pixels until then (exposed.cpp), and what reads the screen right after
+// an answer (a screenshot) would see the question.
+struct Uncovering {
+  struct Beneath {
+    Uncovering* owner = nullptr;
+    GtkWidget* widget = nullptr;
+    GdkFrameClock* clock = nullptr;
+    gulong draw = 0, paint = 0;
+    bool drawn = false, done = false;
+  };
+  GdkDisplay* display = nullptr;
+  std::function<void()> then;
+  std::vector<std::unique_ptr<Beneath>> beneath;
+  guint bound = 0;
+};
+
+// A window that takes longer than this to draw does not hold the answer back any longer.
+constexpr guint kDrawnWithinMs = 1000;
+
+void uncovered(Uncovering* u) {
+  for (auto& b : u->beneath) {
+    g_signal_handler_disconnect(b->widget, b->draw);
+    g_signal_handler_disconnect(b->clock, b->paint);
+    g_object_unref(b->clock);
+    g_object_unref(b->widget);
+  }
+  if (u->bound) g_source_remove(u->bound);
+  // What they drew has reached the X server.
+  gdk_display_sync(u->display);
+  auto then = std::move(u->then);
+  g_object_unref(u->display);
+  delete u;
+  then();
+}
+
+gboolean on_beneath_draw(GtkWidget*, cairo_t*, gpointer data) {
+  static_cast<Uncovering::Beneath*>(data)->drawn = true;
+  return FALSE;
+}
+
+void on_beneath_painted(GdkFrameClock*, gpointer data) {
+  auto* b = static_cast<Uncovering::Beneath*>(data);
+  if (!b->drawn || b->done) return;
+  b->done = true;
+  Uncovering* u = b->owner;
+  for (const auto& other : u->beneath)
+    if (!other->done) return;
+  uncovered(u);
+}
+
+bool overlap(const GdkRectangle& a, const GdkRectangle& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The application's shown windows beneath the dialog that it overlaps, on an X screen that
+// composites nothing (elsewhere the screen keeps every window's picture). Beneath by the window
+// manager's stacking; without one, every window it overlaps.
+std::vector<GtkWidget*> covered_by(GtkWidget* dialog) {
+  std::vector<GtkWidget*> out;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* own = gtk_widget_get_window(dialog);
+  if (!own || !GDK_IS_X11_WINDOW(own) || !gtk_widget_get_mapped(dialog)) return out;
+  GdkScreen* screen = gtk_widget_get_screen(dialog);
+  if (gdk_screen_is_composited(screen)) return out;
+  GdkRectangle area;
+  gdk_window_get_frame_extents(own, &area);
+  std::vector<GdkWindow*> candidates;
+  GList* stack = gdk_screen_get_window_stack(screen);  // bottom to top
+  bool stacked = false;
+  for (GList* l = stack; l; l = l->next) {
+    if (l->data == own) stacked = true;
+    if (!stacked) candidates.push_back(static_cast<GdkWindow*>(l->data));
+  }
+  if (!stacked) {
+    candidates.clear();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next)
+      if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(l->data))) candidates.push_back(w);
+    g_list_free(toplevels);
+  }
+  for (GdkWindow* w : candidates) {
+    gpointer data = nullptr;
+    gdk_window_get_user_data(w, &data);
+    if (!data || !GTK_IS_WINDOW(data) || data == dialog || !gtk_widget_get_mapped(GTK_WIDGET(data))) continue;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(w, &frame);
+    if (overlap(area, frame)) out.push_back(GTK_WIDGET(data));
+  }
+  g_list_free_full(stack, g_object_unref);
+#else
+  (void)dialog;
+#endif
+  return out;
+}
+
+void leave_screen(GtkWidget* dialog, std::function<void()> then) {
+  auto* u = new Uncovering{};
+  u->display = GDK_DISPLAY(g_object_ref(gtk_widget_get_display(dialog)));
+  u->then = std::move(then);
+  for (GtkWidget* widget : covered_by(dialog)) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (!clock) continue;
+    auto b = std::make_unique<Uncovering::Beneath>();
+    b->owner = u;
+    b->widget = GTK_WIDGET(g_object_ref(widget));
+    b->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    b->draw = g_signal_connect(widget, "draw", G_CALLBACK(on_beneath_draw), b.get());
+    b->paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_beneath_painted), b.get());
+    u->beneath.push_back(std::move(b));
+  }
+  gtk_widget_destroy(dialog);
+  // The server has unmapped it and sent the windows beneath their exposures.
+  gdk_display_sync(u->display);
+  if (u->beneath.empty()) {
+    uncovered(u);
+    return;
+  }
+  u->bound = g_timeout_add(kDrawnWithinMs, [](gpointer data) -> gboolean {
+    auto* u = static_cast<Uncovering*>(data);
+    u->bound = 0;
+    uncovered(u);
+    return G_SOURCE_REMOVE;
+  }, u);
+}
+
 template <class F>
 void on_response(GtkWidget* dialog, F handler) {
   auto* h = new F(std::move(handler));
@@ -73,8 +206,7 @@ void on_response(GtkWidget* dialog, F handler) {
         F f = std::move(*static_cast<F*>(data));
         // Answer once: a dialog may see more than one response (close, then destroy).
         g_signal_handlers_disconnect_by_data(d, data);
-        gtk_widget_destroy(GTK_WIDGET(d));
-        f(response);
+        leave_screen(GTK_WIDGET(d), [f = std::move(f), response]() mutable { f(response); });
       }),
       h, +[](gpointer data, GClosure*) { delete static_cast<F*>(data); }, static_cast<GConnectFlags>(0));
 }

@@ -70,6 +70,7 @@ struct WindowImpl {
   // top-left corner in logical pixels once placed.
   bool layer = false;
   std::optional<std::pair<int, int>> layer_position;
+  bool layer_above = false;  // in the compositor's top (or overlay) layer, not its bottom one
   bool dragging = false;
   bool ignores_pointer = false;  // set_ignore_cursor_events: its input region stays empty
 };
@@ -93,7 +94,8 @@ void choose_display_backend();
 // where the Wayland compositor offers layer-shell; before the window is realized. False when it
 // stays an ordinary window.
 bool make_layer_surface(WindowImpl& window, const WindowOptions& options);
-// Places a layer surface's top-left corner at a point in logical pixels of the desktop.
+// Places a layer surface's top-left corner at a point in logical pixels of the desktop; a point
+// on no monitor is brought onto the nearest one.
 void layer_move(WindowImpl& window, int x, int y);
 // Keeps a layer surface above the windows, or below them.
 void layer_keep_above(WindowImpl& window, bool above);

@@ -158,10 +158,7 @@ InvokeReply windows(App::Impl& app, WebviewImpl& caller, const Caller& who, cons
       return point_record(static_cast<int>(p.first * f), static_cast<int>(p.second * f));
     });
   }
-  if (op == "is_always_on_top") {
-    if (win->impl()->layer) return ok(true);
-    return ok(gdk && (state & GDK_WINDOW_STATE_ABOVE));
-  }
+  if (op == "is_always_on_top") return result(win->is_always_on_top(), [](bool b) { return json(b); });
   if (op == "is_maximized") return ok(bool(state & GDK_WINDOW_STATE_MAXIMIZED));
   if (op == "is_minimized") return ok(bool(state & GDK_WINDOW_STATE_ICONIFIED));
   if (op == "is_fullscreen") return ok(bool(state & GDK_WINDOW_STATE_FULLSCREEN));

@@ -440,6 +440,13 @@ platform::Status Window::set_always_on_top(bool on) {
   return {};
 }
 
+platform::Result<bool> Window::is_always_on_top() const {
+  ORVANE_WINDOW_ALIVE();
+  if (impl_->layer) return impl_->layer_above;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl_->window));
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ABOVE);
+}
+
 platform::Result<Theme> Window::theme() const {
   ORVANE_WINDOW_ALIVE();
   if (impl_->theme != Theme::system) return impl_->theme;

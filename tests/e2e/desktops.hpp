@@ -1,7 +1,7 @@
 #pragma once
 // The desktops the application is tried on, each started for one test on the test's private X
 // server or headless beside it: X11 with a window manager (openbox) and a compositing manager
-// (xcompmgr); sway (wlroots), KWin and mutter as headless Wayland compositors; weston headless.
+// (xcompmgr), or without one; sway (wlroots), KWin and mutter as headless Wayland compositors; weston headless.
 // A desktop that is not installed, or cannot start here, says why in one sentence, and the test
 // skips with it.
 
@@ -58,7 +58,8 @@ std::string input_shape(const std::string& display, const std::string& authority
 // One desktop, stopped (its processes ended and reaped) when dropped.
 class Desktop {
  public:
-  explicit Desktop(DesktopKind kind) : kind_(kind) {}
+  // `compositing`: on X11, xcompmgr runs beside openbox; without it nothing composites the screen.
+  explicit Desktop(DesktopKind kind, bool compositing = true) : kind_(kind), compositing_(compositing) {}
   ~Desktop() { stop(); }
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -135,7 +136,7 @@ class Desktop {
 
   std::string start_x11() {
     if (!on_path("openbox")) return "openbox is not installed";
-    if (!on_path("xcompmgr")) return "xcompmgr is not installed";
+    if (compositing_ && !on_path("xcompmgr")) return "xcompmgr is not installed";
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return "the test has no X server";
     x_display_ = display;
@@ -146,6 +147,7 @@ class Desktop {
       if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!managed) return "openbox did not start";
+    if (!compositing_) return compositing_manager_runs(x_display_) ? "a compositing manager holds the screen" : "";
     if (spawn({"xcompmgr"}, {}, false) <= 0) return "xcompmgr cannot be started";
     bool composited = false;
     for (int i = 0; i < 600 && !composited; ++i) {
@@ -232,8 +234,10 @@ class Desktop {
 
   std::string start_weston() {
     if (!on_path("weston")) return "weston is not installed";
+    // Painting what it shows (headless, it paints nothing by default), with its debug protocols,
+    // which let the test take pictures of it.
     return launch_wayland({"weston", "--backend=headless-backend.so", "--socket=wayland-weston", "--idle-time=0",
-                           "--width=1920", "--height=1080"},
+                           "--width=1920", "--height=1080", "--use-pixman", "--debug"},
                           {});
   }
 
@@ -307,6 +311,7 @@ class Desktop {
   }
 
   DesktopKind kind_;
+  bool compositing_ = true;
   fs::path dir_, runtime_;
   std::string socket_, x_display_, x_authority_, sway_socket_;
   std::vector<pid_t> pids_;

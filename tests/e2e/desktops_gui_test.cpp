@@ -5,8 +5,17 @@
 // it was saved, without a frame, in no task list, and stays above the console once the console
 // is activated; a click on its clear pixels reaches the console and one on what it paints reaches
 // the companion; its place is read as it is, and where the desktop cannot place it, moving it
-// says so. A desktop that is not installed here skips with a sentence.
+// says so. A desktop that is not installed here skips with a sentence; one that runs says, line by
+// line, what it did not let the test see, and fails when it let it see nothing.
+//
+// Beside the rows: on sway, a companion saved on a monitor since gone, a floating window kept
+// beneath the others, and the sentence without the layer-shell library; on openbox without a
+// compositor, the first picture after the screen question.
 
+#include <dlfcn.h>
+#include <link.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +28,16 @@
 #include "e2e/wayland_pointer.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
+#include "platform/codec.hpp"
+#include "platform/json.hpp"
 #include "platform/screen.hpp"
 #include "src/companion/quick_ask.hpp"
+#include "src/device/device.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
+#include "support/device_server.hpp"
 #include "support/gui_app.hpp"
+#include "support/mutter_pointer.hpp"
 #include "support/page_driver.hpp"
 
 namespace {
@@ -37,6 +51,8 @@ namespace settings = orvane_desktop::settings;
 constexpr int kSavedX = 300, kSavedY = 200;
 // The companion page's red disc, within the 200 × 232 window.
 constexpr int kDiscLeft = 50, kDiscTop = 66, kDiscSize = 100;
+// The height of weston's panel along the top of its screen, which a maximized window stays beneath.
+constexpr int kWestonPanel = 32;
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -70,10 +86,23 @@ std::string companion_page(bool move_at_load = false) {
          std::string(move_at_load ? "addEventListener('load', () => setTimeout(move, 500));" : "") + "</script>";
 }
 
-// What a desktop lets the test see of the application's windows; none where it shows nothing.
+// What the test looks at on a desktop.
+enum class Sight {
+  keyboard,    // which window has the keyboard
+  place,       // where the companion shows
+  frame,       // whether the desktop frames it
+  listing,     // whether it is listed among the windows
+  activation,  // activating the console as a click on it does
+  stacking,    // whether the companion is above the console
+  clicks,      // a click of the test's own at a point of the screen
+};
+
+// What a desktop lets the test see of the application's windows.
 class Probe {
  public:
   virtual ~Probe() = default;
+  // Why this desktop does not let the test see that; empty where it does.
+  virtual std::string blind_to(Sight) { return ""; }
   // The title of the window that has the keyboard, as the desktop says.
   virtual std::optional<std::string> focused() = 0;
   // The companion's place on the screen, once it shows.
@@ -81,7 +110,7 @@ class Probe {
   // Whether the desktop frames it or lists it among the windows (task lists, window switchers).
   virtual std::optional<bool> framed() = 0;
   virtual std::optional<bool> listed() = 0;
-  // Activates the console as a click on it would; then whether the companion is above it.
+  // Activates the console as a click on it does; then whether the companion is above it.
   virtual bool activate_console() = 0;
   virtual std::optional<bool> companion_above() = 0;
   // A left click at a point of the screen; false where the test cannot click.
@@ -89,15 +118,48 @@ class Probe {
   virtual void screenshot(const fs::path& to) = 0;
 };
 
+// What one desktop's row of a test checked, and what it did not, with why.
+class Row {
+ public:
+  Row(std::string desktop, Probe& probe) : desktop_(std::move(desktop)), probe_(probe) {}
+  // Runs `check` where the desktop lets the test see `sight`; else says that `what` went unchecked.
+  template <class Check>
+  void check(Sight sight, const std::string& what, Check&& check) {
+    if (auto why = probe_.blind_to(sight); !why.empty()) {
+      skipped(what, why);
+      return;
+    }
+    checked();
+    check();
+  }
+  void checked() { ++checked_; }
+  void skipped(const std::string& what, const std::string& why) {
+    std::cout << "[  SKIPPED ] " << desktop_ << ": " << what << ": " << why << std::endl;
+  }
+  // A desktop that runs here and let the test see nothing fails its row.
+  ~Row() { EXPECT_GT(checked_, 0) << desktop_ << " runs here, and its row checked nothing"; }
+
+ private:
+  std::string desktop_;
+  Probe& probe_;
+  int checked_ = 0;
+};
+
 // The X server's view (the test's own with openbox, or mutter's Xwayland).
 class XProbe final : public Probe {
  public:
   // The X tools' environment, the key for the display with it (window_info puts it after DISPLAY=).
-  // On an Xwayland the test's pointer moves only where the compositor lets it, so a click there
-  // may land anywhere: `clicks` is false.
-  XProbe(const std::string& display, const std::string& authority, bool clicks = true)
-      : display_(display + (authority.empty() ? "" : " XAUTHORITY=" + authority)), prefix_("DISPLAY=" + display_ + " "),
-        clicks_(clicks) {}
+  // On mutter's Xwayland the test clicks with mutter's own pointer (support/mutter_pointer.hpp).
+  XProbe(const std::string& display, const std::string& authority, bool mutter = false)
+      : display_(display + (authority.empty() ? "" : " XAUTHORITY=" + authority)), prefix_("DISPLAY=" + display_ + " ") {
+    if (mutter) mutter_ = std::make_unique<test_support::MutterPointer>();
+  }
+
+  std::string blind_to(Sight sight) override {
+    if ((sight == Sight::clicks || sight == Sight::activation) && mutter_ && !mutter_->ok())
+      return "mutter's remote desktop gives the test no pointer: " + mutter_->error();
+    return "";
+  }
 
   std::optional<std::string> focused() override {
     std::string name = run_capture(prefix_ + "xdotool getactivewindow getwindowname");
@@ -129,10 +191,9 @@ class XProbe final : public Probe {
     return state.find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos ||
            state.find("_NET_WM_STATE_SKIP_PAGER") == std::string::npos;
   }
+  // As a person does: a click on it, away from the companion.
   bool activate_console() override {
-    auto console = console_id();
-    if (!console) return false;
-    run_capture(prefix_ + "xdotool windowactivate --sync " + std::to_string(*console));
+    if (!click(1700, 1000)) return false;
     return run_loop_until([&] { return focused() == std::optional<std::string>("Mirevo"); }, 10s);
   }
   std::optional<bool> companion_above() override {
@@ -171,15 +232,34 @@ class XProbe final : public Probe {
     return input_shape(display, authority, *id);
   }
   bool click(int x, int y) override {
-    if (!clicks_) return false;
-    run_capture(prefix_ + "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    return true;
+    if (!mutter_) {
+      run_capture(prefix_ + "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+      return true;
+    }
+    // Xwayland hears of mutter's pointer as of a person's: the button goes once it is there.
+    if (!mutter_->ok() || !mutter_->move_to(x, y)) return false;
+    if (!run_loop_until([&] { return pointer() == std::pair{x, y}; }, 10s)) {
+      ADD_FAILURE() << "mutter's pointer did not reach " << x << "," << y << " on the X screen";
+      return false;
+    }
+    return mutter_->click();
   }
   void screenshot(const fs::path& to) override {
     run_capture(prefix_ + "import -window root -strip " + to.string());
   }
 
  private:
+  // Where the X server has the pointer.
+  std::pair<int, int> pointer() {
+    std::istringstream lines(run_capture(prefix_ + "xdotool getmouselocation --shell"));
+    std::string line;
+    std::pair<int, int> at{-1, -1};
+    while (std::getline(lines, line)) {
+      if (line.starts_with("X=")) at.first = std::atoi(line.c_str() + 2);
+      if (line.starts_with("Y=")) at.second = std::atoi(line.c_str() + 2);
+    }
+    return at;
+  }
   std::optional<unsigned long> console_id() {
     std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^Mirevo$'");
     std::istringstream lines(ids);
@@ -199,7 +279,7 @@ class XProbe final : public Probe {
   }
 
   std::string display_, prefix_;
-  bool clicks_ = true;
+  std::unique_ptr<test_support::MutterPointer> mutter_;
 };
 
 // The red disc's extent in a picture of the screen.
@@ -221,9 +301,43 @@ std::optional<Rect> red_disc(const platform::screen::Image& image) {
   return Rect{left, top, right - left + 1, bottom - top + 1};
 }
 
+// A Wayland desktop on which the test has a pointer of its own (wayland_pointer.hpp).
+class PointerProbe : public Probe {
+ public:
+  std::string blind_to(Sight sight) override {
+    if (sight == Sight::clicks && !pointer().ok()) return "the compositor gives the test no pointer of its own";
+    return "";
+  }
+  bool click(int x, int y) override {
+    if (!pointer().ok()) return false;
+    pointer().click(x, y, 1920, 1080);
+    return true;
+  }
+
+ protected:
+  WaylandPointer& pointer() {
+    if (!pointer_) pointer_ = std::make_unique<WaylandPointer>();
+    return *pointer_;
+  }
+
+ private:
+  std::unique_ptr<WaylandPointer> pointer_;
+};
+
+// The outline's violet (#8b5cf6) at the middle of each edge of the screen, its top edge `top`
+// pixels down (beneath a panel).
+bool violet_frame(const platform::screen::Image& shot, int top) {
+  auto violet = [&](int x, int y) {
+    const std::uint8_t* p = &shot.rgba[(static_cast<std::size_t>(y) * shot.width + x) * 4];
+    return std::abs(p[0] - 0x8b) < 24 && std::abs(p[1] - 0x5c) < 24 && std::abs(p[2] - 0xf6) < 24;
+  };
+  const int w = static_cast<int>(shot.width), h = static_cast<int>(shot.height);
+  return violet(1, (top + h) / 2) && violet(w - 2, (top + h) / 2) && violet(w / 4, top + 1) && violet(w / 2, h - 2);
+}
+
 // sway's view: its window tree, and pictures of its output through wlr-screencopy (a layer
 // surface is in no tree).
-class SwayProbe final : public Probe {
+class SwayProbe final : public PointerProbe {
  public:
   explicit SwayProbe(const Desktop& desktop) : desktop_(desktop) {}
 
@@ -265,22 +379,9 @@ class SwayProbe final : public Probe {
     auto at = companion();
     return at && at->x == kSavedX && at->y == kSavedY;
   }
-  bool click(int x, int y) override {
-    if (!pointer_) pointer_ = std::make_unique<WaylandPointer>();
-    if (!pointer_->ok()) return false;
-    pointer_->click(x, y, 1920, 1080);
-    return true;
-  }
-  // The outline's violet (#8b5cf6) at the middle of each edge of the screen.
   bool violet_edges() {
     auto shot = capture();
-    if (!shot) return false;
-    auto violet = [&](int x, int y) {
-      const std::uint8_t* p = &shot->rgba[(static_cast<std::size_t>(y) * shot->width + x) * 4];
-      return std::abs(p[0] - 0x8b) < 24 && std::abs(p[1] - 0x5c) < 24 && std::abs(p[2] - 0xf6) < 24;
-    };
-    const int w = static_cast<int>(shot->width), h = static_cast<int>(shot->height);
-    return violet(1, h / 2) && violet(w - 2, h / 2) && violet(w / 4, 1) && violet(w / 2, h - 2);
+    return shot && violet_frame(*shot, 0);
   }
   // How many pixels of the screen are near `rgb` (0xRRGGBB).
   std::size_t pixels_near(std::uint32_t rgb) {
@@ -295,8 +396,7 @@ class SwayProbe final : public Probe {
     return n;
   }
   void move_pointer(int x, int y) {
-    if (!pointer_) pointer_ = std::make_unique<WaylandPointer>();
-    if (pointer_->ok()) pointer_->move(x, y, 1920, 1080);
+    if (pointer().ok()) pointer().move(x, y, 1920, 1080);
   }
   bool in_tree(const std::string& name) {
     bool found = false;
@@ -331,11 +431,10 @@ class SwayProbe final : public Probe {
   }
 
   const Desktop& desktop_;
-  std::unique_ptr<WaylandPointer> pointer_;
 };
 
 // KWin's view, asked through a script of its own that prints what it sees into its log.
-class KWinProbe final : public Probe {
+class KWinProbe final : public PointerProbe {
  public:
   explicit KWinProbe(const Desktop& desktop) : desktop_(desktop) {}
 
@@ -371,13 +470,6 @@ class KWinProbe final : public Probe {
     auto companion = find("Glimmet"), console = find("Mirevo");
     if (!companion || !console) return std::nullopt;
     return companion->value("stackingOrder", 0) > console->value("stackingOrder", 0);
-  }
-  // Through KWin's fake input, which it grants any client that asks.
-  bool click(int x, int y) override {
-    if (!pointer_) pointer_ = std::make_unique<WaylandPointer>();
-    if (!pointer_->ok()) return false;
-    pointer_->click(x, y, 1920, 1080);
-    return true;
   }
   // KWin's own screenshot service writes a PNG and names it.
   void screenshot(const fs::path& to) override {
@@ -460,34 +552,169 @@ class KWinProbe final : public Probe {
 
   const Desktop& desktop_;
   int round_ = 0, scripts_ = 0;
-  std::unique_ptr<WaylandPointer> pointer_;
 };
 
-// weston lets a test see none of it.
-class BlindProbe final : public Probe {
+// A picture's pixels as RGBA; none when it reads as no picture.
+std::optional<platform::screen::Image> image_of(GdkPixbuf* read) {
+  if (!read) return std::nullopt;
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(read, FALSE, 0, 0, 0);
+  g_object_unref(read);
+  platform::screen::Image image;
+  image.width = gdk_pixbuf_get_width(rgba);
+  image.height = gdk_pixbuf_get_height(rgba);
+  image.rgba.resize(std::size_t{image.width} * image.height * 4);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_get_pixels(rgba);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    std::memcpy(&image.rgba[std::size_t{y} * image.width * 4], pixels + std::size_t(y) * stride, image.width * 4);
+  g_object_unref(rgba);
+  return image;
+}
+
+std::optional<platform::screen::Image> png_image(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* picture = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (picture) g_object_ref(picture);
+  g_object_unref(loader);
+  return image_of(picture);
+}
+
+void save_png(platform::screen::Image& image, const fs::path& to) {
+  GdkPixbuf* picture = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                image.height, image.width * 4, nullptr, nullptr);
+  gdk_pixbuf_save(picture, to.c_str(), "png", nullptr, nullptr);
+  g_object_unref(picture);
+}
+
+// A picture that weston's screenshooter took (weston runs with its debug protocols on, which
+// let any client take one).
+std::optional<platform::screen::Image> weston_picture(const Desktop& desktop) {
+  const fs::path dir = desktop.dir() / "pictures";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  run_capture("cd " + dir.string() + " && XDG_RUNTIME_DIR=" + desktop.runtime().string() +
+              " WAYLAND_DISPLAY=" + desktop.socket() + " timeout 20 weston-screenshooter");
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (auto image = image_of(gdk_pixbuf_new_from_file(entry.path().c_str(), nullptr))) return image;
+  return std::nullopt;
+}
+
+// weston shows the test what it paints and nothing else: no window's place, keyboard, frame or
+// order, and it gives no client a pointer of its own.
+class WestonProbe final : public Probe {
  public:
+  explicit WestonProbe(const Desktop& desktop) : desktop_(desktop) {}
+
+  std::string blind_to(Sight sight) override {
+    switch (sight) {
+      case Sight::place: return on_path("weston-screenshooter") ? "" : "weston-screenshooter is not installed";
+      case Sight::keyboard: return "weston tells no client which window has the keyboard";
+      case Sight::frame: return "weston tells no client how it frames a window";
+      case Sight::listing: return "weston has no task list that a client can read";
+      case Sight::activation:
+      case Sight::clicks: return "weston gives no client a pointer of its own";
+      case Sight::stacking: return "weston tells no client how its windows are stacked";
+    }
+    return "";
+  }
   std::optional<std::string> focused() override { return std::nullopt; }
-  std::optional<Rect> companion() override { return std::nullopt; }
+  // Where its disc shows in weston's picture.
+  std::optional<Rect> companion() override {
+    auto shot = weston_picture(desktop_);
+    if (!shot) return std::nullopt;
+    auto disc = red_disc(*shot);
+    if (!disc) return std::nullopt;
+    return Rect{disc->x - kDiscLeft, disc->y - kDiscTop, 200, 232};
+  }
   std::optional<bool> framed() override { return std::nullopt; }
   std::optional<bool> listed() override { return std::nullopt; }
   bool activate_console() override { return false; }
   std::optional<bool> companion_above() override { return std::nullopt; }
   bool click(int, int) override { return false; }
-  void screenshot(const fs::path&) override {}
+  void screenshot(const fs::path& to) override {
+    if (auto shot = weston_picture(desktop_)) save_png(*shot, to);
+  }
+
+ private:
+  const Desktop& desktop_;
 };
 
 std::unique_ptr<Probe> probe_for(const Desktop& desktop) {
   switch (desktop.kind()) {
     case DesktopKind::x11: return std::make_unique<XProbe>(desktop.x_display(), desktop.x_authority());
-    case DesktopKind::mutter: return std::make_unique<XProbe>(desktop.x_display(), desktop.x_authority(), false);
+    case DesktopKind::mutter: return std::make_unique<XProbe>(desktop.x_display(), desktop.x_authority(), true);
     case DesktopKind::sway: return std::make_unique<SwayProbe>(desktop);
     case DesktopKind::kwin: return std::make_unique<KWinProbe>(desktop);
-    case DesktopKind::weston: return std::make_unique<BlindProbe>();
+    case DesktopKind::weston: return std::make_unique<WestonProbe>(desktop);
   }
   return nullptr;
 }
 
 std::string outline_title() { return std::string(orvane_desktop::screen::kOverlayTitle); }
+
+// One test of this program run in a process of its own on the desktop (a process opens one
+// display): `filter` picks it; `env` changes the test's environment (an empty value unsets); its
+// output goes to `log`. Dropped, it is told to end by the file `stop`, then killed.
+class ChildTest {
+ public:
+  ChildTest(const std::string& filter, const std::map<std::string, std::string>& env, const fs::path& log,
+            fs::path stop = {})
+      : stop_(std::move(stop)) {
+    std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=" + filter};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env)
+      if (!v.empty()) envs.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildTest() {
+    if (pid_ <= 0 || status_) return;
+    if (!stop_.empty()) std::ofstream(stop_) << "";
+    if (!wait_exit(10s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildTest(const ChildTest&) = delete;
+  ChildTest& operator=(const ChildTest&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Its exit status once it ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path stop_;
+  std::optional<int> status_;
+};
 
 // ---- the screen-use outline, made by the screen tools in a process of its own on the desktop ----
 
@@ -537,16 +764,20 @@ std::map<std::string, int> outline_status(const fs::path& file) {
   return out;
 }
 
-// The application with a saved server at `port`, the companion saved at (300, 200).
+// The application with a saved server at `port` (or `server`), the companion saved at `saved`
+// ((300, 200) unless a test says otherwise; none: the companion is off).
 struct Application {
   Home home;
   std::optional<Process> process;
 
-  explicit Application(int port) {
+  explicit Application(int port, orvane_desktop::glimmet::Position saved = {kSavedX, kSavedY})
+      : Application(*platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/"), saved) {}
+  Application(const platform::url::Url& server, std::optional<orvane_desktop::glimmet::Position> saved) {
     settings::Settings s;
-    s.server_url = platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+    s.server_url = server;
     s.deployment = settings::Deployment::Server;
-    s.glimmet.position = orvane_desktop::glimmet::Position{kSavedX, kSavedY};
+    s.glimmet.position = saved;
+    s.glimmet.enabled = saved.has_value();
     fs::create_directories(home.config_dir());
     EXPECT_TRUE(settings::save_path(home.settings_file(), s));
     // The console fills the screen beneath the companion.
@@ -554,11 +785,12 @@ struct Application {
         << R"({"main": {"width": 1200, "height": 800, "x": 0, "y": 0, "maximized": true, "decorations": true, "fullscreen": false}})";
   }
   std::map<std::string, std::string> env;
-  void launch(const std::map<std::string, std::string>& desktop_env) {
+  // `wrapper` runs the binary (launch.hpp's Process).
+  void launch(const std::map<std::string, std::string>& desktop_env, const std::vector<std::string>& wrapper = {}) {
     env = home.env();
     env["LANG"] = "C.UTF-8";
     for (const auto& [k, v] : desktop_env) env[k] = v;
-    process.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    process.emplace(std::vector<std::string>{}, env, home.root / "stderr", wrapper);
   }
   // A later launch with a link, as a launcher or a desktop's shortcut makes it: the running one
   // acts on it.
@@ -573,6 +805,25 @@ bool requested(const OriginServer& origin, const std::string& path) {
   for (const auto& r : origin.requests())
     if (r.path == path) return true;
   return false;
+}
+
+// What the companion's page told the server under `path`: the query of its first such request,
+// decoded.
+std::optional<std::string> told(const OriginServer& origin, const std::string& path) {
+  for (const auto& r : origin.requests()) {
+    if (r.path != path) continue;
+    std::string text;
+    for (std::size_t i = 0; i < r.query.size(); ++i) {
+      if (r.query[i] == '%' && i + 2 < r.query.size()) {
+        text += static_cast<char>(std::stoi(r.query.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        text += r.query[i];
+      }
+    }
+    return text;
+  }
+  return std::nullopt;
 }
 
 std::size_t count_requests(const OriginServer& origin, const std::string& path) {
@@ -617,12 +868,16 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
   const std::string why = enter(desktop);
   if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
   auto probe = probe_for(desktop);
+  Row row(desktop_name(GetParam()), *probe);
+  // weston offers neither layer-shell nor an X server: it places the companion itself.
+  const bool placed_by_desktop = GetParam() == DesktopKind::weston;
 
   OriginServer origin;
   PageDriver driver(origin);
   driver.serve("/dashboard");
-  // weston lets the test click nothing: the companion asks to be moved as it loads.
-  serve_widgets(origin, companion_page(GetParam() == DesktopKind::weston),
+  // Where the test cannot click, the companion asks to be moved as it loads.
+  const bool moves_at_load = !probe->blind_to(Sight::clicks).empty();
+  serve_widgets(origin, companion_page(moves_at_load),
                 "<!doctype html><title>Quick ask</title><p>quick ask</p>");
 
   Application app(origin.port());
@@ -633,116 +888,122 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
   auto counting = driver.run(1, "window.__presses = 0; document.addEventListener('mousedown', () => ++window.__presses); return true;");
   ASSERT_TRUE(counting && counting->ok) << app.err();
 
-  // Placed where it was saved, once it shows.
+  // Placed where it was saved, once it shows (where the desktop places it, wherever it does).
   std::optional<Rect> at;
-  const bool shown = run_loop_until([&] { return (at = probe->companion()) && at->x == kSavedX && at->y == kSavedY; }, 60s);
-  if (probe->companion() || GetParam() != DesktopKind::weston) {
-    EXPECT_TRUE(shown) << "the companion is at " << (at ? (std::ostringstream() << *at).str() : "no place")
-                       << "\n" << app.err() << desktop.log();
-  }
+  bool shown = false;
+  row.check(Sight::place, placed_by_desktop ? "the companion shows" : "the companion shows where it was saved", [&] {
+    shown = run_loop_until([&] {
+      return (at = probe->companion()) && (placed_by_desktop || (at->x == kSavedX && at->y == kSavedY));
+    }, 60s);
+    EXPECT_TRUE(shown) << "the companion is at " << (at ? (std::ostringstream() << *at).str() : "no place") << "\n"
+                       << app.err() << desktop.log();
+  });
 
   // The console keeps the keyboard; the companion never had it.
-  if (auto focused = probe->focused()) {
+  row.check(Sight::keyboard, "the console keeps the keyboard", [&] {
     EXPECT_TRUE(run_loop_until([&] { return probe->focused() == std::optional<std::string>("Mirevo"); }, 30s))
         << "the keyboard is with \"" << probe->focused().value_or("") << "\"";
-  }
+  });
   EXPECT_FALSE(requested(origin, "/companion-focus")) << "the companion took the keyboard";
 
-  if (auto framed = probe->framed()) {
-    EXPECT_FALSE(*framed) << "the desktop frames the companion";
-  }
-  if (auto listed = probe->listed()) {
-    EXPECT_FALSE(*listed) << "the companion is listed among the windows";
-  }
+  row.check(Sight::frame, "the companion has no frame", [&] {
+    EXPECT_EQ(probe->framed(), std::optional<bool>(false)) << "the desktop frames the companion, or shows no companion";
+  });
+  row.check(Sight::listing, "the companion is in no task list", [&] {
+    EXPECT_EQ(probe->listed(), std::optional<bool>(false)) << "the companion is listed among the windows, or shows not";
+  });
 
-  // Above the console once the console is activated.
-  const bool seen = GetParam() != DesktopKind::weston;
-  const bool activated = probe->activate_console();
-  EXPECT_EQ(activated, seen) << "the console could not be activated; the keyboard is with \""
-                             << probe->focused().value_or("") << "\"";
-  if (activated) {
-    auto above = probe->companion_above();
-    if (above) {
-      EXPECT_TRUE(*above) << "the console buried the companion";
-    }
+  // Above the console once a click on the console activated it.
+  bool activated = false;
+  row.check(Sight::activation, "a click on the console activates it", [&] {
+    activated = probe->activate_console();
+    EXPECT_TRUE(activated) << "the console could not be activated; the keyboard is with \""
+                           << probe->focused().value_or("") << "\"";
+  });
+  if (!activated) {
+    row.skipped("the companion stays above the activated console", "the console was not activated");
+  } else {
+    row.check(Sight::stacking, "the companion stays above the activated console", [&] {
+      EXPECT_EQ(probe->companion_above(), std::optional<bool>(true)) << "the console buried the companion";
+    });
     EXPECT_FALSE(requested(origin, "/companion-focus")) << "the companion took the keyboard";
   }
   probe->screenshot(shot_path(std::string("companion-") + desktop_name(GetParam()) + ".png"));
 
   // Clear pixels pass the click to the console; the disc takes it.
-  if (shown && probe->click(kSavedX + 12, kSavedY + 12)) {
+  row.check(Sight::clicks, "a click beside the companion's disc reaches the console, one on the disc the companion", [&] {
+    ASSERT_TRUE(shown) << "there is no companion to click";
     auto presses = [&] {
       auto n = driver.run(1, "return window.__presses;", 10s);
       return n && n->ok ? std::atoi(n->value.c_str()) : -1;
     };
-    EXPECT_TRUE(run_loop_until([&] { return presses() >= 1; }, 20s))
+    const int before = presses();
+    ASSERT_TRUE(probe->click(kSavedX + 12, kSavedY + 12));
+    EXPECT_TRUE(run_loop_until([&] { return presses() > before; }, 20s))
         << "the console had no click through the companion"
         << (dynamic_cast<XProbe*>(probe.get()) ? "; its input shape: " + dynamic_cast<XProbe*>(probe.get())->input() : "");
     EXPECT_EQ(count_requests(origin, "/companion-press"), 0u) << "the companion caught a click on its clear pixels";
     ASSERT_TRUE(probe->click(kSavedX + kDiscLeft + kDiscSize / 2, kSavedY + kDiscTop + kDiscSize / 2));
     EXPECT_TRUE(run_loop_until([&] { return requested(origin, "/companion-press"); }, 20s))
         << "the companion's disc had no click";
-  }
+  });
 
   // Its place reads as it is, and a move moves it; where the desktop places it, the move says so.
-  auto told = [&](const std::string& path) -> std::optional<std::string> {
-    for (const auto& r : origin.requests()) {
-      if (r.path != path) continue;
-      std::string text;
-      for (std::size_t i = 0; i < r.query.size(); ++i) {
-        if (r.query[i] == '%' && i + 2 < r.query.size()) {
-          text += static_cast<char>(std::stoi(r.query.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          text += r.query[i];
-        }
-      }
-      return text;
-    }
-    return std::nullopt;
-  };
-  if (GetParam() == DesktopKind::weston || requested(origin, "/companion-press")) {
-    ASSERT_TRUE(run_loop_until([&] { return told("/companion-moved").has_value(); }, 30s)) << app.err();
-    if (GetParam() == DesktopKind::weston) {
-      EXPECT_NE(told("/companion-at")->find("cannot be read on this desktop"), std::string::npos) << *told("/companion-at");
-      EXPECT_NE(told("/companion-moved")->find("cannot be placed on this desktop"), std::string::npos)
-          << *told("/companion-moved");
+  if (!moves_at_load && !requested(origin, "/companion-press")) {
+    row.skipped("the companion's place read and moved", "its page asks on a click, and no click reached it");
+  } else {
+    row.checked();
+    ASSERT_TRUE(run_loop_until([&] { return told(origin, "/companion-moved").has_value(); }, 30s)) << app.err();
+    if (placed_by_desktop) {
+      EXPECT_NE(told(origin, "/companion-at")->find("cannot be read on this desktop"), std::string::npos) << *told(origin, "/companion-at");
+      EXPECT_NE(told(origin, "/companion-moved")->find("cannot be placed on this desktop"), std::string::npos)
+          << *told(origin, "/companion-moved");
     } else {
-      EXPECT_EQ(*told("/companion-at"), std::to_string(kSavedX) + "," + std::to_string(kSavedY));
-      EXPECT_EQ(*told("/companion-moved"), "ok");
-      EXPECT_TRUE(run_loop_until([&] { return (at = probe->companion()) && at->x == 640 && at->y == 360; }, 20s))
-          << "the companion is at " << (at ? (std::ostringstream() << *at).str() : "no place");
+      EXPECT_EQ(*told(origin, "/companion-at"), std::to_string(kSavedX) + "," + std::to_string(kSavedY));
+      EXPECT_EQ(*told(origin, "/companion-moved"), "ok");
+      row.check(Sight::place, "the companion moves where it is asked to", [&] {
+        EXPECT_TRUE(run_loop_until([&] { return (at = probe->companion()) && at->x == 640 && at->y == 360; }, 20s))
+            << "the companion is at " << (at ? (std::ostringstream() << *at).str() : "no place");
+      });
     }
   }
 
   // The quick-ask panel opened from outside while the console has the keyboard: the panel has it.
-  // (Headless sway has no keyboard, and a layer surface is in no window tree: it shows no focus.)
-  const bool console_again = probe->activate_console();
-  EXPECT_EQ(console_again, seen) << "the console could not be activated; the keyboard is with \""
-                                 << probe->focused().value_or("") << "\"";
-  if (console_again && GetParam() != DesktopKind::sway) {
-    EXPECT_EQ(app.open_link("orvane://widget/quick-ask"), 0) << app.err();
-    const std::string panel(orvane_desktop::quick_ask::kTitle);
-    // KWin shows a layer surface without its title: there the active window is the one without
-    // a title, and it is the panel's width.
-    auto* kwin = dynamic_cast<KWinProbe*>(probe.get());
-    EXPECT_TRUE(run_loop_until([&] {
-      auto now = probe->focused();
-      if (kwin) return now == std::optional<std::string>("") && kwin->has_width(orvane_desktop::quick_ask::kWidth);
-      return now == panel;
-    }, 30s)) << [&] {
-      std::istringstream lines(desktop.log());
-      std::string line, out;
-      while (std::getline(lines, line))
-        if (!line.starts_with("js:")) out += line + "\n";
-      return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-    }() << "\n" << "the keyboard is with \"" << probe->focused().value_or("") << "\"\n" << app.err();
-    probe->screenshot(shot_path(std::string("quick-ask-") + desktop_name(GetParam()) + ".png"));
+  const std::string panel_check = "the quick-ask panel opened from outside has the keyboard";
+  if (GetParam() == DesktopKind::sway) {
+    row.skipped(panel_check, "headless sway has no keyboard, and a layer surface is in no window tree: it shows no focus");
+  } else if (!probe->blind_to(Sight::keyboard).empty()) {
+    row.skipped(panel_check, probe->blind_to(Sight::keyboard));
+  } else {
+    row.check(Sight::activation, panel_check, [&] {
+      ASSERT_TRUE(probe->activate_console()) << "the console could not be activated; the keyboard is with \""
+                                             << probe->focused().value_or("") << "\"";
+      EXPECT_EQ(app.open_link("orvane://widget/quick-ask"), 0) << app.err();
+      const std::string panel(orvane_desktop::quick_ask::kTitle);
+      // KWin shows a layer surface without its title: there the active window is the one without
+      // a title, and it is the panel's width.
+      auto* kwin = dynamic_cast<KWinProbe*>(probe.get());
+      EXPECT_TRUE(run_loop_until([&] {
+        auto now = probe->focused();
+        if (kwin) return now == std::optional<std::string>("") && kwin->has_width(orvane_desktop::quick_ask::kWidth);
+        return now == panel;
+      }, 30s)) << [&] {
+        std::istringstream lines(desktop.log());
+        std::string line, out;
+        while (std::getline(lines, line))
+          if (!line.starts_with("js:")) out += line + "\n";
+        return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+      }() << "\n" << "the keyboard is with \"" << probe->focused().value_or("") << "\"\n" << app.err();
+      probe->screenshot(shot_path(std::string("quick-ask-") + desktop_name(GetParam()) + ".png"));
+    });
   }
 
   // Closed by the window manager (its close button, Alt+F4): the companion is turned off, as the
   // settings then say, rather than gone while they say it is on.
-  if (GetParam() == DesktopKind::x11) {
+  if (GetParam() != DesktopKind::x11) {
+    row.skipped("the companion closed by the window manager is turned off", "tried on the test's own X server only");
+  } else {
+    row.checked();
     auto* x = static_cast<XProbe*>(probe.get());
     auto id = x->companion_id();
     ASSERT_TRUE(id);
@@ -804,6 +1065,178 @@ TEST(SwayQuickAsk, ThePanelStaysWhileThePointerGoesOverTheConsole) {
   EXPECT_TRUE(run_loop_until([&] { return probe.pixels_near(green) < panel; }, 20s)) << "a click beside it left the panel";
 }
 
+// A place saved on a monitor that is gone since (a dock unplugged) lies off every output: the
+// companion comes back onto the nearest one, whole, as an X11 window manager brings a window back.
+TEST(SwayCompanion, APlaceSavedOnAMonitorSinceGoneComesBackOntoTheScreen) {
+  Desktop desktop(DesktopKind::sway);
+  const std::string why = enter(desktop);
+  if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
+  SwayProbe probe(desktop);
+  OriginServer origin;
+  PageDriver driver(origin);
+  driver.serve("/dashboard");
+  serve_widgets(origin, companion_page(), "<!doctype html><title>Quick ask</title><p>quick ask</p>");
+  // Saved below and right of this 1920 × 1080 output, where another monitor stood.
+  Application app(origin.port(), {2400, 1300});
+  app.launch(desktop.app_env());
+  ASSERT_TRUE(driver.wait_page(1, "/dashboard", 60s)) << app.err() << desktop.log();
+  std::optional<Rect> at;
+  EXPECT_TRUE(run_loop_until([&] { return (at = probe.companion()) && at->x == 1920 - 200 && at->y == 1080 - 232; }, 60s))
+      << "the companion is at " << (at ? (std::ostringstream() << *at).str() : "no place") << "\n" << app.err();
+}
+
+// The child: a window that fills sway's output beneath a floating window (a layer surface) that
+// is kept above it, then beneath it, then above again; what the framework answers follows.
+TEST(LayerChild, KeepsAFloatingWindowAboveAndBeneath) {
+  if (!std::getenv("ORVANE_LAYER_CHILD")) GTEST_SKIP() << "run by the desktops' layer test";
+  gui_app::run_app([&](framework::App& app) {
+    framework::WindowOptions o;
+    o.title = "Beneath";
+    o.webview.url = "data:text/html,<body style='background:%2322aa66'>";
+    auto beneath = app.create_window("beneath", o);
+    ASSERT_TRUE(beneath) << beneath.error();
+    framework::WindowOptions f;
+    f.title = "Floating";
+    f.width = 200;
+    f.height = 232;
+    f.position = std::pair{kSavedX, kSavedY};
+    f.decorations = false;
+    f.always_on_top = true;
+    f.skip_taskbar = true;
+    f.focused = false;
+    f.webview.url = "data:text/html,<body style='background:%23e01010'>";
+    auto floating = app.create_window("floating", f);
+    ASSERT_TRUE(floating) << floating.error();
+    // Whether the floating window shows, from a picture of the screen taken at most four times a
+    // second, so that the windows are drawn between them.
+    auto last = std::chrono::steady_clock::now() - 1s;
+    auto shows = [&]() -> std::optional<bool> {
+      if (std::chrono::steady_clock::now() - last < 250ms) return std::nullopt;
+      last = std::chrono::steady_clock::now();
+      auto monitors = platform::screen::monitors();
+      if (!monitors || monitors->empty()) return std::nullopt;
+      auto shot = platform::screen::capture(monitors->front());
+      if (!shot) return std::nullopt;
+      return red_disc(*shot).has_value();
+    };
+    for (bool above : {true, false, true}) {
+      ASSERT_TRUE(floating->set_always_on_top(above));
+      EXPECT_TRUE(gui_app::spin_until([&] { return shows() == std::optional<bool>(above); }, 30)) << "kept above: " << above;
+      EXPECT_EQ(floating->is_always_on_top().value_or(!above), above);
+    }
+  });
+}
+
+// Kept beneath the other windows, a window that floats over the desktop says so: on sway, where it
+// is a layer surface moved to the compositor's bottom layer.
+TEST(SwayLayers, AFloatingWindowKeptBeneathSaysItIsNotAbove) {
+  Desktop desktop(DesktopKind::sway);
+  const std::string why = enter(desktop);
+  if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
+  Home home;
+  auto env = home.env();
+  for (const auto& [k, v] : desktop.app_env()) env[k] = v;
+  env["ORVANE_LAYER_CHILD"] = "1";
+  const fs::path log = home.root / "child.log";
+  ChildTest child("LayerChild.*", env, log);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait_exit(180s), std::optional<int>(0)) << read_file(log);
+}
+
+// Where the compositor offers layer-shell but the library that speaks it is missing (sway, here
+// without an X server beside it), the companion cannot be placed, and the sentence says what is
+// missing and which package brings it, not that the compositor offers no layer-shell.
+TEST(SwayCompanion, WithoutTheLayerShellLibraryTheSentenceNamesThePackage) {
+  if (run_capture("unshare -m true && echo own").find("own") == std::string::npos)
+    GTEST_SKIP() << "no mount namespace of the test's own can be made here (`unshare -m` fails)";
+  void* library = dlopen("libgtk-layer-shell.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!library) GTEST_SKIP() << "libgtk-layer-shell0 is not installed";
+  link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(library, RTLD_DI_LINKMAP, &map), 0);
+  const std::string path = map->l_name;
+  Desktop desktop(DesktopKind::sway);
+  const std::string why = enter(desktop);
+  if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
+  OriginServer origin;
+  PageDriver driver(origin);
+  driver.serve("/dashboard");
+  serve_widgets(origin, companion_page(true), "<!doctype html><title>Quick ask</title><p>quick ask</p>");
+  Application app(origin.port());
+  // The library hidden in a mount namespace of the application's own.
+  app.launch(desktop.app_env(),
+             {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$@\"", path});
+  ASSERT_TRUE(driver.wait_page(1, "/dashboard", 60s)) << app.err() << desktop.log();
+  ASSERT_TRUE(run_loop_until([&] { return told(origin, "/companion-moved").has_value(); }, 60s)) << app.err();
+  const std::string moved = *told(origin, "/companion-moved");
+  EXPECT_NE(moved.find("cannot be placed on this desktop: the gtk-layer-shell library"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("libgtk-layer-shell0"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("offers no layer-shell"), std::string::npos) << moved;
+}
+
+// Without a compositor (openbox alone) a window that the screen question covered shows the
+// question until it draws itself again: the agent's first picture after the person allowed screen
+// use shows the console beneath, not the question.
+TEST(ScreenQuestionWithoutCompositor, TheFirstPictureAfterTheAnswerShowsNoQuestion) {
+  Desktop desktop(DesktopKind::x11, false);
+  const std::string why = enter(desktop);
+  if (!why.empty()) GTEST_SKIP() << "openbox cannot run here: " << why;
+  test_support::DeviceServer api;
+  api.route("GET", "/dashboard", [](const test_support::DeviceServer::Request&) {
+    return test_support::DeviceServer::Answer{
+        200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
+  });
+  const auto server = *platform::url::parse(api.origin() + "/");
+  Application app(server, std::nullopt);
+  // The session as a link leaves it.
+  const auto tokens = api.issue();
+  auto stored = orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{tokens.access, tokens.refresh});
+  ASSERT_TRUE(stored) << stored.error();
+  app.launch(desktop.app_env());
+  auto peer = api.wait_peer(60s);
+  ASSERT_TRUE(peer) << app.err();
+  auto hello = peer->next(10s);
+  ASSERT_TRUE(hello && hello->starts_with(R"({"type":"hello")"));
+  // The console shows, green, where the question will stand.
+  auto green = [](const WindowInfo& r) {
+    auto seen = screen_colours(r.x, r.y, r.width, r.height);
+    return seen.total > 0 && seen.green == seen.total;
+  };
+  ASSERT_TRUE(run_loop_until([&] { return green({760, 440, 400, 200, true}); }, 60s)) << app.err();
+
+  peer->send(R"({"type":"call","id":"shot","op":"screen.capture","args":{}})");
+  // The title ends in a question mark, which the window search reads as a pattern.
+  std::string title(orvane_desktop::screen::kAskTitle);
+  title.back() = '.';
+  auto dialog = visible_window("^" + title + "$", 30s);
+  ASSERT_TRUE(dialog) << app.err();
+  const WindowInfo question = window_info(*dialog);
+  ASSERT_TRUE(run_loop_until([&] { return !green(question); }, 20s)) << "the question never showed";
+  // "Cho phép trong 1 giờ" is the right-hand button of the question's bottom row.
+  run_capture("xdotool mousemove --sync " + std::to_string(question.x + question.width - 40) + " " +
+              std::to_string(question.y + question.height - 26) + " click 1");
+  auto answer = peer->next_not_ping(60s);
+  ASSERT_TRUE(answer) << app.err();
+  auto frame = platform::json::parse_value(*answer);
+  ASSERT_TRUE(frame && (*frame)["ok"] == true) << answer->substr(0, 300);
+  auto png = platform::codec::base64_decode((*frame)["value"]["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  auto picture = png_image(*png);
+  ASSERT_TRUE(picture);
+  // Where the question stood, in the picture's scale: the console's green alone.
+  const double f = static_cast<double>(picture->width) / 1920;
+  int foreign = 0, total = 0;
+  for (int y = static_cast<int>(question.y * f) + 1; y < static_cast<int>((question.y + question.height) * f) - 1; ++y) {
+    for (int x = static_cast<int>(question.x * f) + 1; x < static_cast<int>((question.x + question.width) * f) - 1; ++x) {
+      const std::uint8_t* p = &picture->rgba[(static_cast<std::size_t>(y) * picture->width + x) * 4];
+      ++total;
+      foreign += !(std::abs(p[0] - 0x22) < 16 && std::abs(p[1] - 0xaa) < 16 && std::abs(p[2] - 0x66) < 16);
+    }
+  }
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(foreign, 0) << "of " << total << " pixels where the question stood";
+  save_png(*picture, shot_path("first-capture-without-compositor.png"));
+}
+
 // The outline covers the screen without a frame or a task-list entry, never tiles, leaves the
 // keyboard with the window beneath, and passes clicks to it.
 TEST_P(DesktopsGui, TheOutlineCoversTheScreenAndTakesNothing) {
@@ -811,50 +1244,20 @@ TEST_P(DesktopsGui, TheOutlineCoversTheScreenAndTakesNothing) {
   const std::string why = enter(desktop);
   if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
   auto probe = probe_for(desktop);
+  Row row(desktop_name(GetParam()), *probe);
   Home home;
   const fs::path status = home.root / "outline-status";
   auto env = home.env();
   for (const auto& [k, v] : desktop.app_env()) env[k] = v;
   env["ORVANE_OUTLINE_CHILD"] = status.string();
-  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=OutlineChild.*"};
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env)
-    if (!v.empty()) envs.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = (home.root / "child.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  struct Ender {
-    pid_t pid;
-    fs::path stop;
-    ~Ender() {
-      std::ofstream(stop) << "";
-      for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(50ms);
-      }
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } ender{child, status.string() + ".stop"};
+  const fs::path log = home.root / "child.log";
+  ChildTest child("OutlineChild.*", env, log, status.string() + ".stop");
+  ASSERT_TRUE(child.started());
 
   ASSERT_TRUE(run_loop_until([&] { return outline_status(status)["outline"] == 1 && outline_status(status)["loaded"] == 1; }, 60s))
       << read_file(log);
   // The outline is the size of the screen, once it shows.
-  auto outline_shown = [&]() -> std::optional<bool> {
+  auto outline_shown = [&] {
     switch (GetParam()) {
       case DesktopKind::x11:
       case DesktopKind::mutter: {
@@ -871,27 +1274,32 @@ TEST_P(DesktopsGui, TheOutlineCoversTheScreenAndTakesNothing) {
         auto* kwin = static_cast<KWinProbe*>(probe.get());
         return kwin->has_window(0, 0, 1920, 1080);
       }
-      case DesktopKind::weston: return std::nullopt;
+      case DesktopKind::weston: {
+        // Its violet frame along the edges of the screen beneath weston's panel.
+        auto shot = weston_picture(desktop);
+        return shot && violet_frame(*shot, kWestonPanel);
+      }
     }
-    return std::nullopt;
+    return false;
   };
-  if (outline_shown()) {
-    EXPECT_TRUE(run_loop_until([&] { return outline_shown().value_or(false); }, 60s)) << read_file(log);
-  }
+  row.check(Sight::place, "the outline covers the screen", [&] {
+    EXPECT_TRUE(run_loop_until(outline_shown, 60s)) << read_file(log);
+  });
   EXPECT_EQ(outline_status(status)["focused"], 0) << "the outline took the keyboard";
-  if (probe->focused()) {
+  row.check(Sight::keyboard, "the window beneath keeps the keyboard", [&] {
     EXPECT_TRUE(run_loop_until([&] { return probe->focused() == std::optional<std::string>("Beneath"); }, 30s))
         << "the keyboard is with \"" << probe->focused().value_or("") << "\"";
-  }
+  });
   if (GetParam() == DesktopKind::sway) {
     auto* sway = static_cast<SwayProbe*>(probe.get());
     EXPECT_FALSE(sway->in_tree(outline_title())) << "the outline is a window of sway's tree: it tiles";
   }
   probe->screenshot(shot_path(std::string("outline-") + desktop_name(GetParam()) + ".png"));
-  if (probe->click(960, 540)) {
+  row.check(Sight::clicks, "a click on the outline reaches the window beneath", [&] {
+    ASSERT_TRUE(probe->click(960, 540));
     EXPECT_TRUE(run_loop_until([&] { return outline_status(status)["presses"] >= 1; }, 20s))
         << "the window beneath had no click through the outline";
-  }
+  });
   EXPECT_EQ(outline_status(status)["focused"], 0) << "the outline took the keyboard";
 }
 

@@ -2,6 +2,10 @@
 // Native dialogs that do not block: each shows at once and calls `done` on the main thread
 // when it is answered. Closing a dialog counts as declining. Every text is shown as plain text,
 // never as markup. All calls belong on the main thread.
+//
+// A message dialog's `done` runs once the dialog is off the screen: on an X screen that
+// composites nothing, once the application's windows it covered have drawn themselves again (a
+// second at most), so that a picture of the screen taken on the answer shows no question.
 
 #include <functional>
 #include <optional>

@@ -194,6 +194,8 @@ class Window {
   platform::Result<std::pair<int, int>> outer_size() const;
   platform::Result<std::pair<int, int>> outer_position() const;
   platform::Status set_always_on_top(bool on);
+  // Whether the window is kept above the others now, as the desktop holds it.
+  platform::Result<bool> is_always_on_top() const;
   // The window's theme as set, with `system` resolved to what the desktop shows now.
   platform::Result<Theme> theme() const;
   platform::Status set_theme(Theme theme);
