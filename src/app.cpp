@@ -149,8 +149,14 @@ platform::Status set_up(framework::App& app) {
       s, app.launch().args, config::build::hosted_server,
       [&policy](const std::optional<platform::url::Url>& saved) { return policy.server_for(saved); });
   for (const auto& line : server_choice.lines) platform::log::plain(line);
+  // A folder that cannot take the choice (full, read-only) leaves it in use all the same, and the
+  // person is told so with the first page.
+  std::optional<std::string> unsaved;
   if (server_choice.changed) {
-    if (auto saved = settings::save(paths, s); !saved) platform::log::plain(saved.error());
+    if (auto saved = settings::save_or_keep(paths, s); !saved) {
+      platform::log::plain(saved.error());
+      unsaved = console::unsaved_sentence(s.server_url, saved.error());
+    }
   }
   app.manage(std::make_shared<managed::Managed>(managed::Managed{policy}));
 
@@ -159,14 +165,15 @@ platform::Status set_up(framework::App& app) {
   // of the server finished loading (the console's page-load handler).
   app.manage(std::make_shared<console::CompanionsAwaited>());
   auto known = console::first_page_known(s, saved_instance_of(app.paths(), s));
-  app.manage(std::make_shared<console::StartupNotice>(known ? console::startup_notice_for(*known, loaded.notice)
-                                                            : std::nullopt));
+  app.manage(std::make_shared<console::StartupNotice>(
+      known ? console::startup_notice_for(*known, loaded.notice, unsaved) : std::nullopt));
   if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();
   if (known) {
     ORVANE_TRY(auto window, console::open_window(app, known->page));
     (void)window;
+    if (unsaved && !known->page.embedded) console::show_unsaved(*unsaved);
   } else {
-    ORVANE_TRY(auto window, console::open_window_probing(app, *s.server_url, loaded.notice));
+    ORVANE_TRY(auto window, console::open_window_probing(app, *s.server_url, loaded.notice, unsaved));
     (void)window;
   }
 
@@ -352,6 +359,7 @@ int run(int argc, char** argv) {
     agent_session::remove_opened_by(*agent_sessions, call_id);
   };
   device_state->reach.working = [a](bool working) { shell_menu::tray_working(*a, working); };
+  device_state->reach.link_waiting = [a](bool waiting) { shell_menu::tray_link_waiting(*a, waiting); };
   // The in-app tabs take the calls of engine "native" and close with the local browsers.
   browsers->native.run = [a](std::string op, nlohmann::json args) {
     return native_browser::run(*a, std::move(op), std::move(args));

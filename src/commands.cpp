@@ -386,28 +386,36 @@ local_work::ComputerGrants computer_grants_of(const framework::Paths& paths) {
   };
 }
 
-// A task, as local_revoke: the modes this computer offers come from running bubblewrap (up to two
-// seconds), which must not hold the main thread.
-Reply local_grants(Call& c) {
-  auto state = local_work::local_grants(c.services.paths, computer_grants_of(c.services.paths));
-  return state ? Reply::success(state->to_json()) : Reply::failure(state.error());
-}
-
 routine_access::Access& routine_access_of(Services& services) {
   static routine_access::Access none;
   auto* found = services.app ? services.app->state<routine_access::Access>().get() : nullptr;
   return found ? *found : none;
 }
 
+// A task, as local_revoke: the modes this computer offers come from running bubblewrap (up to two
+// seconds), which must not hold the main thread. While a revoked folder's routine grants wait for
+// their store, the notice says why: the store is given another try first.
+Reply local_grants(Call& c) {
+  auto state = local_work::local_grants(c.services.paths, computer_grants_of(c.services.paths));
+  if (!state) return Reply::failure(state.error());
+  if (state->notice)
+    state->notice = routine_access::pending_prune_notice(routine_access_of(c.services), c.services.paths);
+  return Reply::success(state->to_json());
+}
+
 Reply local_revoke(Call& c) {
   routine_access::Access& routines = routine_access_of(c.services);
   const framework::Paths paths = c.services.paths;
-  const local_work::RevokeRoutines revoke_routines = [&routines, paths](const std::string& path) {
-    return routine_access::revoke_folder(routines, paths, path);
+  platform::Status pruned;
+  const local_work::RevokeRoutines revoke_routines = [&routines, &pruned, paths](const std::string& path) {
+    pruned = routine_access::revoke_folder(routines, paths, path);
+    return pruned;
   };
   auto state = local_work::revoke_folder(c.services.paths, c.args.text("path"), revoke_routines,
                                          computer_grants_of(c.services.paths));
-  return state ? Reply::success(state->to_json()) : Reply::failure(state.error());
+  if (!state) return Reply::failure(state.error());
+  if (state->notice && !pruned) state->notice = routine_access::prune_notice(pruned.error());
+  return Reply::success(state->to_json());
 }
 
 // The native folder chooser, answering on the main thread.

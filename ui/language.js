@@ -100,13 +100,15 @@ export function startLanguage(invoke) {
     characterData: true,
   });
 
+  // A choice the native side could not save (a full or read-only folder) stays for this window,
+  // and the page goes on; the failure goes to page_error.
+  const refused = (failure) =>
+    Promise.resolve()
+      .then(() => invoke("page_error", { message: String(failure) }))
+      .catch(() => {});
   control.addEventListener("change", () => {
-    choose(control.value).catch((failure) => {
-      Promise.resolve()
-        .then(() => invoke("page_error", { message: String(failure) }))
-        .catch(() => {});
-    });
+    choose(control.value).catch(refused);
   });
 
-  return choose(start);
+  return choose(start).catch(refused);
 }

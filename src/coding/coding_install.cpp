@@ -119,13 +119,17 @@ async::Task<Result<std::string>> download(const Source& source, const Release& r
     co_return fail("Cannot download coding tools: the server " + url->host() + " answered with status " +
                    std::to_string(answer->status()) + ".");
 
+  // What could not be saved, and why (a full disk, a folder that cannot be written).
+  const auto not_saved = [archive](const std::string& why) {
+    return fail("Cannot save the coding runtime download to " + text_of(archive) + ": " + why);
+  };
   auto file = std::make_shared<platform::process::Fd>();
   auto created = on_pool([file, archive]() -> Status {
     *file = platform::process::Fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!*file) return fail(platform::files::os_error(errno));
     return {};
   });
-  ORVANE_CO_CHECK(co_await std::move(created));
+  if (auto made = co_await std::move(created); !made) co_return not_saved(made.error());
 
   platform::codec::Sha256 digest;
   std::uint64_t count = 0;
@@ -148,7 +152,7 @@ async::Task<Result<std::string>> download(const Source& source, const Release& r
         batch->clear();
         return done;
       });
-      ORVANE_CO_CHECK(co_await std::move(writing));
+      if (auto written = co_await std::move(writing); !written) co_return not_saved(written.error());
     }
   }
   auto closing = on_pool([file, batch]() -> Status {
@@ -156,7 +160,7 @@ async::Task<Result<std::string>> download(const Source& source, const Release& r
     if (::close(file->release()) != 0) return fail(platform::files::os_error(errno));
     return {};
   });
-  ORVANE_CO_CHECK(co_await std::move(closing));
+  if (auto closed = co_await std::move(closing); !closed) co_return not_saved(closed.error());
   co_return digest.finish_hex();
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kStoreName = "computer-access.json";
 constexpr const char* kCannotRead = "Cannot read computer consents: ";
+constexpr const char* kCannotSave = "Cannot save computer consents: ";
 
 json::Ordered optional_json(const std::optional<std::string>& value) {
   return value ? json::Ordered(*value) : json::Ordered();
@@ -95,9 +96,13 @@ platform::Result<std::vector<Consent>> load(const std::filesystem::path& path) {
 platform::Status save(const std::filesystem::path& path, const std::vector<Consent>& consents) {
   json::Ordered list = json::Ordered::array();
   for (const auto& c : consents) list.push_back(c.to_json());
-  ORVANE_CHECK(platform::files::create_private_dirs(path.parent_path()));
+  if (auto made = platform::files::create_private_dirs(path.parent_path()); !made)
+    return platform::fail(kCannotSave + made.error());
   // A link stays: the file it leads to is replaced in its own folder.
-  return platform::files::atomic_write(path, json::dump(list), {.mode = std::nullopt, .through_link = true});
+  if (auto written = platform::files::atomic_write(path, json::dump(list), {.mode = std::nullopt, .through_link = true});
+      !written)
+    return platform::fail(kCannotSave + written.error());
+  return {};
 }
 
 platform::Result<std::vector<Consent>> active(const framework::Paths& paths) {

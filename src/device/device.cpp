@@ -56,6 +56,7 @@ json::Ordered DeviceStatus::to_json() const {
   out["connected"] = connected;
   out["identity"] = shell_core::routine_grants::to_json(identity);
   out["store_locked"] = store_locked;
+  out["waiting"] = waiting ? json::Ordered(*waiting) : json::Ordered(nullptr);
   return out;
 }
 
@@ -90,6 +91,11 @@ platform::Status store_refresh(const Url& server, const TokenPair& tokens) {
   ORVANE_TRY(auto bound, identity_keychain(server));
   if (!bound.set(text)) return fail("The keychain refused the device identity");
   return platform::ok();
+}
+
+platform::Status store_refresh_again(const Url& server, const std::string& refresh_token) {
+  ORVANE_TRY(auto session, keychain(server));
+  return session.set(refresh_token);
 }
 
 platform::Result<std::optional<std::string>> read_refresh(const Url& server) {
@@ -166,6 +172,7 @@ DeviceStatus status(const framework::Paths& paths, const Device& device) {
   {
     std::lock_guard lock(device.connected_mutex);
     s.connected = device.connected;
+    s.waiting = device.waiting;
   }
   if (auto trusted = identity(paths)) s.identity = std::move(*trusted);
   return s;

@@ -85,6 +85,8 @@ struct Reach {
   std::function<void(const std::string& call_id)> close_sessions_opened_by;
   // The tray's tooltip: an agent is working on this computer, or no longer.
   std::function<void(bool working)> working;
+  // The tray's tooltip: the link waits for the credential store to save again, or no longer.
+  std::function<void(bool waiting)> link_waiting;
   // Serves each call of the server; unset: every operation is refused as unknown.
   std::shared_ptr<CallHandler> calls;
 };
@@ -127,6 +129,8 @@ struct Device : std::enable_shared_from_this<Device> {
   TransitionLock transition;
   mutable std::mutex connected_mutex;
   bool connected = false;  // the link's socket is open
+  // Why the link waits instead of renewing its session (under connected_mutex), or none.
+  std::optional<std::string> waiting;
   mutable std::mutex current_mutex;
   StopToken current;  // the stop token of the supervisor in charge, or none
   mutable std::mutex rotated_mutex;
@@ -150,6 +154,8 @@ struct DeviceStatus {
   // The session credential cannot be read because the credential store is locked: linked is
   // false, though the link may well be there.
   bool store_locked = false;
+  // Why the link waits instead of renewing its session (kWaitingForStore and why), or none.
+  std::optional<std::string> waiting;
   platform::json::Ordered to_json() const;
 };
 
@@ -165,6 +171,10 @@ platform::Result<platform::secret::Entry> identity_keychain(const platform::url:
 // when the access token names no identity; a failed identity write leaves the new token beside
 // the earlier identity, which then no longer matches.
 platform::Status store_refresh(const platform::url::Url& server, const TokenPair& tokens);
+// Writes the session credential that is stored already once more: whether the credential store
+// can keep what a refresh would give (a full disk refuses every write), asked before the
+// refresh rotates the credential at the server. A refused write is the store's own sentence.
+platform::Status store_refresh_again(const platform::url::Url& server, const std::string& refresh_token);
 // The stored refresh token: none only when the store definitely holds no such entry; a store
 // that is locked, unreachable or failing is a failure (its sentence never carries the token).
 platform::Result<std::optional<std::string>> read_refresh(const platform::url::Url& server);
@@ -225,9 +235,14 @@ inline constexpr std::uint16_t kRevokedClose = 4403;
 // the settings and the credential store on the caller's thread, which is never the main thread;
 // waits for nothing else.
 void start(const framework::Paths& paths, Device& device);
-// Takes the stop token out of the slot and sets it. The supervisor ends by itself; the caller
-// does its own clean-up.
+// Takes the stop token out of the slot and sets it, and the link no longer waits. The supervisor
+// ends by itself; the caller does its own clean-up.
 void stop(Device& device);
+
+// Why an attempt did not renew the session, followed by ": " and the store's sentence: the
+// credential store refused to keep the credential it holds, so it could not keep a new one either,
+// and the server keeps the one stored.
+inline constexpr std::string_view kWaitingForStore = "The device link waits until the credential store can save again";
 // Whether the slot holds this very token.
 bool connection_is_current(const Device& device, const StopToken& token);
 
@@ -241,9 +256,11 @@ struct AttemptNotes {
   bool not_linked = false;
 };
 
-// One connection attempt: credential, discovery, refresh (the rotated token handed to
-// `Device::rotated` at once, then stored under the transition lock while this supervisor is
-// still current), the socket, the session.
+// One connection attempt: credential, a write of it again to see that the store can keep a new
+// one (or the rotated one stored, when the store did not take it before), discovery, refresh (the
+// rotated token handed to `Device::rotated` at once, then stored under the transition lock while
+// this supervisor is still current), the socket, the session. A store that cannot keep the
+// credential ends the attempt before the refresh, the link waiting (kWaitingForStore).
 platform::async::Task<Ending> connection(const framework::Paths& paths, Device& device,
                                          const platform::url::Url& server, const StopToken& token,
                                          AttemptNotes& notes);

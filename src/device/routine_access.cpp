@@ -20,6 +20,7 @@
 #include "src/device/device.hpp"
 #include "src/local_work/folders.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/local_work/local_work.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/own_folders.hpp"
 #include "src/settings/pending_revocations.hpp"
@@ -71,6 +72,12 @@ constexpr std::size_t kMaxName = 200;
 constexpr std::size_t kMaxRoot = 4096;
 
 platform::Status failure(std::string_view sentence) { return fail(std::string(sentence)); }
+// A save's fixed sentence with what stopped it.
+platform::Status failure(std::string_view sentence, std::string_view cause) {
+  return fail(std::string(sentence) + ": " + std::string(cause));
+}
+// The same with the operating system's words for the error of the call that just failed.
+platform::Status failure_now(std::string_view sentence) { return failure(sentence, platform::files::os_error(errno)); }
 
 // The fingerprint in a credential-store entry.
 class Keychain final : public StoreAuthority {
@@ -83,7 +90,7 @@ class Keychain final : public StoreAuthority {
     return std::move(*got);
   }
   platform::Status write(std::string_view value) const override {
-    if (!entry_.set(value)) return failure(kCannotAuthenticate);
+    if (auto written = entry_.set(value); !written) return failure(kCannotAuthenticate, written.error());
     return platform::ok();
   }
 
@@ -91,6 +98,7 @@ class Keychain final : public StoreAuthority {
   platform::secret::Entry entry_;
 };
 
+// False with errno set.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -114,7 +122,8 @@ platform::Result<std::optional<std::string>> read_capped(const fs::path& path) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Flushes a folder, so that a file created or renamed in it reaches the disk.
+// Flushes a folder, so that a file created or renamed in it reaches the disk. False with errno
+// set.
 bool sync_folder(const fs::path& dir) {
   int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
@@ -189,13 +198,15 @@ fs::path pending_beside(const fs::path& store) { return pending_revocations::bes
 // Takes the folders out of the pending prunes and the ids out of the pending revocations (those
 // recorded since stay).
 platform::Status forget_pending(const fs::path& store, pending_revocations::Pending done) {
-  if (!pending_revocations::take_off(pending_beside(store), done)) return failure(kCannotSave);
+  if (auto taken = pending_revocations::take_off(pending_beside(store), done); !taken)
+    return failure(kCannotSave, taken.error());
   return {};
 }
 
 // Records a revocation the store could not take now; it goes at the store's next load.
 platform::Status owe(const fs::path& store, pending_revocations::Pending owed) {
-  if (!pending_revocations::add(pending_beside(store), owed)) return failure(kCannotSave);
+  if (auto added = pending_revocations::add(pending_beside(store), owed); !added)
+    return failure(kCannotSave, added.error());
   return {};
 }
 
@@ -244,10 +255,11 @@ platform::Result<Store> store(const framework::Paths& paths) {
 }
 
 platform::Result<Grants> Store::load() const {
+  owed_.reset();
+  unsettled_.reset();
   ORVANE_TRY(auto grants, load_list());
   // Folders and grants revoked while this store could not be read or written are gone before
-  // the list is trusted. A record that cannot be read, or taken off once applied, refuses the
-  // list: a grant given for such a folder later must not be pruned by it again.
+  // the list is trusted. A record that cannot be read refuses the list.
   auto owed = pending_revocations::read(pending_beside(path_));
   if (!owed) return fail(std::string(kCannotRead));
   if (owed->empty()) return grants;
@@ -255,10 +267,22 @@ platform::Result<Grants> Store::load() const {
   std::erase_if(grants, [&](const RoutineGrant& g) {
     return among(owed->prunes, g.root) || among(owed->revokes, g.id.to_string());
   });
+  // A pruned list that cannot be saved now (a full disk) is served as pruned all the same, and
+  // the records stay owed: every load prunes again until a save goes through, and the grants
+  // nobody took back keep working meanwhile. The same when the records cannot be taken off; the
+  // next save of this store takes them off, so that a grant given for such a folder later is not
+  // pruned by them again.
   if (grants.size() != before) {
-    ORVANE_CHECK(save(grants));
+    if (auto saved = write_list(grants); !saved) {
+      owed_ = std::move(*owed);
+      unsettled_ = std::move(saved).error();
+      return grants;
+    }
   }
-  ORVANE_CHECK(forget_pending(path_, std::move(*owed)));
+  if (auto done = forget_pending(path_, *owed); !done) {
+    owed_ = std::move(*owed);
+    unsettled_ = std::move(done).error();
+  }
   return grants;
 }
 
@@ -308,18 +332,30 @@ platform::Result<Grants> Store::load_list() const {
 }
 
 platform::Status Store::save(const Grants& grants) const {
+  ORVANE_CHECK(write_list(grants));
+  // The list saved is the one a load pruned by what was owed: the records are done now, and a
+  // grant made since for a pruned folder must not go by them later.
+  if (owed_) {
+    ORVANE_CHECK(forget_pending(path_, *owed_));
+    owed_.reset();
+    unsettled_.reset();
+  }
+  return platform::ok();
+}
+
+platform::Status Store::write_list(const Grants& grants) const {
   // A link at the store's path stays: the file it leads to is replaced, in its own folder.
   auto target = platform::files::link_target(path_);
-  if (!target) return failure(kCannotSave);
+  if (!target) return failure(kCannotSave, target.error());
   const fs::path real = std::move(*target);
   const fs::path dir = real.parent_path();
   if (dir.empty()) return failure(kUnavailableStore);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return failure(kCannotCreate);
+  if (ec) return failure(kCannotCreate, platform::files::os_error(ec.value()));
 
   auto id = platform::codec::uuid_v4();
-  if (!id) return failure(kCannotSave);
+  if (!id) return failure(kCannotSave, id.error());
   fs::path pending = real;
   pending.replace_extension(id->to_string() + ".pending");
 
@@ -331,19 +367,19 @@ platform::Status Store::save(const Grants& grants) const {
       return failure(kCannotEncode);
     }
     int raw = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw < 0) return failure(kCannotSave);
+    if (raw < 0) return failure_now(kCannotSave);
     platform::process::Fd file(raw);
-    if (!write_all(file.get(), bytes)) return failure(kCannotSave);
-    if (::fsync(file.get()) != 0) return failure(kCannotPersist);
+    if (!write_all(file.get(), bytes)) return failure_now(kCannotSave);
+    if (::fsync(file.get()) != 0) return failure_now(kCannotPersist);
     file = platform::process::Fd();
     // The pending file's name reaches the disk too before the fingerprint names its bytes: a
     // save cut after the fingerprint is then finished by the next load.
-    if (!sync_folder(dir)) return failure(kCannotPersist);
+    if (!sync_folder(dir)) return failure_now(kCannotPersist);
     // The fingerprint goes first: a rename that then fails leaves a store that no longer
     // matches (refused until cleared), never an unverified one that is trusted.
     ORVANE_CHECK(authority_->write(fingerprint(bytes)));
-    if (::rename(pending.c_str(), real.c_str()) != 0) return failure(kCannotReplace);
-    if (!sync_folder(dir)) return failure(kCannotPersistDir);
+    if (::rename(pending.c_str(), real.c_str()) != 0) return failure_now(kCannotReplace);
+    if (!sync_folder(dir)) return failure_now(kCannotPersistDir);
     return platform::ok();
   };
   auto outcome = write();
@@ -452,6 +488,20 @@ platform::Status clear(Access& access, const framework::Paths& paths) {
   if (!dir) return failure(kUnavailableStore);
   if (!pending_revocations::reset(pending_beside(*dir / kStoreName))) return failure(kCannotSave);
   return {};
+}
+
+std::string prune_notice(const std::string& failure) {
+  if (failure == kCannotVerify) return std::string(local_work::kRoutinePrunePending);
+  return "The revoked folder's routine permissions no longer work, and they leave their store once it can be "
+         "saved: " +
+         failure;
+}
+
+std::optional<std::string> pending_prune_notice(Access& access, const framework::Paths& paths) {
+  auto opened = open_loaded(access, paths);
+  if (!opened) return prune_notice(opened.error());
+  if (const auto& why = opened->store.unsettled()) return prune_notice(*why);
+  return std::nullopt;
 }
 
 // ---- the routine permission commands ----
@@ -640,9 +690,10 @@ platform::Result<Grants> routine_grants(Access& access, const framework::Paths& 
 platform::Status routine_revoke(Access& access, const framework::Paths& paths, const Uuid& id,
                                 const Uuid& organization_id, const Uuid& user_id) {
   // Taking a grant back never waits on the credential store: while it cannot be read, or when
-  // the routine store then fails to load or save, the grant's id is kept beside the store and the
-  // grant goes before the store is next trusted (until then no routine grant is honoured at
-  // all). Ids are this computer's own random ones, so the id alone names the grant.
+  // the routine store then fails to load, the grant's id is kept beside the store and the grant
+  // goes before the store is next trusted (until then no routine grant is honoured at all). Ids
+  // are this computer's own random ones, so the id alone names the grant. A store that loads but
+  // cannot be saved (a full disk) answers why: the grant is still there.
   auto dir = paths.config_dir();
   if (!dir) return failure(kUnavailableStore);
   const fs::path at = *dir / kStoreName;
@@ -654,9 +705,7 @@ platform::Status routine_revoke(Access& access, const framework::Paths& paths, c
   auto opened = open_loaded(access, paths);
   if (!opened) return owe(at, owed) ? platform::Status{} : fail(std::move(opened).error());
   std::erase_if(opened->grants, [&](const RoutineGrant& g) { return g.id == id && listed(g, *me, organization_id); });
-  auto saved = opened->store.save(opened->grants);
-  if (!saved) return owe(at, owed) ? platform::Status{} : saved;
-  return {};
+  return opened->store.save(opened->grants);
 }
 
 }  // namespace orvane_desktop::routine_access

@@ -4,15 +4,16 @@
 // unlinking, server switches and folder revocation, and the four routine permission commands.
 //
 // Every operation here blocks (the credential store, file reads and writes, folder probes): run
-// it on the blocking pool or a plain thread, never the main thread. Failures are fixed sentences
-// that never carry the system's own error text. Only the person's own changes (clear, and
+// it on the blocking pool or a plain thread, never the main thread. Failures are fixed sentences;
+// those of a save that could not be written add what stopped it (the system's words for a full
+// or read-only disk, the credential store's sentence). Only the person's own changes (clear, and
 // routine_allow after its Allow) let a locked credential store ask them, once, to unlock it;
 // checks, listings, retain_shared, revoke_folder and routine_revoke never do.
 //
 // Every load first removes the grants of folders, and the grants by id, whose revocation is still
 // pending beside the store (src/settings/pending_revocations.hpp: recorded when the store could
 // not be read or written then), and takes those records off. While they cannot be read, no list
-// is trusted.
+// is trusted; while the pruned list cannot be saved, it is served pruned and the records stay.
 
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "shell_core/routine_grants.hpp"
+#include "src/settings/pending_revocations.hpp"
 
 namespace orvane_desktop::device {
 struct Device;
@@ -82,23 +84,33 @@ class Store {
   // not asked). A pending file whose bytes the stored fingerprint names is a save cut short
   // after its fingerprint: it is renamed into place and loaded. Other pending files are removed.
   // Then the revocations still pending beside the store are applied (saving the list when they
-  // removed a grant) and taken off; while they cannot be read or taken off, the load fails.
+  // removed a grant) and taken off; while they cannot be read, the load fails. A pruned list
+  // that cannot be saved, or records that cannot be taken off, leave the records owed and the
+  // list is given as pruned (`unsettled` says why); the next save of this store finishes it.
   // Loads only under `Access`: it may finish or tidy a save. A link at the store's path is read
   // through, and a save replaces the file it leads to.
   platform::Result<Grants> load() const;
   // Pending file (0600, exclusive), fsync of it and of the folder, fingerprint into the
   // credential store, rename over the store, fsync of the folder; a leftover pending file is
-  // removed.
+  // removed. Then what the last load applied but could not settle is taken off. Each failure
+  // is its fixed sentence followed by what stopped it.
   platform::Status save(const Grants& grants) const;
 
   const std::filesystem::path& path() const { return path_; }
+  // After a load: why what it applied of the pending revocations is still owed, or none.
+  const std::optional<std::string>& unsettled() const { return unsettled_; }
 
  private:
   // The list as stored, without the pending revocations.
   platform::Result<Grants> load_list() const;
+  // The save itself, without the records.
+  platform::Status write_list(const Grants& grants) const;
 
   std::filesystem::path path_;
   std::unique_ptr<StoreAuthority> authority_;
+  // What the last load applied of the pending revocations and could not settle.
+  mutable std::optional<pending_revocations::Pending> owed_;
+  mutable std::optional<std::string> unsettled_;
 };
 
 // "routine-access.json" in the configuration folder, with the credential-store entry
@@ -130,6 +142,14 @@ platform::Status revoke_folder(Access& access, const framework::Paths& paths, co
 // Saves an empty list without loading, so a store that no longer matches its fingerprint is
 // repaired too.
 platform::Status clear(Access& access, const framework::Paths& paths);
+
+// What the folder commands say while a revoked folder's routine grants wait for their store,
+// from why their prune did not go through: a credential store that cannot verify the store is
+// to be unlocked (local_work::kRoutinePrunePending); any other cause is named.
+std::string prune_notice(const std::string& failure);
+// The same for a listing: the store is loaded, which applies what is owed and saves it when it
+// can; none once nothing waits.
+std::optional<std::string> pending_prune_notice(Access& access, const framework::Paths& paths);
 
 // ---- the routine permission commands ----
 
@@ -190,8 +210,9 @@ platform::Result<Grants> routine_grants(Access& access, const framework::Paths& 
                                         const platform::codec::Uuid& organization_id, const platform::codec::Uuid& user_id);
 // Removes that grant when it is one routine_grants lists; an unknown id changes nothing (the
 // list is saved all the same). While the credential store cannot be read, or when the routine
-// store then fails to load or save, the id is kept as a pending revocation instead, and the grant
-// goes at the store's next load; the answer is the same.
+// store then fails to load, the id is kept as a pending revocation instead, and the grant goes at
+// the store's next load; the answer is the same. A save that fails is the answer, and the grant
+// stays.
 platform::Status routine_revoke(Access& access, const framework::Paths& paths, const platform::codec::Uuid& id,
                                 const platform::codec::Uuid& organization_id, const platform::codec::Uuid& user_id);
 

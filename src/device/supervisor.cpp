@@ -126,6 +126,32 @@ void settle_rotated(Device& device, const TokenPair& tokens) {
 
 constexpr std::string_view kNotCurrent = "the link was stopped";
 
+// Whether the link waits for the credential store, where the person looks: the device status
+// (sent as the attempt ends) and the tray's tooltip.
+void set_waiting(Device& device, std::optional<std::string> why) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(device.connected_mutex);
+    if (device.waiting == why) return;
+    device.waiting = std::move(why);
+    waiting = device.waiting.has_value();
+  }
+  if (device.reach.link_waiting) device.reach.link_waiting(waiting);
+}
+
+// The attempt's end when the credential store refused to keep the credential: a locked store is
+// tried again as soon as it changes; one that cannot save (a full disk) has the link wait, and
+// nothing is renewed meanwhile.
+Failed store_refused(Device& device, const std::string& error, AttemptNotes& notes) {
+  if (error.ends_with(platform::secret::kLocked)) {
+    notes.store_failed = true;
+    return Failed{error};
+  }
+  std::string why = std::string(kWaitingForStore) + ": " + error;
+  set_waiting(device, why);
+  return Failed{std::move(why)};
+}
+
 }  // namespace
 
 void stop(Device& device) {
@@ -135,6 +161,7 @@ void stop(Device& device) {
     current = std::move(device.current);
   }
   if (current) current->stop();
+  set_waiting(device, std::nullopt);
 }
 
 std::optional<TokenPair> take_rotated(Device& device, const Url& server) {
@@ -181,16 +208,20 @@ Task<Refreshed> refresh(const shell_core::device::Endpoints& endpoints, const st
 
 Task<Ending> connection(const framework::Paths& paths, Device& device, const Url& server, const StopToken& token,
                         AttemptNotes& notes) {
-  // The newest credential: one the server rotated and the store does not hold yet is tried there
-  // again, and is the one sent whatever the store says, since the server no longer takes the old
-  // one.
+  // Each refresh rotates the credential at the server, so one runs only once the store has just
+  // kept a write: the credential the server takes is always one this computer kept, never one in
+  // memory alone that a quit would lose (and the next start's refresh would then be refused as a
+  // revocation). The newest credential is the one sent: one the server rotated and the store did
+  // not take is stored first, since the server no longer takes the old one.
   std::string refresh_token;
   if (auto pending = peek_rotated(device, server)) {
     refresh_token = pending->refresh_token;
     auto guard = co_await transition(device);
     if (!connection_is_current(device, token)) co_return Failed{std::string(kNotCurrent)};
     auto storing = platform::async::blocking([server, tokens = *pending] { return store_refresh(server, tokens); });
-    if (co_await std::move(storing)) settle_rotated(device, *pending);
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return store_refused(device, stored.error(), notes);
+    settle_rotated(device, *pending);
   } else {
     auto reading = platform::async::blocking([server] { return read_refresh(server); });
     auto stored = co_await std::move(reading);
@@ -203,7 +234,15 @@ Task<Ending> connection(const framework::Paths& paths, Device& device, const Url
       co_return Failed{"no session credential is stored"};
     }
     refresh_token = std::move(**stored);
+    // Under the lock, and only while this supervisor is in charge: an unlink that ran since the
+    // read must not find the credential back afterwards.
+    auto guard = co_await transition(device);
+    if (!connection_is_current(device, token)) co_return Failed{std::string(kNotCurrent)};
+    auto keeping = platform::async::blocking([server, refresh_token] { return store_refresh_again(server, refresh_token); });
+    auto kept = co_await std::move(keeping);
+    if (!kept) co_return store_refused(device, kept.error(), notes);
   }
+  set_waiting(device, std::nullopt);
 
   auto discovering = endpoints(server);
   auto found = co_await std::move(discovering);

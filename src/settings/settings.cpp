@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <span>
 #include <system_error>
 
@@ -338,6 +339,20 @@ std::string& printed() {
   return last;
 }
 
+// Settings in use that their file could not take (save_or_keep), by file. The caller holds
+// SETTINGS_IO.
+std::map<fs::path, Settings>& kept() {
+  static std::map<fs::path, Settings> held;
+  return held;
+}
+
+// Why nothing may be written at `file`: a file there that could not be read.
+std::optional<std::string> unwritable_at(const fs::path& file) {
+  auto there = platform::files::read_stored(file);
+  if (there || there.error().kind == platform::files::ReadError::not_found) return std::nullopt;
+  return unwritable_sentence(file, there.error().description);
+}
+
 }  // namespace
 
 Result<fs::path> path(const framework::Paths& app) {
@@ -347,6 +362,7 @@ Result<fs::path> path(const framework::Paths& app) {
 }
 
 Result<Settings> load_path(const fs::path& file) {
+  if (auto held = kept().find(file); held != kept().end()) return held->second;
   auto loaded = load_file(file);
   if (!loaded) return fail(std::move(loaded.error().message));
   return std::move(*loaded);
@@ -356,6 +372,8 @@ Loaded load_or_quarantine_path(const Result<fs::path>& file) {
   std::string message;
   std::optional<Fault> fault;
   if (file) {
+    if (auto held = kept().find(*file); held != kept().end())
+      return Loaded{held->second, std::nullopt, unwritable_at(*file)};
     auto loaded = load_file(*file);
     if (loaded) {
       printed().clear();
@@ -404,10 +422,7 @@ Result<Settings> load(const framework::Paths& app) {
 }
 
 Status save_path(const fs::path& file, const Settings& settings) {
-  if (auto there = platform::files::read_stored(file);
-      !there && there.error().kind != platform::files::ReadError::not_found) {
-    return fail(unwritable_sentence(file, there.error().description));
-  }
+  if (auto unwritable = unwritable_at(file)) return fail(std::move(*unwritable));
   return replace_path(file, settings);
 }
 
@@ -424,6 +439,7 @@ Status replace_path(const fs::path& file, const Settings& settings) {
   if (auto written = platform::files::atomic_write(file, text, {.mode = std::nullopt, .through_link = true}); !written) {
     return fail("Cannot write " + display(file) + ": " + written.error());
   }
+  kept().erase(file);
   return platform::ok();
 }
 
@@ -431,6 +447,14 @@ Status save(const framework::Paths& app, const Settings& settings) {
   auto guard = SETTINGS_IO.lock_ignoring_poison();
   ORVANE_TRY(auto file, path(app));
   return save_path(file, settings);
+}
+
+Status save_or_keep(const framework::Paths& app, const Settings& settings) {
+  auto guard = SETTINGS_IO.lock_ignoring_poison();
+  ORVANE_TRY(auto file, path(app));
+  auto saved = save_path(file, settings);
+  if (!saved) kept()[file] = settings;
+  return saved;
 }
 
 Status hand_over_pending(const fs::path& file) {

@@ -5,10 +5,10 @@
 //
 // The user's settings and their store, the file "server.json" in the configuration folder.
 //
-// The store keeps nothing in memory: every read parses the file, every change is a
-// read-modify-write of the whole file under SETTINGS_IO. A file read whole that is no saved
-// configuration is set aside as "server.json.invalid" and the defaults are used until the next
-// write. A file that could not be read (no permission, an I/O error, no regular file) stays where
+// The store keeps nothing in memory but what start-up could not save (save_or_keep): every read
+// parses the file, every change is a read-modify-write of the whole file under SETTINGS_IO. A
+// file read whole that is no saved configuration is set aside as "server.json.invalid" and the
+// defaults are used until the next write. A file that could not be read (no permission, an I/O error, no regular file) stays where
 // it is: the defaults are used and nothing is saved over it. A link at "server.json" is read
 // through, and a save replaces the file it leads to.
 
@@ -140,6 +140,11 @@ platform::Status save_path(const std::filesystem::path& file, const Settings& se
 // The same once the caller, holding SETTINGS_IO, has just read the file there (or found none).
 platform::Status replace_path(const std::filesystem::path& file, const Settings& settings);
 platform::Status save(const framework::Paths& app, const Settings& settings);
+// Start-up's save of the server it settled on. When the file cannot take them (a full or
+// read-only folder), these settings stay in use all the same, in memory: every read answers
+// them, and the next change saves them with it (a file there that could not be read is still
+// never written over). The failure is the answer.
+platform::Status save_or_keep(const framework::Paths& app, const Settings& settings);
 
 // Takes SETTINGS_IO: hands what the settings file at `file` owes the routine store over to the
 // pending revocations beside it (creating that file), and takes it out of the settings file. No

@@ -257,8 +257,16 @@ Start first_page(const settings::Settings& s, const SavedInstanceQuery& saved_in
 }
 
 std::optional<std::string> startup_notice_for(const Start& start,
-                                              const std::optional<std::string>& settings_notice) {
-  return start.notice ? start.notice : settings_notice;
+                                              const std::optional<std::string>& settings_notice,
+                                              const std::optional<std::string>& unsaved) {
+  std::optional<std::string> notice = start.notice ? start.notice : settings_notice;
+  if (!unsaved || !start.page.embedded) return notice;
+  return notice ? *notice + " " + *unsaved : *unsaved;
+}
+
+std::string unsaved_sentence(const std::optional<Url>& server, std::string_view error) {
+  const std::string which = server ? shell_core::without_credentials(server->href()) : std::string("this server");
+  return "The settings cannot be saved, so " + which + " is in use only until Mirevo quits: " + std::string(error);
 }
 
 void StartupNotice::replace(std::optional<std::string> notice) {

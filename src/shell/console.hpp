@@ -119,9 +119,18 @@ std::optional<Start> first_page_known(const settings::Settings& settings, const 
 Start start_for(const Url& server, const platform::Status& reached);
 
 // The notice registered at start: the first page's, else the one saying that a broken settings
-// file was set aside or could not be read.
+// file was set aside or could not be read; on the first-run page followed by `unsaved`, which
+// says over the server's page in a dialog instead (show_unsaved).
 std::optional<std::string> startup_notice_for(const Start& start,
-                                              const std::optional<std::string>& settings_notice);
+                                              const std::optional<std::string>& settings_notice,
+                                              const std::optional<std::string>& unsaved = std::nullopt);
+
+// The server settled at start could not be saved: why, and that it is in use only until the
+// application quits.
+std::string unsaved_sentence(const std::optional<Url>& server, std::string_view error);
+inline constexpr std::string_view kUnsavedTitle = "Mirevo cannot save its settings";
+// The dialog that says it, for a first page that is the server's (main thread).
+void show_unsaved(const std::string& sentence);
 
 // The start-up notice: a one-shot text for the first-run page.
 class StartupNotice {
@@ -294,7 +303,8 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
 // on a page of the server or is sent to one from the tray, and at a reload), and comes back if the
 // server answers after all while that first-run page is as it started.
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
-                                                        std::optional<std::string> settings_notice);
+                                                        std::optional<std::string> settings_notice,
+                                                        std::optional<std::string> unsaved = std::nullopt);
 
 // Whether something that came later has overtaken a switch or a resume: the person acted on the
 // page that asked for it (a Connect its page dropped), or a later switch or resume claimed the

@@ -515,6 +515,7 @@ void show_answered(framework::App& app, const Url& server, const Url& page, Try 
 struct FirstProbe {
   Url server;
   std::optional<std::string> settings_notice;
+  std::optional<std::string> unsaved;
   std::mutex mutex;
   std::optional<platform::Status> answer;  // set by the probe's thread
   bool settled = false;                    // main thread: the answer was acted on
@@ -525,7 +526,9 @@ struct FirstProbe {
 void probe_answered(framework::App& app, FirstProbe& probe, const platform::Status& reached) {
   if (std::exchange(probe.settled, true)) return;
   Start start = start_for(probe.server, reached);
-  if (auto notice = app.state<StartupNotice>()) notice->replace(startup_notice_for(start, probe.settings_notice));
+  if (auto notice = app.state<StartupNotice>())
+    notice->replace(startup_notice_for(start, probe.settings_notice, probe.unsaved));
+  if (probe.unsaved && !start.page.embedded) show_unsaved(*probe.unsaved);
   if (start.page.embedded) {
     // The window was made empty, for the answer to choose its page.
     auto window = app.window(kMainLabel);
@@ -544,12 +547,18 @@ void probe_answered(framework::App& app, FirstProbe& probe, const platform::Stat
 
 }  // namespace
 
+void show_unsaved(const std::string& sentence) {
+  framework::show_message({std::string(kUnsavedTitle), sentence, framework::MessageKind::warning});
+}
+
 platform::Result<framework::Window> open_window_probing(framework::App& app, const Url& server,
-                                                        std::optional<std::string> settings_notice) {
+                                                        std::optional<std::string> settings_notice,
+                                                        std::optional<std::string> unsaved) {
   if (auto notice = app.state<StartupNotice>()) notice->set_pending();
   auto probe = std::make_shared<FirstProbe>();
   probe->server = server;
   probe->settings_notice = std::move(settings_notice);
+  probe->unsaved = std::move(unsaved);
   framework::App* a = &app;
   // The probe runs while the window is made: a server close by has answered by then.
   try {

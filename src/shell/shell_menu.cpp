@@ -99,6 +99,13 @@ void apply_tooltip(ShellMenu& state, const std::function<void(const std::string&
   if (auto set = found->set_tooltip(state.tooltip.text()); !set) on_failure(set.error());
 }
 
+// Applied on the main thread, with whatever the tooltip holds by then.
+void apply_tooltip_later(std::shared_ptr<ShellMenu> state) {
+  framework::on_main([state] {
+    apply_tooltip(*state, [](const std::string& error) { std::cerr << kTooltipFailure << error << '\n'; });
+  });
+}
+
 void print_failure(const std::string& id, const Status& status) {
   if (!status) std::cerr << tray::menu_failure(id, status.error()) << '\n';
 }
@@ -316,9 +323,7 @@ Status tray_badge(framework::App& app, std::optional<std::uint32_t> count) {
     if (!failure.empty()) return std::unexpected(failure);
     return {};
   }
-  framework::on_main([state] {
-    apply_tooltip(*state, [](const std::string& error) { std::cerr << kTooltipFailure << error << '\n'; });
-  });
+  apply_tooltip_later(std::move(state));
   return {};
 }
 
@@ -326,9 +331,14 @@ void tray_working(framework::App& app, bool working) {
   auto state = app.state<ShellMenu>();
   if (!state) return;
   state->tooltip.working(working);
-  framework::on_main([state] {
-    apply_tooltip(*state, [](const std::string& error) { std::cerr << kTooltipFailure << error << '\n'; });
-  });
+  apply_tooltip_later(std::move(state));
+}
+
+void tray_link_waiting(framework::App& app, bool waiting) {
+  auto state = app.state<ShellMenu>();
+  if (!state) return;
+  state->tooltip.link_waiting(waiting);
+  apply_tooltip_later(std::move(state));
 }
 
 Status popup_tray_menu(framework::App& app, std::optional<std::string> window_label) {

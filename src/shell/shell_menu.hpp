@@ -97,6 +97,8 @@ void handle_menu_event(framework::App& app, const std::string& id);
 // Tooltips; from any thread (the change is applied on the main thread).
 platform::Status tray_badge(framework::App& app, std::optional<std::uint32_t> count);
 void tray_working(framework::App& app, bool working);
+// The tooltip says that the device link waits for the credential store, or no longer.
+void tray_link_waiting(framework::App& app, bool waiting);
 
 // The tray menu popped up at the pointer over the window of the calling webview (or the
 // focused window when none is named). From any thread.

@@ -119,6 +119,16 @@ std::string Tooltip::working(bool working) {
   return text_;
 }
 
+std::string Tooltip::link_waiting(bool waiting) {
+  std::lock_guard lock(mutex_);
+  if (waiting) {
+    text_ = kLinkWaitingTooltip;
+  } else if (text_ == kLinkWaitingTooltip) {
+    text_ = kIdleTooltip;
+  }
+  return text_;
+}
+
 std::string Tooltip::text() const {
   std::lock_guard lock(mutex_);
   return text_;

@@ -19,6 +19,7 @@ namespace orvane_desktop::tray {
 inline constexpr const char* kTrayId = "tray";
 inline constexpr const char* kIdleTooltip = "Mirevo";
 inline constexpr const char* kWorkingTooltip = "Mirevo - an agent is working on this computer";
+inline constexpr const char* kLinkWaitingTooltip = "Mirevo - the device link waits until the credential store can save again";
 
 // A desktop that shows no tray icons (no status-notifier host on the session bus): said on
 // standard error at start ("tray icon: …"), and once, in a dialog, when closing the console quits.
@@ -112,6 +113,9 @@ class Tooltip {
   std::string badge(std::optional<std::uint32_t> count);
   // kWorkingTooltip or kIdleTooltip. Gives the new text.
   std::string working(bool working);
+  // kLinkWaitingTooltip; when the link no longer waits, kIdleTooltip in its place (any other text
+  // set since stays). Gives the new text.
+  std::string link_waiting(bool waiting);
   std::string text() const;
 
  private:

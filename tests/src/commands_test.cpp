@@ -534,9 +534,9 @@ TEST_F(Fixture, FixedAnswers) {
   EXPECT_EQ(perm.value, Json("Permission setup is managed by your operating system."));
   auto status = call("device_status");
   EXPECT_TRUE(status.ok);
-  EXPECT_EQ(status.value, Answer({{"linked", false}, {"connected", false}, {"identity", nullptr}, {"store_locked", false}}));
+  EXPECT_EQ(status.value, Answer({{"linked", false}, {"connected", false}, {"identity", nullptr}, {"store_locked", false}, {"waiting", nullptr}}));
   EXPECT_EQ(platform::json::dump(device::DeviceStatus{}.to_json()),
-            R"({"linked":false,"connected":false,"identity":null,"store_locked":false})");
+            R"({"linked":false,"connected":false,"identity":null,"store_locked":false,"waiting":null})");
   std::vector<std::function<void()>> blocking;
   std::vector<std::string> said;
   services.blocking = [&](std::function<void()> f) { blocking.push_back(std::move(f)); };

@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "support/own_mounts.hpp"
 
 namespace test_support {
 
@@ -245,6 +248,36 @@ class KeyringDaemon {
  private:
   Start start_;
   pid_t pid_ = -1;
+};
+
+// A KeyringDaemon (login collection) whose keyrings live on a small disk of their own, which the
+// test fills to make every write of the store fail, as on a full home. For a test in its own
+// mount namespace (support/own_mounts.hpp).
+class KeyringOnSmallDisk {
+ public:
+  KeyringOnSmallDisk() {
+    char pattern[] = "/tmp/orvane-keyrings.XXXXXX";
+    data_ = ::mkdtemp(pattern);
+    disk_.emplace(data_, 256 * 1024);
+    if (disk_->mounted()) keyring_.emplace(data_, KeyringDaemon::Start::login);
+  }
+  ~KeyringOnSmallDisk() {
+    keyring_.reset();
+    disk_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(data_, ec);
+  }
+  KeyringOnSmallDisk(const KeyringOnSmallDisk&) = delete;
+  KeyringOnSmallDisk& operator=(const KeyringOnSmallDisk&) = delete;
+
+  // Whether the store answers (its disk mounted, the keyring up).
+  bool answering() const { return keyring_ && keyring_->answering(); }
+  SmallDisk& disk() { return *disk_; }
+
+ private:
+  std::filesystem::path data_;
+  std::optional<SmallDisk> disk_;
+  std::optional<KeyringDaemon> keyring_;
 };
 
 // The keyring's own prompt (gcr's prompter window), answered as the person would.

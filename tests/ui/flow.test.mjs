@@ -143,16 +143,26 @@ test("the costly effects wait for the first frame: the page is marked painted tw
   for (const [, selector] of rules) assert.match(selector.trim(), /^html\.painted /);
 });
 
-test("a failing start step is reported and leaves the welcome screen of the markup", async (t) => {
-  await t.test("the language command", async () => {
-    const page = await loadPage({ answers: { set_onboarding_language: rejection("Cannot write /x/server.json: denied") } });
-    assert.deepEqual(page.invoked("page_error").map((call) => call.args), [
-      { message: "Cannot write /x/server.json: denied" },
-    ]);
-    assert.deepEqual(page.shown(), ["welcome"]);
-    assert.equal(page.listeners.length, 0);
-    assert.equal(page.invoked("onboarding_state").length, 0);
+// A configuration folder that cannot be written (full, read-only) refuses the start language:
+// that is reported, and the page goes on to the notice that says why nothing is saved.
+test("a start language that cannot be saved is reported and the start goes on to its notice", async () => {
+  const refused = "Cannot write /x/server.json: Read-only file system (os error 30)";
+  const notice = "The settings cannot be saved, so https://orvane.test/ is in use only until Mirevo quits: " + refused;
+  const page = await loadPage({
+    answers: {
+      set_onboarding_language: rejection(refused),
+      onboarding_state: { ...STATE, deployment: "server" },
+      startup_notice: notice,
+    },
   });
+  assert.deepEqual(page.invoked("page_error").map((call) => call.args), [{ message: refused }]);
+  assert.equal(page.listeners.length, 3);
+  assert.deepEqual(page.shown(), ["server"]);
+  assert.equal(serverError(page).textContent, notice);
+  assert.equal(page.$("#language").value, "vi");
+});
+
+test("a failing start step is reported and leaves the welcome screen of the markup", async (t) => {
   await t.test("an event registration", async () => {
     const page = await loadPage({ answers: { "listen:local:progress": rejection("event.listen not allowed") } });
     assert.deepEqual(page.invoked("page_error").map((call) => call.args.message), ["event.listen not allowed"]);

@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "src/coding/coding_runtime.hpp"
 #include "support/dist_fixture.hpp"
+#include "support/own_mounts.hpp"
 #include "support/temp_home.hpp"
 
 namespace cr = orvane_desktop::coding_runtime;
@@ -211,6 +212,20 @@ TEST_F(Install, TheDownloadMayBeExactly256MiB) {
   EXPECT_EQ(at_limit.error(), "The coding runtime failed its integrity check. Try downloading again.");
   auto over = prepare(source("bytes-268435457", std::string(64, '0')));
   EXPECT_EQ(over.error(), "The coding runtime download exceeded its size limit.");
+  expect_folder({});
+}
+
+// The runtime's folder on a disk too small for the download (its own tmpfs): the failure names
+// what could not be saved, where, and why, and nothing of it stays.
+TEST_F(Install, ADownloadThatDoesNotFitSaysWhatCouldNotBeSavedAndWhy) {
+  RUN_IN_OWN_MOUNTS();
+  ASSERT_GT(server.port(), 0);
+  test_support::SmallDisk disk(folder, 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  auto r = prepare(source("bytes-1048576", std::string(64, '0')));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Cannot save the coding runtime download to " + folder.string() + "/")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("/" + kArchive + ": No space left on device (os error 28)")) << r.error();
   expect_folder({});
 }
 

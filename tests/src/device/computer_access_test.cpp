@@ -11,6 +11,7 @@
 #include "src/device/computer_access.hpp"
 #include "src/settings/settings.hpp"
 #include "support/deadline.hpp"
+#include "support/own_mounts.hpp"
 #include "support/temp_home.hpp"
 
 namespace ca = orvane_desktop::computer_access;
@@ -148,6 +149,28 @@ TEST(ComputerAccess, AFifoInTheStoresPlaceIsRefusedAtOnce) {
     ASSERT_TRUE(answered) << "the consent store waited on the FIFO";
     ASSERT_FALSE(*answered);
     EXPECT_EQ(answered->error(), "Cannot read computer consents: Not a regular file");
+  }
+}
+
+// The configuration folder full, then read-only (a tmpfs of the test's own): the person's Allow
+// is answered with what could not be saved and why, and nothing is stored.
+TEST(ComputerAccess, AConsentThatCannotBeSavedSaysWhatAndWhy) {
+  RUN_IN_OWN_MOUNTS();
+  Server server;
+  test_support::SmallDisk disk(server.home.config(), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  server.use("https://s.example/");
+  auto file = ca::store(server.home.paths);
+  ASSERT_TRUE(file);
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "full");
+    ASSERT_TRUE(read_only ? disk.read_only(true) : disk.fill());
+    auto granted = server.allow(std::string(kConversation), std::nullopt, true);
+    ASSERT_FALSE(granted);
+    EXPECT_EQ(granted.error(), std::string("Cannot save computer consents: ") +
+                                   (read_only ? "Read-only file system (os error 30)" : "No space left on device (os error 28)"));
+    EXPECT_FALSE(std::filesystem::exists(*file));
+    ASSERT_TRUE(read_only ? disk.read_only(false) : (disk.free(), true));
   }
 }
 

@@ -185,9 +185,9 @@ TEST_F(DeviceSession, EveryConnectedChangeSendsTheStatus) {
                                R"(","device_id":")" + kDeviceId + "\"}";
   // The page's JSON has its keys in byte order; the status record keeps its own order.
   EXPECT_EQ(sent[0].second, R"({"connected":false,"identity":)" +
-                                platform::json::dump(nlohmann::json::parse(identity)) + R"(,"linked":true,"store_locked":false})");
+                                platform::json::dump(nlohmann::json::parse(identity)) + R"(,"linked":true,"store_locked":false,"waiting":null})");
   EXPECT_EQ(platform::json::dump(device::status(home.paths, d).to_json()),
-            R"({"linked":true,"connected":true,"identity":)" + identity + R"(,"store_locked":false})");
+            R"({"linked":true,"connected":true,"identity":)" + identity + R"(,"store_locked":false,"waiting":null})");
   EXPECT_EQ(sent[1].second.find("refresh-s"), std::string::npos);
 }
 

@@ -293,7 +293,7 @@ TEST(Unlink, WithdrawsEverythingAndEndsTheSession) {
 
   auto unlinked = block_on(device::device_unlink(w.home.paths, *w.link));
   ASSERT_TRUE(unlinked) << unlinked.error();
-  EXPECT_EQ(platform::json::dump(nlohmann::json(unlinked->to_json())), R"({"connected":false,"identity":null,"linked":false,"store_locked":false})");
+  EXPECT_EQ(platform::json::dump(nlohmann::json(unlinked->to_json())), R"({"connected":false,"identity":null,"linked":false,"store_locked":false,"waiting":null})");
   EXPECT_EQ(w.stored(), "none");
   EXPECT_FALSE(w.identity_stored());
   EXPECT_EQ(w.grants(), 0u);
@@ -315,7 +315,7 @@ TEST(Unlink, WithoutAServerOrWhenTheServerIsGone) {
     ASSERT_TRUE(settings::update(w.home.paths, [](settings::Settings& s) { s.server_url.reset(); }));
     auto unlinked = block_on(device::device_unlink(w.home.paths, *w.link));
     ASSERT_TRUE(unlinked) << unlinked.error();
-    EXPECT_EQ(platform::json::dump(nlohmann::json(unlinked->to_json())), R"({"connected":false,"identity":null,"linked":false,"store_locked":false})");
+    EXPECT_EQ(platform::json::dump(nlohmann::json(unlinked->to_json())), R"({"connected":false,"identity":null,"linked":false,"store_locked":false,"waiting":null})");
     EXPECT_TRUE(w.server.requests().empty());
     EXPECT_EQ(w.grants(), 0u);
   }

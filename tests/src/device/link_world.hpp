@@ -58,19 +58,33 @@ struct World {
     s.connection_revision = "rev-1";
     s.local_grants.push_back({home.root().string(), orvane_desktop::local_work::Mode::ReadOnly});
     EXPECT_TRUE(settings::save(home.paths, s));
-    link = std::make_shared<device::Device>([this](const std::string& event, const nlohmann::json& payload) {
+    link = fresh_link();
+  }
+  ~World() { stop(); }
+
+  // The device state as the application makes it at start: nothing in memory.
+  std::shared_ptr<device::Device> fresh_link() {
+    auto made = std::make_shared<device::Device>([this](const std::string& event, const nlohmann::json& payload) {
       EXPECT_EQ(event, "device-status");
       std::lock_guard lock(m);
       statuses.push_back(payload);
     });
-    link->timing.backoff_second = 25ms;
-    link->reach.computer = &computer;
-    link->reach.routines = &routines;
+    made->timing.backoff_second = 25ms;
+    made->reach.computer = &computer;
+    made->reach.routines = &routines;
+    return made;
   }
-  ~World() {
+  // Stops the link and waits until its supervisor has ended, as a quit does.
+  void stop() {
     device::stop(*link);
     // The supervisor holds the device until it has ended.
     eventually([&] { return link.use_count() == 1; });
+  }
+  // The application quits and starts again: whatever the link held in memory is gone.
+  void restart() {
+    stop();
+    link = fresh_link();
+    start();
   }
 
   // Stored as a link would: the server's current session, this computer's credential.

@@ -25,6 +25,7 @@
 #include "src/settings/pending_revocations.hpp"
 #include "src/settings/settings.hpp"
 #include "support/deadline.hpp"
+#include "support/own_mounts.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -311,7 +312,7 @@ TEST_F(Routines, AFailedRenameLeavesWhatWasThereAndNoPendingFile) {
   std::ofstream(file / "kept") << "kept";
   auto saved = opened().save({grant(id_of(1), work.string())});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Cannot replace routine permissions");
+  EXPECT_EQ(saved.error(), "Cannot replace routine permissions: Is a directory (os error 21)");
   EXPECT_EQ(contents(file / "kept"), "kept");
   EXPECT_TRUE(pending_files().empty());
   EXPECT_EQ(load_error(), "Cannot read routine permissions");
@@ -544,13 +545,15 @@ TEST_F(Routines, RetainSharedRevokeFolderAndClear) {
   EXPECT_TRUE(load().empty());
 
   // A store edited by hand is refused by the edits that load, and repaired by clear. The folder
-  // goes all the same; its routine grants wait, recorded, and clear leaves none to wait for.
+  // goes all the same; its routine grants wait, recorded (the notice says why), and clear leaves
+  // none to wait for.
   save(all);
   write_file(file, contents(file) + "\n");
   EXPECT_EQ(ra::retain_shared(access, home.paths, std::nullopt).error(), kMismatch);
   auto refused = commands::run(services, *revoke, commands::Payload::of(json{{"path", "/data"}}), commands::Caller{"main", "main"});
   ASSERT_TRUE(refused.ok) << refused.value;
-  EXPECT_EQ(refused.value["notice"], json(orvane_desktop::local_work::kRoutinePrunePending));
+  ASSERT_TRUE(refused.value["notice"].is_string()) << refused.value;
+  EXPECT_NE(refused.value["notice"].get<std::string>().find(kMismatch), std::string::npos) << refused.value;
   EXPECT_EQ(owed().prunes, std::vector<std::string>{"/data"});
   ASSERT_TRUE(ra::clear(access, home.paths));
   EXPECT_EQ(contents(file), "[]");
@@ -776,6 +779,72 @@ TEST_F(Routines, ARevokeTheStoreCannotTakeIsKeptAndAnsweredAtOnce) {
   EXPECT_EQ(load(), ra::Grants{other});
   EXPECT_TRUE(owed().empty());
   EXPECT_EQ(load(), ra::Grants{other}) << "the pruned list was saved";
+}
+
+// A store of several pages on a disk with three pages free (its own tmpfs): a revoke that cannot
+// be saved says so and why, and its grant stays; a folder's revocation, owed to the store since
+// the pruned list cannot be saved, is served from memory, so the grants nobody took back keep
+// working and the folder commands name what holds it up; with room again it is settled.
+TEST_F(Routines, OnAFullDiskAFailedSaveSaysWhyAndTheGrantsNobodyTookBackKeepWorking) {
+  RUN_IN_OWN_MOUNTS();
+  test_support::SmallDisk disk(home.config(), 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  settings::Settings s;
+  s.server_url = *platform::url::parse(kServer + "/console");
+  ASSERT_TRUE(settings::save(home.paths, s));
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const auto mine = grant(id_of(1), work.string());
+  const auto other = grant(id_of(2), elsewhere.string(), kOtherRoutine);
+  ra::Grants all = {mine, other};
+  for (int i = 10; i < 110; ++i) all.push_back(grant(id_of(i), "/data/" + std::to_string(i), std::nullopt));
+  save(all);
+  ASSERT_GT(fs::file_size(file), 4 * test_support::SmallDisk::kPage);
+  ASSERT_TRUE(disk.fill(3));
+  const std::string full = "No space left on device (os error 28)";
+
+  auto revoked = ra::routine_revoke(access, home.paths, mine.id, uuid(kOrg), uuid(kUser));
+  ASSERT_FALSE(revoked) << "the revoke's save failed";
+  EXPECT_EQ(revoked.error(), "Cannot save routine permissions: " + full);
+  EXPECT_TRUE(owed().empty());
+  EXPECT_TRUE(ra::check(&access, home.paths, scope_of(mine), work.string(), "fs.read")) << "the grant stays";
+  EXPECT_TRUE(pending_files().empty());
+
+  commands::Services services;
+  services.paths = home.paths;
+  auto run = [&](const char* name, json payload) {
+    return commands::run(services, *commands::find(name), commands::Payload::of(std::move(payload)),
+                         commands::Caller{"main", "main"});
+  };
+  auto folder = run("local_revoke", {{"path", work.string()}});
+  ASSERT_TRUE(folder.ok) << folder.value;
+  const std::string notice = folder.value["notice"].is_string() ? folder.value["notice"].get<std::string>() : "";
+  EXPECT_NE(notice.find("Cannot save routine permissions: " + full), std::string::npos) << notice;
+  EXPECT_EQ(notice.find("unlocked"), std::string::npos) << "the credential store was not locked: " << notice;
+  EXPECT_EQ(owed().prunes, std::vector<std::string>{work.string()});
+  auto listed = run("local_grants", json::object());
+  ASSERT_TRUE(listed.ok) << listed.value;
+  EXPECT_EQ(listed.value["notice"], json(notice));
+
+  // The folder's routine grant goes; every other one keeps working, and the list shows them.
+  EXPECT_EQ(ra::check(&access, home.paths, scope_of(mine), work.string(), "fs.read").error(),
+            "This routine's folder permission was revoked; review it on this computer");
+  auto kept = ra::check(&access, home.paths, scope_of(other, {true, false, false}, kOtherRoutine), elsewhere.string(),
+                        "fs.read");
+  EXPECT_TRUE(kept) << kept.error();
+  auto mine_listed = ra::routine_grants(access, home.paths, uuid(kOrg), uuid(kUser));
+  ASSERT_TRUE(mine_listed) << mine_listed.error();
+  EXPECT_EQ(mine_listed->size(), all.size() - 1);
+  EXPECT_EQ(owed().prunes, std::vector<std::string>{work.string()}) << "still owed to the file";
+
+  disk.free();
+  ra::Grants pruned(all.begin() + 1, all.end());
+  EXPECT_EQ(load(), pruned);
+  EXPECT_TRUE(owed().empty());
+  EXPECT_EQ(contents(file), shell_core::routine_grants::dump_grants(pruned)) << "the pruned list was saved";
+  auto settled = run("local_grants", json::object());
+  ASSERT_TRUE(settled.ok) << settled.value;
+  EXPECT_TRUE(settled.value["notice"].is_null()) << settled.value;
 }
 
 // While what is owed cannot be read, no list is trusted: checks, listings and edits that load are

@@ -72,9 +72,10 @@ TEST(RoutineStoreLocked, ErrorsAndNoWipe) {
 
   auto saved = store->save({});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "The keychain cannot authenticate routine permissions");
+  EXPECT_EQ(saved.error(), "The keychain cannot authenticate routine permissions: The credential store is locked.");
 
-  EXPECT_EQ(ra::clear(access, home.paths).error(), "The keychain cannot authenticate routine permissions");
+  EXPECT_EQ(ra::clear(access, home.paths).error(),
+            "The keychain cannot authenticate routine permissions: The credential store is locked.");
   EXPECT_EQ(ra::retain_shared(access, home.paths, std::nullopt).error(), "The keychain cannot verify routine permissions");
   EXPECT_EQ(ra::revoke_folder(access, home.paths, "/data").error(), "The keychain cannot verify routine permissions");
 

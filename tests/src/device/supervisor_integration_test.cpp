@@ -72,7 +72,7 @@ TEST(Supervisor, RevocationClearsAuthorityAndForgetsTheSession) {
     // The identity goes right after the session credential.
     ASSERT_TRUE(eventually([&] { return w.stored() == "none" && !w.identity_stored(); })) << w.stored();
     ASSERT_TRUE(eventually([&] { return w.last_event()["linked"] == false; }));
-    EXPECT_EQ(platform::json::dump(w.last_event()), R"({"connected":false,"identity":null,"linked":false,"store_locked":false})");
+    EXPECT_EQ(platform::json::dump(w.last_event()), R"({"connected":false,"identity":null,"linked":false,"store_locked":false,"waiting":null})");
     EXPECT_EQ(w.grants(), 0u) << "the folder grants went with the link";
     // The supervisor ends after a revocation: once it has, no retry can come.
     EXPECT_TRUE(eventually([&] { return w.link.use_count() == 1; })) << "the supervisor ended";
@@ -240,7 +240,12 @@ TEST(Supervisor, AnUnlinkEndsTheSessionWithTheCredentialTheStoppedAttemptReceive
   World w;
   w.store_session();
   const auto before = w.server.current();
-  auto held = device::transition_blocking(*w.link);
+  // Taken as the refresh arrives, past the attempt's check that the store can keep its answer.
+  std::optional<device::TransitionGuard> held;
+  w.server.route("POST", "/api/v1/auth/refresh", [&w, &held](const DeviceServer::Request& r) {
+    held.emplace(device::transition_blocking(*w.link));
+    return w.server.standard(r);
+  });
   w.start();
   ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 1, 5s));
   ASSERT_TRUE(eventually([&] { return w.link->transition.waiting() == 1; })) << "the attempt waits for the lock";
@@ -248,7 +253,7 @@ TEST(Supervisor, AnUnlinkEndsTheSessionWithTheCredentialTheStoppedAttemptReceive
   ASSERT_NE(rotated.refresh, before.refresh);
 
   auto unlinked = platform::async::block_on(device::unlink(w.home.paths, *w.link, true));
-  held.unlock();
+  held.reset();
   ASSERT_TRUE(unlinked) << unlinked.error();
   EXPECT_FALSE(unlinked->linked);
   // Both credentials are ended: the server may keep a session for either.

@@ -9,8 +9,9 @@ namespace {
 
 using namespace link_test;
 
-// First in this file: it leaves the keyring unlocked.
-TEST(LockedStore, ARotatedTokenTheStoreRefusedIsKeptAndSentNextTime) {
+// First in this file: it leaves the keyring unlocked. The rotated token that the store refused
+// is the one the server takes: no refresh runs until the store has kept it, and then it is sent.
+TEST(LockedStore, ARotatedTokenTheStoreRefusedIsKeptAndRenewedOnlyOnceStored) {
   World w;
   w.store_session();
   std::mutex m;
@@ -28,9 +29,13 @@ TEST(LockedStore, ARotatedTokenTheStoreRefusedIsKeptAndSentNextTime) {
     return a;
   });
   w.start();
-  ASSERT_TRUE(w.server.wait_for("/api/v1/auth/refresh", 3, 10s)) << w.err.text();
-  EXPECT_NE(w.err.text().find("The device connection ended: The keychain refused the session: "), std::string::npos)
-      << w.err.text();
+  const std::string refused = "The device connection ended: The keychain refused the session: ";
+  ASSERT_TRUE(eventually([&] {
+    const std::string err = w.err.text();
+    const auto first = err.find(refused);
+    return first != std::string::npos && err.find(refused, first + 1) != std::string::npos;
+  })) << w.err.text();
+  EXPECT_EQ(w.refreshes(), 1u) << "nothing renewed while the store cannot keep it";
   EXPECT_EQ(w.server.sockets_accepted(), 0u) << "no socket while the session is not kept";
 
   ASSERT_TRUE(test_support::unlock_keyring());
@@ -39,6 +44,7 @@ TEST(LockedStore, ARotatedTokenTheStoreRefusedIsKeptAndSentNextTime) {
   device::stop(*w.link);
   std::lock_guard lock(m);
   // Every refresh sent the token the server had issued last, never one it had rotated away.
+  EXPECT_EQ(sent.size(), 2u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i], R"({"refresh_token":")" + issued[i] + R"("})") << i;
   }

@@ -16,6 +16,7 @@
 
 #include "platform/files.hpp"
 #include "support/deadline.hpp"
+#include "support/own_mounts.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -611,6 +612,44 @@ TEST_F(SettingsStore, LockLeftPoisonedIsTakenOver) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(settings::current(app).onboarded);
   settings::SETTINGS_IO.clear_poison();
+}
+
+// Start-up's choice that the folder cannot take (read-only, then full: a tmpfs of the test's
+// own) stays in use: every read answers it, a change that cannot be saved changes nothing, and
+// the first change that can be saved writes it with the change.
+TEST_F(SettingsStore, SettingsThatCannotBeSavedAtStartStayInUseUntilTheyCanBe) {
+  RUN_IN_OWN_MOUNTS();
+  test_support::SmallDisk disk(home.config(), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  Settings before;
+  before.server_url = platform::url::parse("https://before.example/");
+  ASSERT_TRUE(settings::save(app, before));
+  const std::string file = slurp(home.settings_file());
+  Settings chosen = before;
+  chosen.server_url = platform::url::parse("https://chosen.example/");
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "full");
+    ASSERT_TRUE(read_only ? disk.read_only(true) : disk.fill());
+    auto kept = settings::save_or_keep(app, chosen);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), "Cannot write " + home.settings_file().string() + ": " +
+                                (read_only ? "Read-only file system (os error 30)" : "No space left on device (os error 28)"));
+    EXPECT_EQ(settings::current(app), chosen);
+    EXPECT_EQ(settings::load(app).value_or(Settings{}), chosen);
+    auto refused = settings::update(app, [](Settings& s) { s.onboarded = true; });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(settings::current(app), chosen) << "a change that was not saved is not in use either";
+    EXPECT_EQ(slurp(home.settings_file()), file);
+    ASSERT_TRUE(read_only ? disk.read_only(false) : (disk.free(), true));
+  }
+  auto saved = settings::update(app, [](Settings& s) { s.onboarded = true; });
+  ASSERT_TRUE(saved) << saved.error();
+  Settings expected = chosen;
+  expected.onboarded = true;
+  EXPECT_EQ(settings::read(slurp(home.settings_file())).value_or(Settings{}), expected);
+  // Saved: the file is what is read again.
+  ASSERT_TRUE(platform::files::atomic_write(home.settings_file(), settings::write(before)));
+  EXPECT_EQ(settings::current(app), before);
 }
 
 // A small tmpfs of our own under the configuration folder, so that read-only is real (needs root).

@@ -122,6 +122,12 @@ TEST(Tooltip, WhicheverWasSetLast) {
   EXPECT_EQ(tip.badge(0), "Mirevo (0)");
   EXPECT_EQ(tip.badge(std::nullopt), "Mirevo");
   EXPECT_EQ(tip.text(), "Mirevo");
+  // The link's wait for the credential store goes as it came, and leaves what was set since.
+  EXPECT_EQ(tip.link_waiting(true), "Mirevo - the device link waits until the credential store can save again");
+  EXPECT_EQ(tip.link_waiting(false), "Mirevo");
+  EXPECT_EQ(tip.link_waiting(true), "Mirevo - the device link waits until the credential store can save again");
+  EXPECT_EQ(tip.badge(2), "Mirevo (2)");
+  EXPECT_EQ(tip.link_waiting(false), "Mirevo (2)");
 }
 
 TEST(MenuDispatch, EveryIdReachesItsAction) {

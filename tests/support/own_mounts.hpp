@@ -1,0 +1,132 @@
+#pragma once
+// File systems a test mounts for itself: a small tmpfs it fills to the last page, or makes
+// read-only, over one of its folders. The test runs itself again in a mount namespace of its own
+// (`unshare -m`, as root in CI), so nothing it mounts is seen outside that run and all of it goes
+// when the run ends; whatever the run starts (a keyring, the application) sees the same mounts.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Whether this run is the one in a mount namespace of its own.
+inline bool in_own_mounts() { return std::getenv("ORVANE_TEST_OWN_MOUNTS") != nullptr; }
+
+// Runs the current test again in a mount namespace of its own: passed or failed (with its
+// output) as that run was; skipped where no namespace can be made here.
+#define RUN_IN_OWN_MOUNTS()                                                                                 \
+  do {                                                                                                      \
+    if (!::test_support::in_own_mounts()) {                                                                 \
+      std::string said_;                                                                                    \
+      const int rc_ = ::test_support::run_again_in_own_mounts(said_);                                      \
+      if (rc_ < 0 || (rc_ == 0 && said_.find("[  SKIPPED ]") != std::string::npos)) GTEST_SKIP() << said_; \
+      EXPECT_EQ(rc_, 0) << said_;                                                                           \
+      EXPECT_NE(said_.find("[  PASSED  ] 1 test"), std::string::npos) << said_;                            \
+      return;                                                                                               \
+    }                                                                                                       \
+  } while (0)
+
+// The current test run again under `unshare -m`: its exit status, and what it printed in `said`;
+// -1 (with the reason) when no mount namespace can be made here.
+inline int run_again_in_own_mounts(std::string& said) {
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+    said = "no mount namespace of the test's own can be made here (`unshare -m` fails)";
+    return -1;
+  }
+  char pattern[] = "/tmp/orvane-own-mounts.XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const std::filesystem::path output = folder / "out";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string line = "ORVANE_TEST_OWN_MOUNTS=1 unshare -m --propagation private '" +
+                           std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
+                           info->test_suite_name() + "." + info->name() + " > '" + output.string() + "' 2>&1";
+  const int status = std::system(line.c_str());
+  std::ifstream in(output);
+  std::stringstream text;
+  text << in.rdbuf();
+  said = text.str();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A tmpfs of `bytes` over `at` (made when missing), for a test in its own mount namespace;
+// unmounted when dropped. What was in the folder before is hidden meanwhile.
+class SmallDisk {
+ public:
+  static constexpr std::size_t kPage = 4096;
+
+  SmallDisk(std::filesystem::path at, std::size_t bytes) : at_(std::move(at)) {
+    std::filesystem::create_directories(at_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("orvane-test", at_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = std::string("a tmpfs cannot be mounted here (") + std::strerror(errno) + ")";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& at() const { return at_; }
+
+  // Bytes still free for files.
+  std::size_t free_bytes() const {
+    struct statvfs st {};
+    if (::statvfs(at_.c_str(), &st) != 0) return 0;
+    return static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
+  }
+
+  // Takes every page but `pages`, with a file of its own beside what the test keeps there.
+  bool fill(std::size_t pages = 0) {
+    const std::filesystem::path filler = at_ / ".filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<char> zeros(64 * 1024, 0);
+    while (::write(fd, zeros.data(), zeros.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    struct stat st {};
+    bool left = ::fstat(fd, &st) == 0 &&
+                ::ftruncate(fd, st.st_size - static_cast<off_t>(std::min<std::size_t>(pages * kPage, st.st_size))) == 0;
+    ::close(fd);
+    return full && left && free_bytes() == pages * kPage;
+  }
+  // Gives back what `fill` took.
+  void free() {
+    std::error_code ec;
+    std::filesystem::remove(at_ / ".filler", ec);
+  }
+  // Read-only, or writable again.
+  bool read_only(bool on) {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), nullptr) == 0;
+  }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+}  // namespace test_support
