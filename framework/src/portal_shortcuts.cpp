@@ -2,25 +2,24 @@
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "framework/accelerator.hpp"
+#include "platform/portal.hpp"
 
 namespace framework::portal_shortcuts {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+using platform::portal::kName;
+using platform::portal::kPath;
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
-// The desktop may ask the person to confirm the keys.
-constexpr unsigned kAnswerSeconds = 120;
 
 GDBusConnection* bus() {
   static GDBusConnection* c = [] {
@@ -66,28 +65,24 @@ State& state() {
   return s;
 }
 
-std::string token() {
-  static unsigned serial = 0;
-  return "orvane" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
-}
-
-std::string request_path(const std::string& handle_token) {
-  std::string sender = g_dbus_connection_get_unique_name(bus()) + 1;
-  for (char& ch : sender)
-    if (ch == '.') ch = '_';
-  return std::string(kPath) + "/request/" + sender + "/" + handle_token;
-}
-
 // One portal method that answers through a Request's Response signal. `done` runs once, on the
-// main loop, with the results (its own reference) or why not.
+// main loop, with the results (its own reference) or why not. A request the desktop leaves
+// unanswered too long is closed, and still heard: `late` undoes what its answer made after all.
 struct Request {
   std::string path;
   guint subscription = 0;
   guint timer = 0;
   bool finished = false;
+  bool timed_out = false;
   std::function<void(platform::Result<GVariant*>)> done;
+  std::function<void(GVariant* results)> late;
 };
 using RequestRef = std::shared_ptr<Request>;
+
+void unsubscribe(Request& r) {
+  if (r.subscription) g_dbus_connection_signal_unsubscribe(bus(), r.subscription);
+  r.subscription = 0;
+}
 
 void finish(const RequestRef& r, platform::Result<GVariant*> outcome) {
   if (r->finished) {
@@ -95,9 +90,9 @@ void finish(const RequestRef& r, platform::Result<GVariant*> outcome) {
     return;
   }
   r->finished = true;
-  if (r->subscription) g_dbus_connection_signal_unsubscribe(bus(), r->subscription);
+  if (!r->timed_out || !r->late) unsubscribe(*r);
   if (r->timer) g_source_remove(r->timer);
-  r->subscription = r->timer = 0;
+  r->timer = 0;
   auto done = std::move(r->done);
   done(std::move(outcome));
 }
@@ -110,6 +105,12 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   std::uint32_t response = 2;
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
+  if (r->finished) {
+    unsubscribe(*r);
+    if (r->timed_out && response == 0 && results && r->late) r->late(results);
+    if (results) g_variant_unref(results);
+    return;
+  }
   if (response == 0) return finish(r, results);
   if (results) g_variant_unref(results);
   if (response == 1) return finish(r, platform::fail("The person did not confirm the shortcuts the desktop asked about."));
@@ -119,6 +120,8 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 gboolean on_timeout(gpointer data) {
   RequestRef r = *static_cast<RequestRef*>(data);
   r->timer = 0;  // this source is going
+  r->timed_out = true;
+  platform::portal::close_request(bus(), r->path);  // ends a question the desktop may still show
   finish(r, platform::fail("The desktop did not answer in time about the shortcuts."));
   return G_SOURCE_REMOVE;
 }
@@ -146,18 +149,20 @@ std::weak_ptr<Request>& current() {
 void watch_portal();
 
 void request(const char* method, GVariant* args, const std::string& handle_token,
-             std::function<void(platform::Result<GVariant*>)> done) {
+             std::function<void(platform::Result<GVariant*>)> done, std::function<void(GVariant*)> late = {}) {
   watch_portal();
   auto r = std::make_shared<Request>();
   current() = r;
-  r->path = request_path(handle_token);
+  r->path = platform::portal::request_path(bus(), handle_token);
   r->done = std::move(done);
+  r->late = std::move(late);
   // Heard before the call, so an answer that comes at once is not missed.
-  r->subscription = g_dbus_connection_signal_subscribe(bus(), kPortal, "org.freedesktop.portal.Request", "Response",
+  r->subscription = g_dbus_connection_signal_subscribe(bus(), kName, "org.freedesktop.portal.Request", "Response",
                                                        r->path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response,
                                                        new RequestRef(r), drop_ref);
-  r->timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kAnswerSeconds, on_timeout, new RequestRef(r), drop_ref);
-  g_dbus_connection_call(bus(), kPortal, kPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
+  const auto bound = static_cast<guint>(platform::portal::answer_bound().count());
+  r->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, bound, on_timeout, new RequestRef(r), drop_ref);
+  g_dbus_connection_call(bus(), kName, kPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
                          G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, on_called, new RequestRef(r));
 }
 
@@ -260,7 +265,7 @@ void answered(std::vector<Waiter> waiters, const platform::Status& outcome,
 
 void bind(std::vector<Waiter> waiters) {
   State& s = state();
-  std::string handle = token();
+  std::string handle = platform::portal::handle_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
@@ -273,15 +278,16 @@ void bind(std::vector<Waiter> waiters) {
           });
 }
 
-// One name for the session, run after run, so that a desktop that keeps shortcuts by it (KDE)
-// keeps what the person changed in its settings.
+// One name for the session, run after run, so that a desktop that keeps shortcuts by it (KDE
+// names its shortcut group after it) keeps what the person changed in its settings. A session
+// made after we stopped waiting is closed when its answer comes, which frees the name.
 constexpr const char* kSessionToken = "mirevo_shortcuts";
 
 // A session made with the set: KDE Plasma 5.27 binds the shortcuts given here and answers them
 // (its BindShortcuts only opens its settings); a portal that binds with BindShortcuts is asked
 // that next.
 void open_session(std::vector<Waiter> waiters) {
-  std::string handle = token();
+  std::string handle = platform::portal::handle_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
@@ -303,9 +309,9 @@ void open_session(std::vector<Waiter> waiters) {
                               std::nullopt);
             }
             if (!s.activated) {
-              s.activated = g_dbus_connection_signal_subscribe(bus(), kPortal, kInterface, "Activated", kPath, nullptr,
+              s.activated = g_dbus_connection_signal_subscribe(bus(), kName, kInterface, "Activated", kPath, nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
-              s.deactivated = g_dbus_connection_signal_subscribe(bus(), kPortal, kInterface, "Deactivated", kPath,
+              s.deactivated = g_dbus_connection_signal_subscribe(bus(), kName, kInterface, "Deactivated", kPath,
                                                                  nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr,
                                                                  nullptr);
             }
@@ -315,6 +321,13 @@ void open_session(std::vector<Waiter> waiters) {
             s.bound_on_creation = all && !s.shortcuts.empty();
             if (s.bound_on_creation) return answered(std::move(waiters), platform::ok(), bound);
             bind(std::move(waiters));
+          },
+          [](GVariant* late) {
+            // A session made after we stopped waiting holds keys nobody hears, and its name.
+            const char* session = nullptr;
+            if (g_variant_lookup(late, "session_handle", "&s", &session) && session && state().session != session)
+              g_dbus_connection_call(bus(), kName, session, "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
           });
 }
 
@@ -325,7 +338,7 @@ void reopen_session(std::vector<Waiter> waiters) {
   std::string old = std::move(s.session);
   s.session.clear();
   auto* held = new std::vector<Waiter>(std::move(waiters));
-  g_dbus_connection_call(bus(), kPortal, old.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+  g_dbus_connection_call(bus(), kName, old.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
                          G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
                          [](GObject*, GAsyncResult* result, gpointer data) {
                            std::unique_ptr<std::vector<Waiter>> waiters(static_cast<std::vector<Waiter>*>(data));
@@ -338,19 +351,26 @@ void reopen_session(std::vector<Waiter> waiters) {
 }
 
 // A portal that goes away takes our session with it; when it is back, the set is bound anew.
+// The watch's first word only says whether the portal is there now: the request that starts it
+// is on its way to that portal already.
 void watch_portal() {
   static bool watching = false;
   if (watching) return;
   watching = true;
+  static bool seen = false, lost = false;
   g_bus_watch_name_on_connection(
-      bus(), kPortal, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      bus(), kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        seen = true;
+        if (!std::exchange(lost, false)) return;
         State& s = state();
         if (!s.session.empty() || s.shortcuts.empty()) return;
         s.changed = true;
         schedule();
       },
       [](GDBusConnection*, const gchar*, gpointer) {
+        if (!std::exchange(seen, false)) return;
+        lost = true;
         State& s = state();
         s.session.clear();
         s.bound_on_creation = false;
@@ -405,7 +425,7 @@ Offer offered() {
     if (!bus()) {
       s.offer = Offer::no;
     } else {
-      g_dbus_connection_call(bus(), kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+      g_dbus_connection_call(bus(), kName, kPath, "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_version, nullptr);
     }

@@ -2,10 +2,15 @@
 // they are bound through the portal as one set, heard everywhere, pressed and released; the main
 // loop goes on while the desktop asks the person; a shortcut taken back is bound no more; the
 // person's refusal, or a key they left unassigned, is said. The portal is a stand-in
-// (tests/support/global_shortcuts_portal.py): the real one needs a whole Plasma session.
+// (tests/support/global_shortcuts_portal.py): the real one needs a whole Plasma session. A fresh
+// start makes one round for the set; a desktop that answers after the wait has its request and
+// the session it made closed.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "framework/shortcuts.hpp"
@@ -211,6 +216,74 @@ TEST_F(PortalShortcuts, ADesktopThatBindsWhenTheSessionIsMadeGetsTheSetThere) {
   for (const char* a : {"Alt+B", "Alt+C"}) ASSERT_TRUE(framework::unregister_global_shortcut(a));
   ASSERT_TRUE(pump_until([] { return count("Closed") == 3; })) << "nothing left to bind: the session is closed";
   EXPECT_EQ(count("SettingsOpened"), 0u);
+}
+
+// A fresh start, in a process of its own (run by PortalShortcuts.AFreshStartBindsTheSetInOneRound):
+// the set is registered in one turn before anything is known of the portal, as start-up does.
+TEST(PortalShortcutsStart, Run) {
+  if (!std::getenv("ORVANE_PORTAL_START")) GTEST_SKIP() << "run by PortalShortcuts.AFreshStartBindsTheSetInOneRound";
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  std::vector<ShortcutOutcome> outcomes;
+  for (const char* a : {"CmdOrCtrl+Shift+O", "CmdOrCtrl+Shift+A", "Alt+Space", "Alt+Shift+Space"})
+    outcomes.push_back(registering(a, [](framework::KeyState) {}));
+  ASSERT_TRUE(pump_until([&] { return std::all_of(outcomes.begin(), outcomes.end(), answered); }, 10000));
+  for (const auto& o : outcomes) EXPECT_EQ(why(o), "ok");
+  // What the answers set going is sent before this question, which the portal answers after it.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  (void)count("Sessions");
+}
+
+TEST_F(PortalShortcuts, AFreshStartBindsTheSetInOneRound) {
+  struct Case {
+    const char* parameters;
+    unsigned sessions, binds, closed;
+  };
+  const Case cases[] = {
+      {"{}", 1, 1, 0},
+      {R"({"bind_on_create": true})", 1, 0, 0},  // KDE: a second round closes the session and makes it again
+  };
+  const auto log = std::filesystem::path(std::getenv("HOME")) / "start.log";
+  const std::string run = "ORVANE_PORTAL_START=1 '" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                          "' --gtest_filter=PortalShortcutsStart.Run >'" + log.string() + "' 2>&1";
+  for (const auto& c : cases) {
+    {
+      auto desktop = portal(c.parameters);
+      ASSERT_TRUE(desktop.ok()) << desktop.error();
+      ASSERT_EQ(std::system(run.c_str()), 0) << "see " << log;
+      EXPECT_EQ(count("Sessions"), c.sessions) << c.parameters;
+      EXPECT_EQ(count("Binds"), c.binds) << c.parameters;
+      EXPECT_EQ(count("Closed"), c.closed) << c.parameters;
+    }
+    ASSERT_TRUE(pump_until([] { return !has_owner(kPortal); }, 10000));
+  }
+}
+
+// A desktop that answers after the wait: the request is closed, which ends the question it may
+// still show, and the session it makes then is closed, which leaves the session's name free.
+TEST_F(PortalShortcuts, ARequestLeftUnansweredIsClosedAndALateSessionToo) {
+  auto desktop = portal(R"({"hold_sessions": true, "bind_on_create": true})");
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  ::setenv("ORVANE_TEST_PORTAL_ANSWER_MS", "300", 1);
+  auto first = registering("Alt+T", [](framework::KeyState) {});
+  ASSERT_TRUE(pump_until([&] { return answered(first); }));
+  ::unsetenv("ORVANE_TEST_PORTAL_ANSWER_MS");
+  EXPECT_EQ(why(first), "The desktop did not answer in time about the shortcuts.");
+  EXPECT_FALSE(framework::global_shortcut_registered("Alt+T"));
+  EXPECT_TRUE(pump_until([] { return count("RequestsClosed") == 1; })) << "the question was left open";
+
+  mock_call("Answer");
+  EXPECT_TRUE(pump_until([] { return count("Closed") == 1; })) << "the session made late was left open";
+
+  bool heard = false;
+  auto again = registering("Alt+T", [&](framework::KeyState) { heard = true; });
+  ASSERT_TRUE(pump_until([] { return count("Sessions") == 2; }));
+  mock_call("Answer");
+  ASSERT_TRUE(pump_until([&] { return answered(again); }));
+  EXPECT_EQ(why(again), "ok") << "the session's name is free again";
+  press("Press", "Alt+T");
+  EXPECT_TRUE(pump_until([&] { return heard; }));
+  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+T"));
+  ASSERT_TRUE(pump_until([] { return count("Closed") == 2; }));
 }
 
 }  // namespace

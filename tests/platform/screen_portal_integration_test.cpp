@@ -1,0 +1,149 @@
+// Screenshots through the desktop portal where it does what the real one does not on demand
+// (tests/support/screenshot_portal.py): an answer that comes after we stopped waiting has its
+// request closed and its picture removed; KDE's "cancelled" is the person's refusal unless the
+// Pictures folder, where KDE saves the picture first, is missing.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/src/screen_desktop.hpp"
+#include "support/gio_test_helpers.hpp"
+
+using namespace test_support;
+namespace desktop = platform::screen::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPortal = "org.freedesktop.portal.Desktop";
+const char* kPath = "/org/freedesktop/portal/desktop";
+
+Mock portal(const std::string& parameters) {
+  return Mock(kPortal, std::vector<std::string>{"--template", support_file("screenshot_portal.py"), "--parameters",
+                                                parameters});
+}
+
+unsigned requests_closed() {
+  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.freedesktop.portal.Screenshot", "RequestsClosed"));
+  if (!r) return 0;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  unsigned n = g_variant_get_uint32(v);
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return n;
+}
+
+// On a thread of its own, as the blocking pool runs it.
+platform::Result<platform::screen::Image> shot() {
+  std::optional<platform::Result<platform::screen::Image>> out;
+  std::thread([&] { out = desktop::take(fs::temp_directory_path()); }).join();
+  return *out;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// A home of its own for a test; HOME and XDG_CONFIG_HOME come back after it.
+class Home {
+ public:
+  Home() : old_home_(env("HOME")), old_config_(env("XDG_CONFIG_HOME")) {
+    char templ[] = "/tmp/orvane-portal-home-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    fs::create_directories(dir_ / ".config");
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
+  }
+  ~Home() {
+    restore("HOME", old_home_);
+    restore("XDG_CONFIG_HOME", old_config_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::optional<std::string> old_home_, old_config_;
+  fs::path dir_;
+};
+
+TEST(ScreenPortal, AnAnswerAfterTheWaitHasItsRequestClosedAndItsPictureRemoved) {
+  Home home;
+  fs::create_directories(home.dir() / "Pictures");
+  auto stand_in = portal(R"({"hold": true, "folder": ")" + (home.dir() / "Pictures").string() + R"("})");
+  ASSERT_TRUE(stand_in.ok()) << stand_in.error();
+  ::setenv("ORVANE_TEST_PORTAL_ANSWER_MS", "300", 1);
+  auto taken = shot();
+  ::unsetenv("ORVANE_TEST_PORTAL_ANSWER_MS");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "the desktop did not answer the screenshot request in time");
+  EXPECT_TRUE(pump_until([] { return requests_closed() == 1; })) << "the question was left open";
+
+  // The desktop answers after all: the picture it saved goes.
+  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Mock", "Answer", nullptr);
+  ASSERT_TRUE(r);
+  std::vector<std::string> saved;
+  GVariantIter* files = nullptr;
+  g_variant_get(r, "(as)", &files);
+  const char* file = nullptr;
+  while (g_variant_iter_next(files, "&s", &file)) saved.emplace_back(file);
+  g_variant_iter_free(files);
+  g_variant_unref(r);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(pump_until([&] { return !fs::exists(saved[0]); })) << "the late picture was left in " << saved[0];
+}
+
+TEST(ScreenPortal, KdesCancelIsThePersonsRefusalWhereThePicturesFolderIsThere) {
+  auto stand_in = portal(R"({"cancel": true})");
+  ASSERT_TRUE(stand_in.ok()) << stand_in.error();
+  struct Case {
+    const char* desktop;
+    std::vector<const char*> folders;  // made in the home
+    const char* user_dirs;             // the XDG_PICTURES_DIR line, or none
+    const char* said;
+  };
+  const Case cases[] = {
+      {"KDE", {"Pictures"}, nullptr, desktop::kPersonDeclined},
+      {"KDE", {}, nullptr, desktop::kKdeNotSaved},
+      {"KDE", {"Pictures"}, R"(XDG_PICTURES_DIR="$HOME/Bilder")", desktop::kKdeNotSaved},
+      {"KDE", {"Bilder"}, R"(XDG_PICTURES_DIR="$HOME/Bilder")", desktop::kPersonDeclined},
+      {"KDE", {"elsewhere/Pics"}, "XDG_PICTURES_DIR=\"{home}/elsewhere/Pics\"", desktop::kPersonDeclined},
+      {"ubuntu:GNOME", {}, nullptr, desktop::kPersonDeclined},
+  };
+  for (const auto& c : cases) {
+    Home home;
+    for (const char* folder : c.folders) fs::create_directories(home.dir() / folder);
+    if (c.user_dirs) {
+      std::string line = c.user_dirs;
+      if (auto at = line.find("{home}"); at != std::string::npos) line.replace(at, 6, home.dir().string());
+      std::ofstream(home.dir() / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n" << line << "\n";
+    }
+    ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    auto taken = shot();
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ASSERT_FALSE(taken) << c.desktop;
+    EXPECT_EQ(taken.error(), c.said) << c.desktop << " with " << (c.user_dirs ? c.user_dirs : "no user-dirs.dirs")
+                                     << " and " << c.folders.size() << " folders";
+  }
+}
+
+}  // namespace
