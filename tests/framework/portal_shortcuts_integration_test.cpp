@@ -15,6 +15,7 @@
 
 #include "framework/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/scoped_env.hpp"
 #include "support/shortcut_answers.hpp"
 
 using namespace test_support;
@@ -263,10 +264,12 @@ TEST_F(PortalShortcuts, AFreshStartBindsTheSetInOneRound) {
 TEST_F(PortalShortcuts, ARequestLeftUnansweredIsClosedAndALateSessionToo) {
   auto desktop = portal(R"({"hold_sessions": true, "bind_on_create": true})");
   ASSERT_TRUE(desktop.ok()) << desktop.error();
-  ::setenv("ORVANE_TEST_PORTAL_ANSWER_MS", "300", 1);
-  auto first = registering("Alt+T", [](framework::KeyState) {});
-  ASSERT_TRUE(pump_until([&] { return answered(first); }));
-  ::unsetenv("ORVANE_TEST_PORTAL_ANSWER_MS");
+  ShortcutOutcome first;
+  {
+    Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "300");
+    first = registering("Alt+T", [](framework::KeyState) {});
+    ASSERT_TRUE(pump_until([&] { return answered(first); }));
+  }
   EXPECT_EQ(why(first), "The desktop did not answer in time about the shortcuts.");
   EXPECT_FALSE(framework::global_shortcut_registered("Alt+T"));
   EXPECT_TRUE(pump_until([] { return count("RequestsClosed") == 1; })) << "the question was left open";

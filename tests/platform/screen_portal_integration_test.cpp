@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "platform/src/screen_desktop.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace test_support;
 namespace desktop = platform::screen::desktop;
@@ -49,24 +49,11 @@ platform::Result<platform::screen::Image> shot() {
   return *out;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-// A home of its own for a test; HOME and XDG_CONFIG_HOME come back after it.
+// A home of its own for a test.
 class Home {
  public:
-  Home() : old_home_(env("HOME")), old_config_(env("XDG_CONFIG_HOME")) {
-    char templ[] = "/tmp/orvane-portal-home-XXXXXX";
-    dir_ = ::mkdtemp(templ);
-    fs::create_directories(dir_ / ".config");
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
-  }
+  Home() : dir_(made()), home_("HOME", dir_.c_str()), config_("XDG_CONFIG_HOME", (dir_ / ".config").c_str()) {}
   ~Home() {
-    restore("HOME", old_home_);
-    restore("XDG_CONFIG_HOME", old_config_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -75,15 +62,14 @@ class Home {
   const fs::path& dir() const { return dir_; }
 
  private:
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+  static fs::path made() {
+    char templ[] = "/tmp/orvane-portal-home-XXXXXX";
+    fs::path dir = ::mkdtemp(templ);
+    fs::create_directories(dir / ".config");
+    return dir;
   }
-  std::optional<std::string> old_home_, old_config_;
   fs::path dir_;
+  Env home_, config_;
 };
 
 TEST(ScreenPortal, AnAnswerAfterTheWaitHasItsRequestClosedAndItsPictureRemoved) {
@@ -91,11 +77,13 @@ TEST(ScreenPortal, AnAnswerAfterTheWaitHasItsRequestClosedAndItsPictureRemoved) 
   fs::create_directories(home.dir() / "Pictures");
   auto stand_in = portal(R"({"hold": true, "folder": ")" + (home.dir() / "Pictures").string() + R"("})");
   ASSERT_TRUE(stand_in.ok()) << stand_in.error();
-  ::setenv("ORVANE_TEST_PORTAL_ANSWER_MS", "300", 1);
-  auto taken = shot();
-  ::unsetenv("ORVANE_TEST_PORTAL_ANSWER_MS");
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "the desktop did not answer the screenshot request in time");
+  std::optional<platform::Result<platform::screen::Image>> taken;
+  {
+    Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "300");
+    taken = shot();
+  }
+  ASSERT_FALSE(*taken);
+  EXPECT_EQ(taken->error(), "the desktop did not answer the screenshot request in time");
   EXPECT_TRUE(pump_until([] { return requests_closed() == 1; })) << "the question was left open";
 
   // The desktop answers after all: the picture it saved goes.
@@ -137,9 +125,8 @@ TEST(ScreenPortal, KdesCancelIsThePersonsRefusalWhereThePicturesFolderIsThere) {
       if (auto at = line.find("{home}"); at != std::string::npos) line.replace(at, 6, home.dir().string());
       std::ofstream(home.dir() / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n" << line << "\n";
     }
-    ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    Env session("XDG_CURRENT_DESKTOP", c.desktop);
     auto taken = shot();
-    ::unsetenv("XDG_CURRENT_DESKTOP");
     ASSERT_FALSE(taken) << c.desktop;
     EXPECT_EQ(taken.error(), c.said) << c.desktop << " with " << (c.user_dirs ? c.user_dirs : "no user-dirs.dirs")
                                      << " and " << c.folders.size() << " folders";
