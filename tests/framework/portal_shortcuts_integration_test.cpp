@@ -15,6 +15,7 @@
 
 #include "framework/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/portal_stand_in.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shortcut_answers.hpp"
 
@@ -22,18 +23,9 @@ using namespace test_support;
 
 namespace {
 
-const char* kPortal = "org.freedesktop.portal.Desktop";
-const char* kPath = "/org/freedesktop/portal/desktop";
+const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 
-GVariant* property(const char* name) {
-  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", name));
-  if (!r) return nullptr;
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  g_variant_unref(r);
-  return v;
-}
+GVariant* property(const char* name) { return portal_property(kShortcuts, name); }
 
 std::vector<std::string> bound() {
   std::vector<std::string> out;
@@ -48,24 +40,17 @@ std::vector<std::string> bound() {
   return out;
 }
 
-unsigned binds() {
-  GVariant* v = property("Binds");
-  if (!v) return 0;
-  unsigned n = g_variant_get_uint32(v);
-  g_variant_unref(v);
-  return n;
-}
+unsigned count(const char* name) { return portal_count(kShortcuts, name); }
+unsigned binds() { return count("Binds"); }
 
 void mock_call(const char* method, GVariant* args = nullptr) {
-  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Mock", method, args);
-  if (r) g_variant_unref(r);
+  if (GVariant* r = portal_mock_call(method, args)) g_variant_unref(r);
 }
 
 void press(const char* method, const std::string& id) { mock_call(method, g_variant_new("(s)", id.c_str())); }
 
 Mock portal(const std::string& parameters = "{}") {
-  return Mock(kPortal, std::vector<std::string>{"--template", support_file("global_shortcuts_portal.py"),
-                                                "--parameters", parameters});
+  return Mock(kPortalName, portal_arguments("global_shortcuts_portal.py", parameters));
 }
 
 bool answered(const ShortcutOutcome& o) { return o->has_value(); }
@@ -77,7 +62,7 @@ std::string why(const ShortcutOutcome& o) {
 class PortalShortcuts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("XDG_SESSION_TYPE", "wayland", 1); }
-  void TearDown() override { ASSERT_TRUE(pump_until([] { return !has_owner(kPortal); }, 10000)); }
+  void TearDown() override { ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000)); }
 };
 
 // One process learns once whether the portal is there: every test starts its stand-in first.
@@ -152,7 +137,7 @@ TEST_F(PortalShortcuts, TheDesktopsRefusalAndAKeyLeftUnassignedAreSaid) {
     EXPECT_FALSE(framework::shortcut_taken(refused.error()));
     EXPECT_FALSE(framework::global_shortcut_registered("Alt+Q"));
   }
-  ASSERT_TRUE(pump_until([] { return !has_owner(kPortal); }, 10000));
+  ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000));
 
   auto dropping = portal(R"({"drop": ["Alt+W"]})");
   ASSERT_TRUE(dropping.ok()) << dropping.error();
@@ -175,14 +160,6 @@ TEST_F(PortalShortcuts, TheDesktopsRefusalAndAKeyLeftUnassignedAreSaid) {
   EXPECT_EQ(withdrawn->value().error(), "This key combination was released before the desktop answered.");
   EXPECT_FALSE(framework::global_shortcut_registered("Alt+R"));
   ASSERT_TRUE(framework::unregister_global_shortcut("Alt+E"));
-}
-
-unsigned count(const char* name) {
-  GVariant* v = property(name);
-  if (!v) return 0;
-  unsigned n = g_variant_get_uint32(v);
-  g_variant_unref(v);
-  return n;
 }
 
 // KDE Plasma 5.27 binds the shortcuts given when the session is made, and its BindShortcuts only
@@ -255,7 +232,7 @@ TEST_F(PortalShortcuts, AFreshStartBindsTheSetInOneRound) {
       EXPECT_EQ(count("Binds"), c.binds) << c.parameters;
       EXPECT_EQ(count("Closed"), c.closed) << c.parameters;
     }
-    ASSERT_TRUE(pump_until([] { return !has_owner(kPortal); }, 10000));
+    ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/src/screen_desktop.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/portal_stand_in.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace test_support;
@@ -22,24 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kPortal = "org.freedesktop.portal.Desktop";
-const char* kPath = "/org/freedesktop/portal/desktop";
-
 Mock portal(const std::string& parameters) {
-  return Mock(kPortal, std::vector<std::string>{"--template", support_file("screenshot_portal.py"), "--parameters",
-                                                parameters});
-}
-
-unsigned requests_closed() {
-  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", "org.freedesktop.portal.Screenshot", "RequestsClosed"));
-  if (!r) return 0;
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  unsigned n = g_variant_get_uint32(v);
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return n;
+  return Mock(kPortalName, portal_arguments("screenshot_portal.py", parameters));
 }
 
 // On a thread of its own, as the blocking pool runs it.
@@ -84,10 +69,10 @@ TEST(ScreenPortal, AnAnswerAfterTheWaitHasItsRequestClosedAndItsPictureRemoved) 
   }
   ASSERT_FALSE(*taken);
   EXPECT_EQ(taken->error(), "the desktop did not answer the screenshot request in time");
-  EXPECT_TRUE(pump_until([] { return requests_closed() == 1; })) << "the question was left open";
+  EXPECT_TRUE(pump_until([] { return portal_count("org.freedesktop.portal.Screenshot", "RequestsClosed") == 1; })) << "the question was left open";
 
   // The desktop answers after all: the picture it saved goes.
-  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Mock", "Answer", nullptr);
+  GVariant* r = portal_mock_call("Answer");
   ASSERT_TRUE(r);
   std::vector<std::string> saved;
   GVariantIter* files = nullptr;
