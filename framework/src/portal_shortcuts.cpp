@@ -56,6 +56,10 @@ struct State {
   bool changed = false;      // the set differs from the last one sent
   bool out = false;          // a request is out; changes wait for its answer
   bool bound_on_creation = false;  // the desktop bound the set when the session was made
+  // A session request we stopped waiting for, until what it may still make is closed; a new
+  // session waits for that (`after_settled`), as it takes the same name.
+  std::shared_ptr<struct Request> settling;
+  std::function<void()> after_settled;
   guint idle = 0;
   guint activated = 0, deactivated = 0;
 };
@@ -67,15 +71,17 @@ State& state() {
 
 // One portal method that answers through a Request's Response signal. `done` runs once, on the
 // main loop, with the results (its own reference) or why not. A request the desktop leaves
-// unanswered too long is closed, and still heard: `late` undoes what its answer made after all.
+// unanswered too long is closed, which ends a question it may still show.
 struct Request {
   std::string path;
   guint subscription = 0;
   guint timer = 0;
   bool finished = false;
-  bool timed_out = false;
   std::function<void(platform::Result<GVariant*>)> done;
-  std::function<void(GVariant* results)> late;
+  // A request that makes a session under its one name (`makes`, its path): when we stop waiting,
+  // the session it may still make is closed before another takes the name (`State::settling`).
+  std::string makes;
+  guint late_timer = 0;
 };
 using RequestRef = std::shared_ptr<Request>;
 
@@ -90,7 +96,7 @@ void finish(const RequestRef& r, platform::Result<GVariant*> outcome) {
     return;
   }
   r->finished = true;
-  if (!r->timed_out || !r->late) unsubscribe(*r);
+  if (state().settling != r) unsubscribe(*r);
   if (r->timer) g_source_remove(r->timer);
   r->timer = 0;
   auto done = std::move(r->done);
@@ -99,6 +105,32 @@ void finish(const RequestRef& r, platform::Result<GVariant*> outcome) {
 
 void drop_ref(gpointer data) { delete static_cast<RequestRef*>(data); }
 
+void open_session(std::vector<Waiter> waiters);
+
+// The request we stopped waiting for is settled: what waited for its name goes on.
+void settled(const RequestRef& r) {
+  State& s = state();
+  if (s.settling != r) return;
+  s.settling.reset();
+  unsubscribe(*r);
+  if (r->late_timer) g_source_remove(r->late_timer);
+  r->late_timer = 0;
+  if (auto waiting = std::exchange(s.after_settled, {})) waiting();
+}
+
+// Closes a session a request made after we stopped waiting, then settles the request.
+void close_late(const RequestRef& r, const std::string& session) {
+  if (session.empty() || session == state().session) return settled(r);
+  g_dbus_connection_call(bus(), kName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
+                         [](GObject*, GAsyncResult* result, gpointer data) {
+                           std::unique_ptr<RequestRef> held(static_cast<RequestRef*>(data));
+                           if (GVariant* v = g_dbus_connection_call_finish(bus(), result, nullptr)) g_variant_unref(v);
+                           settled(*held);
+                         },
+                         new RequestRef(r));
+}
+
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                  gpointer data) {
   RequestRef r = *static_cast<RequestRef*>(data);
@@ -106,10 +138,13 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
   if (r->finished) {
-    unsubscribe(*r);
-    if (r->timed_out && response == 0 && results && r->late) r->late(results);
+    // After the wait: the session it made after all holds keys nobody hears, and its name.
+    const char* session = nullptr;
+    std::string made = response == 0 && results && g_variant_lookup(results, "session_handle", "&s", &session) && session
+                           ? session
+                           : "";
     if (results) g_variant_unref(results);
-    return;
+    return close_late(r, made);
   }
   if (response == 0) return finish(r, results);
   if (results) g_variant_unref(results);
@@ -120,8 +155,23 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 gboolean on_timeout(gpointer data) {
   RequestRef r = *static_cast<RequestRef*>(data);
   r->timer = 0;  // this source is going
-  r->timed_out = true;
-  platform::portal::close_request(bus(), r->path);  // ends a question the desktop may still show
+  if (r->makes.empty()) {
+    platform::portal::close_request(bus(), r->path);
+  } else {
+    state().settling = r;
+    platform::portal::close_request(bus(), r->path, [r](bool closed) {
+      // Closed, it answers no more, but what it made may stand; not there yet, its answer still
+      // comes, for a while.
+      if (closed || state().settling != r) return close_late(r, r->makes);
+      const auto bound = static_cast<guint>(platform::portal::answer_bound().count());
+      r->late_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, bound, [](gpointer data) {
+        RequestRef late = *static_cast<RequestRef*>(data);
+        late->late_timer = 0;
+        close_late(late, late->makes);
+        return G_SOURCE_REMOVE;
+      }, new RequestRef(r), drop_ref);
+    });
+  }
   finish(r, platform::fail("The desktop did not answer in time about the shortcuts."));
   return G_SOURCE_REMOVE;
 }
@@ -149,13 +199,13 @@ std::weak_ptr<Request>& current() {
 void watch_portal();
 
 void request(const char* method, GVariant* args, const std::string& handle_token,
-             std::function<void(platform::Result<GVariant*>)> done, std::function<void(GVariant*)> late = {}) {
+             std::function<void(platform::Result<GVariant*>)> done, std::string makes = {}) {
   watch_portal();
   auto r = std::make_shared<Request>();
   current() = r;
   r->path = platform::portal::request_path(bus(), handle_token);
   r->done = std::move(done);
-  r->late = std::move(late);
+  r->makes = std::move(makes);
   // Heard before the call, so an answer that comes at once is not missed.
   r->subscription = g_dbus_connection_signal_subscribe(bus(), kName, "org.freedesktop.portal.Request", "Response",
                                                        r->path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response,
@@ -279,14 +329,19 @@ void bind(std::vector<Waiter> waiters) {
 }
 
 // One name for the session, run after run, so that a desktop that keeps shortcuts by it (KDE
-// names its shortcut group after it) keeps what the person changed in its settings. A session
-// made after we stopped waiting is closed when its answer comes, which frees the name.
+// names its shortcut group after it) keeps what the person changed in its settings. So a session
+// made after we stopped waiting is closed before the next one is asked for.
 constexpr const char* kSessionToken = "mirevo_shortcuts";
 
 // A session made with the set: KDE Plasma 5.27 binds the shortcuts given here and answers them
 // (its BindShortcuts only opens its settings); a portal that binds with BindShortcuts is asked
 // that next.
 void open_session(std::vector<Waiter> waiters) {
+  State& s = state();
+  if (s.settling) {
+    s.after_settled = [waiters = std::move(waiters)]() mutable { open_session(std::move(waiters)); };
+    return;
+  }
   std::string handle = platform::portal::handle_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -322,13 +377,7 @@ void open_session(std::vector<Waiter> waiters) {
             if (s.bound_on_creation) return answered(std::move(waiters), platform::ok(), bound);
             bind(std::move(waiters));
           },
-          [](GVariant* late) {
-            // A session made after we stopped waiting holds keys nobody hears, and its name.
-            const char* session = nullptr;
-            if (g_variant_lookup(late, "session_handle", "&s", &session) && session && state().session != session)
-              g_dbus_connection_call(bus(), kName, session, "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-          });
+          platform::portal::session_path(bus(), kSessionToken));
 }
 
 // A desktop that binds only when a session is made gets a new session for a changed set, once
@@ -375,6 +424,7 @@ void watch_portal() {
         s.session.clear();
         s.bound_on_creation = false;
         if (auto r = current().lock()) finish(r, platform::fail("The desktop portal went away before it answered."));
+        if (auto late = s.settling) settled(late);  // what it made went with it
       },
       nullptr, nullptr);
 }

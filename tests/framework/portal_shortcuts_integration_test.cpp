@@ -236,34 +236,50 @@ TEST_F(PortalShortcuts, AFreshStartBindsTheSetInOneRound) {
   }
 }
 
-// A desktop that answers after the wait: the request is closed, which ends the question it may
-// still show, and the session it makes then is closed, which leaves the session's name free.
-TEST_F(PortalShortcuts, ARequestLeftUnansweredIsClosedAndALateSessionToo) {
-  auto desktop = portal(R"({"hold_sessions": true, "bind_on_create": true})");
-  ASSERT_TRUE(desktop.ok()) << desktop.error();
-  ShortcutOutcome first;
-  {
-    Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "300");
-    first = registering("Alt+T", [](framework::KeyState) {});
-    ASSERT_TRUE(pump_until([&] { return answered(first); }));
+// A desktop that does not answer in time: the request is closed, which ends a question it may
+// still show, and the session it made, or makes when it answers after all (a portal that had
+// not made the request yet when the Close came), is closed before the next one takes its name.
+TEST_F(PortalShortcuts, ARequestLeftUnansweredIsClosedAndItsSessionBeforeTheNext) {
+  struct Case {
+    const char* parameters;
+    bool closed;  // the portal closes the request; else its answer comes after all
+  };
+  const Case cases[] = {
+      {R"({"hold_sessions": true, "bind_on_create": true})", true},
+      {R"({"hold_sessions": true, "bind_on_create": true, "requests_late": true})", false},
+  };
+  for (const auto& c : cases) {
+    {
+      auto desktop = portal(c.parameters);
+      ASSERT_TRUE(desktop.ok()) << desktop.error();
+      ShortcutOutcome first;
+      {
+        Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "300");
+        first = registering("Alt+T", [](framework::KeyState) {});
+        ASSERT_TRUE(pump_until([&] { return answered(first); }));
+      }
+      EXPECT_EQ(why(first), "The desktop did not answer in time about the shortcuts.") << c.parameters;
+      EXPECT_FALSE(framework::global_shortcut_registered("Alt+T"));
+      if (c.closed) {
+        EXPECT_TRUE(pump_until([] { return count("RequestsClosed") == 1; })) << "the question was left open";
+      }
+
+      // Asked again at once, as a change made meanwhile is.
+      bool heard = false;
+      auto again = registering("Alt+T", [&](framework::KeyState) { heard = true; });
+      mock_call("Answer");
+      EXPECT_TRUE(pump_until([] { return count("Closed") == 1 && count("Sessions") == 2; }))
+          << c.parameters << ": the first session was left open, or the next one not asked for";
+      mock_call("Answer");
+      ASSERT_TRUE(pump_until([&] { return answered(again); }));
+      EXPECT_EQ(why(again), "ok") << c.parameters;
+      press("Press", "Alt+T");
+      EXPECT_TRUE(pump_until([&] { return heard; })) << c.parameters;
+      ASSERT_TRUE(framework::unregister_global_shortcut("Alt+T"));
+      ASSERT_TRUE(pump_until([] { return count("Closed") == 2; }));
+    }
+    ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000));
   }
-  EXPECT_EQ(why(first), "The desktop did not answer in time about the shortcuts.");
-  EXPECT_FALSE(framework::global_shortcut_registered("Alt+T"));
-  EXPECT_TRUE(pump_until([] { return count("RequestsClosed") == 1; })) << "the question was left open";
-
-  mock_call("Answer");
-  EXPECT_TRUE(pump_until([] { return count("Closed") == 1; })) << "the session made late was left open";
-
-  bool heard = false;
-  auto again = registering("Alt+T", [&](framework::KeyState) { heard = true; });
-  ASSERT_TRUE(pump_until([] { return count("Sessions") == 2; }));
-  mock_call("Answer");
-  ASSERT_TRUE(pump_until([&] { return answered(again); }));
-  EXPECT_EQ(why(again), "ok") << "the session's name is free again";
-  press("Press", "Alt+T");
-  EXPECT_TRUE(pump_until([&] { return heard; }));
-  ASSERT_TRUE(framework::unregister_global_shortcut("Alt+T"));
-  ASSERT_TRUE(pump_until([] { return count("Closed") == 2; }));
 }
 
 }  // namespace

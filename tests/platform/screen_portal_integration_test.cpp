@@ -57,35 +57,56 @@ class Home {
   Env home_, config_;
 };
 
-TEST(ScreenPortal, AnAnswerAfterTheWaitHasItsRequestClosedAndItsPictureRemoved) {
-  Home home;
-  fs::create_directories(home.dir() / "Pictures");
-  auto stand_in = portal(R"({"hold": true, "folder": ")" + (home.dir() / "Pictures").string() + R"("})");
-  ASSERT_TRUE(stand_in.ok()) << stand_in.error();
-  std::optional<platform::Result<platform::screen::Image>> taken;
-  {
-    Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "300");
-    taken = shot();
-  }
-  ASSERT_FALSE(*taken);
-  EXPECT_EQ(taken->error(), "the desktop did not answer the screenshot request in time");
-  EXPECT_TRUE(pump_until([] { return portal_count("org.freedesktop.portal.Screenshot", "RequestsClosed") == 1; })) << "the question was left open";
-
-  // The desktop answers after all: the picture it saved goes.
-  GVariant* r = portal_mock_call("Answer");
-  ASSERT_TRUE(r);
+// The held answers, given now; the files they saved.
+std::vector<std::string> answer_held() {
   std::vector<std::string> saved;
+  GVariant* r = portal_mock_call("Answer");
+  if (!r) return saved;
   GVariantIter* files = nullptr;
   g_variant_get(r, "(as)", &files);
   const char* file = nullptr;
   while (g_variant_iter_next(files, "&s", &file)) saved.emplace_back(file);
   g_variant_iter_free(files);
   g_variant_unref(r);
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_TRUE(pump_until([&] { return !fs::exists(saved[0]); })) << "the late picture was left in " << saved[0];
+  return saved;
+}
+
+// The desktop does not answer in time: the request is closed, which ends a question it may still
+// show; where the portal had not made the request yet, its answer still comes, and the picture
+// it saved goes.
+TEST(ScreenPortal, ARequestLeftUnansweredIsClosedAndALatePictureRemoved) {
+  struct Case {
+    const char* parameters;
+    bool closed;  // the portal closes the request; else its answer comes after all
+  };
+  for (const Case& c : {Case{R"("hold": true)", true}, Case{R"("hold": true, "requests_late": true)", false}}) {
+    ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000)) << "the last stand-in is still there";
+    Home home;
+    fs::create_directories(home.dir() / "Pictures");
+    auto stand_in = portal("{" + std::string(c.parameters) + R"(, "folder": ")" + (home.dir() / "Pictures").string() +
+                           R"("})");
+    ASSERT_TRUE(stand_in.ok()) << stand_in.error();
+    std::optional<platform::Result<platform::screen::Image>> taken;
+    {
+      Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "300");
+      taken = shot();
+    }
+    ASSERT_FALSE(*taken) << c.parameters;
+    EXPECT_EQ(taken->error(), "the desktop did not answer the screenshot request in time");
+    if (c.closed) {
+      EXPECT_TRUE(pump_until([] { return portal_count("org.freedesktop.portal.Screenshot", "RequestsClosed") == 1; }))
+          << "the question was left open";
+      EXPECT_TRUE(answer_held().empty());
+    } else {
+      auto saved = answer_held();
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_TRUE(pump_until([&] { return !fs::exists(saved[0]); })) << "the late picture was left in " << saved[0];
+    }
+  }
 }
 
 TEST(ScreenPortal, KdesCancelIsThePersonsRefusalWhereThePicturesFolderIsThere) {
+  ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000)) << "the last stand-in is still there";
   auto stand_in = portal(R"({"cancel": true})");
   ASSERT_TRUE(stand_in.ok()) << stand_in.error();
   struct Case {

@@ -12,10 +12,13 @@ person does; '{"drop": ["id", ...]}' leaves those ids out of the bound set, as a
 unassigns a key does; '{"bind_on_create": true}' binds as KDE Plasma 5.27 does: CreateSession
 binds the "shortcuts" of its options and answers them, and BindShortcuts binds nothing (Plasma
 opens its settings there), counted in "SettingsOpened"; '{"hold_sessions": true}' keeps each
-CreateSession answer, and the session itself, until Answer(), as a desktop that makes the
-session only once it answers. Sessions are objects with Close, counted in "Closed"; the
-property "Sessions" counts the CreateSession calls. Requests are made and closed as
-tests/support/portal_requests.py says, and a held answer still comes after a Close.
+CreateSession answer until Answer(), as a desktop that asks the person first, and gives none for
+a request closed meanwhile (the session made with the request stays until it is closed);
+'{"requests_late": true}' with it makes the Request, and the session, only as it answers, so a
+Close before fails and the answer still comes, as a portal busy with the call does; a second
+session under a name taken then is refused (response 2), as KDE does. Sessions are objects with
+Close, counted in "Closed"; the property "Sessions" counts the CreateSession calls. Requests are
+made and closed as tests/support/portal_requests.py says.
 '''
 
 import os
@@ -44,6 +47,7 @@ def load(mock, parameters):
     mock.held = []
     mock.bind_on_create = bool(parameters.get('bind_on_create', False))
     mock.hold_sessions = bool(parameters.get('hold_sessions', False))
+    mock.requests_late = bool(parameters.get('requests_late', False))
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
         'version': dbus.UInt32(1),
         'Bound': dbus.Array([], signature='s'),
@@ -59,6 +63,15 @@ def count(mock, name):
     mock.Set(MAIN_IFACE, name, dbus.UInt32(mock.Get(MAIN_IFACE, name) + 1))
 
 
+def add_session(mock, session):
+    mock.AddObject(session, 'org.freedesktop.portal.Session', {}, [
+        ('Close', '', '', 'portal = objects["/org/freedesktop/portal/desktop"]; '
+                          'portal.Set("org.freedesktop.portal.GlobalShortcuts", "Closed", '
+                          'dbus.UInt32(portal.Get("org.freedesktop.portal.GlobalShortcuts", "Closed") + 1)); '
+                          'portal.RemoveObject(self.__dbus_object_path__)'),
+    ])
+
+
 @dbus.service.method(MAIN_IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
 def CreateSession(self, options, sender):
     count(self, 'Sessions')
@@ -67,18 +80,22 @@ def CreateSession(self, options, sender):
     if session in objects:
         raise dbus.exceptions.DBusException('a session %s is open already' % session,
                                             name='org.freedesktop.DBus.Error.Failed')
-    path = portal_requests.open_request(self, MAIN_IFACE, sender, options)
+    if self.requests_late:
+        path = portal_requests.request_path(sender, options)
+    else:
+        path = portal_requests.open_request(self, MAIN_IFACE, sender, options)
+        add_session(self, session)
     from gi.repository import GLib
 
     def reply():
+        if not self.requests_late and path not in objects:
+            return  # closed: no answer
+        if self.requests_late:
+            if session in objects:  # as KDE: a second session under one name is refused
+                portal_requests.respond(self, sender, path, 2, {})
+                return
+            add_session(self, session)
         SESSIONS.append(session)
-        if session not in objects:
-            self.AddObject(session, 'org.freedesktop.portal.Session', {}, [
-                ('Close', '', '', 'portal = objects["/org/freedesktop/portal/desktop"]; '
-                                  'portal.Set("org.freedesktop.portal.GlobalShortcuts", "Closed", '
-                                  'dbus.UInt32(portal.Get("org.freedesktop.portal.GlobalShortcuts", "Closed") + 1)); '
-                                  'portal.RemoveObject(self.__dbus_object_path__)'),
-            ])
         results = {'session_handle': dbus.String(session)}
         if self.bind_on_create:
             shortcuts = options.get('shortcuts', [])

@@ -1,7 +1,6 @@
 '''What the tests' desktop-portal stand-ins share: each request makes a Request object at the
 path its handle token gives, as the portal does; a Close on it is counted in the property
-"RequestsClosed" of the stand-in's interface. The Response is sent to the caller alone, and a
-stand-in may still send it after a Close, as a desktop that answers late does.
+"RequestsClosed" of the stand-in's interface. The Response is sent to the caller alone.
 '''
 
 import dbus
@@ -14,9 +13,13 @@ def escaped(sender):
     return sender[1:].replace('.', '_')
 
 
+def request_path(sender, options):
+    return '%s/request/%s/%s' % (MAIN_OBJ, escaped(sender), str(options.get('handle_token', 't')))
+
+
 def open_request(mock, interface, sender, options):
     '''Makes the Request object for a call with these options; gives its path.'''
-    path = '%s/request/%s/%s' % (MAIN_OBJ, escaped(sender), str(options.get('handle_token', 't')))
+    path = request_path(sender, options)
     mock.AddObject(path, 'org.freedesktop.portal.Request', {}, [
         ('Close', '', '', 'portal = objects["%s"]; '
                           'portal.Set("%s", "RequestsClosed", dbus.UInt32(portal.Get("%s", "RequestsClosed") + 1)); '

@@ -6,7 +6,9 @@ Screenshot answers through a Request's Response (tests/support/portal_requests.p
 small PNG in the folder of the parameter "folder" and answers its "uri". Parameters:
 '{"cancel": true}' answers that the request was cancelled, as KDE's portal does when it cannot
 save the picture; '{"hold": true}' keeps each answer until Answer() is called on the mock
-interface, which saves the picture then, answers even after a Close, and gives the files saved.
+interface, which gives the files saved, and gives none for a request closed meanwhile;
+'{"requests_late": true}' with it makes the Request only as it answers, so a Close before
+fails and the answer, with its picture, still comes, as a portal busy with the call does.
 '''
 
 import os
@@ -16,6 +18,7 @@ import zlib
 
 import dbus
 import dbus.service
+from dbusmock.mockobject import objects
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,6 +33,7 @@ SYSTEM_BUS = False
 def load(mock, parameters):
     mock.cancel = bool(parameters.get('cancel', False))
     mock.hold = bool(parameters.get('hold', False))
+    mock.requests_late = bool(parameters.get('requests_late', False))
     mock.folder = str(parameters.get('folder', '/tmp'))
     mock.held = []
     mock.saved = 0
@@ -58,9 +62,14 @@ def save(mock):
 
 @dbus.service.method(MAIN_IFACE, in_signature='sa{sv}', out_signature='o', sender_keyword='sender')
 def Screenshot(self, parent_window, options, sender):
-    path = portal_requests.open_request(self, MAIN_IFACE, sender, options)
+    if self.requests_late:
+        path = portal_requests.request_path(sender, options)
+    else:
+        path = portal_requests.open_request(self, MAIN_IFACE, sender, options)
 
     def reply():
+        if not self.requests_late and path not in objects:
+            return ''  # closed: no answer
         if self.cancel:
             portal_requests.respond(self, sender, path, 1, {})
             return ''
@@ -80,4 +89,4 @@ def Screenshot(self, parent_window, options, sender):
 def Answer(self):
     '''Gives the held answers; says which files they saved.'''
     held, self.held = self.held, []
-    return dbus.Array([reply() for reply in held], signature='s')
+    return dbus.Array([f for f in (reply() for reply in held) if f], signature='s')

@@ -5,6 +5,7 @@
 // once we stopped waiting for it (which ends a question the desktop may still be showing).
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -23,7 +24,12 @@ std::string request_path(GDBusConnection* bus, const std::string& token);
 // How long the desktop may take to answer; it may ask the person first. Two minutes.
 std::chrono::milliseconds answer_bound();
 
-// Asks the portal to close the Request at `path`; nothing waits for its reply.
-void close_request(GDBusConnection* bus, const std::string& path);
+// The Session object the portal makes for a session of `bus` with this session handle token.
+std::string session_path(GDBusConnection* bus, const std::string& token);
+
+// Asks the portal to close the Request at `path`. `closed`, where given, hears on the calling
+// thread's main context whether the portal closed it: where not, it was not there (yet), and its
+// answer may still come.
+void close_request(GDBusConnection* bus, const std::string& path, std::function<void(bool closed)> closed = {});
 
 }  // namespace platform::portal
