@@ -44,6 +44,8 @@ struct Waiter {
   ShortcutAnswer answered;
 };
 
+struct Request;
+
 struct State {
   Offer offer = Offer::unknown;
   bool asking = false;
@@ -58,7 +60,7 @@ struct State {
   bool bound_on_creation = false;  // the desktop bound the set when the session was made
   // A session request we stopped waiting for, until what it may still make is closed; a new
   // session waits for that (`after_settled`), as it takes the same name.
-  std::shared_ptr<struct Request> settling;
+  std::shared_ptr<Request> settling;
   std::function<void()> after_settled;
   guint idle = 0;
   guint activated = 0, deactivated = 0;
@@ -120,6 +122,7 @@ void settled(const RequestRef& r) {
 
 // Closes a session a request made after we stopped waiting, then settles the request.
 void close_late(const RequestRef& r, const std::string& session) {
+  if (state().settling != r) return;
   if (session.empty() || session == state().session) return settled(r);
   g_dbus_connection_call(bus(), kName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
                          G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
@@ -162,7 +165,8 @@ gboolean on_timeout(gpointer data) {
     platform::portal::close_request(bus(), r->path, [r](bool closed) {
       // Closed, it answers no more, but what it made may stand; not there yet, its answer still
       // comes, for a while.
-      if (closed || state().settling != r) return close_late(r, r->makes);
+      if (state().settling != r) return;
+      if (closed) return close_late(r, r->makes);
       const auto bound = static_cast<guint>(platform::portal::answer_bound().count());
       r->late_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, bound, [](gpointer data) {
         RequestRef late = *static_cast<RequestRef*>(data);
@@ -187,6 +191,7 @@ void on_called(GObject* source, GAsyncResult* result, gpointer data) {
   if (error) g_dbus_error_strip_remote_error(error);
   std::string why = error ? error->message : "no answer";
   g_clear_error(&error);
+  settled(*held);  // refused after the wait: it makes nothing
   finish(*held, platform::fail("The desktop portal refused the shortcuts: " + why + "."));
 }
 

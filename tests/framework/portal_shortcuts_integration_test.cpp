@@ -260,13 +260,12 @@ TEST_F(PortalShortcuts, ARequestLeftUnansweredIsClosedAndItsSessionBeforeTheNext
       }
       EXPECT_EQ(why(first), "The desktop did not answer in time about the shortcuts.") << c.parameters;
       EXPECT_FALSE(framework::global_shortcut_registered("Alt+T"));
-      if (c.closed) {
-        EXPECT_TRUE(pump_until([] { return count("RequestsClosed") == 1; })) << "the question was left open";
-      }
-
       // Asked again at once, as a change made meanwhile is.
       bool heard = false;
       auto again = registering("Alt+T", [&](framework::KeyState) { heard = true; });
+      if (c.closed) {
+        EXPECT_TRUE(pump_until([] { return count("RequestsClosed") == 1; })) << "the question was left open";
+      }
       mock_call("Answer");
       EXPECT_TRUE(pump_until([] { return count("Closed") == 1 && count("Sessions") == 2; }))
           << c.parameters << ": the first session was left open, or the next one not asked for";
