@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,17 +39,28 @@ bool press_until(KWinFakeInput& keys, const std::vector<std::uint32_t>& codes, c
 
 constexpr std::uint32_t kAlt = 56, kShift = 42, kF7 = 65, kF8 = 66, kF9 = 67;  // linux/input-event-codes.h
 
+// KWin with its shortcut service and the portal; the test's keyboard is KWin's fake input.
+class KdeShortcuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = desktop.start_kwin({.shortcuts = true}); !why.empty())
+      GTEST_SKIP() << "no KWin with its shortcut service and the desktop portal here: " << why;
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    keys_.emplace();
+    ASSERT_TRUE(keys_->ok()) << "KWin offers no fake input";
+    (void)framework::shortcut_reach();
+    ASSERT_TRUE(pump_until([] { return framework::shortcut_reach() == framework::ShortcutReach::desktop; }, 10000));
+  }
+  void TearDown() override { keys_.reset(); }
+
+  DesktopSession desktop;
+  std::optional<KWinFakeInput> keys_;
+};
+
 // A request we stopped waiting for at once: it is closed, and the next session, made under the
 // same name right after, is bound and heard.
-TEST(KdeShortcuts, ARequestLeftUnansweredLeavesTheSessionsNameFree) {
-  DesktopSession desktop;
-  if (auto why = desktop.start_kwin({.shortcuts = true}); !why.empty())
-    GTEST_SKIP() << "no KWin with its shortcut service and the desktop portal here: " << why;
-  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-  KWinFakeInput keys;
-  ASSERT_TRUE(keys.ok()) << "KWin offers no fake input";
-  (void)framework::shortcut_reach();
-  ASSERT_TRUE(pump_until([] { return framework::shortcut_reach() == framework::ShortcutReach::desktop; }, 10000));
+TEST_F(KdeShortcuts, ARequestLeftUnansweredLeavesTheSessionsNameFree) {
+  KWinFakeInput& keys = *keys_;
   {
     Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "1");
     auto first = registered("Alt+Shift+F9", [](framework::KeyState) {});
@@ -62,15 +74,8 @@ TEST(KdeShortcuts, ARequestLeftUnansweredLeavesTheSessionsNameFree) {
   ASSERT_TRUE(framework::unregister_global_shortcut("Alt+Shift+F9"));
 }
 
-TEST(KdeShortcuts, BoundThroughThePortalAndHeardWhenPressed) {
-  DesktopSession desktop;
-  if (auto why = desktop.start_kwin({.shortcuts = true}); !why.empty())
-    GTEST_SKIP() << "no KWin with its shortcut service and the desktop portal here: " << why;
-  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-  KWinFakeInput keys;
-  ASSERT_TRUE(keys.ok()) << "KWin offers no fake input";
-  (void)framework::shortcut_reach();
-  ASSERT_TRUE(pump_until([] { return framework::shortcut_reach() == framework::ShortcutReach::desktop; }, 10000));
+TEST_F(KdeShortcuts, BoundThroughThePortalAndHeardWhenPressed) {
+  KWinFakeInput& keys = *keys_;
 
   auto presses = [](const std::vector<framework::KeyState>& seen) {
     return std::count(seen.begin(), seen.end(), framework::KeyState::pressed);
