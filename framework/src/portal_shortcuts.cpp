@@ -2,25 +2,24 @@
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "framework/accelerator.hpp"
+#include "platform/portal.hpp"
 
 namespace framework::portal_shortcuts {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+using platform::portal::kName;
+using platform::portal::kPath;
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
-// The desktop may ask the person to confirm the keys.
-constexpr unsigned kAnswerSeconds = 120;
 
 GDBusConnection* bus() {
   static GDBusConnection* c = [] {
@@ -45,6 +44,8 @@ struct Waiter {
   ShortcutAnswer answered;
 };
 
+struct Request;
+
 struct State {
   Offer offer = Offer::unknown;
   bool asking = false;
@@ -57,6 +58,10 @@ struct State {
   bool changed = false;      // the set differs from the last one sent
   bool out = false;          // a request is out; changes wait for its answer
   bool bound_on_creation = false;  // the desktop bound the set when the session was made
+  // A session request we stopped waiting for, until what it may still make is closed; a new
+  // session waits for that (`after_settled`), as it takes the same name.
+  std::shared_ptr<Request> settling;
+  std::function<void()> after_settled;
   guint idle = 0;
   guint activated = 0, deactivated = 0;
 };
@@ -66,28 +71,26 @@ State& state() {
   return s;
 }
 
-std::string token() {
-  static unsigned serial = 0;
-  return "orvane" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
-}
-
-std::string request_path(const std::string& handle_token) {
-  std::string sender = g_dbus_connection_get_unique_name(bus()) + 1;
-  for (char& ch : sender)
-    if (ch == '.') ch = '_';
-  return std::string(kPath) + "/request/" + sender + "/" + handle_token;
-}
-
 // One portal method that answers through a Request's Response signal. `done` runs once, on the
-// main loop, with the results (its own reference) or why not.
+// main loop, with the results (its own reference) or why not. A request the desktop leaves
+// unanswered too long is closed, which ends a question it may still show.
 struct Request {
   std::string path;
   guint subscription = 0;
   guint timer = 0;
   bool finished = false;
   std::function<void(platform::Result<GVariant*>)> done;
+  // A request that makes a session under its one name (`makes`, its path): when we stop waiting,
+  // the session it may still make is closed before another takes the name (`State::settling`).
+  std::string makes;
+  guint late_timer = 0;
 };
 using RequestRef = std::shared_ptr<Request>;
+
+void unsubscribe(Request& r) {
+  if (r.subscription) g_dbus_connection_signal_unsubscribe(bus(), r.subscription);
+  r.subscription = 0;
+}
 
 void finish(const RequestRef& r, platform::Result<GVariant*> outcome) {
   if (r->finished) {
@@ -95,14 +98,41 @@ void finish(const RequestRef& r, platform::Result<GVariant*> outcome) {
     return;
   }
   r->finished = true;
-  if (r->subscription) g_dbus_connection_signal_unsubscribe(bus(), r->subscription);
+  if (state().settling != r) unsubscribe(*r);
   if (r->timer) g_source_remove(r->timer);
-  r->subscription = r->timer = 0;
+  r->timer = 0;
   auto done = std::move(r->done);
   done(std::move(outcome));
 }
 
 void drop_ref(gpointer data) { delete static_cast<RequestRef*>(data); }
+
+void open_session(std::vector<Waiter> waiters);
+
+// The request we stopped waiting for is settled: what waited for its name goes on.
+void settled(const RequestRef& r) {
+  State& s = state();
+  if (s.settling != r) return;
+  s.settling.reset();
+  unsubscribe(*r);
+  if (r->late_timer) g_source_remove(r->late_timer);
+  r->late_timer = 0;
+  if (auto waiting = std::exchange(s.after_settled, {})) waiting();
+}
+
+// Closes a session a request made after we stopped waiting, then settles the request.
+void close_late(const RequestRef& r, const std::string& session) {
+  if (state().settling != r) return;
+  if (session.empty() || session == state().session) return settled(r);
+  g_dbus_connection_call(bus(), kName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
+                         [](GObject*, GAsyncResult* result, gpointer data) {
+                           std::unique_ptr<RequestRef> held(static_cast<RequestRef*>(data));
+                           if (GVariant* v = g_dbus_connection_call_finish(bus(), result, nullptr)) g_variant_unref(v);
+                           settled(*held);
+                         },
+                         new RequestRef(r));
+}
 
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                  gpointer data) {
@@ -110,6 +140,15 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   std::uint32_t response = 2;
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
+  if (r->finished) {
+    // After the wait: the session it made after all holds keys nobody hears, and its name.
+    const char* session = nullptr;
+    std::string made = response == 0 && results && g_variant_lookup(results, "session_handle", "&s", &session) && session
+                           ? session
+                           : "";
+    if (results) g_variant_unref(results);
+    return close_late(r, made);
+  }
   if (response == 0) return finish(r, results);
   if (results) g_variant_unref(results);
   if (response == 1) return finish(r, platform::fail("The person did not confirm the shortcuts the desktop asked about."));
@@ -119,6 +158,24 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 gboolean on_timeout(gpointer data) {
   RequestRef r = *static_cast<RequestRef*>(data);
   r->timer = 0;  // this source is going
+  if (r->makes.empty()) {
+    platform::portal::close_request(bus(), r->path);
+  } else {
+    state().settling = r;
+    platform::portal::close_request(bus(), r->path, [r](bool closed) {
+      // Closed, it answers no more, but what it made may stand; not there yet, its answer still
+      // comes, for a while.
+      if (state().settling != r) return;
+      if (closed) return close_late(r, r->makes);
+      const auto bound = static_cast<guint>(platform::portal::answer_bound().count());
+      r->late_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, bound, [](gpointer data) {
+        RequestRef late = *static_cast<RequestRef*>(data);
+        late->late_timer = 0;
+        close_late(late, late->makes);
+        return G_SOURCE_REMOVE;
+      }, new RequestRef(r), drop_ref);
+    });
+  }
   finish(r, platform::fail("The desktop did not answer in time about the shortcuts."));
   return G_SOURCE_REMOVE;
 }
@@ -134,6 +191,7 @@ void on_called(GObject* source, GAsyncResult* result, gpointer data) {
   if (error) g_dbus_error_strip_remote_error(error);
   std::string why = error ? error->message : "no answer";
   g_clear_error(&error);
+  settled(*held);  // refused after the wait: it makes nothing
   finish(*held, platform::fail("The desktop portal refused the shortcuts: " + why + "."));
 }
 
@@ -146,18 +204,20 @@ std::weak_ptr<Request>& current() {
 void watch_portal();
 
 void request(const char* method, GVariant* args, const std::string& handle_token,
-             std::function<void(platform::Result<GVariant*>)> done) {
+             std::function<void(platform::Result<GVariant*>)> done, std::string makes = {}) {
   watch_portal();
   auto r = std::make_shared<Request>();
   current() = r;
-  r->path = request_path(handle_token);
+  r->path = platform::portal::request_path(bus(), handle_token);
   r->done = std::move(done);
+  r->makes = std::move(makes);
   // Heard before the call, so an answer that comes at once is not missed.
-  r->subscription = g_dbus_connection_signal_subscribe(bus(), kPortal, "org.freedesktop.portal.Request", "Response",
+  r->subscription = g_dbus_connection_signal_subscribe(bus(), kName, "org.freedesktop.portal.Request", "Response",
                                                        r->path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response,
                                                        new RequestRef(r), drop_ref);
-  r->timer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kAnswerSeconds, on_timeout, new RequestRef(r), drop_ref);
-  g_dbus_connection_call(bus(), kPortal, kPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
+  const auto bound = static_cast<guint>(platform::portal::answer_bound().count());
+  r->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, bound, on_timeout, new RequestRef(r), drop_ref);
+  g_dbus_connection_call(bus(), kName, kPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
                          G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, on_called, new RequestRef(r));
 }
 
@@ -260,7 +320,7 @@ void answered(std::vector<Waiter> waiters, const platform::Status& outcome,
 
 void bind(std::vector<Waiter> waiters) {
   State& s = state();
-  std::string handle = token();
+  std::string handle = platform::portal::handle_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
@@ -273,15 +333,21 @@ void bind(std::vector<Waiter> waiters) {
           });
 }
 
-// One name for the session, run after run, so that a desktop that keeps shortcuts by it (KDE)
-// keeps what the person changed in its settings.
+// One name for the session, run after run, so that a desktop that keeps shortcuts by it (KDE
+// names its shortcut group after it) keeps what the person changed in its settings. So a session
+// made after we stopped waiting is closed before the next one is asked for.
 constexpr const char* kSessionToken = "mirevo_shortcuts";
 
 // A session made with the set: KDE Plasma 5.27 binds the shortcuts given here and answers them
 // (its BindShortcuts only opens its settings); a portal that binds with BindShortcuts is asked
 // that next.
 void open_session(std::vector<Waiter> waiters) {
-  std::string handle = token();
+  State& s = state();
+  if (s.settling) {
+    s.after_settled = [waiters = std::move(waiters)]() mutable { open_session(std::move(waiters)); };
+    return;
+  }
+  std::string handle = platform::portal::handle_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
@@ -303,9 +369,9 @@ void open_session(std::vector<Waiter> waiters) {
                               std::nullopt);
             }
             if (!s.activated) {
-              s.activated = g_dbus_connection_signal_subscribe(bus(), kPortal, kInterface, "Activated", kPath, nullptr,
+              s.activated = g_dbus_connection_signal_subscribe(bus(), kName, kInterface, "Activated", kPath, nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
-              s.deactivated = g_dbus_connection_signal_subscribe(bus(), kPortal, kInterface, "Deactivated", kPath,
+              s.deactivated = g_dbus_connection_signal_subscribe(bus(), kName, kInterface, "Deactivated", kPath,
                                                                  nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr,
                                                                  nullptr);
             }
@@ -315,7 +381,8 @@ void open_session(std::vector<Waiter> waiters) {
             s.bound_on_creation = all && !s.shortcuts.empty();
             if (s.bound_on_creation) return answered(std::move(waiters), platform::ok(), bound);
             bind(std::move(waiters));
-          });
+          },
+          platform::portal::session_path(bus(), kSessionToken));
 }
 
 // A desktop that binds only when a session is made gets a new session for a changed set, once
@@ -325,7 +392,7 @@ void reopen_session(std::vector<Waiter> waiters) {
   std::string old = std::move(s.session);
   s.session.clear();
   auto* held = new std::vector<Waiter>(std::move(waiters));
-  g_dbus_connection_call(bus(), kPortal, old.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+  g_dbus_connection_call(bus(), kName, old.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
                          G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
                          [](GObject*, GAsyncResult* result, gpointer data) {
                            std::unique_ptr<std::vector<Waiter>> waiters(static_cast<std::vector<Waiter>*>(data));
@@ -338,23 +405,31 @@ void reopen_session(std::vector<Waiter> waiters) {
 }
 
 // A portal that goes away takes our session with it; when it is back, the set is bound anew.
+// The watch's first word only says whether the portal is there now: the request that starts it
+// is on its way to that portal already.
 void watch_portal() {
   static bool watching = false;
   if (watching) return;
   watching = true;
+  static bool seen = false, lost = false;
   g_bus_watch_name_on_connection(
-      bus(), kPortal, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      bus(), kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        seen = true;
+        if (!std::exchange(lost, false)) return;
         State& s = state();
         if (!s.session.empty() || s.shortcuts.empty()) return;
         s.changed = true;
         schedule();
       },
       [](GDBusConnection*, const gchar*, gpointer) {
+        if (!std::exchange(seen, false)) return;
+        lost = true;
         State& s = state();
         s.session.clear();
         s.bound_on_creation = false;
         if (auto r = current().lock()) finish(r, platform::fail("The desktop portal went away before it answered."));
+        if (auto late = s.settling) settled(late);  // what it made went with it
       },
       nullptr, nullptr);
 }
@@ -405,7 +480,7 @@ Offer offered() {
     if (!bus()) {
       s.offer = Offer::no;
     } else {
-      g_dbus_connection_call(bus(), kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+      g_dbus_connection_call(bus(), kName, kPath, "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_version, nullptr);
     }

@@ -4,8 +4,9 @@
 // the application, and the whole set is bound in one request: the changes made while a request
 // is out go together in the next one. The set goes with the session as it is made, where KDE
 // Plasma 5.27 binds it (a change there makes a new session), else with BindShortcuts. The desktop
-// may ask the person to confirm the keys; nothing waits for that. A portal that restarts gets the
-// set again. Main thread; handlers and answers run there.
+// may ask the person to confirm the keys; nothing waits for that. A request left unanswered two
+// minutes is closed, and a session the desktop makes after that is closed too. A portal that
+// restarts gets the set again. Main thread; handlers and answers run there.
 
 #include <functional>
 #include <string>

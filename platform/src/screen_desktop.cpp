@@ -5,23 +5,28 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "platform/portal.hpp"
 
 namespace platform::screen::desktop {
 
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShell = "org.gnome.Shell.Screenshot";
 constexpr const char* kShellPath = "/org/gnome/Shell/Screenshot";
-// The desktop may ask the person first; a question left open this long counts as no answer.
-constexpr int kAnswerSeconds = 120;
 
 struct Bus {
   GDBusConnection* c = nullptr;
@@ -79,8 +84,8 @@ bool activatable(GDBusConnection* c, const char* name) {
 
 // Whether the portal answers with a Screenshot interface (starting it where it is activatable).
 bool portal_has_screenshot(GDBusConnection* c) {
-  if (!has_owner(c, kPortal) && !activatable(c, kPortal)) return false;
-  GVariant* r = call(c, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+  if (!has_owner(c, portal::kName) && !activatable(c, portal::kName)) return false;
+  GVariant* r = call(c, portal::kName, portal::kPath, "org.freedesktop.DBus.Properties", "Get",
                      g_variant_new("(ss)", "org.freedesktop.portal.Screenshot", "version"), G_VARIANT_TYPE("(v)"),
                      25000, nullptr);
   if (!r) return false;
@@ -168,28 +173,87 @@ std::optional<Result<Image>> shell_shot(GDBusConnection* c, const std::string& f
   return image;
 }
 
-struct Waiting {
-  GMainLoop* loop = nullptr;
+// The portal's answer to one screenshot request, heard on a thread that always runs, so that an
+// answer that comes after we stopped waiting is still heard: the file it names is removed then.
+struct Pending {
+  GDBusConnection* bus = nullptr;  // held
+  guint subscription = 0;
+  std::mutex m;
+  std::condition_variable cv;
   bool answered = false;
+  bool abandoned = false;  // the caller stopped waiting
   std::uint32_t response = 2;
   std::string uri;
+  ~Pending() { g_object_unref(bus); }
 };
+using PendingRef = std::shared_ptr<Pending>;
+
+GMainContext* answers_context() {
+  static GMainContext* context = [] {
+    GMainContext* c = g_main_context_new();
+    std::thread([c] {
+      g_main_context_push_thread_default(c);
+      g_main_loop_run(g_main_loop_new(c, FALSE));
+    }).detach();
+    return c;
+  }();
+  return context;
+}
+
+// The portal saves the picture among the person's files; it was taken for the agent alone.
+void remove_saved(const std::string& uri) {
+  if (char* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+    ::unlink(file);
+    g_free(file);
+  }
+}
 
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                  gpointer data) {
-  auto* w = static_cast<Waiting*>(data);
+  PendingRef p = *static_cast<PendingRef*>(data);
+  std::uint32_t response = 2;
   GVariant* results = nullptr;
-  g_variant_get(parameters, "(u@a{sv})", &w->response, &results);
+  g_variant_get(parameters, "(u@a{sv})", &response, &results);
   const char* uri = nullptr;
-  if (results && g_variant_lookup(results, "uri", "&s", &uri) && uri) w->uri = uri;
+  std::string saved = results && g_variant_lookup(results, "uri", "&s", &uri) && uri ? uri : "";
   if (results) g_variant_unref(results);
-  w->answered = true;
-  g_main_loop_quit(w->loop);
+  std::unique_lock lock(p->m);
+  if (p->answered) return;
+  p->answered = true;
+  if (p->abandoned) {
+    lock.unlock();
+    if (response == 0 && !saved.empty()) remove_saved(saved);
+    g_dbus_connection_signal_unsubscribe(p->bus, p->subscription);
+    return;
+  }
+  p->response = response;
+  p->uri = std::move(saved);
+  p->cv.notify_all();
 }
 
-gboolean on_timeout(gpointer data) {
-  g_main_loop_quit(static_cast<Waiting*>(data)->loop);
-  return G_SOURCE_REMOVE;
+void drop_pending(gpointer data) { delete static_cast<PendingRef*>(data); }
+
+// Listens for the Response of the Request at `path`, before the question goes.
+PendingRef listen(GDBusConnection* c, const std::string& path) {
+  auto p = std::make_shared<Pending>();
+  p->bus = G_DBUS_CONNECTION(g_object_ref(c));
+  struct Job {
+    PendingRef p;
+    std::string path;
+    std::promise<void> done;
+  } job{p, path, {}};
+  auto subscribed = job.done.get_future();
+  g_main_context_invoke(answers_context(), [](gpointer data) {
+    auto* j = static_cast<Job*>(data);
+    j->p->subscription = g_dbus_connection_signal_subscribe(j->p->bus, portal::kName, "org.freedesktop.portal.Request",
+                                                            "Response", j->path.c_str(), nullptr,
+                                                            G_DBUS_SIGNAL_FLAGS_NONE, on_response,
+                                                            new PendingRef(j->p), drop_pending);
+    j->done.set_value();
+    return G_SOURCE_REMOVE;
+  }, &job);
+  subscribed.wait();
+  return p;
 }
 
 // Whether the person's answer, kept by the desktop, is that applications outside a sandbox (this
@@ -225,56 +289,70 @@ bool kde_desktop() {
   return false;
 }
 
+// Where KDE's portal saves a screenshot first, as KDE finds it: the person's XDG_PICTURES_DIR of
+// user-dirs.dirs ("$HOME/…" or an absolute path), else ~/Pictures.
+std::string pictures_folder() {
+  const char* h = std::getenv("HOME");
+  const std::string home = h && *h ? h : g_get_home_dir();
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::ifstream dirs((config && *config ? std::string(config) : home + "/.config") + "/user-dirs.dirs");
+  std::string line;
+  while (std::getline(dirs, line)) {
+    std::string_view v = line;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    constexpr std::string_view key = "XDG_PICTURES_DIR=\"";
+    if (!v.starts_with(key)) continue;
+    v.remove_prefix(key.size());
+    v = v.substr(0, v.find('"'));
+    if (v.starts_with("$HOME")) return home + std::string(v.substr(5));
+    if (v.starts_with("/")) return std::string(v);
+  }
+  return home + "/Pictures";
+}
+
 Result<Image> portal_shot(GDBusConnection* c) {
   if (!portal_has_screenshot(c)) return fail("no desktop service here takes screenshots for applications");
-  static std::atomic<unsigned> serial = 0;
-  std::string token = "orvane" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
-  std::string sender = g_dbus_connection_get_unique_name(c) + 1;  // without the leading ':'
-  for (char& ch : sender)
-    if (ch == '.') ch = '_';
-  std::string request = std::string(kPortalPath) + "/request/" + sender + "/" + token;
-
-  // The answer arrives on this thread's own main context, subscribed before the question goes.
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  Waiting waiting;
-  waiting.loop = g_main_loop_new(context, FALSE);
-  guint subscription = g_dbus_connection_signal_subscribe(c, kPortal, "org.freedesktop.portal.Request", "Response",
-                                                          request.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                          on_response, &waiting, nullptr);
+  const std::string token = portal::handle_token();
+  const std::string request = portal::request_path(c, token);
+  PendingRef pending = listen(c, request);
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
   std::string error;
-  GVariant* handle = call(c, kPortal, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
+  GVariant* handle = call(c, portal::kName, portal::kPath, "org.freedesktop.portal.Screenshot", "Screenshot",
                           g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), 25000, &error);
-  if (handle) {
-    g_variant_unref(handle);
-    GSource* timer = g_timeout_source_new_seconds(kAnswerSeconds);
-    g_source_set_callback(timer, on_timeout, &waiting, nullptr);
-    g_source_attach(timer, context);
-    if (!waiting.answered) g_main_loop_run(waiting.loop);
-    g_source_destroy(timer);
-    g_source_unref(timer);
+  if (!handle) {
+    g_dbus_connection_signal_unsubscribe(c, pending->subscription);
+    return fail("the desktop portal could not take the screenshot: " + error);
   }
-  g_dbus_connection_signal_unsubscribe(c, subscription);
-  g_main_loop_unref(waiting.loop);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-
-  if (!handle) return fail("the desktop portal could not take the screenshot: " + error);
-  if (!waiting.answered) return fail("the desktop did not answer the screenshot request in time");
-  if (waiting.response == 1) return fail(kde_desktop() ? kKdeNotSaved : kPersonDeclined);
-  if (waiting.response != 0 && refused_before(c)) return fail(kPersonRefused);
-  if (waiting.response != 0 || waiting.uri.empty()) return fail("the desktop portal could not take the screenshot");
-  char* file = g_filename_from_uri(waiting.uri.c_str(), nullptr, nullptr);
-  if (!file) return fail("the desktop portal gave the screenshot at an address that is no file (" + waiting.uri + ")");
+  g_variant_unref(handle);
+  std::unique_lock lock(pending->m);
+  if (!pending->cv.wait_for(lock, portal::answer_bound(), [&] { return pending->answered; })) {
+    // A question left open is closed; a picture saved after all goes when its answer comes.
+    pending->abandoned = true;
+    lock.unlock();
+    portal::close_request(c, request);
+    return fail("the desktop did not answer the screenshot request in time");
+  }
+  lock.unlock();
+  g_dbus_connection_signal_unsubscribe(c, pending->subscription);
+  const std::uint32_t response = pending->response;
+  const std::string uri = pending->uri;
+  if (response == 1) {
+    // KDE answers "cancelled" without asking anyone when it cannot save the picture.
+    std::error_code ec;
+    if (kde_desktop() && !std::filesystem::is_directory(pictures_folder(), ec)) return fail(kKdeNotSaved);
+    return fail(kPersonDeclined);
+  }
+  if (response != 0 && refused_before(c)) return fail(kPersonRefused);
+  if (response != 0 || uri.empty()) return fail("the desktop portal could not take the screenshot");
+  char* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  if (!file) return fail("the desktop portal gave the screenshot at an address that is no file (" + uri + ")");
   std::string path = file;
   g_free(file);
   auto image = read_png(path);
-  // The portal saves it among the person's pictures; it was taken for the agent alone.
-  ::unlink(path.c_str());
+  remove_saved(uri);
   return image;
 }
 

@@ -19,7 +19,7 @@ inline constexpr const char* kPersonRefused =
     "can change that)";
 
 // KDE's portal answers "cancelled" without asking anyone when it cannot save the picture where
-// it keeps it first.
+// it keeps it first, the person's Pictures folder: said when that folder is missing.
 inline constexpr const char* kKdeNotSaved =
     "the desktop portal could not take or save the screenshot (KDE saves it in your Pictures folder first, and "
     "that folder must exist)";
@@ -28,7 +28,8 @@ inline constexpr const char* kKdeNotSaved =
 Status available();
 
 // The whole desktop as the service saw it, 8-bit RGBA. `private_folder` receives GNOME Shell's
-// file for the moment it is read; the portal's file is removed once read. Blocking.
+// file for the moment it is read; the portal's file is removed once read. Blocking. A portal
+// that does not answer in time has its request closed, and a picture it saves later is removed.
 Result<Image> take(const std::string& private_folder);
 
 // A PNG file as 8-bit RGBA.

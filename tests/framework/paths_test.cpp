@@ -9,33 +9,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "support/scoped_env.hpp"
 
-// Sets or clears an environment variable for one test and puts the old value back.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace
+using test_support::Env;
 
 TEST(Paths, XdgVariablesNameTheBaseFolders) {
   Env config("XDG_CONFIG_HOME", "/tmp/x/config");

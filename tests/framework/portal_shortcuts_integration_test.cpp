@@ -2,32 +2,30 @@
 // they are bound through the portal as one set, heard everywhere, pressed and released; the main
 // loop goes on while the desktop asks the person; a shortcut taken back is bound no more; the
 // person's refusal, or a key they left unassigned, is said. The portal is a stand-in
-// (tests/support/global_shortcuts_portal.py): the real one needs a whole Plasma session.
+// (tests/support/global_shortcuts_portal.py): the real one needs a whole Plasma session. A fresh
+// start makes one round for the set; a desktop that answers after the wait has its request and
+// the session it made closed.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "framework/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/portal_stand_in.hpp"
+#include "support/scoped_env.hpp"
 #include "support/shortcut_answers.hpp"
 
 using namespace test_support;
 
 namespace {
 
-const char* kPortal = "org.freedesktop.portal.Desktop";
-const char* kPath = "/org/freedesktop/portal/desktop";
+const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 
-GVariant* property(const char* name) {
-  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", name));
-  if (!r) return nullptr;
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  g_variant_unref(r);
-  return v;
-}
+GVariant* property(const char* name) { return portal_property(kShortcuts, name); }
 
 std::vector<std::string> bound() {
   std::vector<std::string> out;
@@ -42,24 +40,17 @@ std::vector<std::string> bound() {
   return out;
 }
 
-unsigned binds() {
-  GVariant* v = property("Binds");
-  if (!v) return 0;
-  unsigned n = g_variant_get_uint32(v);
-  g_variant_unref(v);
-  return n;
-}
+unsigned count(const char* name) { return portal_count(kShortcuts, name); }
+unsigned binds() { return count("Binds"); }
 
 void mock_call(const char* method, GVariant* args = nullptr) {
-  GVariant* r = call(kPortal, kPath, "org.freedesktop.DBus.Mock", method, args);
-  if (r) g_variant_unref(r);
+  if (GVariant* r = portal_mock_call(method, args)) g_variant_unref(r);
 }
 
 void press(const char* method, const std::string& id) { mock_call(method, g_variant_new("(s)", id.c_str())); }
 
 Mock portal(const std::string& parameters = "{}") {
-  return Mock(kPortal, std::vector<std::string>{"--template", support_file("global_shortcuts_portal.py"),
-                                                "--parameters", parameters});
+  return Mock(kPortalName, portal_arguments("global_shortcuts_portal.py", parameters));
 }
 
 bool answered(const ShortcutOutcome& o) { return o->has_value(); }
@@ -71,7 +62,7 @@ std::string why(const ShortcutOutcome& o) {
 class PortalShortcuts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("XDG_SESSION_TYPE", "wayland", 1); }
-  void TearDown() override { ASSERT_TRUE(pump_until([] { return !has_owner(kPortal); }, 10000)); }
+  void TearDown() override { ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000)); }
 };
 
 // One process learns once whether the portal is there: every test starts its stand-in first.
@@ -146,7 +137,7 @@ TEST_F(PortalShortcuts, TheDesktopsRefusalAndAKeyLeftUnassignedAreSaid) {
     EXPECT_FALSE(framework::shortcut_taken(refused.error()));
     EXPECT_FALSE(framework::global_shortcut_registered("Alt+Q"));
   }
-  ASSERT_TRUE(pump_until([] { return !has_owner(kPortal); }, 10000));
+  ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000));
 
   auto dropping = portal(R"({"drop": ["Alt+W"]})");
   ASSERT_TRUE(dropping.ok()) << dropping.error();
@@ -169,14 +160,6 @@ TEST_F(PortalShortcuts, TheDesktopsRefusalAndAKeyLeftUnassignedAreSaid) {
   EXPECT_EQ(withdrawn->value().error(), "This key combination was released before the desktop answered.");
   EXPECT_FALSE(framework::global_shortcut_registered("Alt+R"));
   ASSERT_TRUE(framework::unregister_global_shortcut("Alt+E"));
-}
-
-unsigned count(const char* name) {
-  GVariant* v = property(name);
-  if (!v) return 0;
-  unsigned n = g_variant_get_uint32(v);
-  g_variant_unref(v);
-  return n;
 }
 
 // KDE Plasma 5.27 binds the shortcuts given when the session is made, and its BindShortcuts only
@@ -211,6 +194,91 @@ TEST_F(PortalShortcuts, ADesktopThatBindsWhenTheSessionIsMadeGetsTheSetThere) {
   for (const char* a : {"Alt+B", "Alt+C"}) ASSERT_TRUE(framework::unregister_global_shortcut(a));
   ASSERT_TRUE(pump_until([] { return count("Closed") == 3; })) << "nothing left to bind: the session is closed";
   EXPECT_EQ(count("SettingsOpened"), 0u);
+}
+
+// A fresh start, in a process of its own (run by PortalShortcuts.AFreshStartBindsTheSetInOneRound):
+// the set is registered in one turn before anything is known of the portal, as start-up does.
+TEST(PortalShortcutsStart, Run) {
+  if (!std::getenv("ORVANE_PORTAL_START")) GTEST_SKIP() << "run by PortalShortcuts.AFreshStartBindsTheSetInOneRound";
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  std::vector<ShortcutOutcome> outcomes;
+  for (const char* a : {"CmdOrCtrl+Shift+O", "CmdOrCtrl+Shift+A", "Alt+Space", "Alt+Shift+Space"})
+    outcomes.push_back(registering(a, [](framework::KeyState) {}));
+  ASSERT_TRUE(pump_until([&] { return std::all_of(outcomes.begin(), outcomes.end(), answered); }, 10000));
+  for (const auto& o : outcomes) EXPECT_EQ(why(o), "ok");
+  // What the answers set going is sent before this question, which the portal answers after it.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  (void)count("Sessions");
+}
+
+TEST_F(PortalShortcuts, AFreshStartBindsTheSetInOneRound) {
+  struct Case {
+    const char* parameters;
+    unsigned sessions, binds, closed;
+  };
+  const Case cases[] = {
+      {"{}", 1, 1, 0},
+      {R"({"bind_on_create": true})", 1, 0, 0},  // KDE: a second round closes the session and makes it again
+  };
+  const auto log = std::filesystem::path(std::getenv("HOME")) / "start.log";
+  const std::string run = "ORVANE_PORTAL_START=1 '" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                          "' --gtest_filter=PortalShortcutsStart.Run >'" + log.string() + "' 2>&1";
+  for (const auto& c : cases) {
+    {
+      auto desktop = portal(c.parameters);
+      ASSERT_TRUE(desktop.ok()) << desktop.error();
+      ASSERT_EQ(std::system(run.c_str()), 0) << "see " << log;
+      EXPECT_EQ(count("Sessions"), c.sessions) << c.parameters;
+      EXPECT_EQ(count("Binds"), c.binds) << c.parameters;
+      EXPECT_EQ(count("Closed"), c.closed) << c.parameters;
+    }
+    ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000));
+  }
+}
+
+// A desktop that does not answer in time: the request is closed, which ends a question it may
+// still show, and the session it made, or makes when it answers after all (a portal that had
+// not made the request yet when the Close came), is closed before the next one takes its name.
+TEST_F(PortalShortcuts, ARequestLeftUnansweredIsClosedAndItsSessionBeforeTheNext) {
+  struct Case {
+    const char* parameters;
+    bool closed;  // the portal closes the request; else its answer comes after all
+  };
+  const Case cases[] = {
+      {R"({"hold_sessions": true, "bind_on_create": true})", true},
+      {R"({"hold_sessions": true, "bind_on_create": true, "requests_late": true})", false},
+  };
+  for (const auto& c : cases) {
+    {
+      auto desktop = portal(c.parameters);
+      ASSERT_TRUE(desktop.ok()) << desktop.error();
+      ShortcutOutcome first;
+      {
+        Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "300");
+        first = registering("Alt+T", [](framework::KeyState) {});
+        ASSERT_TRUE(pump_until([&] { return answered(first); }));
+      }
+      EXPECT_EQ(why(first), "The desktop did not answer in time about the shortcuts.") << c.parameters;
+      EXPECT_FALSE(framework::global_shortcut_registered("Alt+T"));
+      // Asked again at once, as a change made meanwhile is.
+      bool heard = false;
+      auto again = registering("Alt+T", [&](framework::KeyState) { heard = true; });
+      if (c.closed) {
+        EXPECT_TRUE(pump_until([] { return count("RequestsClosed") == 1; })) << "the question was left open";
+      }
+      mock_call("Answer");
+      EXPECT_TRUE(pump_until([] { return count("Closed") == 1 && count("Sessions") == 2; }))
+          << c.parameters << ": the first session was left open, or the next one not asked for";
+      mock_call("Answer");
+      ASSERT_TRUE(pump_until([&] { return answered(again); }));
+      EXPECT_EQ(why(again), "ok") << c.parameters;
+      press("Press", "Alt+T");
+      EXPECT_TRUE(pump_until([&] { return heard; })) << c.parameters;
+      ASSERT_TRUE(framework::unregister_global_shortcut("Alt+T"));
+      ASSERT_TRUE(pump_until([] { return count("Closed") == 2; }));
+    }
+    ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000));
+  }
 }
 
 }  // namespace

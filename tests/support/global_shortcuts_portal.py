@@ -11,12 +11,26 @@ BindShortcuts answer until Answer() is called on the mock interface, as a deskto
 person does; '{"drop": ["id", ...]}' leaves those ids out of the bound set, as a person who
 unassigns a key does; '{"bind_on_create": true}' binds as KDE Plasma 5.27 does: CreateSession
 binds the "shortcuts" of its options and answers them, and BindShortcuts binds nothing (Plasma
-opens its settings there), counted in "SettingsOpened". Sessions are objects with Close, counted
-in "Closed".
+opens its settings there), counted in "SettingsOpened"; '{"hold_sessions": true}' keeps each
+CreateSession answer until Answer(), as a desktop that asks the person first, and gives none for
+a request closed meanwhile (the session made with the request stays until it is closed);
+'{"requests_late": true}' with it makes the Request, and the session, only as it answers, so a
+Close before fails and the answer still comes, as a portal busy with the call does; a second
+session under a name taken then is refused (response 2), as KDE does. Sessions are objects with
+Close, counted in "Closed"; the property "Sessions" counts the CreateSession calls. Requests are
+made and closed as tests/support/portal_requests.py says.
 '''
+
+import os
+import sys
 
 import dbus
 import dbus.service
+from dbusmock.mockobject import objects
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import portal_requests  # noqa: E402
 
 BUS_NAME = 'org.freedesktop.portal.Desktop'
 MAIN_OBJ = '/org/freedesktop/portal/desktop'
@@ -26,70 +40,90 @@ SYSTEM_BUS = False
 SESSIONS = []
 
 
-def request_path(sender, token):
-    return '/org/freedesktop/portal/desktop/request/%s/%s' % (sender[1:].replace('.', '_'), token)
-
-
 def load(mock, parameters):
     mock.refuse = bool(parameters.get('refuse', False))
     mock.hold = bool(parameters.get('hold', False))
     mock.drop = set(str(i) for i in parameters.get('drop', []))
     mock.held = []
     mock.bind_on_create = bool(parameters.get('bind_on_create', False))
+    mock.hold_sessions = bool(parameters.get('hold_sessions', False))
+    mock.requests_late = bool(parameters.get('requests_late', False))
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
         'version': dbus.UInt32(1),
         'Bound': dbus.Array([], signature='s'),
         'Binds': dbus.UInt32(0),
         'SettingsOpened': dbus.UInt32(0),
         'Closed': dbus.UInt32(0),
+        'Sessions': dbus.UInt32(0),
+        'RequestsClosed': dbus.UInt32(0),
     }, signature='sv'))
 
 
-def respond(mock, sender, token, code, results):
-    path = request_path(sender, token)
-    mock.EmitSignalDetailed('org.freedesktop.portal.Request', 'Response', 'ua{sv}',
-                            [dbus.UInt32(code), dbus.Dictionary(results, signature='sv')],
-                            {'path': path, 'destination': sender})
+def count(mock, name):
+    mock.Set(MAIN_IFACE, name, dbus.UInt32(mock.Get(MAIN_IFACE, name) + 1))
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
-def CreateSession(self, options, sender):
-    token = str(options.get('handle_token', 't'))
-    session = '/org/freedesktop/portal/desktop/session/%s/%s' % (
-        sender[1:].replace('.', '_'), str(options.get('session_handle_token', 's')))
-    SESSIONS.append(session)
-    path = request_path(sender, token)
-    from gi.repository import GLib
-    self.AddObject(session, 'org.freedesktop.portal.Session', {}, [
+def add_session(mock, session):
+    mock.AddObject(session, 'org.freedesktop.portal.Session', {}, [
         ('Close', '', '', 'portal = objects["/org/freedesktop/portal/desktop"]; '
                           'portal.Set("org.freedesktop.portal.GlobalShortcuts", "Closed", '
                           'dbus.UInt32(portal.Get("org.freedesktop.portal.GlobalShortcuts", "Closed") + 1)); '
                           'portal.RemoveObject(self.__dbus_object_path__)'),
     ])
-    results = {'session_handle': dbus.String(session)}
-    if self.bind_on_create:
-        shortcuts = options.get('shortcuts', [])
-        self.Set(MAIN_IFACE, 'Bound', dbus.Array(['%s=%s' % (str(i), str(p.get('preferred_trigger', '')))
-                                                  for i, p in shortcuts], signature='s'))
-        results['shortcuts'] = dbus.Array([dbus.Struct((i, dbus.Dictionary({'description': p.get('description', '')},
-                                                                            signature='sv')), signature=None)
-                                           for i, p in shortcuts], signature='(sa{sv})')
-    GLib.idle_add(lambda: respond(self, sender, token, 0, results) and False)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
+def CreateSession(self, options, sender):
+    count(self, 'Sessions')
+    session = '/org/freedesktop/portal/desktop/session/%s/%s' % (
+        portal_requests.escaped(sender), str(options.get('session_handle_token', 's')))
+    if session in objects:
+        raise dbus.exceptions.DBusException('a session %s is open already' % session,
+                                            name='org.freedesktop.DBus.Error.Failed')
+    if self.requests_late:
+        path = portal_requests.request_path(sender, options)
+    else:
+        path = portal_requests.open_request(self, MAIN_IFACE, sender, options)
+        add_session(self, session)
+    from gi.repository import GLib
+
+    def reply():
+        if not self.requests_late and path not in objects:
+            return  # closed: no answer
+        if self.requests_late:
+            if session in objects:  # as KDE: a second session under one name is refused
+                portal_requests.respond(self, sender, path, 2, {})
+                return
+            add_session(self, session)
+        SESSIONS.append(session)
+        results = {'session_handle': dbus.String(session)}
+        if self.bind_on_create:
+            shortcuts = options.get('shortcuts', [])
+            self.Set(MAIN_IFACE, 'Bound', dbus.Array(['%s=%s' % (str(i), str(p.get('preferred_trigger', '')))
+                                                      for i, p in shortcuts], signature='s'))
+            results['shortcuts'] = dbus.Array([dbus.Struct((i, dbus.Dictionary({'description': p.get('description', '')},
+                                                                                signature='sv')), signature=None)
+                                               for i, p in shortcuts], signature='(sa{sv})')
+        portal_requests.respond(self, sender, path, 0, results)
+
+    if self.hold_sessions:
+        self.held.append(reply)
+    else:
+        GLib.idle_add(lambda: reply() and False)
     return dbus.ObjectPath(path)
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='oa(sa{sv})sa{sv}', out_signature='o', sender_keyword='sender')
 def BindShortcuts(self, session, shortcuts, parent, options, sender):
-    token = str(options.get('handle_token', 't'))
-    path = request_path(sender, token)
+    path = portal_requests.open_request(self, MAIN_IFACE, sender, options)
     from gi.repository import GLib
-    self.Set(MAIN_IFACE, 'Binds', dbus.UInt32(self.Get(MAIN_IFACE, 'Binds') + 1))
+    count(self, 'Binds')
     if self.bind_on_create:
-        self.Set(MAIN_IFACE, 'SettingsOpened', dbus.UInt32(self.Get(MAIN_IFACE, 'SettingsOpened') + 1))
-        GLib.idle_add(lambda: respond(self, sender, token, 0, {}) and False)
+        count(self, 'SettingsOpened')
+        GLib.idle_add(lambda: portal_requests.respond(self, sender, path, 0, {}) and False)
         return dbus.ObjectPath(path)
     if self.refuse:
-        reply = lambda: respond(self, sender, token, 1, {})
+        reply = lambda: portal_requests.respond(self, sender, path, 1, {})
     else:
         kept = [(i, p) for i, p in shortcuts if str(i) not in self.drop]
         bound = ['%s=%s' % (str(i), str(p.get('preferred_trigger', ''))) for i, p in kept]
@@ -98,7 +132,7 @@ def BindShortcuts(self, session, shortcuts, parent, options, sender):
                                                               'trigger_description': p.get('preferred_trigger', '')},
                                                              signature='sv')), signature=None)
                              for i, p in kept], signature='(sa{sv})')
-        reply = lambda: respond(self, sender, token, 0, {'shortcuts': answer})
+        reply = lambda: portal_requests.respond(self, sender, path, 0, {'shortcuts': answer})
     if self.hold:
         self.held.append(reply)
     else:

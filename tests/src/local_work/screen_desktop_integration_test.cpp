@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "platform/screen.hpp"
 #include "src/local_work/screen.hpp"
 #include "support/desktop_session.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace orvane_desktop;
 namespace fs = std::filesystem;
@@ -127,17 +130,32 @@ TEST(KWinCapture, TheScreenshotComesThroughThePortalAtTheMonitorsSize) {
   EXPECT_EQ(files_in(desktop.home()), before) << "the portal's file was taken for the agent alone";
 }
 
-// KDE's portal answers "cancelled" when it cannot save the picture; nobody was asked.
+// KDE's portal answers "cancelled" when it cannot save the picture; nobody was asked. It saves
+// it where the person's user-dirs.dirs says, else in ~/Pictures.
 TEST(KWinCapture, WithoutAPicturesFolderTheReasonIsNotThePersons) {
+  const auto not_saved = local_work::Refusal::make(
+      "io", "The screen could not be captured: the desktop portal could not take or save the screenshot (KDE saves it "
+            "in your Pictures folder first, and that folder must exist).");
+  {
+    test_support::DesktopSession desktop;
+    std::string why = desktop.start_kwin({.width = "1024", .height = "768", .pictures = false});
+    if (!why.empty()) GTEST_SKIP() << "no KWin with the desktop portal here: " << why;
+    test_support::Env home("HOME", desktop.home().c_str());  // where the application looks too
+    auto shot = capture_on_worker();
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error(), not_saved);
+  }
+  // ~/Pictures is there, but the person keeps pictures in a folder that is gone.
+  const fs::path dirs = fs::path(std::getenv("XDG_CONFIG_HOME")) / "user-dirs.dirs";
+  std::ofstream(dirs) << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
   test_support::DesktopSession desktop;
-  std::string why = desktop.start_kwin({.width = "1024", .height = "768", .pictures = false});
-  if (!why.empty()) GTEST_SKIP() << "no KWin with the desktop portal here: " << why;
+  std::string why = desktop.start_kwin({.width = "1024", .height = "768"});
+  ASSERT_TRUE(why.empty()) << why;
+  test_support::Env home("HOME", desktop.home().c_str());
   auto shot = capture_on_worker();
+  fs::remove(dirs);
   ASSERT_FALSE(shot);
-  EXPECT_EQ(shot.error(), local_work::Refusal::make(
-                              "io", "The screen could not be captured: the desktop portal could not take or save the "
-                                    "screenshot (KDE saves it in your Pictures folder first, and that folder must "
-                                    "exist)."));
+  EXPECT_EQ(shot.error(), not_saved);
 }
 
 }  // namespace

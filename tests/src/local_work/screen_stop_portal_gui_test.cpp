@@ -8,13 +8,14 @@
 #include "framework/shortcuts.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/gui_app.hpp"
+#include "support/portal_stand_in.hpp"
 #include "src/local_work/screen.hpp"
 
 using namespace orvane_desktop;
 
 namespace {
 
-const char* kPortal = "org.freedesktop.portal.Desktop";
+const char* kPortal = test_support::kPortalName;
 
 std::size_t overlays(framework::App& app) {
   std::size_t n = 0;
@@ -22,26 +23,14 @@ std::size_t overlays(framework::App& app) {
   return n;
 }
 
-unsigned binds() {
-  GVariant* r = test_support::call(kPortal, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
-                                   "Get", g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "Binds"));
-  if (!r) return 0;
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  unsigned n = g_variant_get_uint32(v);
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return n;
-}
+unsigned binds() { return test_support::portal_count("org.freedesktop.portal.GlobalShortcuts", "Binds"); }
 
 void answer() {
-  if (GVariant* r = test_support::call(kPortal, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock",
-                                       "Answer", nullptr))
-    g_variant_unref(r);
+  if (GVariant* r = test_support::portal_mock_call("Answer")) g_variant_unref(r);
 }
 
 std::vector<std::string> portal(const std::string& parameters) {
-  return {"--template", test_support::support_file("global_shortcuts_portal.py"), "--parameters", parameters};
+  return test_support::portal_arguments("global_shortcuts_portal.py", parameters);
 }
 
 TEST(ScreenStopThroughThePortal, TheOutlineComesWithTheDesktopsAnswer) {
