@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,15 +51,53 @@ cd::IoResult<std::string> read_head(int fd, std::uint64_t limit) {
   return out;
 }
 
-cd::IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(cd::IoError::os(errno));
+// A write that failed for want of room (or a quota, or the largest file the file system holds).
+bool room_error(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
+
+struct Unreplaced {
+  cd::IoError error;
+  bool touched = false;  // the content was already partly overwritten
+};
+
+// Replaces the content of the regular file `fd` with `bytes`, in that same file, so that its mode,
+// owner and other names stay: the room for the new bytes is reserved first (beyond the end, the
+// size kept), and only once it is had are they written over the old ones, and what is left of a
+// longer old content cut off. Without room nothing is changed. Where the file system reserves
+// nothing, the room it says it has must do.
+std::expected<void, Unreplaced> replace_content(int fd, std::string_view bytes) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return std::unexpected(Unreplaced{cd::IoError::os(errno)});
+  const auto length = static_cast<off_t>(bytes.size());
+  int reserved = length == 0 ? 0 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+  while (reserved != 0 && errno == EINTR) reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+  if (reserved != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    struct statvfs room {};
+    const auto held = static_cast<std::uint64_t>(before.st_blocks) * 512;
+    if (::fstatvfs(fd, &room) == 0 &&
+        static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize + held >= static_cast<std::uint64_t>(length)) {
+      reserved = 0;
+    } else {
+      errno = ENOSPC;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (reserved != 0) {
+    const int error = errno;
+    // What was reserved beyond the end before the room ran out is given back; the file's times
+    // stay as they were.
+    if (::ftruncate(fd, before.st_size) == 0) {
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      (void)::futimens(fd, times);
+    }
+    return std::unexpected(Unreplaced{cd::IoError::os(error)});
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(Unreplaced{cd::IoError::os(n < 0 ? errno : EIO), true});
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, length) != 0) return std::unexpected(Unreplaced{cd::IoError::os(errno), true});
   return {};
 }
 
@@ -335,7 +374,12 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     return json::object();
   }
 
-  // fs.write: onto what was judged, or made new.
+  // fs.write: onto what was judged, or made new. A write that failed says when nothing was
+  // written, and then nothing is.
+  auto nothing_written = [&](const cd::IoError& e) -> Answer {
+    return refuse("io", "Nothing was written to " + sent + ": " + e.text);
+  };
+  auto unwritten = [&](const cd::IoError& e) -> Answer { return room_error(e.code) ? nothing_written(e) : io(e); };
   Fd file;
   if (at->complete()) {
     if (S_ISDIR(at->st.st_mode)) return refuse("is_dir", sent + " is a folder");
@@ -347,7 +391,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     auto parent = make_folders(*at, at->names.size() - 1, made);
     if (!parent) {
       take_back(made);
-      return io(parent.error());
+      return unwritten(parent.error());
     }
     const char* name = at->names.back().c_str();
     const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
@@ -361,7 +405,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (!file) {
       const int e = errno;
       take_back(made);
-      return io(cd::IoError::os(e == ELOOP ? EACCES : e));
+      return unwritten(cd::IoError::os(e == ELOOP ? EACCES : e));
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (!made.file && held.reaching(st, true, Change::makes))) {
@@ -377,8 +421,16 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       }
     }
   }
-  if (::ftruncate(file.get(), 0) != 0) return io(cd::IoError::os(errno));
-  if (auto written = write_all(file.get(), bytes); !written) return io(written.error());
+  if (auto replaced = replace_content(file.get(), bytes); !replaced) {
+    // A new file that could not be written whole goes, with the folders made for it.
+    if (made.file) {
+      file = Fd();
+      take_back(made);
+      return nothing_written(replaced.error().error);
+    }
+    if (!replaced.error().touched) return nothing_written(replaced.error().error);
+    return refuse("io", sent + " was written only in part: " + replaced.error().error.text);
+  }
   return json::object();
 }
 

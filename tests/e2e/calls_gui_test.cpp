@@ -31,6 +31,7 @@
 
 #include "e2e/launch.hpp"
 #include "platform/codec.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "src/device/device.hpp"
@@ -941,4 +942,40 @@ TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
   EXPECT_TRUE(fs::exists(root / "config/app.mirevo.desktop"));
   EXPECT_TRUE(fs::exists(root / "backup/config/app.mirevo.desktop/server.json"));
   ::umount2((root / "backup/config").c_str(), MNT_DETACH);
+}
+
+// A write over the person's file on a full file system, through the real application: the granted
+// folder is a small file system the test fills. The file keeps its content, mode and other name, a
+// new file that does not fit is not left behind, and the answer says that nothing was written.
+TEST(CallsGui, AWriteOnAFullDiskLeavesWhatWasThere) {
+  RUN_IN_OWN_MOUNTS();
+  Computer c;
+  ASSERT_EQ(::mount("orvane-full", c.workspace.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  const fs::path notes = c.workspace / "notes.txt";
+  const std::string old(10 * 1024, 'o');
+  std::ofstream(notes) << old;
+  ASSERT_EQ(::chmod(notes.c_str(), 0640), 0);
+  fs::create_hard_link(notes, c.workspace / "other-name");
+  {
+    // Filled to the last page.
+    std::ofstream filler(c.workspace / ".filler", std::ios::binary);
+    const std::string chunk(64 * 1024, 'f');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+    }
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+  for (const std::string path : {"notes.txt", "new/notes.txt"}) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["path"] = path;
+    a["data"] = b64(std::string(256 * 1024, 'n'));
+    auto written = c.call("fs.write", a);
+    EXPECT_EQ(written["ok"], false) << dump(written);
+    EXPECT_EQ(written["error"], "Nothing was written to " + path + ": " + platform::files::os_error(ENOSPC)) << dump(written);
+  }
+  EXPECT_EQ(read_file(notes), old);
+  EXPECT_EQ(read_file(c.workspace / "other-name"), old);
+  EXPECT_EQ(fs::status(notes).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_FALSE(fs::exists(c.workspace / "new"));
+  c.app.reset();
+  ::umount2(c.workspace.c_str(), MNT_DETACH);
 }
