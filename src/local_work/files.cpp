@@ -346,8 +346,9 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (!at->complete()) return io(missing());
     const HeldPlace* kept_place = nullptr;
     cd::Removal removal_how{.held = [&](const struct stat& st) {
-      kept_place = held.place_of(identity_of(st));
-      return kept_place != nullptr;
+      const HeldPlace* place = held.place_of(identity_of(st));
+      if (place && !kept_place) kept_place = place;  // the first one kept is the one told
+      return place != nullptr;
     }};
     auto removed = cd::remove_at(at->parent.get(), at->names.back(), removal_how);
     if (!removed) return io(removed.error());

@@ -5,7 +5,8 @@
 // clean them lexically first. Every lookup is resolved by the kernel beneath the handle
 // (openat2 with RESOLVE_BENEATH): symbolic links are followed only while they stay inside, and
 // the check and the use are one system call, so a link swapped in meanwhile cannot lead out.
-// Leaving the directory is reported as permission denied (EACCES).
+// `resolve` walks one name at a time instead, for a caller that judges what each name opens
+// before it acts on it. Leaving the directory is reported as permission denied (EACCES).
 
 #include <sys/stat.h>
 #include <sys/types.h>

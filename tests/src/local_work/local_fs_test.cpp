@@ -378,3 +378,24 @@ TEST_F(Tree, ResolveWalksNameByNameAndStaysBeneath) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, EAGAIN);
 }
+
+// A removal leaves what it is told to keep, wherever it lies in the tree, with the folders above
+// it, and removes the rest.
+TEST_F(Tree, RemovalKeepsWhatIsHeldAndTheFoldersAboveIt) {
+  put(granted / "tree/a/kept/file", "k");
+  put(granted / "tree/a/gone.txt", "g");
+  put(granted / "tree/b/gone.txt", "g");
+  struct stat kept {};
+  ASSERT_EQ(::stat((granted / "tree/a/kept").c_str(), &kept), 0);
+  auto h = handle();
+  auto removed = cd::remove_at(h.get(), "tree", {.held = [&](const struct stat& st) {
+                                  return st.st_dev == kept.st_dev && st.st_ino == kept.st_ino;
+                                }});
+  ASSERT_TRUE(removed) << removed.error().text;
+  ASSERT_TRUE(*removed);
+  EXPECT_EQ((*removed)->why, cd::Kept::Why::held);
+  EXPECT_EQ((*removed)->rel, "a/kept");
+  EXPECT_TRUE(fs::exists(granted / "tree/a/kept/file"));
+  EXPECT_FALSE(fs::exists(granted / "tree/a/gone.txt"));
+  EXPECT_FALSE(fs::exists(granted / "tree/b"));
+}
