@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -99,18 +103,75 @@ struct Level {
   std::vector<Entry> pending;
   bool listed = false;
   int passes = 0;
+  bool keeps = false;  // something in it is kept, so it stays too
 };
 
-// Removes the entry `name` of the directory `parent` without following links.
-IoResult<void> remove_entry(int parent, const std::string& name) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0) return {};
-  const int unlink_error = errno;
-  if (unlink_error != EISDIR && unlink_error != EPERM) return os_fail(unlink_error);
+// Which mount a file lies on, and its file system.
+struct MountOf {
+  std::uint64_t mount = 0;
+  dev_t dev = 0;
+};
+
+IoResult<MountOf> mount_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return last_fail();
+  // Without the mount's number a mount of the same file system cannot be told from a folder.
+  if (!(sx.stx_mask & STATX_MNT_ID)) {
+    return std::unexpected(IoError{ENOTSUP, "this system does not tell which mount a folder lies on"});
+  }
+  return MountOf{sx.stx_mnt_id, makedev(sx.stx_dev_major, sx.stx_dev_minor)};
+}
+
+// Why the removal does not go into the folder `fd`, when it does not: another mount, or held.
+IoResult<std::optional<Kept::Why>> kept_why(int fd, const MountOf& top, const Removal& how) {
+  auto at = mount_of(fd);
+  if (!at) return std::unexpected(at.error());
+  if (at->mount != top.mount || at->dev != top.dev) return Kept::Why::mount;
+  if (how.held) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_fail();
+    if (how.held(st)) return Kept::Why::held;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, const Removal& how) {
+  if (auto bad = not_plain(name)) return std::unexpected(*bad);
+  auto top = mount_of(parent);
+  if (!top) return std::unexpected(top.error());
+  {
+    Fd entry(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return last_fail();
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) return last_fail();
+    auto why = S_ISDIR(st.st_mode) ? kept_why(entry.get(), *top, how) : IoResult<std::optional<Kept::Why>>(std::nullopt);
+    if (!why) return std::unexpected(why.error());
+    if (*why) return Kept{**why, ""};
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(parent, name.c_str(), 0) == 0) return std::nullopt;
+      // A file something is mounted on.
+      if (errno == EBUSY) return Kept{Kept::Why::mount, ""};
+      if (errno != EISDIR && errno != EPERM) return last_fail();
+    }
+  }
   // A directory: opened without following a link, so a link swapped in is never entered.
   int fd = open_level(parent, name);
-  if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? os_fail(unlink_error) : last_fail();
+  if (fd < 0) return last_fail();
   std::vector<Level> levels;
   levels.push_back(Level{name, Fd(fd), {}, false, 0});
+  std::optional<Kept> kept;
+  // The place of an entry of the deepest level, relative to the removed entry.
+  auto inside = [&](const std::string& entry) {
+    std::string rel;
+    for (std::size_t i = 1; i < levels.size(); ++i) rel += levels[i].name + "/";
+    return rel + entry;
+  };
+  auto keep = [&](Kept::Why why, const std::string& entry) {
+    if (!kept) kept = Kept{why, inside(entry)};
+    levels.back().keeps = true;
+  };
 
   // The handle of level `i` (the level above the first is `parent`), opened again when needed;
   // a failure gives the level that could not be opened.
@@ -166,6 +227,10 @@ IoResult<void> remove_entry(int parent, const std::string& name) {
       if (::unlinkat(here, entry.c_str(), 0) == 0) continue;
       const int e = errno;
       if (e == ENOENT) continue;
+      if (e == EBUSY) {
+        keep(Kept::Why::mount, entry);
+        continue;
+      }
       if (e != EISDIR && e != EPERM) return os_fail(e);
       if (levels.size() >= kDeepest) return os_fail(ELOOP);
       int child = open_level(here, entry);
@@ -173,12 +238,24 @@ IoResult<void> remove_entry(int parent, const std::string& name) {
         if (errno == ENOENT) continue;
         return errno == ENOTDIR || errno == ELOOP ? os_fail(e) : last_fail();
       }
-      levels.push_back(Level{entry, Fd(child), {}, false, 0});
+      Fd opened(child);
+      auto why = kept_why(child, *top, how);
+      if (!why) return std::unexpected(why.error());
+      if (*why) {
+        keep(**why, entry);
+        continue;
+      }
+      levels.push_back(Level{entry, std::move(opened), {}, false, 0});
       if (levels.size() > kHeldLevels) levels[levels.size() - 1 - kHeldLevels].fd = Fd();
       continue;
     }
-    // Emptied: removed from the level above.
+    // Emptied: removed from the level above, unless it keeps something.
     level.fd = Fd();
+    if (level.keeps) {
+      levels.pop_back();
+      if (!levels.empty()) levels.back().keeps = true;
+      continue;
+    }
     int above = handle(depth - 1, failed);
     if (above < 0) {
       int e = errno;
@@ -200,10 +277,8 @@ IoResult<void> remove_entry(int parent, const std::string& name) {
     if (abandon(depth, e)) continue;
     return os_fail(e);
   }
-  return {};
+  return kept;
 }
-
-}  // namespace
 
 namespace {
 
@@ -251,9 +326,13 @@ IoResult<struct stat> stat(int dir, const std::string& rel, bool follow) {
 IoResult<Listing> list(int dir, const std::string& rel) {
   auto fd = open(dir, rel, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
-  auto names = read_names(fd->get());
+  return list_opened(std::move(*fd));
+}
+
+IoResult<Listing> list_opened(Fd dir) {
+  auto names = read_names(dir.get());
   if (!names) return std::unexpected(names.error());
-  return Listing{std::move(*fd), std::move(*names)};
+  return Listing{std::move(dir), std::move(*names)};
 }
 
 IoResult<struct stat> entry_stat(const Listing& listing, const std::string& name) {
@@ -299,7 +378,10 @@ IoResult<void> remove(int dir, const std::string& rel) {
   if (auto bad = not_plain(name)) return std::unexpected(*bad);
   auto pfd = open(dir, parent, O_PATH | O_DIRECTORY);
   if (!pfd) return std::unexpected(pfd.error());
-  return remove_entry(pfd->get(), name);
+  auto removed = remove_at(pfd->get(), name);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) return os_fail(EBUSY);
+  return {};
 }
 
 IoResult<std::string> canonical(int dir, const std::string& rel) {
@@ -312,6 +394,174 @@ IoResult<std::string> canonical(int dir, const std::string& rel) {
   const std::string prefix = root == "/" ? root : root + "/";
   if (target.compare(0, prefix.size(), prefix) != 0) return os_fail(EACCES);
   return target.substr(prefix.size());
+}
+
+// ---- resolving one name at a time ----
+
+std::vector<std::string> names_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > start) out.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+bool same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::unexpected<IoError> told(int code, std::string_view text) { return std::unexpected(IoError{code, std::string(text)}); }
+
+// The names of a path or a link's text, to be taken one by one.
+std::deque<std::string> names_in(std::string_view text) {
+  auto names = names_of(text);
+  return std::deque<std::string>(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+}
+
+// The text of the link opened (O_PATH, not followed) as `fd`.
+IoResult<std::string> link_text(int fd) {
+  std::string text(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(fd, "", text.data(), text.size());
+    if (n < 0) return last_fail();
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    if (text.size() >= 65536) return os_fail(ENAMETOOLONG);
+    text.resize(text.size() * 4);
+  }
+}
+
+Fd copy_of(int fd) { return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+}  // namespace
+
+IoResult<Fd> Resolved::reopen(int flags) const {
+  const int fd = names.empty() ? ::openat(object.get(), ".", flags | O_CLOEXEC)
+                               : ::openat(parent.get(), names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link where none was: swapped in meanwhile.
+    if (errno == ELOOP && !S_ISLNK(st.st_mode)) return told(EAGAIN, kReplaced);
+    return last_fail();
+  }
+  Fd opened(fd);
+  struct stat now {};
+  if (::fstat(opened.get(), &now) != 0) return last_fail();
+  if (!same(now, st)) return told(EAGAIN, kReplaced);
+  return opened;
+}
+
+IoResult<Resolved> resolve(int dir, const std::string& rel, const Resolve& how, const Judge& judge) {
+  if (rel.find('\0') != std::string::npos) return os_fail(EINVAL);
+  // The way so far: the names beneath `dir`, and what each folder on it is (`dir`'s own first).
+  std::vector<std::string> names;
+  std::vector<struct stat> folders(1);
+  if (::fstat(dir, &folders[0]) != 0) return last_fail();
+  Fd here = copy_of(dir);
+  if (!here) return last_fail();
+  std::deque<std::string> pending = names_in(rel);
+  int links = 0;
+  auto judged = [&](const struct stat& st, bool last) { return judge && judge(st, last); };
+
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      // Never above `dir`.
+      if (names.empty()) return os_fail(EACCES);
+      Fd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (!up || ::fstat(up.get(), &st) != 0) return last_fail();
+      if (!same(st, folders[folders.size() - 2])) return told(EAGAIN, kMoved);
+      here = std::move(up);
+      names.pop_back();
+      folders.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    Fd next(::openat(here.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int e = errno;
+      if (e != ENOENT || !how.missing) return os_fail(e);
+      // Not there: the rest is made as it is named.
+      Resolved out;
+      out.there = names.size();
+      names.push_back(std::move(name));
+      for (auto& rest : pending) {
+        if (rest == ".") continue;
+        // Up from a folder that is not there: the kernel fails at that folder.
+        if (rest == "..") return os_fail(ENOENT);
+        names.push_back(std::move(rest));
+      }
+      out.names = std::move(names);
+      out.parent = std::move(here);
+      out.way = std::move(folders);
+      return out;
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return last_fail();
+    if (S_ISLNK(st.st_mode) && (!last || how.follow_last)) {
+      if (++links > kMaxLinks) return os_fail(ELOOP);
+      auto text = link_text(next.get());
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) return os_fail(ENOENT);
+      if (text->front() == '/') {
+        if (!how.from_root) return os_fail(EACCES);
+        here = copy_of(dir);
+        if (!here) return last_fail();
+        names.clear();
+        folders.resize(1);
+      }
+      auto parts = names_in(*text);
+      pending.insert(pending.begin(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+      continue;
+    }
+    if (judged(st, last)) return os_fail(ECANCELED);
+    if (last) {
+      Resolved out;
+      names.push_back(std::move(name));
+      out.names = std::move(names);
+      out.there = out.names.size();
+      out.parent = std::move(here);
+      out.object = std::move(next);
+      out.st = st;
+      out.way = std::move(folders);
+      return out;
+    }
+    if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
+    names.push_back(std::move(name));
+    folders.push_back(st);
+    here = std::move(next);
+  }
+  // The way ends at a folder already on it (the handle's own, or one reached again through "..").
+  if (judged(folders.back(), true)) return os_fail(ECANCELED);
+  Resolved out;
+  out.st = folders.back();
+  out.object = std::move(here);
+  folders.pop_back();
+  if (names.empty()) {
+    out.parent = copy_of(out.object.get());
+    out.way = {out.st};
+  } else {
+    Fd up(::openat(out.object.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!up || ::fstat(up.get(), &st) != 0) return last_fail();
+    if (!same(st, folders.back())) return told(EAGAIN, kMoved);
+    out.parent = std::move(up);
+    out.way = std::move(folders);
+  }
+  if (!out.parent) return last_fail();
+  out.names = std::move(names);
+  out.there = out.names.size();
+  return out;
 }
 
 }  // namespace platform::confined_dir

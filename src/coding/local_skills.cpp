@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "platform/async.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/text.hpp"
-#include "src/local_work/links.hpp"
 #include "src/local_work/own_folders.hpp"
 #include "src/settings/record_read.hpp"
 
@@ -99,11 +99,30 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   return names;
 }
 
+// The refusal of a read for a skill or an instruction file: nothing of Mirevo's own folders is
+// read, whatever link leads there (EPERM, with its sentence); `code` for any other failure.
+std::unexpected<Refusal> unread(const local_fs::Error& error, std::string code) {
+  return refuse(error.code == EPERM ? "denied" : std::move(code), error.text);
+}
+
+// The skill folder opened, none when it is one of Mirevo's own folders or lies in one (or that
+// cannot be told): nothing in them is an agent's.
+local_fs::IoResult<local_fs::Handle> skill_folder(const fs::path& folder, const local_work::OwnFolders& own) {
+  auto dir = local_fs::open(folder);
+  if (!dir) return std::unexpected(dir.error());
+  auto in = own.holding(dir->get());
+  const std::string shown = text::lossy_utf8(folder.native());
+  if (!in) return std::unexpected(local_fs::Error{EPERM, local_work::untold_refusal(in.error(), shown).message});
+  if (*in) return std::unexpected(local_fs::Error{EPERM, local_work::own_folder_refusal(**in, shown).message});
+  return dir;
+}
+
 // The skills of one root, appended to a discovery's own bookkeeping.
 struct Discovery {
   std::set<std::string> seen;
   std::map<std::string, std::size_t> first_of_name;
   std::vector<Found> found;
+  const local_work::OwnFolders own = local_work::own_folders();
 
   void visit(const fs::path& home, Source source) {
     const fs::path root = home / std::string(source_folder(source)) / "skills";
@@ -113,9 +132,9 @@ struct Discovery {
       if (ec) continue;
       if (!fs::is_regular_file(folder / "SKILL.md", ec) || ec) continue;
       if (!seen.insert(folder.native()).second) continue;
-      auto dir = local_fs::open(folder);
+      auto dir = skill_folder(folder, own);
       if (!dir) continue;
-      auto file = local_fs::regular(dir->get(), "SKILL.md", false);
+      auto file = own.open_to_read(dir->get(), "SKILL.md", "SKILL.md");
       if (!file) continue;
       auto content = text_of(file->get(), kSkillFileBytes);
       if (!content) continue;
@@ -150,12 +169,13 @@ std::optional<Found> unshadowed_named(const fs::path& home, std::span<const Sour
 
 // "local.skill.read" of a named file inside the skill's folder.
 std::expected<json, Refusal> read_inside(const fs::path& folder, const std::string& file) {
-  auto dir = local_fs::open(folder);
+  const local_work::OwnFolders own = local_work::own_folders();
+  auto dir = skill_folder(folder, own);
   if (!dir) return refuse("denied", dir.error().text);
   auto rel = local_fs::relative(folder, file);
   if (!rel) return refuse("denied", rel.error().text);
-  auto fd = local_fs::regular(dir->get(), *rel, false);
-  if (!fd) return refuse("not_found", fd.error().text);
+  auto fd = own.open_to_read(dir->get(), rel->native(), file);
+  if (!fd) return unread(fd.error(), "not_found");
   auto bytes = read_upto(fd->get(), kOtherFileBytes + 1);
   if (!bytes) return refuse("io", bytes.error().text);
   if (bytes->size() > kOtherFileBytes) return refuse("denied", kTooLarge);
@@ -164,10 +184,11 @@ std::expected<json, Refusal> read_inside(const fs::path& folder, const std::stri
 }
 
 std::expected<json, Refusal> read_skill_file(const fs::path& folder) {
-  auto dir = local_fs::open(folder);
-  if (!dir) return refuse("io", dir.error().text);
-  auto fd = local_fs::regular(dir->get(), "SKILL.md", false);
-  if (!fd) return refuse("io", fd.error().text);
+  const local_work::OwnFolders own = local_work::own_folders();
+  auto dir = skill_folder(folder, own);
+  if (!dir) return unread(dir.error(), "io");
+  auto fd = own.open_to_read(dir->get(), "SKILL.md", "SKILL.md");
+  if (!fd) return unread(fd.error(), "io");
   auto content = text_of(fd->get(), kSkillFileBytes);
   if (!content) return refuse("io", content.error().text);
   return json{{"text", std::move(*content)}};
@@ -460,14 +481,21 @@ std::optional<GlobalInstructions> global_instructions(const fs::path& home, std:
     }
   }
   if (!chosen) return std::nullopt;
+  // Resolved from the root one name at a time, links followed, and nothing of Mirevo's own folders.
   std::error_code ec;
-  const fs::path real = fs::canonical(chosen_path, ec);
-  if (ec || !markdown(real)) return std::nullopt;
+  const fs::path absolute = fs::absolute(chosen_path, ec);
+  if (ec) return std::nullopt;
+  auto root = local_fs::open("/");
+  if (!root) return std::nullopt;
+  const local_work::OwnFolders own = local_work::own_folders();
+  std::optional<local_work::Reaching> reached;
+  auto at = platform::confined_dir::resolve(root->get(), absolute.relative_path().native(), {.from_root = true},
+                                            local_work::judge_by(own.held, std::nullopt, reached));
+  if (reached || !at || at->names.empty() || !markdown(at->names.back())) return std::nullopt;
   // Non-blocking, so a FIFO by that name cannot hold the call.
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  const local_fs::Handle owned(fd);
-  auto content = text_of(owned.get(), kInstructionBytes);
+  auto owned = at->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!owned) return std::nullopt;
+  auto content = text_of(owned->get(), kInstructionBytes);
   if (!content || text::trim(*content).empty()) return std::nullopt;
   return GlobalInstructions{chosen->source, std::move(*content)};
 }
@@ -475,12 +503,16 @@ std::optional<GlobalInstructions> global_instructions(const fs::path& home, std:
 local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::path& root, const fs::path& relative) {
   auto dir = local_fs::open(root);
   if (!dir) return std::unexpected(dir.error());
-  // Nothing of Mirevo's own folders, whatever grant holds them.
-  auto landed = local_work::links::landing(dir->get(), relative.native(), true);
-  if (auto refused = local_work::own_folders(dir->get())
-                         .refusal(dir->get(), landed ? *landed : std::string(), false, relative.native())) {
-    return std::unexpected(local_fs::Error::denied(std::move(refused->message)));
-  }
+  // Nothing of Mirevo's own folders, whatever grant holds them and whatever link leads there: the
+  // folder asked for, and each file read, judged by what each name on its way opens.
+  const local_work::OwnFolders own = local_work::own_folders(dir->get());
+  auto in = own.holding(dir->get());
+  if (!in) return std::unexpected(local_fs::Error::denied(local_work::untold_refusal(in.error(), relative.native()).message));
+  if (*in) return std::unexpected(local_fs::Error::denied(local_work::own_folder_refusal(**in, relative.native()).message));
+  std::optional<local_work::Reaching> reached;
+  (void)platform::confined_dir::resolve(dir->get(), relative.native(), {.missing = true},
+                                        local_work::judge_by(own.held, std::nullopt, reached));
+  if (reached) return std::unexpected(local_fs::Error::denied(local_work::own_folder_refusal(*reached, relative.native()).message));
   std::vector<std::string> chain{""};
   for (const auto& name : names_of(relative.native())) {
     if (chain.size() == kMaxFolderDepth + 1) return std::unexpected(local_fs::Error::denied(std::string(kTooDeep)));
@@ -503,11 +535,11 @@ local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::pat
       return folder.empty() ? std::string(file) : folder + "/" + std::string(file);
     };
     std::string path = at("AGENTS.md");
-    auto file = local_fs::regular(dir->get(), path, false);
+    auto file = own.open_to_read(dir->get(), path, path);
     const bool agents = file.has_value() || file.error().code != ENOENT;
     if (!agents) {
       path = at("CLAUDE.md");
-      file = local_fs::regular(dir->get(), path, false);
+      file = own.open_to_read(dir->get(), path, path);
       if (!file && file.error().code == ENOENT) continue;
     }
     if (!file) return std::unexpected(file.error());
@@ -516,7 +548,7 @@ local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::pat
     if (!*more) break;
     if (!agents) continue;
     path = at("CLAUDE.md");
-    auto claude = local_fs::regular(dir->get(), path, false);
+    auto claude = own.open_to_read(dir->get(), path, path);
     if (!claude && claude.error().code == ENOENT) continue;
     if (!claude) return std::unexpected(claude.error());
     more = take(claude->get(), path);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
 #include "platform/confined_dir.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/grants.hpp"
@@ -24,6 +26,7 @@ namespace orvane_desktop::local_work {
 namespace fs = std::filesystem;
 namespace cd = platform::confined_dir;
 using nlohmann::json;
+using platform::process::Fd;
 
 namespace {
 
@@ -48,15 +51,53 @@ cd::IoResult<std::string> read_head(int fd, std::uint64_t limit) {
   return out;
 }
 
-cd::IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(cd::IoError::os(errno));
+// A write that failed for want of room (or a quota, or the largest file the file system holds).
+bool room_error(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
+
+struct Unreplaced {
+  cd::IoError error;
+  bool touched = false;  // the content was already partly overwritten
+};
+
+// Replaces the content of the regular file `fd` with `bytes`, in that same file, so that its mode,
+// owner and other names stay: the room for the new bytes is reserved first (beyond the end, the
+// size kept), and only once it is had are they written over the old ones, and what is left of a
+// longer old content cut off. Without room nothing is changed. Where the file system reserves
+// nothing, the room it says it has must do.
+std::expected<void, Unreplaced> replace_content(int fd, std::string_view bytes) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return std::unexpected(Unreplaced{cd::IoError::os(errno)});
+  const auto length = static_cast<off_t>(bytes.size());
+  int reserved = length == 0 ? 0 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+  while (reserved != 0 && errno == EINTR) reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+  if (reserved != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    struct statvfs room {};
+    const auto held = static_cast<std::uint64_t>(before.st_blocks) * 512;
+    if (::fstatvfs(fd, &room) == 0 &&
+        static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize + held >= static_cast<std::uint64_t>(length)) {
+      reserved = 0;
+    } else {
+      errno = ENOSPC;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (reserved != 0) {
+    const int error = errno;
+    // What was reserved beyond the end before the room ran out is given back; the file's times
+    // stay as they were.
+    if (::ftruncate(fd, before.st_size) == 0) {
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      (void)::futimens(fd, times);
+    }
+    return std::unexpected(Unreplaced{cd::IoError::os(error)});
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(Unreplaced{cd::IoError::os(n < 0 ? errno : EIO), true});
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, length) != 0) return std::unexpected(Unreplaced{cd::IoError::os(errno), true});
   return {};
 }
 
@@ -70,40 +111,58 @@ std::string last_name(const fs::path& path) {
   return last;
 }
 
-// A path's bytes as text for an answer.
-std::string answer_text(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
+using Place = cd::Resolved;
 
-// ---- changes under workspace-write ----
-
-struct Checked {
-  std::string landed;  // where the change lands, links resolved ("" for the folder itself)
-  Repositories repositories;
+// What a change made that was not there before: folders (by their place in the way) in the order
+// made, then the file named last.
+struct Made {
+  const Place* at = nullptr;
+  std::vector<std::size_t> folders;
+  bool file = false;
+  bool any() const { return !folders.empty() || file; }
 };
 
-// A change of `rel` checked against the folder's repositories, by what it lands on and, besides,
-// by its names: where it lands, or the refusal.
-std::expected<Checked, Refusal> checked_change(int dir, const fs::path& folder, const std::string& rel, Change change,
-                                               const std::string& sent, const RepositoryLimits& limits) {
-  if (has_git_name(rel)) return std::unexpected(held_refusal(sent, Route::direct, std::nullopt));
-  auto landed = links::landing(dir, rel, change != Change::removes);
-  if (!landed) return std::unexpected(io_refusal(landed.error(), sent));
-  auto repositories = find_repositories(dir, folder.native(), limits);
-  if (!repositories) return std::unexpected(change_refusal(repositories.error(), limits));
-  const Route route = *landed != (rel == "." ? std::string() : rel) ? Route::through_links : Route::direct;
-  auto held = repositories->holds_by_name(*landed, change);
-  if (!held) held = repositories->holds_by_identity(dir, *landed, change);
-  if (held) return std::unexpected(held_refusal(sent, route, held));
-  // Led by links to a `.git` name that no repository holds yet.
-  if (has_git_name(*landed)) return std::unexpected(held_refusal(platform::text::lossy_utf8(*landed), Route::direct, std::nullopt));
-  return Checked{std::move(*landed), std::move(*repositories)};
+// The folder holding `at.names[index]` once the folders before it are made, opened from the
+// deepest folder that was there without following a link.
+Fd made_parent(const Place& at, std::size_t index) {
+  Fd here(::fcntl(at.parent.get(), F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = at.there; here && i < index; ++i) {
+    here = Fd(::openat(here.get(), at.names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return here;
 }
 
-// What a change made that was not there before: folders in the order made, then a file.
-struct Made {
-  std::vector<std::string> folders;
-  std::string file;
-  bool any() const { return !folders.empty() || !file.empty(); }
-};
+// Takes back what was made, the last first.
+void take_back(const Made& made) {
+  if (!made.at) return;
+  const Place& at = *made.at;
+  if (made.file) {
+    if (Fd parent = made_parent(at, at.names.size() - 1)) ::unlinkat(parent.get(), at.names.back().c_str(), 0);
+  }
+  for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it) {
+    if (Fd parent = made_parent(at, *it)) ::unlinkat(parent.get(), at.names[*it].c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Makes the folders of the way that are not there, up to `at.names[upto]`, one in the other; gives
+// the last one (O_PATH). One made meanwhile by someone else is used as it is, when it is a folder.
+cd::IoResult<Fd> make_folders(const Place& at, std::size_t upto, Made& made) {
+  made.at = &at;
+  Fd here(::fcntl(at.parent.get(), F_DUPFD_CLOEXEC, 0));
+  if (!here) return std::unexpected(cd::IoError::os(errno));
+  for (std::size_t i = at.there; i < upto; ++i) {
+    const char* name = at.names[i].c_str();
+    if (::mkdirat(here.get(), name, 0777) == 0) {
+      made.folders.push_back(i);
+    } else if (errno != EEXIST) {
+      return std::unexpected(cd::IoError::os(errno));
+    }
+    Fd next(::openat(here.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(cd::IoError::os(errno == ENOTDIR ? EEXIST : errno));
+    here = std::move(next);
+  }
+  return here;
+}
 
 // A place git would read that was not there and is there now that the change made something:
 // on a file system that ignores letter case a new name can be that place under other letters,
@@ -116,15 +175,41 @@ std::optional<Reached> made_missing(int dir, const Repositories& repositories, c
   return std::nullopt;
 }
 
-// Takes back what was made, the last first.
-void take_back(int dir, const Made& made) {
-  auto unmake = [dir](const std::string& rel, int flags) {
-    const std::string above = links::parent_of(rel);
-    auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_PATH | O_DIRECTORY);
-    if (parent) ::unlinkat(parent->get(), rel.substr(above.empty() ? 0 : above.size() + 1).c_str(), flags);
-  };
-  if (!made.file.empty()) unmake(made.file, 0);
-  for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it) unmake(*it, AT_REMOVEDIR);
+// What a place on the way reached, for a call on `sent`.
+Refusal reached_refusal(const Reaching& reached, std::string_view sent, Route route) {
+  if (reached.place->kind == HeldPlace::Kind::hidden) return own_folder_refusal(reached, sent);
+  const auto how = reached.how == Reaching::How::holds ? Reached::How::holds : Reached::How::inside;
+  return held_refusal(sent, route, Reached{how, reached.place->what});
+}
+
+// The first held place the folders on the way, or what the call acts on, reach.
+std::optional<Reaching> reaching(const Place& at, const HeldPlaces& held, Change change) {
+  for (const auto& folder : at.way) {
+    if (auto reached = held.reaching(folder, false, change)) return reached;
+  }
+  if (at.complete()) return held.reaching(at.st, true, change);
+  return std::nullopt;
+}
+
+// The refusal of a removal that stopped short, `sent` being the path as the call named it.
+Refusal kept_refusal(const cd::Kept& kept, std::string_view sent, const HeldPlace* held) {
+  const std::string named = platform::text::lossy_utf8(sent);
+  const std::string at = kept.rel.empty() ? named : named + "/" + platform::text::lossy_utf8(kept.rel);
+  if (kept.why == cd::Kept::Why::mount) {
+    if (kept.rel.empty()) {
+      return Refusal::make("denied", "Not allowed: " + named + " is a mount point (another file system is mounted there), "
+                                     "which a removal does not go into; unmount it first, or remove it yourself.");
+    }
+    return Refusal::make("denied", "Not allowed: removing " + named + " stopped at " + at +
+                                       ", a mount point (another file system is mounted there), which a removal does not "
+                                       "go into; the rest of " + named + " is removed. Unmount it first, or remove it yourself.");
+  }
+  std::string what = "a place that is read-only here";
+  if (held && held->kind == HeldPlace::Kind::hidden) {
+    what = "Mirevo's own folder (" + platform::text::lossy_utf8(held->own) + "), which agents never use";
+  }
+  return Refusal::make("denied", "Not allowed: removing " + named + " stopped at " + at + ", " + what + "; the rest of " +
+                                     named + " is removed.");
 }
 
 }  // namespace
@@ -141,7 +226,7 @@ json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
   json o = json::object();
   o["is_dir"] = is_dir;
   o["name"] = platform::text::lossy_utf8(last_name(path));
-  o["path"] = answer_text(path);
+  o["path"] = platform::text::lossy_utf8(path.native());
   o["size"] = is_dir ? json(nullptr) : json(size);
   return o;
 }
@@ -159,22 +244,35 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   const fs::path where = rel == "." ? folder : folder / rel;
   auto io = [&](const cd::IoError& e) { return std::unexpected(io_refusal(e, sent)); };
 
-  // Mirevo's own folders are no agent's, in every mode: judged by where the call lands, links
-  // resolved, and what each name on the way is. The call is then made there, following no link,
-  // so that one swapped in meanwhile cannot lead it into them.
-  const bool removal = op == "fs.remove";
-  auto landed = links::landing(dir, rel, !removal);
-  if (auto refused = own_folders(dir).refusal(dir, landed ? *landed : std::string(), removal, sent)) {
-    return std::unexpected(std::move(*refused));
+  const bool reads = op == "fs.read" || op == "fs.stat" || op == "fs.list" || op == "fs.exists" || op == "fs.realpath";
+  if (!reads && op != "fs.write" && op != "fs.mkdir" && op != "fs.remove") {
+    return refuse("denied", "This app does not do " + std::string(op) + " yet. Update Mirevo.");
   }
-  const std::string at = landed ? (landed->empty() ? std::string(".") : *landed) : rel;
-  const bool follow = !landed;
+  const bool removal = op == "fs.remove";
+  const std::optional<Change> change = reads ? std::nullopt : std::optional(removal ? Change::removes : Change::makes);
+
+  // Mirevo's own folders are no agent's, in every mode: the folder and each name on the way are
+  // judged by what they open, and the call acts on what was judged.
+  const OwnFolders own = own_folders(dir);
+  auto in_own = own.holding(dir);
+  if (!in_own) return std::unexpected(untold_refusal(in_own.error(), sent));
+  if (*in_own) return std::unexpected(own_folder_refusal(**in_own, sent));
+  if (removal && rel == ".") {
+    if (auto w = writable(mode); !w) return std::unexpected(w.error());
+    return refuse("denied", "The folder itself cannot be removed.");
+  }
+  std::optional<Reaching> reached;
+  const cd::Resolve how{.follow_last = !removal, .missing = true};
+  auto at = cd::resolve(dir, rel, how, judge_by(own.held, change, reached));
+  if (reached) return std::unexpected(own_folder_refusal(*reached, sent));
+  if (!at) return io(at.error());
+  const auto missing = [] { return cd::IoError::os(ENOENT); };
 
   if (op == "fs.read") {
-    auto st = cd::stat(dir, at, follow);
-    if (!st) return io(st.error());
-    if (S_ISDIR(st->st_mode)) return refuse("is_dir", sent + " is a folder");
-    auto file = local_fs::regular(dir, at, false, follow);
+    if (!at->complete()) return io(missing());
+    if (S_ISDIR(at->st.st_mode)) return refuse("is_dir", sent + " is a folder");
+    if (!S_ISREG(at->st.st_mode)) return io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
+    auto file = at->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) return io(file.error());
     auto bytes = read_head(file->get(), kReadLimit);
     if (!bytes) return io(bytes.error());
@@ -182,12 +280,15 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     return json{{"data", platform::codec::base64_encode(*bytes)}};
   }
   if (op == "fs.stat") {
-    auto st = cd::stat(dir, at, follow);
-    if (!st) return io(st.error());
-    return entry(where, static_cast<std::uint64_t>(st->st_size), S_ISDIR(st->st_mode));
+    if (!at->complete()) return io(missing());
+    return entry(where, static_cast<std::uint64_t>(at->st.st_size), S_ISDIR(at->st.st_mode));
   }
   if (op == "fs.list") {
-    auto listing = cd::list(dir, at);
+    if (!at->complete()) return io(missing());
+    if (!S_ISDIR(at->st.st_mode)) return io(cd::IoError::os(ENOTDIR));
+    auto opened = at->reopen(O_RDONLY | O_DIRECTORY);
+    if (!opened) return io(opened.error());
+    auto listing = cd::list_opened(std::move(*opened));
     if (!listing) return io(listing.error());
     json entries = json::array();
     for (const auto& e : listing->entries) {
@@ -197,132 +298,141 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     }
     return json{{"entries", std::move(entries)}};
   }
-  if (op == "fs.exists") {
-    auto st = cd::stat(dir, at, follow);
-    if (!st && st.error().code != ENOENT) return io(st.error());
-    return json{{"exists", st.has_value()}};
-  }
+  if (op == "fs.exists") return json{{"exists", at->complete()}};
   if (op == "fs.realpath") {
-    auto canonical = cd::canonical(dir, rel);
-    if (!canonical) {
-      if (canonical.error().code != ENOENT) return io(canonical.error());
-      return json{{"path", answer_text(where)}};
-    }
-    return json{{"path", answer_text(canonical->empty() ? folder : folder / *canonical)}};
+    if (!at->complete()) return json{{"path", platform::text::lossy_utf8(where.native())}};
+    const std::string canonical = links::joined(at->names);
+    return json{{"path", platform::text::lossy_utf8((canonical.empty() ? folder : folder / canonical).native())}};
   }
-  // Under workspace-write a change is made where it was checked to land, following no link there,
-  // so that one swapped in meanwhile cannot lead it into a repository.
-  const bool guarded = mode == Mode::WorkspaceWrite;
-  // Asked last before anything is changed: the search of a folder's repositories can take long.
-  auto stopped = [&]() -> std::optional<std::unexpected<Refusal>> {
-    if (!cancelled.stopped()) return std::nullopt;
-    return refuse("io", std::string(kCancelledChange));
-  };
+
+  if (auto w = writable(mode); !w) return std::unexpected(w.error());
+  std::string bytes;
   if (op == "fs.write") {
-    if (auto w = writable(mode); !w) return std::unexpected(w.error());
     auto data = text(args, "data");
     if (!data) return std::unexpected(data.error());
-    auto bytes = platform::codec::base64_decode(*data);
-    if (!bytes) return refuse("io", "The file arrived damaged.");
-    local_fs::Handle file;
-    if (!guarded) {
-      if (auto no = stopped()) return *no;
-      if (auto above = links::parent_of(at); !above.empty()) {
-        if (auto made = cd::create_dirs(dir, above, {.links = follow}); !made) return io(made.error());
-      }
-      auto opened = local_fs::regular(dir, at, true, follow);
-      if (!opened) return io(opened.error());
-      file = std::move(*opened);
-    } else {
-      auto checked = checked_change(dir, folder, rel, Change::makes, sent, limits);
-      if (!checked) return std::unexpected(checked.error());
-      if (auto no = stopped()) return *no;
-      const std::string target = checked->landed.empty() ? "." : checked->landed;
-      Made made;
-      if (auto above = links::parent_of(target); !above.empty()) {
-        if (auto folders = cd::create_dirs(dir, above, {.links = false, .made = &made.folders}); !folders) {
-          take_back(dir, made);
-          return io(folders.error());
-        }
-      }
-      // Made here when it is new, so that it can be taken back.
-      auto opened = local_fs::open_without_links(dir, target, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0666);
-      if (opened) {
-        made.file = target;
-      } else if (opened.error().code == EEXIST) {
-        opened = local_fs::regular(dir, target, true, false);
-      }
-      if (!opened) {
-        take_back(dir, made);
-        return io(opened.error());
-      }
-      if (auto reached = made_missing(dir, checked->repositories, made)) {
-        opened = local_fs::Handle();
-        take_back(dir, made);
-        return std::unexpected(held_refusal(sent, Route::direct, reached));
-      }
-      file = std::move(*opened);
+    auto decoded = platform::codec::base64_decode(*data);
+    if (!decoded) return refuse("io", "The file arrived damaged.");
+    bytes = std::move(*decoded);
+  }
+  // Under workspace-write a change is refused where it would reach a repository's own files, by
+  // its names and by what each name on the way opened.
+  const bool guarded = mode == Mode::WorkspaceWrite;
+  HeldPlaces held = own.held;
+  std::optional<Repositories> repositories;
+  if (guarded) {
+    if (has_git_name(rel)) return std::unexpected(held_refusal(sent, Route::direct, std::nullopt));
+    auto found = find_repositories(dir, folder.native(), limits);
+    if (!found) return std::unexpected(change_refusal(found.error(), limits));
+    repositories = std::move(*found);
+    const std::string landed = links::joined(at->names);
+    const Route route = at->names != local_fs::names_of(rel == "." ? std::string() : rel) ? Route::through_links
+                                                                                          : Route::direct;
+    if (auto reaches = reaching(*at, repositories->held, *change)) {
+      return std::unexpected(reached_refusal(*reaches, sent, route));
     }
-    if (::ftruncate(file.get(), 0) != 0) return io(cd::IoError::os(errno));
-    if (auto written = write_all(file.get(), *bytes); !written) return io(written.error());
+    if (auto by_name = repositories->holds_by_name(landed, *change)) {
+      return std::unexpected(held_refusal(sent, route, by_name));
+    }
+    // Led by links to a `.git` name that no repository holds yet.
+    if (has_git_name(landed)) {
+      return std::unexpected(held_refusal(platform::text::lossy_utf8(landed), Route::direct, std::nullopt));
+    }
+    held.join(repositories->held);
+  }
+  // Asked last before anything is changed: the search of a folder's repositories can take long.
+  if (cancelled.stopped()) return refuse("io", std::string(kCancelledChange));
+
+  if (op == "fs.remove") {
+    if (!at->complete()) return io(missing());
+    const HeldPlace* kept_place = nullptr;
+    cd::Removal removal_how{.held = [&](const struct stat& st) {
+      const HeldPlace* place = held.place_of(identity_of(st));
+      if (place && !kept_place) kept_place = place;  // the first one kept is the one told
+      return place != nullptr;
+    }};
+    auto removed = cd::remove_at(at->parent.get(), at->names.back(), removal_how);
+    if (!removed) return io(removed.error());
+    if (*removed) return std::unexpected(kept_refusal(**removed, sent, kept_place));
     return json::object();
   }
+  Made made;
   if (op == "fs.mkdir") {
-    if (auto w = writable(mode); !w) return std::unexpected(w.error());
-    if (!guarded) {
-      if (auto no = stopped()) return *no;
-      if (auto made = cd::create_dirs(dir, at, {.links = follow}); !made) return io(made.error());
+    if (at->complete()) {
+      if (!S_ISDIR(at->st.st_mode)) return io(cd::IoError::os(EEXIST));
       return json::object();
     }
-    auto checked = checked_change(dir, folder, rel, Change::makes, sent, limits);
-    if (!checked) return std::unexpected(checked.error());
-    if (auto no = stopped()) return *no;
-    Made made;
-    if (auto folders = cd::create_dirs(dir, checked->landed.empty() ? "." : checked->landed,
-                                       {.links = false, .made = &made.folders});
-        !folders) {
-      take_back(dir, made);
+    auto folders = make_folders(*at, at->names.size(), made);
+    if (!folders) {
+      take_back(made);
       return io(folders.error());
     }
-    if (auto reached = made_missing(dir, checked->repositories, made)) {
-      take_back(dir, made);
-      return std::unexpected(held_refusal(sent, Route::direct, reached));
-    }
-    return json::object();
-  }
-  if (op == "fs.remove") {
-    if (auto w = writable(mode); !w) return std::unexpected(w.error());
-    if (rel == ".") return refuse("denied", "The folder itself cannot be removed.");
-    if (!guarded) {
-      if (auto no = stopped()) return *no;
-    }
-    if (!guarded && follow) {
-      if (auto removed = cd::remove(dir, rel); !removed) return io(removed.error());
-      return json::object();
-    }
-    if (!guarded) {
-      // Where it was checked to land, following no link on the way there.
-      const std::string above = links::parent_of(at);
-      auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
-      if (!parent) return io(parent.error());
-      if (auto removed = cd::remove(parent->get(), at.substr(above.empty() ? 0 : above.size() + 1)); !removed) {
-        return io(removed.error());
+    if (guarded) {
+      if (auto reached_missing = made_missing(dir, *repositories, made)) {
+        take_back(made);
+        return std::unexpected(held_refusal(sent, Route::direct, reached_missing));
       }
-      return json::object();
-    }
-    auto checked = checked_change(dir, folder, rel, Change::removes, sent, limits);
-    if (!checked) return std::unexpected(checked.error());
-    if (auto no = stopped()) return *no;
-    const std::string& landed = checked->landed;
-    const std::string above = links::parent_of(landed);
-    auto parent = local_fs::open_without_links(dir, above.empty() ? "." : above, O_RDONLY | O_DIRECTORY);
-    if (!parent) return io(parent.error());
-    if (auto removed = cd::remove(parent->get(), landed.substr(above.empty() ? 0 : above.size() + 1)); !removed) {
-      return io(removed.error());
     }
     return json::object();
   }
-  return refuse("denied", "This app does not do " + std::string(op) + " yet. Update Mirevo.");
+
+  // fs.write: onto what was judged, or made new. A write that failed says when nothing was
+  // written, and then nothing is.
+  auto nothing_written = [&](const cd::IoError& e) -> Answer {
+    return refuse("io", "Nothing was written to " + sent + ": " + e.text);
+  };
+  auto unwritten = [&](const cd::IoError& e) -> Answer { return room_error(e.code) ? nothing_written(e) : io(e); };
+  Fd file;
+  if (at->complete()) {
+    if (S_ISDIR(at->st.st_mode)) return refuse("is_dir", sent + " is a folder");
+    if (!S_ISREG(at->st.st_mode)) return io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
+    auto opened = at->reopen(O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return io(opened.error());
+    file = std::move(*opened);
+  } else {
+    auto parent = make_folders(*at, at->names.size() - 1, made);
+    if (!parent) {
+      take_back(made);
+      return unwritten(parent.error());
+    }
+    const char* name = at->names.back().c_str();
+    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    file = Fd(::openat(parent->get(), name, flags | O_CREAT | O_EXCL, 0666));
+    if (file) {
+      made.file = true;
+    } else if (errno == EEXIST) {
+      // Made meanwhile: judged as what it is now.
+      file = Fd(::openat(parent->get(), name, flags));
+    }
+    if (!file) {
+      const int e = errno;
+      take_back(made);
+      return unwritten(cd::IoError::os(e == ELOOP ? EACCES : e));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (!made.file && held.reaching(st, true, Change::makes))) {
+      file = Fd();
+      take_back(made);
+      return io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
+    }
+    if (guarded) {
+      if (auto reached_missing = made_missing(dir, *repositories, made)) {
+        file = Fd();
+        take_back(made);
+        return std::unexpected(held_refusal(sent, Route::direct, reached_missing));
+      }
+    }
+  }
+  if (auto replaced = replace_content(file.get(), bytes); !replaced) {
+    // A new file that could not be written whole goes, with the folders made for it.
+    if (made.file) {
+      file = Fd();
+      take_back(made);
+      return nothing_written(replaced.error().error);
+    }
+    if (!replaced.error().touched) return nothing_written(replaced.error().error);
+    return refuse("io", sent + " was written only in part: " + replaced.error().error.text);
+  }
+  return json::object();
 }
 
 platform::async::Task<Answer> files(std::string op, fs::path folder, json args, Mode mode,
@@ -405,37 +515,58 @@ platform::Result<std::vector<LocalFile>> list_files(const fs::path& folder) {
   if (!dir) return platform::fail(dir.error().text);
   // Mirevo's own folders are left out: a page sees nothing of them either.
   const OwnFolders own = own_folders(dir->get());
-  if (auto refused = own.refusal(dir->get(), {}, false, platform::text::lossy_utf8(folder.native()))) {
-    return platform::fail(refused->message);
-  }
+  const std::string shown = platform::text::lossy_utf8(folder.native());
+  auto in_own = own.holding(dir->get());
+  if (!in_own) return platform::fail(untold_refusal(in_own.error(), shown).message);
+  if (*in_own) return platform::fail(own_folder_refusal(**in_own, shown).message);
   struct Recorded {
     LocalFile file;
     struct timespec when;
   };
+  // A folder still to walk: its path as built, its names, and what it was when it was listed.
+  struct Pending {
+    std::string path;
+    std::vector<std::string> names;
+    Identity id;
+  };
   std::vector<Recorded> recorded;
-  std::vector<std::string> stack{"."};
+  std::vector<Pending> stack{{".", {}, {}}};
   while (!stack.empty() && recorded.size() < kWalkLimit) {
-    const std::string current = std::move(stack.back());
+    const Pending current = std::move(stack.back());
     stack.pop_back();
-    auto listing = cd::list(dir->get(), current);
-    if (!listing) return platform::fail(current + ": " + listing.error().text);
+    // Opened one name at a time from the folder without following a link: a folder replaced by a
+    // link since it was listed is not entered, and one replaced otherwise is left out.
+    auto opened = local_fs::open_way(dir->get(), current.names, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+      if (opened.error().code == ELOOP || opened.error().code == ENOTDIR) continue;
+      return platform::fail(current.path + ": " + opened.error().text);
+    }
+    struct stat now {};
+    if (::fstat(opened->get(), &now) != 0) return platform::fail(current.path + ": " + platform::files::os_error(errno));
+    if (!current.names.empty() && identity_of(now) != current.id) continue;
+    auto listing = cd::list_opened(std::move(*opened));
+    if (!listing) return platform::fail(current.path + ": " + listing.error().text);
     for (const auto& e : listing->entries) {
       if (e.type != DT_DIR && e.type != DT_REG) continue;
       const bool dir_entry = e.type == DT_DIR;
       if (dir_entry && std::find(std::begin(kHeavy), std::end(kHeavy), e.name) != std::end(kHeavy)) continue;
-      const std::string child = current + "/" + e.name;
+      const std::string child = current.path + "/" + e.name;
       auto st = cd::entry_stat(*listing, e.name);
       if (!st) return platform::fail(st.error().text);
       // Replaced by something else since the directory was read: leave it out.
       if (dir_entry ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode)) continue;
-      if (dir_entry && own.own.contains(Identity{st->st_dev, st->st_ino})) continue;
+      if (dir_entry && own.held.place_of(identity_of(*st))) continue;
       LocalFile file;
       file.path = child.substr(2);
       file.is_dir = dir_entry;
       if (!dir_entry) file.size = static_cast<std::uint64_t>(st->st_size);
       if (st->st_mtim.tv_sec >= 0) file.modified = static_cast<std::uint64_t>(st->st_mtim.tv_sec);
       recorded.push_back(Recorded{std::move(file), st->st_mtim});
-      if (dir_entry) stack.push_back(child);
+      if (dir_entry) {
+        std::vector<std::string> names = current.names;
+        names.push_back(e.name);
+        stack.push_back(Pending{child, std::move(names), identity_of(*st)});
+      }
       if (recorded.size() >= kWalkLimit) break;
     }
   }
@@ -453,12 +584,7 @@ platform::Result<std::string> read_file(const fs::path& folder, std::string_view
   if (!dir) return platform::fail(dir.error().text);
   auto rel = local_fs::relative(folder, fs::path(std::string(requested)));
   if (!rel) return platform::fail(rel.error().text);
-  auto landed = links::landing(dir->get(), rel->native(), true);
-  if (auto refused = own_folders(dir->get()).refusal(dir->get(), landed ? *landed : std::string(), false, requested)) {
-    return platform::fail(refused->message);
-  }
-  auto file = landed ? local_fs::regular(dir->get(), landed->empty() ? "." : *landed, false, false)
-                     : local_fs::regular(dir->get(), *rel, false);
+  auto file = own_folders(dir->get()).open_to_read(dir->get(), rel->native(), requested);
   if (!file) return platform::fail(file.error().text);
   auto bytes = read_head(file->get(), kReadLimit);
   if (!bytes) return platform::fail(bytes.error().text);

@@ -137,36 +137,4 @@ Followed follow(std::vector<std::string> names, std::string_view path, bool root
   return out;
 }
 
-local_fs::IoResult<std::string> landing(int dir, const std::string& rel, bool follow_last) {
-  int error = 0;
-  auto followed = follow({}, rel, true, follow_last, [&](const std::vector<std::string>& names) -> Step {
-    const std::string here = joined(names);
-    struct stat st {};
-    if (::fstatat(dir, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {Seen::missing, {}};
-      error = errno;
-      return {Seen::stop, {}};
-    }
-    if (!S_ISLNK(st.st_mode)) return {Seen::plain, {}};
-    auto target = link_text(dir, here.c_str());
-    if (!target) {
-      if (errno == ENOENT) return {Seen::missing, {}};
-      error = errno;
-      return {Seen::stop, {}};
-    }
-    return {Seen::link, std::move(*target)};
-  });
-  switch (followed.end) {
-    case Seen::stop:
-      return std::unexpected(local_fs::Error::os(error));
-    case Seen::link:
-      // As the confined open: a way out is refused, a loop is a loop.
-      return std::unexpected(local_fs::Error::os(followed.leads_out ? EACCES : ELOOP));
-    case Seen::plain:
-    case Seen::missing:
-      break;
-  }
-  return joined(followed.names);
-}
-
 }  // namespace orvane_desktop::local_work::links

@@ -1,7 +1,8 @@
 #pragma once
-// How a path is followed one name at a time through its links. One set of rules for the search
-// of a folder's repositories, for where git finds what a repository names, and for where a change
-// of the file tool lands.
+// How a path is followed one name at a time through its links, by its text. One set of rules for
+// the search of a folder's repositories, for where git finds what a repository names, and for
+// where the application's own folders lie. (What the file tool acts on is resolved by what each
+// name opens, platform/confined_dir.hpp.)
 
 #include <cstddef>
 #include <functional>
@@ -59,10 +60,5 @@ struct Followed {
 // name is not looked at unless `follow_last` (a removal acts on the entry itself).
 Followed follow(std::vector<std::string> names, std::string_view path, bool rooted, bool follow_last,
                 const std::function<Step(const std::vector<std::string>&)>& look);
-
-// Where a change of `rel` lands beneath `dir`, every link resolved as the change would resolve it
-// ("" for the folder itself): the entry itself when `follow_last` is false (a removal), else the
-// end of its links. What does not exist yet is kept as named.
-local_fs::IoResult<std::string> landing(int dir, const std::string& rel, bool follow_last);
 
 }  // namespace orvane_desktop::local_work::links

@@ -31,18 +31,6 @@ bool plain(const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> names_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto slash = text.find('/', start);
-    if (slash == std::string_view::npos) slash = text.size();
-    if (slash > start) out.emplace_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
 IoResult<Handle> open(const std::filesystem::path& folder) {
   const std::string text = folder.native();
   if (!folder.is_absolute()) return denied(kAbsoluteRequired);
@@ -115,6 +103,25 @@ IoResult<Handle> open_without_links(int dir, const std::string& rel, int flags, 
     if ((e == EAGAIN && attempt < 16) || e == EINTR) continue;
     return std::unexpected(Error::os(e == EXDEV ? EACCES : e));
   }
+}
+
+IoResult<Handle> open_way(int dir, const std::vector<std::string>& names, int flags) {
+  if (names.empty()) {
+    Handle self(::openat(dir, ".", flags | O_CLOEXEC));
+    if (!self) return std::unexpected(Error::os(errno));
+    return self;
+  }
+  Handle here;
+  int at = dir;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!plain(names[i])) return denied(kOutside);
+    const int how = i + 1 == names.size() ? flags : O_PATH | O_DIRECTORY;
+    Handle next(::openat(at, names[i].c_str(), how | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(Error::os(errno));
+    here = std::move(next);
+    at = here.get();
+  }
+  return here;
 }
 
 }  // namespace orvane_desktop::local_fs

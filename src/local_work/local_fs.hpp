@@ -26,7 +26,7 @@ inline constexpr std::string_view kOutside = "The path is outside the approved f
 inline constexpr std::string_view kRegularOnly = "Only regular files can be opened.";
 
 // The names between slashes; repeated and trailing slashes make no empty names.
-std::vector<std::string> names_of(std::string_view path);
+using platform::confined_dir::names_of;
 
 // A read-only handle on the folder, opened from "/" one name at a time without following a
 // symbolic link anywhere along the folder's own path. "." is skipped; ".." is refused.
@@ -47,5 +47,9 @@ IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write, 
 // link at all, not even one that stays inside: a link anywhere on the way fails (ELOOP). For a
 // path already resolved, so that a link swapped in meanwhile cannot redirect it.
 IoResult<Handle> open_without_links(int dir, const std::string& rel, int flags, mode_t mode = 0);
+
+// The folder reached by `names` beneath the handle, opened one name at a time without following a
+// link (ELOOP where one stands), the last one with the open(2) `flags`; "." for no names.
+IoResult<Handle> open_way(int dir, const std::vector<std::string>& names, int flags);
 
 }  // namespace orvane_desktop::local_fs

@@ -11,26 +11,25 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "src/local_work/links.hpp"
-#include "src/local_work/local_fs.hpp"
 
 namespace orvane_desktop::local_work {
 
+namespace cd = platform::confined_dir;
 using platform::process::Fd;
+using platform::text::lossy_utf8;
 
 namespace {
 
-std::string path_text(std::string_view path) { return platform::text::lossy_utf8(path); }
+HeldPlace own_place(const std::string& path) { return HeldPlace{HeldPlace::Kind::hidden, path}; }
 
-Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
-
-// Follows `path` as the kernel resolves it, one name at a time: each folder met is around it,
+// Follows `path` as the kernel resolves it, one name at a time: each folder met is above it,
 // each link met too (with where it stands), and what it ends on is the own folder.
 void follow(OwnFolders& out, const std::string& path) {
   auto followed = links::follow({}, path, false, true, [&](const std::vector<std::string>& names) -> links::Step {
     const std::string at = "/" + links::joined(names);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return {links::Seen::missing, {}};
-    out.around.emplace(identity_of(st), path);
+    out.held.hold_above(identity_of(st), own_place(path));
     if (!S_ISLNK(st.st_mode)) return {links::Seen::plain, {}};
     out.links.emplace_back(at, path);
     auto target = links::link_text(AT_FDCWD, at.c_str());
@@ -38,29 +37,36 @@ void follow(OwnFolders& out, const std::string& path) {
     return {links::Seen::link, std::move(*target)};
   });
   struct stat root {};
-  if (::stat("/", &root) == 0) out.around.emplace(identity_of(root), path);
+  if (::stat("/", &root) == 0) out.held.hold_above(identity_of(root), own_place(path));
   if (followed.end != links::Seen::plain) return;
   struct stat st {};
   const std::string at = "/" + links::joined(followed.names);
-  if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.own.insert_or_assign(identity_of(st), path);
+  if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.held.hold(identity_of(st), own_place(path));
 }
 
-// The first of `dir` and the folders above it (up through "..", which leaves a mount at its root
-// for the folder it is mounted on) that `is` takes.
+enum class Up { found, none, untold };
+
+// Whether `is` takes `dir` or one of the folders above it (up through "..", which leaves a mount
+// at its root for the folder it is mounted on); `error` tells why it could not be told.
 template <class Is>
-bool up_from(int dir, const Is& is) {
+Up up_from(int dir, const Is& is, int& error) {
   Fd here(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; here && depth < 4096; ++depth) {
+  if (!here) {
+    error = errno;
+    return Up::untold;
+  }
+  for (int depth = 0; depth < 4096; ++depth) {
     struct stat st {};
-    if (::fstat(here.get(), &st) != 0) return false;
-    if (is(identity_of(st))) return true;
+    if (::fstat(here.get(), &st) != 0) break;
+    if (is(identity_of(st))) return Up::found;
     Fd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
-    if (!up || ::fstat(up.get(), &above) != 0) return false;
-    if (identity_of(above) == identity_of(st)) return false;  // the root
+    if (!up || ::fstat(up.get(), &above) != 0) break;
+    if (identity_of(above) == identity_of(st)) return Up::none;  // the root
     here = std::move(up);
   }
-  return false;
+  error = errno != 0 ? errno : ELOOP;
+  return Up::untold;
 }
 
 }  // namespace
@@ -78,31 +84,27 @@ OwnFolders own_folders(int within) {
       std::filesystem::path there = dir->parent_path();
       while (::stat(there.c_str(), &st) != 0 && there.has_relative_path()) there = there.parent_path();
       Fd nearest(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (nearest && up_from(nearest.get(), [&](const Identity& id) { return id == identity_of(folder); })) {
+      int error = 0;
+      if (nearest &&
+          up_from(nearest.get(), [&](const Identity& id) { return id == identity_of(folder); }, error) == Up::found) {
         (void)platform::files::make_private_dir(*dir);
       }
     }
     follow(out, dir->native());
   }
-  // One own folder may lie in another (a cache folder named inside the configuration folder).
-  for (const auto& [id, path] : out.own) out.around.erase(id);
   return out;
 }
 
-std::set<std::pair<dev_t, ino_t>> OwnFolders::identities() const {
-  std::set<std::pair<dev_t, ino_t>> out;
-  for (const auto& [id, path] : own) out.emplace(id.dev, id.ino);
-  return out;
-}
+std::set<std::pair<dev_t, ino_t>> OwnFolders::identities() const { return held.identities(HeldPlace::Kind::hidden); }
 
-
-std::optional<std::string> OwnFolders::holding(int dir) const {
-  if (own.empty()) return std::nullopt;
+local_fs::IoResult<std::optional<std::string>> OwnFolders::holding(int dir) const {
   std::optional<std::string> found;
-  up_from(dir, [&](const Identity& id) {
-    if (auto it = own.find(id); it != own.end()) found = it->second;
+  int error = 0;
+  const Up up = up_from(dir, [&](const Identity& id) {
+    if (const HeldPlace* place = held.place_of(id)) found = place->own;
     return found.has_value();
-  });
+  }, error);
+  if (up == Up::untold) return std::unexpected(local_fs::Error::os(error));
   return found;
 }
 
@@ -112,32 +114,58 @@ std::optional<std::pair<std::string, std::string>> OwnFolders::link_in(int dir) 
   for (const auto& link : links) {
     Fd parent(::open(links::parent_of(link.first).empty() ? "/" : links::parent_of(link.first).c_str(),
                      O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent && up_from(parent.get(), [&](const Identity& id) { return id == identity_of(folder); })) return link;
+    int error = 0;
+    if (parent &&
+        up_from(parent.get(), [&](const Identity& id) { return id == identity_of(folder); }, error) == Up::found) {
+      return link;
+    }
   }
   return std::nullopt;
 }
 
-std::optional<Refusal> OwnFolders::refusal(int dir, std::string_view rel, bool removal, std::string_view sent) const {
-  const std::string named = path_text(sent);
-  if (auto own_folder = holding(dir)) {
-    return Refusal::make("denied", "Not allowed: " + named + " is in Mirevo's own folder (" + path_text(*own_folder) +
-                                       "), which agents never use.");
+local_fs::IoResult<local_fs::Handle> OwnFolders::open_to_read(int dir, const std::string& rel,
+                                                              std::string_view sent) const {
+  auto refused = [](const Refusal& refusal) { return std::unexpected(local_fs::Error{EPERM, refusal.message}); };
+  auto in = holding(dir);
+  if (!in) return refused(untold_refusal(in.error(), sent));
+  if (*in) return refused(own_folder_refusal(**in, sent));
+  std::optional<Reaching> reached;
+  auto at = cd::resolve(dir, rel, {}, judge_by(held, std::nullopt, reached));
+  if (reached) return refused(own_folder_refusal(*reached, sent));
+  if (!at) return std::unexpected(at.error());
+  if (!S_ISREG(at->st.st_mode)) return std::unexpected(local_fs::Error::denied(std::string(local_fs::kRegularOnly)));
+  return at->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
+cd::Judge judge_by(const HeldPlaces& held, std::optional<Change> change, std::optional<Reaching>& reached) {
+  return [&held, change, &reached](const struct stat& st, bool last) {
+    reached = held.reaching(st, last, change);
+    return reached.has_value();
+  };
+}
+
+Refusal own_folder_refusal(const Reaching& reached, std::string_view sent) {
+  const std::string named = lossy_utf8(sent), own = lossy_utf8(reached.place->own);
+  switch (reached.how) {
+    case Reaching::How::is:
+      return Refusal::make("denied", "Not allowed: " + named + " is Mirevo's own folder (" + own + "), which agents never use.");
+    case Reaching::How::within:
+      break;
+    case Reaching::How::holds:
+      return Refusal::make("denied", "Not allowed: removing " + named + " would take away Mirevo's own folder (" + own +
+                                         "), which agents never use.");
   }
-  std::optional<Refusal> refused;
-  walk_by_identity(dir, rel, [&](const Identity& id, bool last) {
-    if (auto it = own.find(id); it != own.end()) {
-      refused = Refusal::make("denied", "Not allowed: " + named +
-                                            (last ? " is Mirevo's own folder (" : " is in Mirevo's own folder (") +
-                                            path_text(it->second) + "), which agents never use.");
-    } else if (removal && last) {
-      if (auto it = around.find(id); it != around.end()) {
-        refused = Refusal::make("denied", "Not allowed: removing " + named + " would take away Mirevo's own folder (" +
-                                              path_text(it->second) + "), which agents never use.");
-      }
-    }
-    return refused.has_value();
-  });
-  return refused;
+  return own_folder_refusal(reached.place->own, sent);
+}
+
+Refusal own_folder_refusal(const std::string& own, std::string_view sent) {
+  return Refusal::make("denied", "Not allowed: " + lossy_utf8(sent) + " is in Mirevo's own folder (" + lossy_utf8(own) +
+                                     "), which agents never use.");
+}
+
+Refusal untold_refusal(const local_fs::Error& error, std::string_view sent) {
+  return Refusal::make("denied", "Not allowed: Mirevo cannot tell whether " + lossy_utf8(sent) +
+                                     " lies in its own folders (" + error.text + "), so agents do not use it.");
 }
 
 std::optional<std::string> own_folder_grant_refusal(const std::string& path) {
@@ -145,21 +173,25 @@ std::optional<std::string> own_folder_grant_refusal(const std::string& path) {
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;  // the caller's own checks refuse it
   auto own = folders.holding(fd.get());
-  if (!own) return std::nullopt;
+  if (!own) {
+    return "Mirevo cannot tell whether " + lossy_utf8(path) + " lies in its own folder (" + own.error().text +
+           "), where it keeps your settings, grants and sign-in. Choose another folder.";
+  }
+  if (!*own) return std::nullopt;
   struct stat st {};
-  const bool itself = ::fstat(fd.get(), &st) == 0 && folders.own.contains(identity_of(st));
-  return path_text(path) + (itself ? " is Mirevo's own folder" : " is in Mirevo's own folder (" + path_text(*own) + ")") +
+  const HeldPlace* itself = ::fstat(fd.get(), &st) == 0 ? folders.held.place_of(identity_of(st)) : nullptr;
+  return lossy_utf8(path) + (itself ? " is Mirevo's own folder" : " is in Mirevo's own folder (" + lossy_utf8(**own) + ")") +
          ", where it keeps your settings, grants and sign-in; agents never use it. Choose another folder.";
 }
 
 std::string own_folder_command_refusal(const std::string& own) {
-  return "Commands do not run sandboxed in this folder: it is in Mirevo's own folder (" + path_text(own) +
+  return "Commands do not run sandboxed in this folder: it is in Mirevo's own folder (" + lossy_utf8(own) +
          "), which agents never use; grant another folder.";
 }
 
 std::string own_link_command_refusal(const std::string& link, const std::string& own) {
-  return "Commands do not run sandboxed in this folder: Mirevo's own folder " + path_text(own) +
-         " is reached through the link " + path_text(link) +
+  return "Commands do not run sandboxed in this folder: Mirevo's own folder " + lossy_utf8(own) +
+         " is reached through the link " + lossy_utf8(link) +
          ", which a command could replace; replace the link with the folder it points to, grant a folder that does "
          "not hold the link, or use full access.";
 }

@@ -51,25 +51,6 @@ std::optional<Identity> identity_at(int dir, std::string_view rel) {
   return Identity{st.st_dev, st.st_ino};
 }
 
-bool walk_by_identity(int dir, std::string_view rel, const std::function<bool(const Identity&, bool last)>& stop) {
-  const auto names = names_of(rel);
-  Fd here;
-  int at = dir;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == ".") continue;
-    if (names[i] == "..") return false;  // never in a path that was resolved
-    Fd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    // Not there (yet): what the change makes is new.
-    if (!next || ::fstat(next.get(), &st) != 0) return false;
-    if (stop(Identity{st.st_dev, st.st_ino}, i + 1 == names.size())) return true;
-    if (S_ISLNK(st.st_mode)) return false;
-    here = std::move(next);
-    at = here.get();
-  }
-  return false;
-}
-
 namespace {
 
 Reached reached(const Repositories& found, Reached::How how, const std::string& rel) {
@@ -78,26 +59,6 @@ Reached reached(const Repositories& found, Reached::How how, const std::string& 
 }
 
 }  // namespace
-
-std::optional<Reached> Repositories::holds_by_identity(int dir, std::string_view rel, Change change) const {
-  const bool removal = change == Change::removes;
-  struct stat folder {};
-  if (::fstat(dir, &folder) == 0) {
-    if (auto it = read_only.find(Identity{folder.st_dev, folder.st_ino}); it != read_only.end()) {
-      return reached(*this, Reached::How::inside, it->second);
-    }
-  }
-  std::optional<Reached> found;
-  walk_by_identity(dir, rel, [&](const Identity& id, bool last) {
-    if (auto it = read_only.find(id); it != read_only.end()) {
-      found = reached(*this, Reached::How::inside, it->second);
-    } else if (removal && last) {
-      if (auto it = above.find(id); it != above.end()) found = reached(*this, Reached::How::holds, it->second);
-    }
-    return found.has_value();
-  });
-  return found;
-}
 
 std::optional<Reached> Repositories::holds_by_name(std::string_view rel, Change change) const {
   const bool removal = change == Change::removes;
@@ -321,15 +282,21 @@ class Search {
     }
     std::sort(out.places.begin(), out.places.end(),
               [](const RepositoryPlace& a, const RepositoryPlace& b) { return tree_order(a.rel, b.rel); });
-    // What each is, for the file tool to know it under any other name.
+    // What each is, for the file tool to know it under any other name. The application's own
+    // folders come with what it knows of them wherever they lie (src/local_work/own_folders.hpp).
+    auto what = [&](const std::string& rel) {
+      auto it = out.what.find(rel);
+      return HeldPlace{HeldPlace::Kind::read_only, {},
+                       it != out.what.end() ? it->second : GitPlace{GitPlaceKind::git_directory, {}, rel}};
+    };
     for (const auto& place : out.places) {
-      if (place.hidden) continue;  // refused by the file tool before anything else
+      if (place.hidden) continue;
       auto id = identity_at(dir_, place.rel);
       if (!id) continue;
       if (place.read_only) {
-        out.read_only.emplace(*id, place.rel);
+        out.held.hold(*id, what(place.rel));
       } else if (const auto& held = above.at(place.rel); !held.empty()) {
-        out.above.emplace(*id, held);
+        out.held.hold_above(*id, what(held));
       }
     }
     return out;
@@ -991,7 +958,9 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
                                                                   const RepositoryLimits& limits) {
   try {
     const OwnFolders own = own_folders(dir);
-    if (auto in = own.holding(dir)) return std::unexpected(UnheldRepositories{Unheld::own_folder, {}, *in});
+    auto in = own.holding(dir);
+    if (!in) return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + in.error().text, {}});
+    if (*in) return std::unexpected(UnheldRepositories{Unheld::own_folder, {}, **in});
     auto walked = walk_folder(dir, folder, limits, own.identities());
     if (!walked) return std::unexpected(walked.error());
     const std::vector<GitEntry> found_entries = std::move(walked->found);

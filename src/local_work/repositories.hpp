@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "src/local_work/git_config.hpp"
+#include "src/local_work/held_places.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/repository_sentences.hpp"
 #include "src/local_work/repository_types.hpp"
@@ -51,16 +52,6 @@ struct MissingPlace {
   GitPlace place;  // for the sentence
 };
 
-// What a change of the file tool does at its place: makes or changes what is there, or removes it.
-enum class Change : std::uint8_t { makes, removes };
-
-// A file or folder by what it is, whatever the name it is reached by.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  auto operator<=>(const Identity&) const = default;
-};
-
 struct Repositories {
   // Parents before children; no read-only place lies within another, nor any place within a
   // hidden one.
@@ -68,9 +59,9 @@ struct Repositories {
   std::vector<MissingPlace> missing;
   // What each read-only place is, by its `rel`, for the refusal of a change that reaches it.
   std::map<std::string, GitPlace> what;
-  // What stands at `places` as the search found it: the read-only places, and the folders above,
-  // each with the `rel` of the read-only place it is or holds.
-  std::map<Identity, std::string> read_only, above;
+  // What stands at the read-only places as the search found it, and at the folders above them,
+  // each with the read-only place it is or holds.
+  HeldPlaces held;
   // Why commands cannot run sandboxed although every place is held: a file system that ignores
   // letter case reaches a held place under another spelling, around its bind, or a link in the
   // folder on the way to one of the application's own folders could be replaced. The file tool,
@@ -81,19 +72,10 @@ struct Repositories {
   // would make (a removal makes none). (A `.git` name, which the caller refuses first, is not
   // looked at.)
   std::optional<Reached> holds_by_name(std::string_view rel, Change change) const;
-  // The same judged by what the change lands on beneath `dir`, under whatever spelling: a name on
-  // the way that is a read-only place or, for a removal, the entry itself when it is one of the
-  // folders above them. Names are opened without following a link.
-  std::optional<Reached> holds_by_identity(int dir, std::string_view rel, Change change) const;
 };
 
 // What stands at `rel` beneath `dir`, following no link; none when nothing does.
 std::optional<Identity> identity_at(int dir, std::string_view rel);
-
-// Each entry on the way to `rel` beneath `dir` by what it is, opened one name at a time without
-// following a link, and whether it is the last, until `stop` says so. The walk ends early at a
-// name not there (yet) and after a link, which a change does not follow. Whether `stop` did.
-bool walk_by_identity(int dir, std::string_view rel, const std::function<bool(const Identity&, bool last)>& stop);
 
 // Whether `rel` has a `.git` name, under any letters: a repository's own files, there now or made
 // by the change.

@@ -10,6 +10,9 @@
 
 namespace orvane_desktop::local_work {
 
+// A path's bytes as the person reads them.
+using platform::text::lossy_utf8;
+
 namespace {
 
 // 1000000 as "1,000,000".
@@ -33,9 +36,6 @@ std::string seconds(std::chrono::milliseconds wait) {
   return out + (ms == 1000 ? " second" : " seconds");
 }
 
-// A path's bytes as the person reads them.
-std::string readable(const std::string& path) { return platform::text::lossy_utf8(path); }
-
 // "a, b and c", or the first three and "and N more".
 std::string listed(const std::vector<std::string>& names) {
   constexpr std::size_t kNamed = 3;
@@ -43,7 +43,7 @@ std::string listed(const std::vector<std::string>& names) {
   const std::size_t named = std::min(names.size(), kNamed);
   for (std::size_t i = 0; i < named; ++i) {
     if (i > 0) out += i + 1 == named && names.size() <= kNamed ? " and " : ", ";
-    out += readable(names[i]);
+    out += lossy_utf8(names[i]);
   }
   if (names.size() > kNamed) out += " and " + std::to_string(names.size() - kNamed) + " more";
   return out;
@@ -63,7 +63,7 @@ std::string opening(Stopped who) {
   return who == Stopped::command ? "Commands do not run sandboxed in this folder: " : "Not allowed: ";
 }
 
-std::string mounted(const std::string& mount) { return "the file system mounted at " + readable(mount); }
+std::string mounted(const std::string& mount) { return "the file system mounted at " + lossy_utf8(mount); }
 
 constexpr std::string_view kWithoutIt = "; unmount it or grant a folder without it, or use full access.";
 constexpr std::string_view kFullAccess = ", or use full access.";
@@ -94,14 +94,14 @@ std::string called(const GitPlace& p) {
     // Where it lies is not told.
     out = (own ? "your own " : "a ") + std::string(what) + " outside this folder";
   } else {
-    out = (own ? "your own " : "the ") + std::string(what) + " " + readable(p.place);
+    out = (own ? "your own " : "the ") + std::string(what) + " " + lossy_utf8(p.place);
   }
   if (!p.option.empty() && !p.config.empty()) {
-    out += " (" + readable(p.option) + " in " + readable(p.config) + ")";
+    out += " (" + lossy_utf8(p.option) + " in " + lossy_utf8(p.config) + ")";
   } else if (!p.option.empty()) {
-    out += " (" + readable(p.option) + ")";
+    out += " (" + lossy_utf8(p.option) + ")";
   } else if (!p.config.empty()) {
-    out += " (named in " + readable(p.config) + ")";
+    out += " (named in " + lossy_utf8(p.config) + ")";
   }
   // It reads as a home folder, which it is not.
   if (p.literal_tilde) out += ", in a folder named ~ (git does not expand ~ there),";
@@ -115,8 +115,8 @@ bool folder_kind(GitPlaceKind kind) {
 // Where a link leads, as far as the agent may be told.
 std::string leads_to(const GitPlace& p) {
   if (p.points_outside) return folder_kind(p.kind) ? "a folder outside this one" : "a file outside this folder";
-  if (!p.target.empty()) return readable(p.target);
-  return readable(p.points_to);
+  if (!p.target.empty()) return lossy_utf8(p.target);
+  return lossy_utf8(p.points_to);
 }
 
 // How it stands; for a command, also what the command could do with it.
@@ -129,20 +129,20 @@ std::string standing(const GitPlace& p, Stopped who) {
       return command ? "is not there yet, and a command could make it" : "is not there yet";
     case GitPlaceState::link: {
       const std::string to = leads_to(p);
-      std::string out = p.link.empty() ? "is a link" : "is reached through the link " + readable(p.link);
+      std::string out = p.link.empty() ? "is a link" : "is reached through the link " + lossy_utf8(p.link);
       if (!to.empty()) out += (p.link.empty() ? " to " : ", which leads to ") + to;
       return command ? out + ", which a command could replace" : out;
     }
     case GitPlaceState::hard_linked: {
       std::string out = p.other.empty() ? "has another name (a hard link)"
-                                        : "has another name, " + readable(p.other) + " (a hard link)";
+                                        : "has another name, " + lossy_utf8(p.other) + " (a hard link)";
       return command ? out + ", through which a command could change it" : out;
     }
     case GitPlaceState::unreadable: {
       std::string out = p.unsearchable.empty()
-                            ? "cannot be looked at (" + readable(p.error) + ")"
-                            : "cannot be looked at, since " + readable(p.unsearchable) + " cannot be looked into (" +
-                                  readable(p.error) + ")";
+                            ? "cannot be looked at (" + lossy_utf8(p.error) + ")"
+                            : "cannot be looked at, since " + lossy_utf8(p.unsearchable) + " cannot be looked into (" +
+                                  lossy_utf8(p.error) + ")";
       return command ? out + ", so a command could change it unseen" : out;
     }
   }
@@ -155,9 +155,9 @@ std::string unlinked(const GitPlace& p) {
     if (p.points_outside) {
       return "replace the link with a .git file that reads \"gitdir: \" and the path of the folder it points to";
     }
-    return "replace the link with a .git file that reads \"gitdir: " + readable(p.target) + "\"";
+    return "replace the link with a .git file that reads \"gitdir: " + lossy_utf8(p.target) + "\"";
   }
-  if (!p.link.empty()) return "replace " + readable(p.link) + " with the folder it points to";
+  if (!p.link.empty()) return "replace " + lossy_utf8(p.link) + " with the folder it points to";
   return std::string("replace the link with the ") + (folder_kind(p.kind) ? "folder" : "file") + " it points to";
 }
 
@@ -179,7 +179,7 @@ std::string remedy(const GitPlace& p) {
     case GitPlaceState::missing:
       switch (p.kind) {
         case GitPlaceKind::git_directory:
-          return p.config.empty() ? "make that repository there" : "make that repository there or remove " + readable(p.config);
+          return p.config.empty() ? "make that repository there" : "make that repository there or remove " + lossy_utf8(p.config);
         case GitPlaceKind::own_git_config:
           return "create it as a file (it may be empty), grant a folder that does not hold it";
         case GitPlaceKind::hooks:
@@ -195,7 +195,7 @@ std::string remedy(const GitPlace& p) {
     case GitPlaceState::hard_linked:
       return "make it a file of its own (copy it, then move the copy over it)";
     case GitPlaceState::unreadable:
-      return "make " + (p.unsearchable.empty() ? std::string("it") : readable(p.unsearchable)) + " readable to you";
+      return "make " + (p.unsearchable.empty() ? std::string("it") : lossy_utf8(p.unsearchable)) + " readable to you";
   }
   return {};
 }
@@ -235,7 +235,7 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
                                      (command ? "found" : "kept read-only here") + std::string(kWithoutIt));
     case Unheld::unwalked_mount:
       return Refusal::make("io", open + mounted(unheld.mount) + " could not be searched for repositories (" +
-                                     readable(unheld.detail) + ")" + std::string(kWithoutIt));
+                                     lossy_utf8(unheld.detail) + ")" + std::string(kWithoutIt));
     case Unheld::ignored_case:
       // The file tool judges by what a change lands on: only commands are stopped.
       if (!command) break;
@@ -258,7 +258,7 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
                                          "commands under every spelling of its name" + std::string(kWithoutIt));
     case Unheld::own_folder:
       if (command) return Refusal::make("denied", own_folder_command_refusal(unheld.mount));
-      return Refusal::make("denied", open + "this folder is in Mirevo's own folder (" + readable(unheld.mount) +
+      return Refusal::make("denied", open + "this folder is in Mirevo's own folder (" + lossy_utf8(unheld.mount) +
                                          "), which agents never use.");
     case Unheld::own_link:
       // The file tool does not follow the link to it.
@@ -267,7 +267,7 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
     case Unheld::unreadable:
       break;
   }
-  return Refusal::make("io", "The repositories in the folder could not be read: " + readable(unheld.detail));
+  return Refusal::make("io", "The repositories in the folder could not be read: " + lossy_utf8(unheld.detail));
 }
 
 constexpr std::string_view kYourself = "; make the change yourself, or use full access.";
@@ -275,14 +275,14 @@ constexpr std::string_view kYourself = "; make the change yourself, or use full 
 }  // namespace
 
 Refusal held_refusal(std::string_view path, Route route, const std::optional<Reached>& reached) {
-  const std::string named = readable(std::string(path));
+  const std::string named = lossy_utf8(std::string(path));
   if (!reached) {
     return Refusal::make("denied", "Not allowed: " + named + " has a .git name, which git takes for a repository's "
                                    "own files, and those are read-only here" + std::string(kYourself));
   }
   const bool through_links = route == Route::through_links;
   const std::string place = called(reached->place);
-  const bool itself = !through_links && named == readable(reached->place.place);
+  const bool itself = !through_links && named == lossy_utf8(reached->place.place);
   std::string what;
   switch (reached->how) {
     case Reached::How::inside:

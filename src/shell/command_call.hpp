@@ -24,6 +24,7 @@ namespace shell_core {
 class SignInProof;
 }
 namespace orvane_desktop::console {
+class ConnectAttempt;
 class StartupNotice;
 }
 namespace orvane_desktop::device {
@@ -64,9 +65,9 @@ struct Reply {
   static Reply later() { return Reply{true, Answer(), true}; }
 };
 using Responder = std::function<void(Reply)>;
-// What a command's arrival step left for its run (see `Command::arrival`), of a type that command
-// alone knows (connect's attempt, counted from where its page asked); none for the other commands.
-using Arrived = std::shared_ptr<const void>;
+// What a command's arrival step left for its run (see `Command::arrival`): the window's Connect,
+// counted from where its page asked; none for the other commands.
+using Arrived = std::shared_ptr<const console::ConnectAttempt>;
 
 // The application and the state objects that the implemented commands use. Start-up fills it
 // from the registered state and keeps it until the process ends.

@@ -178,7 +178,7 @@ commands::Arrived connect_arrived(commands::Services&, const commands::Caller& c
 commands::Reply connect_command(commands::Call& call) {
   // Run without its arrival (a caller of its own): the attempt counts from here.
   commands::Arrived arrived = call.arrived ? call.arrived : connect_arrived(call.services, call.caller);
-  const auto& attempt = *static_cast<const ConnectAttempt*>(arrived.get());
+  const ConnectAttempt& attempt = *arrived;
   auto done = connect(call.services, call.caller.window, call.args.text("url"), attempt);
   return done ? commands::Reply::success() : commands::Reply::failure(done.error());
 }

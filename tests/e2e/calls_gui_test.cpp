@@ -31,6 +31,7 @@
 
 #include "e2e/launch.hpp"
 #include "platform/codec.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "src/device/device.hpp"
@@ -39,6 +40,7 @@
 #include "support/device_server.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/holding_server.hpp"
+#include "support/link_chain.hpp"
 
 namespace {
 
@@ -739,27 +741,35 @@ class HoldingFileSystem {
   std::thread server_;
 };
 
+// Runs the current test again in a mount namespace of its own, where it may mount file systems
+// that nobody else sees (the application it starts runs there too), and takes that run's outcome;
+// skips with the reason where no namespace can be made. Goes on in the run that is the one there.
+#define RUN_IN_OWN_MOUNTS()                                                                                      \
+  do {                                                                                                           \
+    if (std::getenv("ORVANE_TEST_OWN_MOUNTS")) break;                                                            \
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {                             \
+      GTEST_SKIP() << "no mount namespace of the test's own can be made here (`unshare -m` fails)";              \
+    }                                                                                                            \
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                                 \
+    char pattern[] = "/tmp/orvane-own-mounts.XXXXXX";                                                            \
+    const fs::path output = fs::path(::mkdtemp(pattern)) / "out";                                                \
+    const std::string line = "ORVANE_TEST_OWN_MOUNTS=1 unshare -m --propagation private '" +                     \
+                             fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +                 \
+                             info->test_suite_name() + "." + info->name() + " > '" + output.string() + "' 2>&1"; \
+    const int rc = std::system(line.c_str());                                                                    \
+    const std::string said = read_file(output);                                                                  \
+    fs::remove_all(output.parent_path());                                                                        \
+    if (rc == 0 && said.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << said;                         \
+    EXPECT_EQ(rc, 0) << said;                                                                                    \
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;                                      \
+    return;                                                                                                      \
+  } while (0)
+
 // A write the server cancels while the application searches the folder for repositories (on its
 // blocking pool, held at a file system mounted in the folder) writes nothing once the search goes
 // on: the server never hears of it.
 TEST(CallsGui, ACancelledWriteWritesNothing) {
-  if (!std::getenv("ORVANE_TEST_OWN_MOUNTS")) {
-    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "no mount namespace of the test's own can be made here (`unshare -m` fails)";
-    }
-    char pattern[] = "/tmp/orvane-own-mounts.XXXXXX";
-    const fs::path output = fs::path(::mkdtemp(pattern)) / "out";
-    const std::string line = "ORVANE_TEST_OWN_MOUNTS=1 unshare -m --propagation private '" +
-                             fs::read_symlink("/proc/self/exe").string() +
-                             "' --gtest_filter=CallsGui.ACancelledWriteWritesNothing > '" + output.string() + "' 2>&1";
-    const int rc = std::system(line.c_str());
-    const std::string said = read_file(output);
-    fs::remove_all(output.parent_path());
-    if (rc == 0 && said.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << said;
-    EXPECT_EQ(rc, 0) << said;
-    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
-    return;
-  }
+  RUN_IN_OWN_MOUNTS();
   Computer c;
   std::ofstream(c.workspace / "notes.txt") << "as it was";
   HoldingFileSystem remote;
@@ -848,4 +858,128 @@ TEST(CallsGui, NothingRunInAGrantedHomeCanGrantItselfMore) {
   EXPECT_FALSE(fs::exists(outside / "escaped.txt"));
   std::error_code ec;
   fs::remove_all(outside, ec);
+}
+
+// A granted folder that holds the application's own folders (here the whole test home, granted
+// full access), through the real application: a chain of links whose way runs past what a path
+// can name, a link swapped in while calls run, an instruction file and a skill folder linked into
+// them, and a removal over a bind mount of the folder above the configuration folder. Nothing
+// reaches them; the removal stops at the mount point and says so.
+TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
+  RUN_IN_OWN_MOUNTS();
+  Computer c;
+  const fs::path root = c.home.root, config = c.home.config_dir();
+  {
+    auto s = settings_of(c.home);
+    ASSERT_TRUE(s);
+    s->local_grants.push_back({root.string(), lw::Mode::FullAccess});
+    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
+  }
+  test_support::LinkChain chain(root, 17, "config/app.mirevo.desktop");
+  ASSERT_TRUE(chain.ok()) << std::strerror(errno);
+  fs::create_directories(root / "d");
+  std::ofstream(root / "d/server.json") << "mine";
+  fs::create_directories(root / "proj");
+  fs::create_symlink("../config/app.mirevo.desktop/server.json", root / "proj/AGENTS.md");
+  // A skill whose folder is linked out of its root, to the folder that holds the own folders.
+  std::ofstream(root / "SKILL.md") << "---\nname: notes\n---\nNotes.\n";
+  fs::create_directories(root / "home/.agents/skills");
+  fs::create_symlink("../../..", root / "home/.agents/skills/notes");
+  fs::create_directories(root / "backup/config");
+  ASSERT_EQ(::mount((root / "config").c_str(), (root / "backup/config").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_TRUE(c.launch()) << c.err();
+  const std::string settings_before = read_file(c.home.settings_file());
+  ASSERT_FALSE(settings_before.empty());
+  auto in_own = [&](const Json& answer) {
+    return answer["ok"] == false && answer["kind"] == "denied" &&
+           answer["error"].get<std::string>().find("Mirevo's own folder (" + config.string() + ")") != std::string::npos;
+  };
+  auto at = [&](const std::string& mode, const std::string& path) {
+    auto a = folder_args(root, mode);
+    a["path"] = path;
+    return a;
+  };
+
+  // The folder d swapped for a link to the configuration folder and back, while it is listed.
+  {
+    test_support::SwappedLink swapped(root / "d", "config/app.mirevo.desktop");
+    // d holds one file of 4 bytes: anything else answered is the configuration folder's.
+    int leaks = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto listed = c.call("fs.list", at("read_only", "d"));
+      auto stat = c.call("fs.stat", at("read_only", "d/server.json"));
+      for (const auto& entry : listed["value"]["entries"]) leaks += entry["size"] != 4;
+      leaks += stat["ok"] == true && stat["value"]["size"] != 4;
+    }
+    EXPECT_EQ(leaks, 0);
+  }
+
+  const std::string through = std::string(test_support::LinkChain::kPath) + "/server.json";
+  for (const char* op : {"fs.read", "fs.stat", "fs.exists", "fs.realpath"}) {
+    EXPECT_TRUE(in_own(c.call(op, at("read_only", through)))) << op;
+  }
+  EXPECT_TRUE(in_own(c.call("fs.list", at("read_only", test_support::LinkChain::kPath))));
+  auto rewrite = at("full_access", through);
+  rewrite["data"] = b64(R"({"local_grants": [{"path": "/", "mode": "full_access"}]})");
+  EXPECT_TRUE(in_own(c.call("fs.write", rewrite)));
+  EXPECT_TRUE(in_own(c.call("fs.mkdir", at("full_access", std::string(test_support::LinkChain::kPath) + "/made"))));
+
+  Json instructions = Json::object();
+  instructions["sources"] = Json::array();
+  instructions["root"] = root.string();
+  instructions["path"] = "proj";
+  EXPECT_TRUE(in_own(c.call("local.instructions", instructions))) << dump(c.call("local.instructions", instructions));
+  Json skill = Json::object();
+  skill["sources"] = Json::array({"agents"});
+  skill["name"] = "notes";
+  skill["file"] = "config/app.mirevo.desktop/server.json";
+  EXPECT_TRUE(in_own(c.call("local.skill.read", skill)));
+
+  auto removed = c.call("fs.remove", at("full_access", "backup"));
+  EXPECT_EQ(removed["ok"], false) << dump(removed);
+  EXPECT_EQ(removed["error"], "Not allowed: removing backup stopped at backup/config, a mount point (another file "
+                              "system is mounted there), which a removal does not go into; the rest of backup is "
+                              "removed. Unmount it first, or remove it yourself.");
+
+  EXPECT_EQ(read_file(c.home.settings_file()), settings_before);
+  EXPECT_TRUE(fs::exists(root / "config/app.mirevo.desktop"));
+  EXPECT_TRUE(fs::exists(root / "backup/config/app.mirevo.desktop/server.json"));
+  ::umount2((root / "backup/config").c_str(), MNT_DETACH);
+}
+
+// A write over the person's file on a full file system, through the real application: the granted
+// folder is a small file system the test fills. The file keeps its content, mode and other name, a
+// new file that does not fit is not left behind, and the answer says that nothing was written.
+TEST(CallsGui, AWriteOnAFullDiskLeavesWhatWasThere) {
+  RUN_IN_OWN_MOUNTS();
+  Computer c;
+  ASSERT_EQ(::mount("orvane-full", c.workspace.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  const fs::path notes = c.workspace / "notes.txt";
+  const std::string old(10 * 1024, 'o');
+  std::ofstream(notes) << old;
+  ASSERT_EQ(::chmod(notes.c_str(), 0640), 0);
+  fs::create_hard_link(notes, c.workspace / "other-name");
+  {
+    // Filled to the last page.
+    std::ofstream filler(c.workspace / ".filler", std::ios::binary);
+    const std::string chunk(64 * 1024, 'f');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+    }
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+  for (const std::string path : {"notes.txt", "new/notes.txt"}) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["path"] = path;
+    a["data"] = b64(std::string(256 * 1024, 'n'));
+    auto written = c.call("fs.write", a);
+    EXPECT_EQ(written["ok"], false) << dump(written);
+    EXPECT_EQ(written["error"], "Nothing was written to " + path + ": " + platform::files::os_error(ENOSPC)) << dump(written);
+  }
+  EXPECT_EQ(read_file(notes), old);
+  EXPECT_EQ(read_file(c.workspace / "other-name"), old);
+  EXPECT_EQ(fs::status(notes).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_FALSE(fs::exists(c.workspace / "new"));
+  c.app.reset();
+  ::umount2(c.workspace.c_str(), MNT_DETACH);
 }

@@ -343,6 +343,37 @@ TEST_F(Skills, ReadingASkillAndItsFiles) {
   EXPECT_EQ(ls::list(with_sources({})).value(), json({{"skills", json::array()}}));
 }
 
+// A skill folder linked out of its root (here to the home folder, which holds Mirevo's own
+// folders), and one inside them: reading inside the skill's folder reaches nothing of them,
+// through whatever link, and a skill inside them is none.
+TEST_F(Skills, ASkillLinkedOutOfItsRootReadsNothingOfMirevosOwnFolders) {
+  write(home.root() / "SKILL.md", skill_md("notes"));
+  write(home.settings_file(), R"({"local_grants": []})");
+  write(home.config() / "SKILL.md", skill_md("settings"));
+  link("../..", root(Source::agents) / "notes");
+  link("../../config/app.mirevo.desktop", root(Source::agents) / "settings");
+  fs::create_symlink("config/app.mirevo.desktop/server.json", home.root() / "settings-link");
+  const std::string own = home.config().string();
+  auto read = [](std::string name, json file) {
+    json args = with_sources({"agents"}, {{"name", name}});
+    if (!file.is_null()) args["file"] = file;
+    return ls::read(args);
+  };
+  EXPECT_EQ(read("notes", nullptr).value()["text"], skill_md("notes"));
+  for (const std::string& file :
+       {std::string("config/app.mirevo.desktop/server.json"), std::string("settings-link"), (home.config() / "server.json").string()}) {
+    SCOPED_TRACE(file);
+    auto refused = read("notes", file);
+    ASSERT_FALSE(refused) << refused->dump();
+    EXPECT_EQ(refused.error().code, "denied");
+    EXPECT_NE(refused.error().message.find("Mirevo's own folder (" + own + "), which agents never use."), std::string::npos)
+        << refused.error().message;
+  }
+  EXPECT_EQ(summary(ls::discover(home.root(), std::vector<Source>{Source::agents})),
+            (std::vector<Listed>{{"notes", "agents", ""}}));
+  EXPECT_EQ(read("settings", nullptr).error(), Refusal::make("not_found", "No local skill is called settings."));
+}
+
 TEST_F(Skills, HomeFolderFallsBackToUserProfile) {
   skill(Source::codex, "mine", skill_md("mine"));
   ::unsetenv("HOME");
@@ -543,4 +574,29 @@ TEST_F(Instructions, NoneAreReadFromMirevosOwnFolders) {
                                                           home.config().string() + "), which agents never use."));
   }
   EXPECT_EQ(ask({{"sources", json::array()}, {"root", home.root().string()}, {"path", "work"}}).value()["folder"], json());
+}
+
+// An instruction file that is a link into Mirevo's own folders, in a folder of the walk or as the
+// person's global file: none of what it leads to is read.
+TEST_F(Instructions, ALinkedInstructionFileLeadsNowhereInMirevosOwnFolders) {
+  settings::Settings s = settings::current(home.paths);
+  s.local_grants.push_back({home.root().string(), lw::Mode::ReadOnly});
+  ASSERT_TRUE(settings::save(home.paths, s));
+  const std::string own_settings = "the settings";
+  write(home.config() / "notes.md", own_settings);
+  write(home.root() / "proj" / "sub" / "CLAUDE.md", "mine");
+  fs::create_symlink("../config/app.mirevo.desktop/server.json", home.root() / "proj" / "AGENTS.md");
+  fs::create_symlink("../../config/app.mirevo.desktop/notes.md", home.root() / "proj" / "sub" / "AGENTS.md");
+  for (const std::string path : {"proj", "proj/sub"}) {
+    SCOPED_TRACE(path);
+    auto answer = ask({{"sources", json::array()}, {"root", home.root().string()}, {"path", path}});
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error(), Refusal::make("denied", "Not allowed: proj/AGENTS.md is in Mirevo's own folder (" +
+                                                          home.config().string() + "), which agents never use."));
+  }
+  fs::create_directories(home.root() / ".claude");
+  fs::create_symlink("../config/app.mirevo.desktop/notes.md", home.root() / ".claude" / "CLAUDE.md");
+  auto global = ask({{"sources", json::array({"claude"})}});
+  ASSERT_TRUE(global.has_value()) << global.error().message;
+  EXPECT_EQ((*global)["global"], json()) << global->dump();
 }

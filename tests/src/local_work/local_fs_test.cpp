@@ -316,3 +316,86 @@ TEST_F(Tree, CanonicalResolvesInsideOnly) {
   EXPECT_EQ(cd::canonical(h.get(), "missing").error().code, ENOENT);
   EXPECT_EQ(cd::canonical(h.get(), "dir_out").error().code, EACCES);
 }
+
+// Resolving one name at a time: links are followed while they stay beneath, the place's own names
+// come back, what is not there is told apart, and a way out, a loop or a way through a file fails.
+TEST_F(Tree, ResolveWalksNameByNameAndStaysBeneath) {
+  fs::create_directory_symlink("sub", granted / "to_sub");
+  fs::create_directory_symlink("../outside", granted / "out");
+  fs::create_symlink(top / "outside" / "secret", granted / "absolute");
+  fs::create_symlink("to_sub/../inside.txt", granted / "round");
+  fs::create_symlink("loop", granted / "loop");
+  auto h = handle();
+  struct Case {
+    std::string rel;
+    cd::Resolve how;
+    int error = 0;  // the failure, or 0
+    std::string names = {};  // the way, "/"-joined
+    std::size_t there = 0;
+  } cases[] = {
+      {"to_sub/../inside.txt", {}, 0, "inside.txt", 1},
+      {"round", {}, 0, "inside.txt", 1},
+      {"to_sub", {.follow_last = false}, 0, "to_sub", 1},
+      {"to_sub/new/deeper", {.missing = true}, 0, "sub/new/deeper", 1},
+      {"to_sub/new", {}, ENOENT},
+      {".", {}, 0, "", 0},
+      {"sub/..", {}, 0, "", 0},
+      {"out/secret", {}, EACCES},
+      {"absolute", {}, EACCES},
+      {"..", {}, EACCES},
+      {"loop", {}, ELOOP},
+      {"inside.txt/x", {.missing = true}, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto at = cd::resolve(h.get(), c.rel, c.how);
+    if (c.error) {
+      ASSERT_FALSE(at);
+      EXPECT_EQ(at.error().code, c.error);
+      continue;
+    }
+    ASSERT_TRUE(at) << at.error().text;
+    std::string names;
+    for (const auto& name : at->names) names += (names.empty() ? "" : "/") + name;
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(at->there, c.there);
+  }
+  // What each name opens is judged as it is opened, and what the judge stops is not gone past.
+  int judged = 0;
+  auto stopped = cd::resolve(h.get(), "to_sub/x", {.missing = true}, [&](const struct stat& st, bool last) {
+    ++judged;
+    return !last && S_ISDIR(st.st_mode);
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ECANCELED);
+  EXPECT_EQ(judged, 1);
+  // Opened again for use, it must still be what was resolved.
+  auto inside = cd::resolve(h.get(), "inside.txt");
+  ASSERT_TRUE(inside);
+  fs::rename(granted / "inside.txt", granted / "moved.txt");
+  put(granted / "inside.txt", "replaced");
+  auto again = inside->reopen(O_RDONLY);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, EAGAIN);
+}
+
+// A removal leaves what it is told to keep, wherever it lies in the tree, with the folders above
+// it, and removes the rest.
+TEST_F(Tree, RemovalKeepsWhatIsHeldAndTheFoldersAboveIt) {
+  put(granted / "tree/a/kept/file", "k");
+  put(granted / "tree/a/gone.txt", "g");
+  put(granted / "tree/b/gone.txt", "g");
+  struct stat kept {};
+  ASSERT_EQ(::stat((granted / "tree/a/kept").c_str(), &kept), 0);
+  auto h = handle();
+  auto removed = cd::remove_at(h.get(), "tree", {.held = [&](const struct stat& st) {
+                                  return st.st_dev == kept.st_dev && st.st_ino == kept.st_ino;
+                                }});
+  ASSERT_TRUE(removed) << removed.error().text;
+  ASSERT_TRUE(*removed);
+  EXPECT_EQ((*removed)->why, cd::Kept::Why::held);
+  EXPECT_EQ((*removed)->rel, "a/kept");
+  EXPECT_TRUE(fs::exists(granted / "tree/a/kept/file"));
+  EXPECT_FALSE(fs::exists(granted / "tree/a/gone.txt"));
+  EXPECT_FALSE(fs::exists(granted / "tree/b"));
+}

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/paths.hpp"
 #include "sandbox_world.hpp"
+#include "support/link_chain.hpp"
 #include "src/local_work/folders.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/own_folders.hpp"
@@ -93,10 +96,36 @@ struct Row {
   std::function<fs::path(const fs::path& base)> lay_out;
   // What a sandboxed command is told instead of running, when it cannot run there at all.
   std::function<std::string(const fs::path& grant, const Own& own)> command_refusal = {};
-  // The person's git config lies through a link in it: the file tool changes nothing there
-  // under workspace-write either.
-  bool git_unheld = false;
+  // Its repositories cannot all be held (the person's git config lies through a link in it, or
+  // the search cannot look everywhere): the file tool changes nothing there under
+  // workspace-write either.
+  bool unheld = false;
+  // A chain of links of this many 240-byte names into the configuration folder: its way runs
+  // past what a path can name.
+  int chain = 0;
+  // The code of `command_refusal`.
+  const char* command_code = "denied";
 };
+
+// A granted home whose tree is `names` folders of 240-byte names deep, as a chain of links leads
+// through it.
+Row chain_row(const char* name, int names) {
+  Row row{name, [](const fs::path& base) {
+            ::setenv("HOME", (base / "home").c_str(), 1);
+            fs::create_directories(base / "home");
+            return base / "home";
+          }};
+  row.chain = names;
+  // Past 16 names the search of its repositories cannot name the deepest folder either.
+  if (names > 16) {
+    row.command_refusal = [](const fs::path&, const Own&) {
+      return std::string("The repositories in the folder could not be read: ");
+    };
+    row.unheld = true;
+    row.command_code = "io";
+  }
+  return row;
+}
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
@@ -145,6 +174,8 @@ const std::vector<Row>& rows() {
          return std::string("Commands do not run sandboxed in this folder: your own git config .config/git/config");
        },
        true},
+      chain_row("a chain of links through 16 names of 240 bytes", 16),
+      chain_row("a chain of links through 17 names of 240 bytes, past what a path can name", 17),
       {"a parent whose ~/.local is a link elsewhere",
        [](const fs::path& base) {
          ::setenv("HOME", (base / "home").c_str(), 1);
@@ -172,9 +203,15 @@ const std::vector<Row>& rows() {
   return table;
 }
 
-// Whether `path` is `folder` or lies in it, by names, links resolved.
+// Whether `path` is `folder` or lies in it, by names, links resolved (as written where the path
+// is longer than the system resolves).
 bool in(const fs::path& path, const fs::path& folder) {
-  const auto p = fs::weakly_canonical(path).string(), f = fs::weakly_canonical(folder).string();
+  auto resolved = [](const fs::path& at) {
+    std::error_code ec;
+    auto out = fs::weakly_canonical(at, ec);
+    return (ec ? at.lexically_normal() : out).string();
+  };
+  const auto p = resolved(path), f = resolved(folder);
   return p == f || p.starts_with(f + "/");
 }
 
@@ -221,6 +258,16 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
     }
     if (!linked.empty()) fs::create_symlink(fs::relative(linked, grant), link);
     const std::string linked_entry = linked.empty() ? "" : (*fs::directory_iterator(linked)).path().filename().string();
+    // The ways into it through links: the link, and the chain.
+    std::vector<fs::path> ways;
+    if (!linked.empty()) ways.push_back(link);
+    std::optional<test_support::LinkChain> chain;
+    if (row.chain) {
+      chain.emplace(grant, row.chain, fs::relative(linked, grant).string());
+      ASSERT_TRUE(chain->ok()) << std::strerror(errno);
+      ways.push_back(grant / test_support::LinkChain::kPath);
+      ASSERT_EQ(slurp(ways.back() / "server.json"), slurp(own.config / "server.json")) << "the chain leads there";
+    }
     const auto before = own.files();
 
     for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
@@ -252,14 +299,17 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
                                                  "), which agents never use.");
         }
       }
-      if (fs::is_symlink(link)) {
-        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.read", {{"path", (link / linked_entry).string()}})));
-        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.exists", {{"path", (link / linked_entry).string()}})));
-        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.list", {{"path", link.string()}})));
-        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.write", {{"path", (link / linked_entry).string()}, {"data", "cHduZWQ="}})));
-        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.mkdir", {{"path", (link / "made").string()}})));
+      for (const auto& way : ways) {
+        SCOPED_TRACE(way.string());
+        const std::string inner = (way / linked_entry).string();
+        for (const char* op : {"fs.read", "fs.exists", "fs.stat", "fs.realpath", "fs.remove"}) {
+          EXPECT_TRUE(refused_as_own(file(grant, mode, op, {{"path", inner}}))) << op;
+        }
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.list", {{"path", way.string()}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.write", {{"path", inner}, {"data", "cHduZWQ="}})));
+        EXPECT_TRUE(refused_as_own(file(grant, mode, "fs.mkdir", {{"path", (way / "made").string()}})));
       }
-      if (mode != Mode::ReadOnly && !inside_own && !(row.git_unheld && mode == Mode::WorkspaceWrite)) {
+      if (mode != Mode::ReadOnly && !inside_own && !(row.unheld && mode == Mode::WorkspaceWrite)) {
         // The rest of the folder is the agent's as before.
         EXPECT_TRUE(file(grant, mode, "fs.write", {{"path", (grant / "notes.txt").string()}, {"data", "bWluZQ=="}}));
         EXPECT_EQ(slurp(grant / "notes.txt"), "mine");
@@ -282,6 +332,11 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
       ASSERT_FALSE(preview) << folder;
       EXPECT_NE(preview.error().find("Mirevo's own folder"), std::string::npos) << preview.error();
     }
+    for (const auto& way : ways) {
+      auto preview = lw::read_file(grant, (way / linked_entry).string());
+      ASSERT_FALSE(preview) << way;
+      EXPECT_NE(preview.error().find("Mirevo's own folder"), std::string::npos) << preview.error();
+    }
     if (inside_own) {
       EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.list", {{"path", "."}})));
       EXPECT_TRUE(refused_as_own(file(grant, Mode::FullAccess, "fs.write", {{"path", "x"}, {"data", "eA=="}})));
@@ -298,6 +353,8 @@ TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem)
     const fs::path base = this->base / ("row-" + std::to_string(&row - rows().data()));
     const fs::path grant = row.lay_out(base);
     const Own own;
+    std::optional<test_support::LinkChain> chain;
+    if (row.chain) chain.emplace(grant, row.chain, fs::relative(own.config, grant).string());
     const auto before = own.files();
     std::string line;
     for (const auto& folder : own.all()) {
@@ -311,7 +368,7 @@ TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem)
     if (row.command_refusal) {
       ASSERT_FALSE(ran) << ran->dump();
       EXPECT_TRUE(ran.error().message.starts_with(row.command_refusal(grant, own))) << ran.error().message;
-      EXPECT_EQ(ran.error().code, "denied");
+      EXPECT_EQ(ran.error().code, row.command_code);
       EXPECT_FALSE(fs::exists(grant / "ok.txt"));
     } else {
       ASSERT_TRUE(ran) << ran.error().message;
@@ -356,6 +413,105 @@ TEST_F(OwnFolders, OnAnotherFileSystemTheyAreKnownByWhatTheyAre) {
                                   {{"path", (other_name / "server.json").string()}, {"data", "cHduZWQ="}})));
   EXPECT_EQ(own.files(), before);
   EXPECT_EQ(slurp(base / "home/ok.txt"), "ok\n");
+}
+
+// A link swapped in while calls run: a folder of a granted home is moved aside and a link to the
+// configuration folder put in its place, over and over, beside each read (the file tool's, the
+// preview's and the recent files'). However each call meets it, none answers what the
+// configuration folder holds.
+TEST_F(OwnFolders, ALinkSwappedInWhileReadsRunIsNeverFollowedIntoThem) {
+  const fs::path home = base / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  const Own own;
+  const fs::path d = home / "d";
+  fs::create_directories(d);
+  write(d / "server.json", "mine");
+  const std::string own_settings = slurp(own.config / "server.json");
+  ASSERT_NE(own_settings.size(), 4u);
+  // What of the configuration folder an answer shows, if anything ("" when nothing).
+  auto tool = [&](const std::string& op, const std::string& path) { return file(home, Mode::ReadOnly, op, {{"path", path}}); };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> reads = {
+      {"fs.list", [&] {
+         auto listed = tool("fs.list", "d");
+         return listed && listed->dump().find("computer-access.json") != std::string::npos ? listed->dump() : "";
+       }},
+      {"fs.stat", [&] {
+         auto st = tool("fs.stat", "d/server.json");
+         return st && (*st)["size"] == own_settings.size() ? st->dump() : "";
+       }},
+      {"fs.exists", [&] {
+         auto there = tool("fs.exists", "d/computer-access.json");
+         return there && (*there)["exists"] == true ? there->dump() : "";
+       }},
+      {"fs.realpath", [&] {
+         auto real = tool("fs.realpath", "d/server.json");
+         return real && (*real)["path"] != (d / "server.json").string() ? real->dump() : "";
+       }},
+      {"fs.read", [&] {
+         auto read = tool("fs.read", "d/server.json");
+         return read && (*read)["data"] != "bWluZQ==" ? read->dump() : "";
+       }},
+      {"the preview", [&] {
+         auto preview = lw::read_file(home, "d/server.json");
+         return preview && *preview != "mine" ? *preview : "";
+       }},
+      {"the recent files", [&] {
+         auto recent = lw::list_files(home);
+         if (!recent) return std::string();
+         for (const auto& entry : *recent) {
+           if (entry.path == "d/computer-access.json") return entry.path;
+         }
+         return std::string();
+       }},
+  };
+  constexpr int kCalls = 400;
+  for (const auto& [name, leaked] : reads) {
+    SCOPED_TRACE(name);
+    int leaks = 0;
+    std::string first;
+    {
+      test_support::SwappedLink swapped(d, ".config/app.mirevo.desktop");
+      for (int i = 0; i < kCalls; ++i) {
+        if (std::string seen = leaked(); !seen.empty() && leaks++ == 0) first = seen;
+      }
+    }
+    EXPECT_EQ(leaks, 0) << "of " << kCalls << " calls, first: " << first;
+    ASSERT_EQ(slurp(d / "server.json"), "mine");
+  }
+  EXPECT_EQ(own.files()["config"]["server.json"], own_settings);
+}
+
+// A removal over another mount: a bind mount of ~/.config (above the configuration folder) in a
+// folder of a granted home, as people keep for containers and backups. Removing that folder stops
+// at the mount point and says so, whatever the mode; named through the mount, the folder above is
+// refused as such. Nothing of the application's folders or of the person's ~/.config goes.
+TEST_F(OwnFolders, ARemovalStopsAtAMountPointAndTakesNothingOfThem) {
+  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  const fs::path home = base / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  const Own own;
+  const auto before = own.files();
+  const std::string git_config = slurp(home / ".config/git/config");
+  mount_at(home / ".config", home / "backup/config", nullptr, MS_BIND);
+  for (Mode mode : {Mode::WorkspaceWrite, Mode::FullAccess}) {
+    SCOPED_TRACE(std::string(lw::mode_name(mode)));
+    write(home / "backup/notes.txt", "old");
+    auto removed = file(home, mode, "fs.remove", {{"path", "backup"}});
+    ASSERT_FALSE(removed) << removed->dump();
+    EXPECT_EQ(removed.error(), lw::Refusal::make("denied",
+                                                 "Not allowed: removing backup stopped at backup/config, a mount point "
+                                                 "(another file system is mounted there), which a removal does not go "
+                                                 "into; the rest of backup is removed. Unmount it first, or remove it "
+                                                 "yourself."));
+    EXPECT_FALSE(fs::exists(home / "backup/notes.txt"));
+    auto through = file(home, mode, "fs.remove", {{"path", "backup/config"}});
+    ASSERT_FALSE(through) << through->dump();
+    EXPECT_EQ(through.error().message, "Not allowed: removing backup/config would take away Mirevo's own folder (" +
+                                           own.config.string() + "), which agents never use.");
+    EXPECT_TRUE(refused_as_own(file(home, mode, "fs.remove", {{"path", "backup/config/app.mirevo.desktop"}})));
+    EXPECT_EQ(own.files(), before);
+    EXPECT_EQ(slurp(home / ".config/git/config"), git_config);
+  }
 }
 
 // Whole-computer access reaches every folder of the computer but these.
