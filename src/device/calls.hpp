@@ -38,8 +38,10 @@ struct CallRequest {
   nlohmann::json args = nlohmann::json::object();  // always an object
   // Set once the call is cancelled (before its task is aborted) or its task has ended, for work
   // the handler handed to another thread (the blocking pool), where the abort does not reach: the
-  // file tool reads it before it makes a change, so a cancelled change is not made. What the
-  // call's task itself awaits is cancelled at that await without it.
+  // file tool reads it once its checks are done, just before it changes anything, so a change
+  // cancelled until then is not made; one cancelled while it is being made (a write under way) is
+  // made whole and goes unanswered. What the call's task itself awaits is cancelled at that await
+  // without it.
   platform::async::StopSignal cancelled;
 };
 

@@ -34,8 +34,9 @@ inline constexpr std::uint64_t kReadLimit = 10485760;
 // One file call in `folder` (already resolved from the grants), run on the blocking pool with a
 // handle opened for this call. `path`, when given, is the path worked on, as its own bytes, in
 // place of the call's "path" text (a whole-computer call resolves that first); sentences show it
-// as text. `cancelled` is the call's: once it is set, no change is made (the call's task is gone,
-// so nobody would hear of it), however long the work waited for a thread.
+// as text. `cancelled` is the call's: set by the time the checks are done, no change is made (the
+// call's task is gone, so nobody would hear of it), however long the work waited for a thread; a
+// change already begun (a write under way) is finished whole, unanswered.
 platform::async::Task<Answer> files(std::string op, std::filesystem::path folder, nlohmann::json args, Mode mode,
                                     std::optional<std::string> path = std::nullopt,
                                     platform::async::StopSignal cancelled = {});
