@@ -23,6 +23,8 @@
 
 namespace framework {
 class App;
+struct Bounds;
+struct Monitor;
 }
 
 namespace orvane_desktop::screen {
@@ -64,10 +66,12 @@ enum class StopWay { key, tray, companion, window };
 // What this session can give screen use, learned before the person is asked, so that the
 // question and the outline promise nothing it cannot: whether input reaches the person's windows
 // (else why not), whether the screen can be captured (else why not), and the way to stop.
+// And the monitor that the agent sees and acts on, where it can be told, which the outline frames.
 struct Offer {
   std::optional<std::string> no_input;
   std::optional<std::string> no_capture;
   StopWay stop = StopWay::key;
+  std::optional<platform::screen::Monitor> monitor;
 };
 // From the session and the desktop; blocking (it may ask the session bus).
 Offer offer_of(framework::App& app);
@@ -93,12 +97,24 @@ inline constexpr std::uint32_t kShotMaxWidth = 1600;
 inline constexpr std::uint32_t kShotMaxHeight = 1000;
 
 // The monitor to capture: the first that says it is primary, else the first one (on Wayland,
-// which has no primary output, the first output the compositor announced).
+// where only GNOME tells which output is primary, the first output the compositor announced).
 std::optional<std::size_t> pick_monitor(const std::vector<platform::screen::Monitor>& monitors);
+
+// The monitor that the agent sees ("screen.capture") and acts on ("screen.act"), chosen by
+// pick_monitor among the screen's monitors; none when there is no monitor, else why they cannot
+// be listed. Blocking.
+platform::Result<std::optional<platform::screen::Monitor>> chosen_monitor();
 
 // The primary monitor as {"data": base64 PNG, "width", "height", "platform": "linux"}; the PNG
 // fits within kShotMaxWidth x kShotMaxHeight, width and height are the monitor's own. Blocking.
 std::expected<nlohmann::json, local_work::Refusal> capture();
+
+// Where the outline that frames the monitor stands, as the application's windows are placed
+// (logical pixels): the display's monitor that is the same one, found by its place and size in
+// physical pixels (X11, Xwayland) or in logical ones (a Wayland display, which lays monitors out
+// as the compositor does); none when the display has no such monitor.
+std::optional<framework::Bounds> outline_place(const platform::screen::Monitor& monitor,
+                                               const std::vector<framework::Monitor>& display);
 
 // ---- screen calls of the device link ----
 

@@ -20,6 +20,7 @@
 #include <map>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,17 +29,20 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "e2e/launch.hpp"
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "platform/src/screen_desktop.hpp"
 #include "src/device/device.hpp"
 #include "src/local_work/repository_sentences.hpp"
 #include "src/settings/settings.hpp"
 #include "support/device_server.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/holding_server.hpp"
+#include "support/root_window.hpp"
 
 namespace {
 
@@ -234,6 +238,13 @@ Json folder_args(const fs::path& root, const std::string& mode) {
 
 std::string dump(const Json& v) { return platform::json::dump(v); }
 
+// "Cho phép trong 1 giờ" is the right-hand button of the screen question's bottom row.
+void allow_by_pointer(unsigned long dialog) {
+  WindowInfo g = window_info(dialog);
+  run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
+              " click 1");
+}
+
 // A command run sandboxed in `root`, as workspace_write.
 Json command_in(Computer& c, const fs::path& root, const std::string& line) {
   auto a = folder_args(root, "workspace_write");
@@ -362,10 +373,7 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   EXPECT_EQ(c.peer->next_not_ping(300ms), std::nullopt) << "the call waits for the answer";
   // A call is running: the tray says an agent is at work.
   EXPECT_TRUE(title_becomes(kWorking)) << test_support::tray_title("app.mirevo.desktop");
-  // "Cho phép trong 1 giờ" is the right-hand button of the dialog's bottom row.
-  WindowInfo g = window_info(*dialog);
-  run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
-              " click 1");
+  allow_by_pointer(*dialog);
   auto captured = c.peer->next_not_ping(30s);
   ASSERT_TRUE(captured) << c.err();
   auto parsed = platform::json::parse_value(*captured);
@@ -398,6 +406,80 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
     return false;
   };
   EXPECT_TRUE(gone()) << "the frame is taken down";
+}
+
+// Two monitors side by side, the right one primary (an external monitor beside a laptop): through
+// the real application, the agent sees the primary monitor, a click at a place of its picture
+// lands where the picture showed that place, and the outline frames that monitor.
+TEST(CallsGui, OnAPrimaryMonitorRightOfAnotherAClickLandsWhereThePictureShowedIt) {
+  Xvfb screen(3840, 1080);
+  ASSERT_FALSE(screen.display().empty());
+  struct Display {
+    std::string before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    explicit Display(const std::string& d) { ::setenv("DISPLAY", d.c_str(), 1); }
+    ~Display() { ::setenv("DISPLAY", before.c_str(), 1); }
+  } display(screen.display());
+  // A mark on the right monitor, which also holds the X server's monitors: it forgets them once
+  // its last client has gone.
+  constexpr int kMarkX = 1920 + 600, kMarkY = 400, kMarkW = 200, kMarkH = 120;
+  constexpr std::uint32_t kMark = 0x2266dd;
+  test_support::ScreenCover mark(kMarkX, kMarkY, kMarkW, kMarkH, kMark);
+  ASSERT_TRUE(mark.shown());
+  run_capture("xrandr --setmonitor left 1920/508x1080/286+0+0 screen");
+  run_capture("xrandr --setmonitor '*right' 1920/508x1080/286+1920+0 none");
+  ASSERT_NE(run_capture("xrandr --listmonitors").find("*right 1920/508x1080/286+1920+0"), std::string::npos)
+      << run_capture("xrandr --listmonitors");
+
+  Computer c;
+  ASSERT_TRUE(c.launch({{"DISPLAY", screen.display()}})) << c.err();
+  const std::string shot = c.send("screen.capture", "{}");
+  auto dialog = visible_window("^Cho phép agent dùng màn hình này.$", 15s);
+  ASSERT_TRUE(dialog) << c.err();
+  allow_by_pointer(*dialog);
+  auto captured = c.peer->next_not_ping(30s);
+  ASSERT_TRUE(captured) << c.err();
+  Json frame = platform::json::parse_value(*captured).value_or(Json());
+  ASSERT_EQ(frame["ok"], true) << captured->substr(0, 300);
+  EXPECT_EQ(frame["value"]["width"], 1920);
+  EXPECT_EQ(frame["value"]["height"], 1080);
+
+  // Where the picture shows the mark: the middle of its pixels.
+  auto png = platform::codec::base64_decode(frame["value"]["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  std::ofstream(c.home.root / "shot.png", std::ios::binary) << *png;
+  auto picture = platform::screen::desktop::read_png((c.home.root / "shot.png").string());
+  ASSERT_TRUE(picture) << picture.error();
+  long sx = 0, sy = 0, n = 0;
+  for (std::uint32_t y = 0; y < picture->height; ++y)
+    for (std::uint32_t x = 0; x < picture->width; ++x) {
+      const std::uint8_t* p = picture->rgba.data() + (static_cast<std::size_t>(y) * picture->width + x) * 4;
+      if ((std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) != kMark) continue;
+      sx += x, sy += y, ++n;
+    }
+  ASSERT_GT(n, 0) << "the picture does not show the mark on the primary monitor";
+  const double across = frame["value"]["width"].get<double>() / picture->width;
+  const double down = frame["value"]["height"].get<double>() / picture->height;
+  Json click = Json::object();
+  click["action"] = Json::object();
+  click["action"]["action"] = "click";
+  click["action"]["x"] = std::lround((static_cast<double>(sx) / n + 0.5) * across);
+  click["action"]["y"] = std::lround((static_cast<double>(sy) / n + 0.5) * down);
+  auto acted = c.call("screen.act", click);
+  ASSERT_EQ(acted["ok"], true) << dump(acted);
+  std::istringstream where(run_capture("xdotool getmouselocation"));
+  int px = -1, py = -1;
+  std::string part;
+  while (where >> part) {
+    if (part.rfind("x:", 0) == 0) px = std::atoi(part.c_str() + 2);
+    if (part.rfind("y:", 0) == 0) py = std::atoi(part.c_str() + 2);
+  }
+  EXPECT_TRUE(px >= kMarkX && px < kMarkX + kMarkW && py >= kMarkY && py < kMarkY + kMarkH)
+      << "the click at " << dump(click) << " landed at " << px << "," << py;
+
+  auto outline = visible_window("^Mirevo đang dùng màn hình này$", 10s);
+  ASSERT_TRUE(outline) << c.err();
+  WindowInfo framed = window_info(*outline);
+  EXPECT_EQ(std::tuple(framed.x, framed.y, framed.width, framed.height), std::tuple(1920, 0, 1920, 1080));
 }
 
 // GNOME and KDE export DISPLAY for Xwayland in their Wayland sessions, where XTest reaches X11

@@ -93,16 +93,24 @@ class XInput final : public Input {
 };
 
 struct Monitor {
+  // Where the monitor lies in the desktop's layout: X root pixels, or the Wayland compositor's
+  // layout (its logical pixels; GNOME's physical layout is in pixels).
   std::int32_t x = 0;
   std::int32_t y = 0;
+  // Its own pixels, as they are seen (rotation applied).
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // None when the service could not say (always on Wayland, which has no primary output).
+  // None when the service could not say (Wayland outputs carry no primary flag: only a desktop
+  // that tells which one is primary, as GNOME does, gives one).
   std::optional<bool> primary;
   // The compositor's global name of the output on a Wayland session; none on X11.
   std::optional<std::uint32_t> wayland_output;
-  // How many pixels the output shows per unit of the desktop's layout (Wayland; 1 on X11).
-  std::uint32_t scale = 1;
+  // The size it takes in the desktop's layout: its pixels on X11; on Wayland as the compositor
+  // lays it out, which differs from its pixels where it is scaled (by a fraction, too).
+  std::uint32_t layout_width = 0;
+  std::uint32_t layout_height = 0;
+  // The connector's name where the compositor tells it ("HDMI-1"); empty otherwise.
+  std::string connector;
 };
 
 // Why a Wayland desktop's screen cannot be captured: the compositor offers no wlr-screencopy,
