@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -377,7 +378,7 @@ class DesktopSession {
     std::vector<std::string> env;
     // What the program is given here takes the place of what this process has.
     auto given = [&](std::string_view v) {
-      for (const auto* list : {&env_, &extra})
+      for (const auto* list : std::array<const std::vector<std::string>*, 2>{&env_, &extra})
         for (const auto& mine : *list)
           if (v.substr(0, v.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1)) return true;
       return false;

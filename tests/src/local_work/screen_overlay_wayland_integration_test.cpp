@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/screen.hpp"
@@ -49,8 +50,12 @@ TEST(ScreenOverlayWayland, TheOutlineFramesTheMonitorTheAgentSees) {
     screen::hold_on_main(app, offer);
     ASSERT_TRUE(app.window(screen::kOverlayLabel));
     std::uint32_t framed = 0, elsewhere = 0;
-    // Painted once its top edge shows violet nearly across the whole monitor.
+    // Painted once its top edge shows violet nearly across the whole monitor. The pictures are
+    // taken now and then, so that the loop goes on painting in between.
+    auto last = std::chrono::steady_clock::now();
     const bool painted = gui_app::spin_until([&] {
+      if (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(300)) return false;
+      last = std::chrono::steady_clock::now();
       auto there = ps::capture(seen), beside = ps::capture(other);
       if (!there || !beside) return false;
       framed = violet_in_row(*there, 2);
