@@ -217,13 +217,23 @@ std::optional<framework::Bounds> outline_place(const platform::screen::Monitor& 
     return std::lround(x) == monitor.x && std::lround(y) == monitor.y && std::lround(w) == monitor.layout_width &&
            std::lround(h) == monitor.layout_height;
   };
+  auto logical = [](double x, double y, double w, double h, double f) {
+    return framework::Bounds{static_cast<int>(std::lround(x / f)), static_cast<int>(std::lround(y / f)),
+                             static_cast<int>(std::lround(w / f)), static_cast<int>(std::lround(h / f))};
+  };
+  std::optional<double> one_scale;
+  bool scales_differ = false;
   for (const auto& m : display) {
     const double f = m.scale > 0 ? m.scale : 1.0;
-    if (same(m.x, m.y, m.width, m.height) || same(m.x / f, m.y / f, m.width / f, m.height / f)) {
-      return framework::Bounds{static_cast<int>(std::lround(m.x / f)), static_cast<int>(std::lround(m.y / f)),
-                               static_cast<int>(std::lround(m.width / f)), static_cast<int>(std::lround(m.height / f))};
-    }
+    if (same(m.x, m.y, m.width, m.height) || same(m.x / f, m.y / f, m.width / f, m.height / f))
+      return logical(m.x, m.y, m.width, m.height, f);
+    if (one_scale && *one_scale != f) scales_differ = true;
+    one_scale = f;
   }
+  // X11 has one scale for the whole screen, and its toolkit lists only the monitors that show an
+  // output (not those made with xrandr --setmonitor … none): the monitor's place over that scale.
+  if (one_scale && !scales_differ)
+    return logical(monitor.x, monitor.y, monitor.layout_width, monitor.layout_height, *one_scale);
   return std::nullopt;
 }
 

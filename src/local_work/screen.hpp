@@ -112,7 +112,8 @@ std::expected<nlohmann::json, local_work::Refusal> capture();
 // Where the outline that frames the monitor stands, as the application's windows are placed
 // (logical pixels): the display's monitor that is the same one, found by its place and size in
 // physical pixels (X11, Xwayland) or in logical ones (a Wayland display, which lays monitors out
-// as the compositor does); none when the display has no such monitor.
+// as the compositor does); else, on a display of one scale (X11), the monitor's own place over
+// that scale; none when neither can be told.
 std::optional<framework::Bounds> outline_place(const platform::screen::Monitor& monitor,
                                                const std::vector<framework::Monitor>& display);
 

@@ -251,7 +251,8 @@ TEST(ScreenMonitor, PointerPositionsAreTakenOnTheMonitor) {
 
 // The outline's place is the display's monitor that is the captured one: the same rectangle in
 // physical pixels on X11 (where GDK_SCALE=2 halves the logical one), or in logical pixels on a
-// Wayland display, which lays monitors out as the compositor does.
+// Wayland display, which lays monitors out as the compositor does; where the display does not
+// list it, the monitor's own place over the one scale of an X11 screen.
 TEST(ScreenMonitor, TheOutlineStandsOnTheDisplaysSameMonitor) {
   auto monitor = [](std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
     ps::Monitor m;
@@ -271,7 +272,11 @@ TEST(ScreenMonitor, TheOutlineStandsOnTheDisplaysSameMonitor) {
        std::array{1920, 0, 1920, 1080}},
       {"sway, the right output at scale 2", monitor(1920, 0, 1280, 720),
        {{0, 0, 1920, 1080, 1.0}, {3840, 0, 2560, 1440, 2.0}}, std::array{1920, 0, 1280, 720}},
-      {"no such monitor", monitor(5000, 0, 800, 600), {{0, 0, 1920, 1080, 1.0}}, std::nullopt},
+      {"X11 listing only the monitor with an output", monitor(1920, 0, 1920, 1080), {{0, 0, 1920, 1080, 2.0}},
+       std::array{960, 0, 960, 540}},
+      {"no such monitor among monitors of two scales", monitor(5000, 0, 800, 600),
+       {{0, 0, 1920, 1080, 1.0}, {1920, 0, 2560, 1440, 2.0}}, std::nullopt},
+      {"no display monitor", monitor(0, 0, 800, 600), {}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto place = screen::outline_place(c.captured, c.display);
