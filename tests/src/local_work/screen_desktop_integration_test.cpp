@@ -158,13 +158,17 @@ void expect_the_primary_monitors_part(test_support::DesktopSession& desktop, boo
     x0 = std::min<long>(x0, m.x), y0 = std::min<long>(y0, m.y);
     x1 = std::max(x1, m.x + lw), y1 = std::max(y1, m.y + lh);
   }
-  // The outputs as a client sees them, once they show it.
+  // Once a client sees every output where it was put.
   ASSERT_TRUE(test_support::DesktopSession::wait_for([&] {
     auto monitors = ps::monitors();
-    if (!monitors || monitors->size() != arranged.size()) return false;
-    auto chosen = screen::pick_monitor(*monitors);
-    return chosen && (*monitors)[*chosen].x == placed[primary].x && (*monitors)[*chosen].primary == true;
-  })) << "the primary monitor was not seen where it was put";
+    if (!monitors || monitors->size() != placed.size()) return false;
+    for (const auto& p : placed) {
+      bool seen = false;
+      for (const auto& m : *monitors) seen = seen || (m.x == p.x && m.y == p.y && m.width == p.pixels_w && m.height == p.pixels_h);
+      if (!seen) return false;
+    }
+    return true;
+  })) << "the outputs were not seen where they were put";
   const auto& want = placed[primary];
   // Nothing else stands still on GNOME's screen for sure (its clock, say): the capture is that
   // part of the screenshot just before it or of the one just after.
