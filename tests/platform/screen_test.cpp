@@ -1,16 +1,20 @@
 #include "platform/screen.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "platform/src/screen_desktop.hpp"
 #include "platform/src/screen_wayland.hpp"
+#include "support/own_mounts.hpp"
 
 namespace ps = platform::screen;
 
@@ -180,6 +184,36 @@ TEST(ScreenFolder, IsPrivateToThisUserOrRefused) {
     }
   }
   fs::remove_all(base);
+}
+
+// Without a runtime folder the folder lies in /tmp, which every user may write: under a name of
+// this user's own, refused where another user or a link holds that name (here in a /tmp of the
+// test's own).
+TEST(ScreenFolder, WithoutARuntimeFolderItIsThisUsersOwnInTmp) {
+  namespace fs = std::filesystem;
+  if (!test_support::in_own_mounts()) return;
+  if (::geteuid() != 0) GTEST_SKIP() << "a /tmp of the test's own takes root to mount";
+  ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+  const fs::path folder = "/tmp/app.mirevo.desktop-" + std::to_string(::geteuid());
+  fs::create_directory("/tmp/elsewhere");
+  const std::string refused = "the folder " + folder.string() +
+                              ", where the screenshot would lie for a moment, is not private to you (";
+  fs::create_directory_symlink("/tmp/elsewhere", folder);
+  auto through_link = platform::screen::desktop::private_folder(nullptr);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), refused + "it is a link or no folder); have it removed, or start Mirevo in a session that sets "
+                      "XDG_RUNTIME_DIR to your own runtime folder");
+  fs::remove(folder);
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  auto others = platform::screen::desktop::private_folder(nullptr);
+  ASSERT_FALSE(others);
+  EXPECT_EQ(others.error(), refused + "another user owns it); have it removed, or start Mirevo in a session that sets "
+                      "XDG_RUNTIME_DIR to your own runtime folder");
+  fs::remove(folder);
+  EXPECT_EQ(platform::screen::desktop::private_folder(nullptr).value_or(""), folder.string());
+  EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
+  ::umount2("/tmp", MNT_DETACH);
 }
 
 }  // namespace
