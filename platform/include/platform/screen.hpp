@@ -127,8 +127,9 @@ struct Image {
 };
 
 // On a Wayland session (WAYLAND_DISPLAY names a compositor that answers): the compositor's
-// outputs in the order it announced them, sized in pixels as they are seen (rotation applied);
-// a compositor without wlr-screencopy is captured through the desktop's screenshot service
+// outputs in the order it announced them, sized in pixels as they are seen (rotation applied),
+// placed where it lays them out (xdg-output), the primary one marked where GNOME's display
+// configuration tells it; a compositor without wlr-screencopy is captured through the desktop's screenshot service
 // (GNOME Shell's or the portal's), and fails here where there is none, since the X server it may
 // run beside shows only its own windows. Otherwise the monitors of the X screen in RandR's order,
 // or the whole screen as one monitor when RandR cannot list them.
@@ -139,7 +140,8 @@ Status can_capture();
 
 // The pixels of one monitor as it is seen: an area of the X root window, a Wayland output's
 // contents copied through wlr-screencopy into shared memory, turned upright, or its part of the
-// desktop service's screenshot of the whole desktop. The service may ask the person first; their
+// desktop service's screenshot of the whole desktop (its place in the layout, at the picture's
+// scale: enlarged where the desktop took the picture at a larger monitor's scale). The service may ask the person first; their
 // refusal fails the capture with a sentence that says so.
 Result<Image> capture(const Monitor& monitor);
 
