@@ -66,11 +66,12 @@ enum class StopWay { key, tray, companion, window };
 // What this session can give screen use, learned before the person is asked, so that the
 // question and the outline promise nothing it cannot: whether input reaches the person's windows
 // (else why not), whether the screen can be captured (else why not), and the way to stop.
-// And the monitor that the agent sees and acts on, where it can be told, which the outline frames.
 struct Offer {
   std::optional<std::string> no_input;
   std::optional<std::string> no_capture;
   StopWay stop = StopWay::key;
+  // The monitor that the agent sees and acts on, which the outline frames; none where the
+  // monitors cannot be listed (the outline is then left to the window system).
   std::optional<platform::screen::Monitor> monitor;
 };
 // From the session and the desktop; blocking (it may ask the session bus).
