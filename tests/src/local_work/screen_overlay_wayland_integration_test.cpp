@@ -48,7 +48,13 @@ TEST(ScreenOverlayWayland, TheOutlineFramesTheMonitorTheAgentSees) {
     offer.stop = screen::StopWay::window;
     offer.monitor = seen;
     screen::hold_on_main(app, offer);
-    ASSERT_TRUE(app.window(screen::kOverlayLabel));
+    auto outline = app.window(screen::kOverlayLabel);
+    ASSERT_TRUE(outline);
+    // A loaded machine may take its time to start the page's engine.
+    ASSERT_TRUE(gui_app::spin_until([&] {
+      auto done = gui_app::eval(*outline->webview(), "document.readyState === 'complete'");
+      return done && *done == true;
+    }, 90));
     std::uint32_t framed = 0, elsewhere = 0;
     // Painted once its top edge shows violet nearly across the whole monitor. The pictures are
     // taken now and then, so that the loop goes on painting in between.
@@ -61,7 +67,7 @@ TEST(ScreenOverlayWayland, TheOutlineFramesTheMonitorTheAgentSees) {
       framed = violet_in_row(*there, 2);
       elsewhere = violet_in_row(*beside, 2) + violet_in_row(*beside, beside->height - 3);
       return framed > there->width * 9 / 10;
-    }, 30);
+    }, 60);
     EXPECT_TRUE(painted) << framed << " violet pixels along the top of the monitor the agent sees";
     EXPECT_EQ(elsewhere, 0u) << "the outline shows on the other monitor";
     screen::release(app);
