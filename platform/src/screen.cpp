@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <png.h>
-#include <sys/stat.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -351,7 +350,9 @@ namespace {
 Result<std::vector<Monitor>> x_monitors() {
   Display display;
   if (auto s = display.connect(); !s) return fail(s.error());
-  Monitor whole{0, 0, display.screen->width_in_pixels, display.screen->height_in_pixels, std::nullopt, std::nullopt};
+  Monitor whole;
+  whole.width = whole.layout_width = display.screen->width_in_pixels;
+  whole.height = whole.layout_height = display.screen->height_in_pixels;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(display.c, &xcb_randr_id);
   if (!ext || !ext->present) return std::vector<Monitor>{whole};
   auto* version = xcb_randr_query_version_reply(display.c, xcb_randr_query_version(display.c, 1, 5), nullptr);
@@ -368,7 +369,13 @@ Result<std::vector<Monitor>> x_monitors() {
   }
   std::vector<Monitor> out;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
-    out.push_back(Monitor{it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0, std::nullopt});
+    Monitor m;
+    m.x = it.data->x;
+    m.y = it.data->y;
+    m.width = m.layout_width = it.data->width;
+    m.height = m.layout_height = it.data->height;
+    m.primary = it.data->primary != 0;
+    out.push_back(m);
   }
   std::free(reply);
   return out;
@@ -428,34 +435,31 @@ Result<Image> x_capture(const Monitor& monitor) {
 
 namespace {
 
-// A folder of ours for the moment a screenshot file lies about: private to this user.
-std::string shot_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime ? runtime : "/tmp";
-  std::string folder = base + "/app.mirevo.desktop";
-  (void)::mkdir(folder.c_str(), 0700);
-  return folder;
-}
-
-// The monitor's part of a screenshot of the whole desktop, where the outputs lie side by side at
-// their layout size (pixels / scale), the image covering them all.
+// The monitor's part of a screenshot of the whole desktop, which shows the desktop's layout (the
+// box around every monitor) at one scale, as GNOME and KDE take it: at the layout's own size, or
+// enlarged to the largest scale of a monitor.
 Image part_of(Image whole, const std::vector<Monitor>& all, const Monitor& monitor) {
   if (all.size() <= 1 || whole.width == 0 || whole.height == 0) return whole;
-  auto layout_w = [](const Monitor& m) { return static_cast<double>(m.width) / std::max<std::uint32_t>(m.scale, 1); };
-  auto layout_h = [](const Monitor& m) { return static_cast<double>(m.height) / std::max<std::uint32_t>(m.scale, 1); };
-  double x0 = all[0].x, y0 = all[0].y, x1 = all[0].x + layout_w(all[0]), y1 = all[0].y + layout_h(all[0]);
+  std::int64_t x0 = all[0].x, y0 = all[0].y, x1 = x0, y1 = y0;
   for (const auto& m : all) {
-    x0 = std::min<double>(x0, m.x);
-    y0 = std::min<double>(y0, m.y);
-    x1 = std::max(x1, m.x + layout_w(m));
-    y1 = std::max(y1, m.y + layout_h(m));
+    x0 = std::min<std::int64_t>(x0, m.x);
+    y0 = std::min<std::int64_t>(y0, m.y);
+    x1 = std::max<std::int64_t>(x1, std::int64_t{m.x} + m.layout_width);
+    y1 = std::max<std::int64_t>(y1, std::int64_t{m.y} + m.layout_height);
   }
   if (x1 <= x0 || y1 <= y0) return whole;
-  const double fx = whole.width / (x1 - x0), fy = whole.height / (y1 - y0);
-  auto left = static_cast<std::uint32_t>(std::clamp(std::lround((monitor.x - x0) * fx), 0L, static_cast<long>(whole.width - 1)));
-  auto top = static_cast<std::uint32_t>(std::clamp(std::lround((monitor.y - y0) * fy), 0L, static_cast<long>(whole.height - 1)));
-  auto w = static_cast<std::uint32_t>(std::clamp(std::lround(layout_w(monitor) * fx), 1L, static_cast<long>(whole.width - left)));
-  auto h = static_cast<std::uint32_t>(std::clamp(std::lround(layout_h(monitor) * fy), 1L, static_cast<long>(whole.height - top)));
+  const double fx = static_cast<double>(whole.width) / static_cast<double>(x1 - x0);
+  const double fy = static_cast<double>(whole.height) / static_cast<double>(y1 - y0);
+  // Both edges of the part rounded alike, so that neighbours meet without a gap or an overlap.
+  auto edge = [](double at, std::uint32_t limit) {
+    return static_cast<std::uint32_t>(std::clamp(std::llround(at), 0LL, static_cast<long long>(limit)));
+  };
+  const std::uint32_t left = edge(static_cast<double>(monitor.x - x0) * fx, whole.width);
+  const std::uint32_t top = edge(static_cast<double>(monitor.y - y0) * fy, whole.height);
+  const std::uint32_t right = edge(static_cast<double>(monitor.x - x0 + monitor.layout_width) * fx, whole.width);
+  const std::uint32_t bottom = edge(static_cast<double>(monitor.y - y0 + monitor.layout_height) * fy, whole.height);
+  if (right <= left || bottom <= top) return whole;
+  const std::uint32_t w = right - left, h = bottom - top;
   Image out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* from = whole.rgba.data() + ((static_cast<std::size_t>(top) + y) * whole.width + left) * 4;
@@ -466,10 +470,25 @@ Image part_of(Image whole, const std::vector<Monitor>& all, const Monitor& monit
 
 }  // namespace
 
+namespace {
+
+// Wayland outputs carry no primary flag; GNOME's display configuration says which one is.
+void mark_primary(std::vector<Monitor>& monitors) {
+  auto primary = desktop::primary_connectors();
+  if (!primary) return;
+  for (auto& m : monitors) {
+    if (m.connector.empty()) continue;
+    m.primary = std::find(primary->begin(), primary->end(), m.connector) != primary->end();
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Monitor>> monitors() {
   if (auto listed = wayland::outputs()) {
     if (!*listed) return fail(listed->error());
     if (!(*listed)->screencopy && !desktop::available()) return fail(kNoWaylandCapture);
+    mark_primary((*listed)->monitors);
     return std::move((*listed)->monitors);
   }
   return x_monitors();
@@ -491,7 +510,7 @@ Result<Image> capture(const Monitor& monitor) {
   if (!listed) return fail("the Wayland compositor is gone");
   if (!*listed) return fail(listed->error());
   if ((*listed)->screencopy) return wayland::capture(*monitor.wayland_output);
-  ORVANE_TRY(Image whole, desktop::take(shot_folder()));
+  ORVANE_TRY(Image whole, desktop::take());
   return part_of(std::move(whole), (*listed)->monitors, monitor);
 }
 

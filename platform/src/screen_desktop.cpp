@@ -154,10 +154,12 @@ namespace {
 
 // GNOME Shell's own service, where it admits this application (it admits only a few of its own).
 // None when it is not there or does not admit us: the portal is asked then.
-std::optional<Result<Image>> shell_shot(GDBusConnection* c, const std::string& folder) {
+std::optional<Result<Image>> shell_shot(GDBusConnection* c) {
   if (!has_owner(c, kShell)) return std::nullopt;
+  auto folder = private_folder();
+  if (!folder) return Result<Image>(fail(folder.error()));
   static std::atomic<unsigned> serial = 0;
-  std::string path = folder + "/shot-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".png";
+  std::string path = *folder + "/shot-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".png";
   std::string error;
   GVariant* r = call(c, kShell, kShellPath, kShell, "Screenshot", g_variant_new("(bbs)", FALSE, FALSE, path.c_str()),
                      G_VARIANT_TYPE("(bs)"), 30000, &error);
@@ -358,11 +360,40 @@ Result<Image> portal_shot(GDBusConnection* c) {
 
 }  // namespace
 
-Result<Image> take(const std::string& private_folder) {
+Result<Image> take() {
   Bus bus;
   if (!bus.c) return fail(bus.error);
-  if (auto shot = shell_shot(bus.c, private_folder)) return std::move(*shot);
+  if (auto shot = shell_shot(bus.c)) return std::move(*shot);
   return portal_shot(bus.c);
+}
+
+std::optional<std::vector<std::string>> primary_connectors() {
+  constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+  Bus bus;
+  if (!bus.c || !has_owner(bus.c, kDisplayConfig)) return std::nullopt;
+  GVariant* r = call(bus.c, kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState",
+                     nullptr, G_VARIANT_TYPE("(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})"), 5000, nullptr);
+  if (!r) return std::nullopt;
+  std::vector<std::string> out;
+  GVariant* logical = g_variant_get_child_value(r, 2);
+  GVariantIter monitors;
+  g_variant_iter_init(&monitors, logical);
+  while (GVariant* m = g_variant_iter_next_value(&monitors)) {
+    gboolean primary = FALSE;
+    g_variant_get_child(m, 4, "b", &primary);
+    if (primary) {
+      GVariant* shown = g_variant_get_child_value(m, 5);
+      GVariantIter specs;
+      g_variant_iter_init(&specs, shown);
+      const char* connector = nullptr;
+      while (g_variant_iter_next(&specs, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr)) out.emplace_back(connector);
+      g_variant_unref(shown);
+    }
+    g_variant_unref(m);
+  }
+  g_variant_unref(logical);
+  g_variant_unref(r);
+  return out;
 }
 
 }  // namespace platform::screen::desktop

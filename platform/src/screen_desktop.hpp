@@ -4,7 +4,10 @@
 // admits this application, else the desktop portal's Screenshot, asked not to be interactive
 // (the desktop may still ask the person once). Only screen.cpp and screen_desktop.cpp include it.
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "platform/screen.hpp"
@@ -27,10 +30,21 @@ inline constexpr const char* kKdeNotSaved =
 // Ok when one of the services is there to ask (the portal is started where it is activatable).
 Status available();
 
-// The whole desktop as the service saw it, 8-bit RGBA. `private_folder` receives GNOME Shell's
-// file for the moment it is read; the portal's file is removed once read. Blocking. A portal
-// that does not answer in time has its request closed, and a picture it saves later is removed.
-Result<Image> take(const std::string& private_folder);
+// The whole desktop as the service saw it, 8-bit RGBA. GNOME Shell's file lies in
+// private_folder() for the moment it is read, and a folder that is not private refuses the
+// capture; the portal's file is removed once read. Blocking. A portal that does not answer in
+// time has its request closed, and a picture it saves later is removed.
+Result<Image> take();
+
+// A folder of this user's alone for a screenshot file: "app.mirevo.desktop" in the runtime
+// folder, else "app.mirevo.desktop-{uid}" in /tmp; made 0700 where it is missing, and judged by
+// what is opened there: a folder, no link, owned by this user and closed to others (an own one
+// left open to others is closed). Else why not.
+Result<std::string> private_folder(const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"));
+
+// The connectors of the monitors that the desktop's display configuration calls primary
+// (GNOME's); none where no such service answers.
+std::optional<std::vector<std::string>> primary_connectors();
 
 // A PNG file as 8-bit RGBA.
 Result<Image> read_png(const std::string& path);

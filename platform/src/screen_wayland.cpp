@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <wayland-client.h>
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace platform::screen::wayland {
 
@@ -61,6 +65,11 @@ struct Output {
   Transform transform = Transform::normal;
   std::int32_t scale = 1;
   bool done = false;
+  std::string connector;
+  // Where the compositor lays it out (xdg-output), when it says.
+  zxdg_output_v1* xdg = nullptr;
+  std::optional<std::pair<std::int32_t, std::int32_t>> layout_place;
+  std::optional<std::pair<std::int32_t, std::int32_t>> layout_size;
 };
 
 bool sideways(Transform t) {
@@ -85,13 +94,31 @@ void on_output_done(void* data, wl_output*) { static_cast<Output*>(data)->done =
 void on_scale(void* data, wl_output*, std::int32_t scale) {
   if (scale > 0) static_cast<Output*>(data)->scale = scale;
 }
-void on_name(void*, wl_output*, const char*) {}
+void on_name(void* data, wl_output*, const char* name) {
+  if (name) static_cast<Output*>(data)->connector = name;
+}
 void on_description(void*, wl_output*, const char*) {}
 const wl_output_listener kOutputListener = {on_geometry, on_mode, on_output_done, on_scale, on_name, on_description};
+
+void on_logical_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+  static_cast<Output*>(data)->layout_place = std::pair{x, y};
+}
+void on_logical_size(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+  static_cast<Output*>(data)->layout_size = std::pair{width, height};
+}
+void on_xdg_done(void*, zxdg_output_v1*) {}
+void on_xdg_name(void* data, zxdg_output_v1*, const char* name) {
+  auto* o = static_cast<Output*>(data);
+  if (name && o->connector.empty()) o->connector = name;
+}
+void on_xdg_description(void*, zxdg_output_v1*, const char*) {}
+const zxdg_output_v1_listener kXdgOutputListener = {on_logical_position, on_logical_size, on_xdg_done, on_xdg_name,
+                                                     on_xdg_description};
 
 struct Globals {
   std::uint32_t shm = 0, shm_version = 0;
   std::uint32_t screencopy = 0, screencopy_version = 0;
+  std::uint32_t xdg_output = 0, xdg_output_version = 0;
   std::vector<Output> outputs;
 };
 
@@ -104,6 +131,9 @@ void on_global(void* data, wl_registry*, std::uint32_t name, const char* interfa
   } else if (i == zwlr_screencopy_manager_v1_interface.name) {
     g->screencopy = name;
     g->screencopy_version = version;
+  } else if (i == zxdg_output_manager_v1_interface.name) {
+    g->xdg_output = name;
+    g->xdg_output_version = version;
   } else if (i == wl_output_interface.name) {
     g->outputs.push_back(Output{name, version});
   }
@@ -118,6 +148,7 @@ const wl_callback_listener kSyncListener = {on_sync_done};
 struct Connection {
   wl_display* display = nullptr;
   wl_registry* registry = nullptr;
+  zxdg_output_manager_v1* xdg_outputs = nullptr;
   Globals globals;
   Clock::time_point deadline = Clock::now() + kAnswerTime;
 
@@ -126,10 +157,12 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     for (auto& o : globals.outputs) {
+      if (o.xdg) zxdg_output_v1_destroy(o.xdg);
       if (!o.proxy) continue;
       if (o.version >= WL_OUTPUT_RELEASE_SINCE_VERSION) wl_output_release(o.proxy);
       else wl_output_destroy(o.proxy);
     }
+    if (xdg_outputs) zxdg_output_manager_v1_destroy(xdg_outputs);
     if (registry) wl_registry_destroy(registry);
     if (display) wl_display_disconnect(display);
   }
@@ -181,8 +214,9 @@ struct Connection {
     return s;
   }
 
-  // Connects, learns the globals and binds the outputs (all of them, or the one named).
-  // False when nothing answers on WAYLAND_DISPLAY.
+  // Connects, learns the globals and binds the outputs (all of them, or the one named), with
+  // where the compositor lays them out where it says. False when nothing answers on
+  // WAYLAND_DISPLAY.
   Result<bool> open(std::optional<std::uint32_t> only = std::nullopt) {
     int fd = open_socket();
     if (fd < 0) return false;
@@ -199,6 +233,15 @@ struct Connection {
       o.proxy = static_cast<wl_output*>(
           wl_registry_bind(registry, o.name, &wl_output_interface, std::min<std::uint32_t>(o.version, 4)));
       wl_output_add_listener(o.proxy, &kOutputListener, &o);
+    }
+    if (globals.xdg_output) {
+      xdg_outputs = static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
+          registry, globals.xdg_output, &zxdg_output_manager_v1_interface, std::min<std::uint32_t>(globals.xdg_output_version, 3)));
+      for (auto& o : globals.outputs) {
+        if (!o.proxy) continue;
+        o.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_outputs, o.proxy);
+        zxdg_output_v1_add_listener(o.xdg, &kXdgOutputListener, &o);
+      }
     }
     // Outputs of version 2 and later end their description with "done"; a roundtrip covers both.
     ORVANE_CHECK(roundtrip());
@@ -338,8 +381,18 @@ std::optional<Result<Outputs>> outputs() {
     auto h = static_cast<std::uint32_t>(std::max(o.height, 0));
     m.width = sideways(o.transform) ? h : w;
     m.height = sideways(o.transform) ? w : h;
-    m.scale = static_cast<std::uint32_t>(o.scale);
+    // Without xdg-output, the compositor lays the output out at its pixels over its whole scale.
+    if (o.layout_place) std::tie(m.x, m.y) = *o.layout_place;
+    if (o.layout_size && o.layout_size->first > 0 && o.layout_size->second > 0) {
+      m.layout_width = static_cast<std::uint32_t>(o.layout_size->first);
+      m.layout_height = static_cast<std::uint32_t>(o.layout_size->second);
+    } else {
+      const auto scale = static_cast<std::uint32_t>(std::max(o.scale, 1));
+      m.layout_width = (m.width + scale - 1) / scale;
+      m.layout_height = (m.height + scale - 1) / scale;
+    }
     m.wayland_output = o.name;
+    m.connector = o.connector;
     out.monitors.push_back(m);
   }
   return Result<Outputs>(std::move(out));

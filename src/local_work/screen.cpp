@@ -1,5 +1,6 @@
 #include "src/local_work/screen.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,7 @@ Offer offer_of(framework::App& app) {
   Offer offer;
   if (auto reaches = platform::screen::input_reaches_windows(); !reaches) offer.no_input = reaches.error();
   if (auto capturable = platform::screen::can_capture(); !capturable) offer.no_capture = capturable.error();
+  if (auto monitor = chosen_monitor(); monitor && *monitor) offer.monitor = **monitor;
   offer.stop = stop_way(app);
   return offer;
 }
@@ -105,9 +107,20 @@ StopWay without_key(framework::App& app) {
   return StopWay::window;
 }
 
-void show_outline(framework::App& app, StopWay stop_by) {
+void show_outline(framework::App& app, StopWay stop_by, const std::optional<platform::screen::Monitor>& monitor) {
   if (app.window(kOverlayLabel)) return;
   framework::WindowOptions o;
+  // Over the monitor the agent sees: there before it is maximized, and its size where no window
+  // manager maximizes it.
+  if (monitor) {
+    if (auto display = app.monitors()) {
+      if (auto place = outline_place(*monitor, *display)) {
+        o.position = std::pair{place->x, place->y};
+        o.width = place->width;
+        o.height = place->height;
+      }
+    }
+  }
   o.title = std::string(kOverlayTitle);
   o.maximized = true;
   o.transparent = true;
@@ -139,14 +152,14 @@ void hold_on_main(framework::App& app, const Offer& offer, std::function<void()>
   // person about it first). A key that cannot be heard everywhere is not promised, so it is not
   // registered either.
   const unsigned seen = releases;
-  auto then = [&app, stop_by = offer.stop, seen, shown = std::move(shown)](platform::Status registered) {
+  auto then = [&app, stop_by = offer.stop, monitor = offer.monitor, seen, shown = std::move(shown)](platform::Status registered) {
     StopWay way = stop_by;
     if (!registered) {
       std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().c_str());
       way = without_key(app);
     }
     // Released while the desktop was asked: the use is over, and no outline is wanted.
-    if (releases == seen) show_outline(app, way);
+    if (releases == seen) show_outline(app, way, monitor);
     if (shown) shown();
   };
   std::string shortcut(kStopShortcut);
@@ -191,16 +204,48 @@ std::optional<std::size_t> pick_monitor(const std::vector<platform::screen::Moni
   return 0;
 }
 
+platform::Result<std::optional<platform::screen::Monitor>> chosen_monitor() {
+  ORVANE_TRY(auto monitors, platform::screen::monitors());
+  auto index = pick_monitor(monitors);
+  if (!index) return std::optional<platform::screen::Monitor>{};
+  return std::optional<platform::screen::Monitor>(std::move(monitors[*index]));
+}
+
+std::optional<framework::Bounds> outline_place(const platform::screen::Monitor& monitor,
+                                               const std::vector<framework::Monitor>& display) {
+  auto same = [&](double x, double y, double w, double h) {
+    return std::lround(x) == monitor.x && std::lround(y) == monitor.y && std::lround(w) == monitor.layout_width &&
+           std::lround(h) == monitor.layout_height;
+  };
+  auto logical = [](double x, double y, double w, double h, double f) {
+    return framework::Bounds{static_cast<int>(std::lround(x / f)), static_cast<int>(std::lround(y / f)),
+                             static_cast<int>(std::lround(w / f)), static_cast<int>(std::lround(h / f))};
+  };
+  std::optional<double> one_scale;
+  bool scales_differ = false;
+  for (const auto& m : display) {
+    const double f = m.scale > 0 ? m.scale : 1.0;
+    if (same(m.x, m.y, m.width, m.height) || same(m.x / f, m.y / f, m.width / f, m.height / f))
+      return logical(m.x, m.y, m.width, m.height, f);
+    if (one_scale && *one_scale != f) scales_differ = true;
+    one_scale = f;
+  }
+  // X11 has one scale for the whole screen, and its toolkit lists only the monitors that show an
+  // output (not those made with xrandr --setmonitor … none): the monitor's place over that scale.
+  if (one_scale && !scales_differ)
+    return logical(monitor.x, monitor.y, monitor.layout_width, monitor.layout_height, *one_scale);
+  return std::nullopt;
+}
+
 std::expected<nlohmann::json, local_work::Refusal> capture() {
   using local_work::Refusal;
   auto failed = [](const std::string& e) {
     return std::unexpected(Refusal::make("io", "The screen could not be captured: " + e + "."));
   };
-  auto monitors = platform::screen::monitors();
-  if (!monitors) return failed(monitors.error());
-  auto index = pick_monitor(*monitors);
-  if (!index) return std::unexpected(Refusal::make("io", "This computer has no screen to capture."));
-  const auto& monitor = (*monitors)[*index];
+  auto chosen = chosen_monitor();
+  if (!chosen) return failed(chosen.error());
+  if (!*chosen) return std::unexpected(Refusal::make("io", "This computer has no screen to capture."));
+  const auto& monitor = **chosen;
   auto image = platform::screen::capture(monitor);
   if (!image) return failed(image.error());
   std::uint32_t width = monitor.width ? monitor.width : image->width;

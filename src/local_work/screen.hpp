@@ -23,6 +23,8 @@
 
 namespace framework {
 class App;
+struct Bounds;
+struct Monitor;
 }
 
 namespace orvane_desktop::screen {
@@ -68,6 +70,9 @@ struct Offer {
   std::optional<std::string> no_input;
   std::optional<std::string> no_capture;
   StopWay stop = StopWay::key;
+  // The monitor that the agent sees and acts on, which the outline frames; none where the
+  // monitors cannot be listed (the outline is then left to the window system).
+  std::optional<platform::screen::Monitor> monitor;
 };
 // From the session and the desktop; blocking (it may ask the session bus).
 Offer offer_of(framework::App& app);
@@ -93,12 +98,25 @@ inline constexpr std::uint32_t kShotMaxWidth = 1600;
 inline constexpr std::uint32_t kShotMaxHeight = 1000;
 
 // The monitor to capture: the first that says it is primary, else the first one (on Wayland,
-// which has no primary output, the first output the compositor announced).
+// where only GNOME tells which output is primary, the first output the compositor announced).
 std::optional<std::size_t> pick_monitor(const std::vector<platform::screen::Monitor>& monitors);
+
+// The monitor that the agent sees ("screen.capture") and acts on ("screen.act"), chosen by
+// pick_monitor among the screen's monitors; none when there is no monitor, else why they cannot
+// be listed. Blocking.
+platform::Result<std::optional<platform::screen::Monitor>> chosen_monitor();
 
 // The primary monitor as {"data": base64 PNG, "width", "height", "platform": "linux"}; the PNG
 // fits within kShotMaxWidth x kShotMaxHeight, width and height are the monitor's own. Blocking.
 std::expected<nlohmann::json, local_work::Refusal> capture();
+
+// Where the outline that frames the monitor stands, as the application's windows are placed
+// (logical pixels): the display's monitor that is the same one, found by its place and size in
+// physical pixels (X11, Xwayland) or in logical ones (a Wayland display, which lays monitors out
+// as the compositor does); else, on a display of one scale (X11), the monitor's own place over
+// that scale; none when neither can be told.
+std::optional<framework::Bounds> outline_place(const platform::screen::Monitor& monitor,
+                                               const std::vector<framework::Monitor>& display);
 
 // ---- screen calls of the device link ----
 

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "platform/text.hpp"
+#include "src/local_work/screen.hpp"
 
 namespace orvane_desktop::screen {
 
@@ -319,10 +322,38 @@ std::expected<void, Refusal> perform(ps::Input& input, const Action& action) {
   return result;
 }
 
+Action on_monitor(Action action, std::int32_t x, std::int32_t y) {
+  auto shift = [](std::int32_t& at, std::int32_t by) {
+    at = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{at} + by, INT32_MIN, INT32_MAX));
+  };
+  std::visit(
+      [&](auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, Drag>) {
+          shift(a.to_x, x);
+          shift(a.to_y, y);
+        }
+        if constexpr (requires { a.x; a.y; }) {
+          shift(a.x, x);
+          shift(a.y, y);
+        }
+      },
+      action);
+  return action;
+}
+
 std::expected<void, Refusal> act(const Action& action) {
+  auto cannot = [](const std::string& e) {
+    return std::unexpected(Refusal::make("io", "This screen cannot be controlled: " + e + "."));
+  };
   auto input = ps::XInput::open();
-  if (!input) return std::unexpected(Refusal::make("io", "This screen cannot be controlled: " + input.error() + "."));
-  return perform(**input, action);
+  if (!input) return cannot(input.error());
+  if (std::holds_alternative<Type>(action) || std::holds_alternative<KeyChord>(action)) return perform(**input, action);
+  // The agent's picture is of one monitor: its positions are that monitor's.
+  auto monitor = chosen_monitor();
+  if (!monitor) return cannot(monitor.error());
+  if (!*monitor) return perform(**input, action);
+  return perform(**input, on_monitor(action, (*monitor)->x, (*monitor)->y));
 }
 
 std::expected<json::Value, Refusal> act_call(const json::Value& args) {

@@ -74,7 +74,12 @@ std::expected<std::vector<platform::screen::Key>, std::string> chord(std::string
 // Carries out one action on an open input connection.
 std::expected<void, local_work::Refusal> perform(platform::screen::Input& input, const Action& action);
 
-// Opens its own input connection, performs the action and closes it. Blocking.
+// The action with its pointer positions, given relative to the top-left corner of a monitor
+// at (x, y) of the desktop, as positions of the desktop (kept within 32 bits).
+Action on_monitor(Action action, std::int32_t x, std::int32_t y);
+
+// Opens its own input connection, performs the action and closes it. Blocking. Pointer
+// positions are relative to the monitor that "screen.capture" shows (chosen_monitor).
 std::expected<void, local_work::Refusal> act(const Action& action);
 
 // The whole "screen.act" operation on a call's arguments: {} or the refusal. Blocking.

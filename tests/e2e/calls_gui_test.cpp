@@ -20,6 +20,7 @@
 #include <map>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,12 +29,14 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "e2e/launch.hpp"
 #include "platform/codec.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "platform/src/screen_desktop.hpp"
 #include "src/device/device.hpp"
 #include "src/local_work/repository_sentences.hpp"
 #include "src/settings/settings.hpp"
@@ -41,6 +44,8 @@
 #include "support/gio_test_helpers.hpp"
 #include "support/holding_server.hpp"
 #include "support/link_chain.hpp"
+#include "support/own_mounts.hpp"
+#include "support/root_window.hpp"
 
 namespace {
 
@@ -236,6 +241,13 @@ Json folder_args(const fs::path& root, const std::string& mode) {
 
 std::string dump(const Json& v) { return platform::json::dump(v); }
 
+// "Cho phép trong 1 giờ" is the right-hand button of the screen question's bottom row.
+void allow_by_pointer(unsigned long dialog) {
+  WindowInfo g = window_info(dialog);
+  run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
+              " click 1");
+}
+
 // A command run sandboxed in `root`, as workspace_write.
 Json command_in(Computer& c, const fs::path& root, const std::string& line) {
   auto a = folder_args(root, "workspace_write");
@@ -364,10 +376,7 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   EXPECT_EQ(c.peer->next_not_ping(300ms), std::nullopt) << "the call waits for the answer";
   // A call is running: the tray says an agent is at work.
   EXPECT_TRUE(title_becomes(kWorking)) << test_support::tray_title("app.mirevo.desktop");
-  // "Cho phép trong 1 giờ" is the right-hand button of the dialog's bottom row.
-  WindowInfo g = window_info(*dialog);
-  run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
-              " click 1");
+  allow_by_pointer(*dialog);
   auto captured = c.peer->next_not_ping(30s);
   ASSERT_TRUE(captured) << c.err();
   auto parsed = platform::json::parse_value(*captured);
@@ -400,6 +409,80 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
     return false;
   };
   EXPECT_TRUE(gone()) << "the frame is taken down";
+}
+
+// Two monitors side by side, the right one primary (an external monitor beside a laptop): through
+// the real application, the agent sees the primary monitor, a click at a place of its picture
+// lands where the picture showed that place, and the outline frames that monitor.
+TEST(CallsGui, OnAPrimaryMonitorRightOfAnotherAClickLandsWhereThePictureShowedIt) {
+  Xvfb screen(3840, 1080);
+  ASSERT_FALSE(screen.display().empty());
+  struct Display {
+    std::string before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    explicit Display(const std::string& d) { ::setenv("DISPLAY", d.c_str(), 1); }
+    ~Display() { ::setenv("DISPLAY", before.c_str(), 1); }
+  } display(screen.display());
+  // A mark on the right monitor, which also holds the X server's monitors: it forgets them once
+  // its last client has gone.
+  constexpr int kMarkX = 1920 + 600, kMarkY = 400, kMarkW = 200, kMarkH = 120;
+  constexpr std::uint32_t kMark = 0x2266dd;
+  test_support::ScreenCover mark(kMarkX, kMarkY, kMarkW, kMarkH, kMark);
+  ASSERT_TRUE(mark.shown());
+  run_capture("xrandr --setmonitor left 1920/508x1080/286+0+0 screen");
+  run_capture("xrandr --setmonitor '*right' 1920/508x1080/286+1920+0 none");
+  ASSERT_NE(run_capture("xrandr --listmonitors").find("*right 1920/508x1080/286+1920+0"), std::string::npos)
+      << run_capture("xrandr --listmonitors");
+
+  Computer c;
+  ASSERT_TRUE(c.launch({{"DISPLAY", screen.display()}})) << c.err();
+  const std::string shot = c.send("screen.capture", "{}");
+  auto dialog = visible_window("^Cho phép agent dùng màn hình này.$", 15s);
+  ASSERT_TRUE(dialog) << c.err();
+  allow_by_pointer(*dialog);
+  auto captured = c.peer->next_not_ping(30s);
+  ASSERT_TRUE(captured) << c.err();
+  Json frame = platform::json::parse_value(*captured).value_or(Json());
+  ASSERT_EQ(frame["ok"], true) << captured->substr(0, 300);
+  EXPECT_EQ(frame["value"]["width"], 1920);
+  EXPECT_EQ(frame["value"]["height"], 1080);
+
+  // Where the picture shows the mark: the middle of its pixels.
+  auto png = platform::codec::base64_decode(frame["value"]["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  std::ofstream(c.home.root / "shot.png", std::ios::binary) << *png;
+  auto picture = platform::screen::desktop::read_png((c.home.root / "shot.png").string());
+  ASSERT_TRUE(picture) << picture.error();
+  long sx = 0, sy = 0, n = 0;
+  for (std::uint32_t y = 0; y < picture->height; ++y)
+    for (std::uint32_t x = 0; x < picture->width; ++x) {
+      const std::uint8_t* p = picture->rgba.data() + (static_cast<std::size_t>(y) * picture->width + x) * 4;
+      if ((std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) != kMark) continue;
+      sx += x, sy += y, ++n;
+    }
+  ASSERT_GT(n, 0) << "the picture does not show the mark on the primary monitor";
+  const double across = frame["value"]["width"].get<double>() / picture->width;
+  const double down = frame["value"]["height"].get<double>() / picture->height;
+  Json click = Json::object();
+  click["action"] = Json::object();
+  click["action"]["action"] = "click";
+  click["action"]["x"] = std::lround((static_cast<double>(sx) / n + 0.5) * across);
+  click["action"]["y"] = std::lround((static_cast<double>(sy) / n + 0.5) * down);
+  auto acted = c.call("screen.act", click);
+  ASSERT_EQ(acted["ok"], true) << dump(acted);
+  std::istringstream where(run_capture("xdotool getmouselocation"));
+  int px = -1, py = -1;
+  std::string part;
+  while (where >> part) {
+    if (part.rfind("x:", 0) == 0) px = std::atoi(part.c_str() + 2);
+    if (part.rfind("y:", 0) == 0) py = std::atoi(part.c_str() + 2);
+  }
+  EXPECT_TRUE(px >= kMarkX && px < kMarkX + kMarkW && py >= kMarkY && py < kMarkY + kMarkH)
+      << "the click at " << dump(click) << " landed at " << px << "," << py;
+
+  auto outline = visible_window("^Mirevo đang dùng màn hình này$", 10s);
+  ASSERT_TRUE(outline) << c.err();
+  WindowInfo framed = window_info(*outline);
+  EXPECT_EQ(std::tuple(framed.x, framed.y, framed.width, framed.height), std::tuple(1920, 0, 1920, 1080));
 }
 
 // GNOME and KDE export DISPLAY for Xwayland in their Wayland sessions, where XTest reaches X11
@@ -740,30 +823,6 @@ class HoldingFileSystem {
   std::atomic<bool> stop_{false}, held_{false}, released_{false};
   std::thread server_;
 };
-
-// Runs the current test again in a mount namespace of its own, where it may mount file systems
-// that nobody else sees (the application it starts runs there too), and takes that run's outcome;
-// skips with the reason where no namespace can be made. Goes on in the run that is the one there.
-#define RUN_IN_OWN_MOUNTS()                                                                                      \
-  do {                                                                                                           \
-    if (std::getenv("ORVANE_TEST_OWN_MOUNTS")) break;                                                            \
-    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {                             \
-      GTEST_SKIP() << "no mount namespace of the test's own can be made here (`unshare -m` fails)";              \
-    }                                                                                                            \
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                                 \
-    char pattern[] = "/tmp/orvane-own-mounts.XXXXXX";                                                            \
-    const fs::path output = fs::path(::mkdtemp(pattern)) / "out";                                                \
-    const std::string line = "ORVANE_TEST_OWN_MOUNTS=1 unshare -m --propagation private '" +                     \
-                             fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +                 \
-                             info->test_suite_name() + "." + info->name() + " > '" + output.string() + "' 2>&1"; \
-    const int rc = std::system(line.c_str());                                                                    \
-    const std::string said = read_file(output);                                                                  \
-    fs::remove_all(output.parent_path());                                                                        \
-    if (rc == 0 && said.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << said;                         \
-    EXPECT_EQ(rc, 0) << said;                                                                                    \
-    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;                                      \
-    return;                                                                                                      \
-  } while (0)
 
 // A write the server cancels while the application searches the folder for repositories (on its
 // blocking pool, held at a file system mounted in the folder) writes nothing once the search goes

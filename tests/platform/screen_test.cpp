@@ -1,8 +1,20 @@
 #include "platform/screen.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/src/screen_desktop.hpp"
 #include "platform/src/screen_wayland.hpp"
+#include "support/own_mounts.hpp"
 
 namespace ps = platform::screen;
 
@@ -112,6 +124,96 @@ TEST(ScreenWayland, AnInvertedBufferIsTurnedAfterItsRowsAreFlipped) {
   EXPECT_EQ(turned.width, 3u);
   EXPECT_EQ(turned.height, 2u);
   EXPECT_EQ(indices(turned), (std::vector<int>{0, 2, 4, 1, 3, 5}));
+}
+
+// The folder where GNOME Shell's screenshot lies for a moment is judged by what is opened there:
+// made for this user alone where it is missing, closed to others where it is this user's, and
+// refused where it is a link, no folder, or another user's (nothing is made through a link).
+TEST(ScreenFolder, IsPrivateToThisUserOrRefused) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/orvane-shot-folder-XXXXXX";
+  const fs::path base = ::mkdtemp(pattern);
+  const fs::path folder = base / "app.mirevo.desktop", elsewhere = base / "elsewhere";
+  const std::string refused = "the folder " + folder.string() +
+                              ", where the screenshot would lie for a moment, is not private to you (";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    const char* why;  // none: the folder is had
+  } cases[] = {
+      {"missing", [] { return true; }, nullptr},
+      {"this user's, open to others", [&] { return fs::create_directory(folder) && ::chmod(folder.c_str(), 0777) == 0; },
+       nullptr},
+      {"a link to a folder of this user's", [&] { fs::create_directory_symlink(elsewhere, folder); return true; },
+       "it is a link or no folder"},
+      {"a link to nothing", [&] { fs::create_directory_symlink(base / "nothing", folder); return true; },
+       "it is a link or no folder"},
+      {"a file", [&] { return static_cast<bool>(std::ofstream(folder)); }, "it is a link or no folder"},
+      {"another user's", [&] { return fs::create_directory(folder) && ::chown(folder.c_str(), 65534, 65534) == 0; },
+       "another user owns it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    ::chmod(elsewhere.c_str(), 0755);
+    if (!c.plant()) {
+      if (::geteuid() != 0) continue;  // another user's folder takes root to make
+      ADD_FAILURE() << "could not plant it";
+      continue;
+    }
+    auto had = platform::screen::desktop::private_folder(base.c_str());
+    struct stat seen {};
+    if (!c.why) {
+      ASSERT_TRUE(had) << had.error();
+      EXPECT_EQ(*had, folder.string());
+      ASSERT_EQ(::lstat(folder.c_str(), &seen), 0);
+      EXPECT_TRUE(S_ISDIR(seen.st_mode));
+      EXPECT_EQ(seen.st_mode & 07777, 0700u);
+      EXPECT_EQ(seen.st_uid, ::geteuid());
+    } else {
+      ASSERT_FALSE(had);
+      EXPECT_EQ(had.error(), refused + c.why +
+                                 "); have it removed, or start Mirevo in a session that sets XDG_RUNTIME_DIR to your own "
+                                 "runtime folder");
+      ASSERT_EQ(::stat(elsewhere.c_str(), &seen), 0);
+      EXPECT_EQ(seen.st_mode & 07777, 0755u) << "the link's folder was left as it was";
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+      EXPECT_FALSE(fs::exists(base / "nothing"));
+    }
+  }
+  fs::remove_all(base);
+}
+
+// Without a runtime folder the folder lies in /tmp, which every user may write: under a name of
+// this user's own, refused where another user or a link holds that name (here in a /tmp of the
+// test's own).
+TEST(ScreenFolder, WithoutARuntimeFolderItIsThisUsersOwnInTmp) {
+  namespace fs = std::filesystem;
+  RUN_IN_OWN_MOUNTS();
+  if (::geteuid() != 0) GTEST_SKIP() << "a /tmp of the test's own takes root to mount";
+  ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+  const fs::path folder = "/tmp/app.mirevo.desktop-" + std::to_string(::geteuid());
+  fs::create_directory("/tmp/elsewhere");
+  const std::string refused = "the folder " + folder.string() +
+                              ", where the screenshot would lie for a moment, is not private to you (";
+  fs::create_directory_symlink("/tmp/elsewhere", folder);
+  auto through_link = platform::screen::desktop::private_folder(nullptr);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), refused + "it is a link or no folder); have it removed, or start Mirevo in a session that sets "
+                      "XDG_RUNTIME_DIR to your own runtime folder");
+  fs::remove(folder);
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  auto others = platform::screen::desktop::private_folder(nullptr);
+  ASSERT_FALSE(others);
+  EXPECT_EQ(others.error(), refused + "another user owns it); have it removed, or start Mirevo in a session that sets "
+                      "XDG_RUNTIME_DIR to your own runtime folder");
+  fs::remove(folder);
+  EXPECT_EQ(platform::screen::desktop::private_folder(nullptr).value_or(""), folder.string());
+  EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
+  ::umount2("/tmp", MNT_DETACH);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,8 +59,11 @@ class DesktopSession {
   static bool on_path(const std::string& program) { return test_support::on_path(program); }
 
   // Empty when GNOME Shell runs with the portal beside it; else one line saying why not.
-  // `monitors`: the virtual monitors' sizes, "1280x800" each, the first one leftmost.
-  std::string start_gnome(std::vector<std::string> monitors = {"1280x800"}) {
+  // `monitors`: the virtual monitors' sizes, "1280x800" each, the first one leftmost (their
+  // connectors are "Meta-0", "Meta-1", …). GNOME lays them out in its default way, in pixels,
+  // or with `logical_layout` in logical pixels (monitors scaled by any fraction), as it does
+  // where its settings enable "scale-monitor-framebuffer".
+  std::string start_gnome(std::vector<std::string> monitors = {"1280x800"}, bool logical_layout = false) {
     for (const char* program : {"gnome-shell", "dbus-daemon"})
       if (!on_path(program)) return std::string(program) + " is not installed";
     for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
@@ -82,12 +87,94 @@ class DesktopSession {
 
     std::vector<std::string> shell{"gnome-shell", "--headless", "--wayland", "--no-x11"};
     for (const auto& size : monitors) shell.insert(shell.end(), {"--virtual-monitor", size});
-    if (auto why = spawn(shell, "gnome-shell"); !why.empty()) return why;
+    std::vector<std::string> settings;
+    if (logical_layout) {
+      std::filesystem::create_directories(dir_ / "config" / "glib-2.0" / "settings");
+      std::ofstream(dir_ / "config" / "glib-2.0" / "settings" / "keyfile")
+          << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+      settings = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
+    }
+    if (auto why = spawn(shell, "gnome-shell", settings); !why.empty()) return why;
     if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.gnome.Shell.Screenshot"); }))
       return "GNOME Shell did not start: " + tail("gnome-shell");
     env_.push_back("WAYLAND_DISPLAY=wayland-0");
 
     return start_portal("/usr/libexec/xdg-desktop-portal-gnome", "org.freedesktop.impl.portal.desktop.gnome");
+  }
+
+  // One of GNOME's monitors as its display settings arrange it: at a place of the layout, scaled,
+  // and primary or not.
+  struct GnomeMonitor {
+    std::string connector;  // "Meta-0"
+    std::string mode;       // "1920x1200@60.000"
+    int x = 0, y = 0;
+    double scale = 1.0;
+    bool primary = false;
+  };
+  // Arranges GNOME's monitors so (until it ends), as its display settings would, and waits until
+  // GNOME reports them so. Empty then; else why not.
+  std::string arrange_gnome(const std::vector<GnomeMonitor>& monitors) {
+    constexpr const char* kConfig = "org.gnome.Mutter.DisplayConfig";
+    constexpr const char* kPath = "/org/gnome/Mutter/DisplayConfig";
+    auto state = [&]() -> GVariant* {
+      return g_dbus_connection_call_sync(bus(), kConfig, kPath, kConfig, "GetCurrentState", nullptr, nullptr,
+                                         G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    };
+    GVariant* now = state();
+    if (!now) return "GNOME's display configuration does not answer";
+    guint32 serial = 0;
+    g_variant_get_child(now, 0, "u", &serial);
+    g_variant_unref(now);
+    GVariantBuilder logical;
+    g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+    for (const auto& m : monitors) {
+      GVariantBuilder shown;
+      g_variant_builder_init(&shown, G_VARIANT_TYPE("a(ssa{sv})"));
+      g_variant_builder_add(&shown, "(ss@a{sv})", m.connector.c_str(), m.mode.c_str(),
+                            g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+      g_variant_builder_add(&logical, "(iidub@a(ssa{sv}))", m.x, m.y, m.scale, 0u, m.primary ? TRUE : FALSE,
+                            g_variant_builder_end(&shown));
+    }
+    GError* e = nullptr;
+    GVariant* applied = g_dbus_connection_call_sync(
+        bus(), kConfig, kPath, kConfig, "ApplyMonitorsConfig",
+        g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u, g_variant_builder_end(&logical),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+    if (!applied) {
+      std::string why = std::string("GNOME did not take the arrangement: ") + (e ? e->message : "no answer");
+      g_clear_error(&e);
+      return why;
+    }
+    g_variant_unref(applied);
+    // Taken once every monitor stands where it was put, with its scale and primary flag.
+    auto arranged = [&] {
+      GVariant* r = state();
+      if (!r) return false;
+      std::size_t matched = 0;
+      GVariant* list = g_variant_get_child_value(r, 2);
+      GVariantIter it;
+      g_variant_iter_init(&it, list);
+      gint32 x = 0, y = 0;
+      gdouble scale = 0;
+      guint32 transform = 0;
+      gboolean primary = FALSE;
+      GVariantIter* specs = nullptr;
+      while (g_variant_iter_next(&it, "(iiduba(ssss)@a{sv})", &x, &y, &scale, &transform, &primary, &specs, nullptr)) {
+        const char* connector = nullptr;
+        while (g_variant_iter_next(specs, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr))
+          for (const auto& m : monitors)
+            if (m.connector == connector && m.x == x && m.y == y && std::abs(m.scale - scale) < 0.01 &&
+                m.primary == static_cast<bool>(primary))
+              ++matched;
+        g_variant_iter_free(specs);
+      }
+      g_variant_unref(list);
+      g_variant_unref(r);
+      return matched == monitors.size();
+    };
+    if (!wait_for(arranged)) return "GNOME did not arrange its monitors as asked";
+    return "";
   }
 
   struct KWin {
@@ -143,14 +230,16 @@ class DesktopSession {
   // Empty when a headless sway runs, without a bar (so no status-notifier watcher either); else one
   // line saying why not. sway refuses to run as root: it runs as nobody then, who owns the runtime
   // folder.
-  // With `xwayland`, sway runs its X server too, and x_display() names it.
-  std::string start_sway(bool xwayland = false) {
+  // With `xwayland`, sway runs its X server too, and x_display() names it. It has `outputs`
+  // headless outputs side by side ("HEADLESS-1", …), set up further by the lines of
+  // `config` ("output HEADLESS-2 scale 2").
+  std::string start_sway(bool xwayland = false, int outputs = 1, const std::string& config = "") {
     if (!on_path("sway")) return "sway is not installed";
     if (xwayland && !on_path("Xwayland")) return "Xwayland is not installed";
     std::set<std::string> displays_before = x_sockets();
     const bool root = ::geteuid() == 0;
     if (root && !on_path("setpriv")) return "running as root and setpriv is missing to start sway as another user";
-    std::ofstream(dir_ / "sway.config") << (xwayland ? "xwayland force\n" : "xwayland disable\n");
+    std::ofstream(dir_ / "sway.config") << (xwayland ? "xwayland force\n" : "xwayland disable\n") << config;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
     std::filesystem::permissions(dir_ / "sway.config", std::filesystem::perms::owner_read |
@@ -159,7 +248,8 @@ class DesktopSession {
     if (root) (void)::chown(runtime_.c_str(), 65534, 65534);
     std::vector<std::string> argv;
     if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    argv.insert(argv.end(), {"env", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
+    argv.insert(argv.end(), {"env", "WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=" + std::to_string(outputs),
+                             "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
                              "HOME=" + runtime_.string(), "sway", "-c", (dir_ / "sway.config").string()});
     if (auto why = spawn(argv, "sway"); !why.empty()) return why;
     std::string socket;
@@ -219,6 +309,16 @@ class DesktopSession {
     return true;
   }
 
+  // Whether `ready` holds within a minute, asked every 50 ms.
+  static bool wait_for(const std::function<bool()>& ready) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   // The first line of a program's log that tells of an error, else its last lines.
   std::string tail(const std::string& name) const {
     std::ifstream in(dir_ / (name + ".log"));
@@ -250,14 +350,6 @@ class DesktopSession {
     return yes;
   }
 
-  static bool wait_for(const std::function<bool()>& ready) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
 
   // The permission store, the portal's backend for this desktop and the portal, on the
   // compositor's "wayland-0", which the test process then uses.
@@ -284,10 +376,17 @@ class DesktopSession {
   std::string spawn(const std::vector<std::string>& argv, const std::string& log_name,
                     const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env;
+    // What the program is given here takes the place of what this process has.
+    auto given = [&](std::string_view v) {
+      for (const auto* list : std::array<const std::vector<std::string>*, 2>{&env_, &extra})
+        for (const auto& mine : *list)
+          if (v.substr(0, v.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1)) return true;
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
       std::string_view v = *e;
       if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("WAYLAND_DISPLAY=") ||
-          v.starts_with("DISPLAY=") || v.starts_with("XDG_CURRENT_DESKTOP="))
+          v.starts_with("DISPLAY=") || v.starts_with("XDG_CURRENT_DESKTOP=") || given(v))
         continue;
       env.emplace_back(v);
     }

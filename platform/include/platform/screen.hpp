@@ -93,16 +93,24 @@ class XInput final : public Input {
 };
 
 struct Monitor {
+  // Where the monitor lies in the desktop's layout: X root pixels, or the Wayland compositor's
+  // layout (its logical pixels; GNOME's physical layout is in pixels).
   std::int32_t x = 0;
   std::int32_t y = 0;
+  // Its own pixels, as they are seen (rotation applied).
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // None when the service could not say (always on Wayland, which has no primary output).
+  // None when the service could not say (Wayland outputs carry no primary flag: only a desktop
+  // that tells which one is primary, as GNOME does, gives one).
   std::optional<bool> primary;
   // The compositor's global name of the output on a Wayland session; none on X11.
   std::optional<std::uint32_t> wayland_output;
-  // How many pixels the output shows per unit of the desktop's layout (Wayland; 1 on X11).
-  std::uint32_t scale = 1;
+  // The size it takes in the desktop's layout: its pixels on X11; on Wayland as the compositor
+  // lays it out, which differs from its pixels where it is scaled (by a fraction, too).
+  std::uint32_t layout_width = 0;
+  std::uint32_t layout_height = 0;
+  // The connector's name where the compositor tells it ("HDMI-1"); empty otherwise.
+  std::string connector;
 };
 
 // Why a Wayland desktop's screen cannot be captured: the compositor offers no wlr-screencopy,
@@ -119,8 +127,9 @@ struct Image {
 };
 
 // On a Wayland session (WAYLAND_DISPLAY names a compositor that answers): the compositor's
-// outputs in the order it announced them, sized in pixels as they are seen (rotation applied);
-// a compositor without wlr-screencopy is captured through the desktop's screenshot service
+// outputs in the order it announced them, sized in pixels as they are seen (rotation applied),
+// placed where it lays them out (xdg-output), the primary one marked where GNOME's display
+// configuration tells it; a compositor without wlr-screencopy is captured through the desktop's screenshot service
 // (GNOME Shell's or the portal's), and fails here where there is none, since the X server it may
 // run beside shows only its own windows. Otherwise the monitors of the X screen in RandR's order,
 // or the whole screen as one monitor when RandR cannot list them.
@@ -131,7 +140,8 @@ Status can_capture();
 
 // The pixels of one monitor as it is seen: an area of the X root window, a Wayland output's
 // contents copied through wlr-screencopy into shared memory, turned upright, or its part of the
-// desktop service's screenshot of the whole desktop. The service may ask the person first; their
+// desktop service's screenshot of the whole desktop (its place in the layout, at the picture's
+// scale: enlarged where the desktop took the picture at a larger monitor's scale). The service may ask the person first; their
 // refusal fails the capture with a sentence that says so.
 Result<Image> capture(const Monitor& monitor);
 

@@ -379,7 +379,7 @@ class CaseFoldingFileSystem {
 // spelling. Where nothing is held on it, commands run and write there.
 TEST_F(CaseFolding, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpelling) {
   REQUIRE_SANDBOX();
-  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  RUN_IN_OWN_MOUNTS();
   const fs::path folded = work / "shared";
   const std::string ignores =
       "Commands do not run sandboxed in this folder: the file system mounted at " + folded.string() +
@@ -512,7 +512,7 @@ TEST_F(CaseFolding, OnAFileSystemThatIgnoresCaseRepositoriesAreHeldUnderEverySpe
 // in every mode.
 TEST_F(CaseFolding, TheApplicationsOwnFolderIsKnownUnderEverySpelling) {
   REQUIRE_SANDBOX();
-  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  RUN_IN_OWN_MOUNTS();
   const fs::path folded = work / "shared";
   const fs::path backing = base / "backing";
   fs::create_directories(backing / "data/app.mirevo.desktop/console-webview");

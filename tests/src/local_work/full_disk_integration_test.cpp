@@ -64,7 +64,7 @@ struct Kept {
 };
 
 TEST_F(FullDisk, AWriteThatDoesNotFitLeavesWhatWasThere) {
-  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  RUN_IN_OWN_MOUNTS();
   mount_small();
   struct Case {
     const char* name;

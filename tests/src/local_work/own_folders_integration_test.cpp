@@ -390,7 +390,7 @@ TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem)
 // The same on a file system of its own, where the variables name it.
 TEST_F(OwnFolders, OnAnotherFileSystemTheyAreKnownByWhatTheyAre) {
   REQUIRE_SANDBOX();
-  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  RUN_IN_OWN_MOUNTS();
   const fs::path disk = base / "disk";
   mount_at("orvane-own", disk, "tmpfs", 0);
   ::setenv("HOME", (base / "home").c_str(), 1);
@@ -486,7 +486,7 @@ TEST_F(OwnFolders, ALinkSwappedInWhileReadsRunIsNeverFollowedIntoThem) {
 // at the mount point and says so, whatever the mode; named through the mount, the folder above is
 // refused as such. Nothing of the application's folders or of the person's ~/.config goes.
 TEST_F(OwnFolders, ARemovalStopsAtAMountPointAndTakesNothingOfThem) {
-  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  RUN_IN_OWN_MOUNTS();
   const fs::path home = base / "home";
   ::setenv("HOME", home.c_str(), 1);
   const Own own;

@@ -357,7 +357,7 @@ TEST_F(Layouts, EveryRepositoryInTheFolderIsReadOnlyInside) {
 // Every file system mounted beneath the folder is searched too, and counts toward the same bounds.
 TEST_F(Layouts, RepositoriesOnFileSystemsMountedInTheFolderAreReadOnlyInside) {
   REQUIRE_SANDBOX();
-  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  RUN_IN_OWN_MOUNTS();
   for (const Layout& l : layouts()) {
     if (l.mounted) check(l);
     if (HasFatalFailure()) return;
@@ -441,7 +441,7 @@ class RefusingFileSystem {
 // file tool change nothing, with a sentence that names it and says what to do.
 TEST_F(Layouts, AFileSystemThatCannotBeSearchedKeepsCommandsOutOfTheSandbox) {
   REQUIRE_SANDBOX();
-  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  RUN_IN_OWN_MOUNTS();
   const fs::path refusing = work / "shared";
   std::string why;
   {
@@ -507,7 +507,7 @@ TEST_F(Layouts, ThePlaceOfThePersonsGitConfigInTheFolderIsHeld) {
 // runs nothing sandboxed and lets the file tool change nothing, with a sentence that names it.
 TEST_F(Layouts, AFileSystemThatDoesNotAnswerKeepsCommandsOutOfTheSandbox) {
   REQUIRE_SANDBOX();
-  if (!own_mounts()) RUN_WITH_OWN_MOUNTS();
+  RUN_IN_OWN_MOUNTS();
   // A user-space file system whose server never answers, not even its first question.
   const fs::path stuck = work / "remote";
   std::string why;

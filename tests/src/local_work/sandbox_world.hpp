@@ -30,6 +30,7 @@
 #include "src/local_work/files.hpp"
 #include "src/local_work/repository_sentences.hpp"
 #include "src/local_work/shell.hpp"
+#include "support/own_mounts.hpp"
 
 namespace orvane_desktop::local_work {
 inline void PrintTo(const Refusal& r, std::ostream* os) { *os << r.code << ": " << r.message; }
@@ -190,28 +191,7 @@ inline void unmount_beneath(const fs::path& dir) {
 }
 
 // Whether this run is the one in a mount namespace of its own.
-inline bool own_mounts() { return std::getenv("ORVANE_TEST_OWN_MOUNTS") != nullptr; }
-
-// Runs the current test again in a mount namespace of its own, where it may mount file systems
-// that nobody else sees; skips with the reason where no namespace can be made.
-#define RUN_WITH_OWN_MOUNTS()                                                                                    \
-  do {                                                                                                           \
-    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {                             \
-      GTEST_SKIP() << "no mount namespace of the test's own can be made here (`unshare -m` fails), so file "     \
-                      "systems mounted inside the folder cannot be tested";                                       \
-    }                                                                                                            \
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                                 \
-    const fs::path output = base / "own-mounts.out";                                                             \
-    const std::string line = "ORVANE_TEST_OWN_MOUNTS=1 unshare -m --propagation private '" +                     \
-                             fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +                 \
-                             info->test_suite_name() + "." + info->name() + " > '" + output.string() + "' 2>&1"; \
-    const int rc = std::system(line.c_str());                                                                    \
-    const std::string said = sandbox_test::slurp(output);                                                                      \
-    if (rc == 0 && said.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << said;                         \
-    EXPECT_EQ(rc, 0) << said;                                                                                    \
-    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;                                      \
-    return;                                                                                                      \
-  } while (0)
+inline bool own_mounts() { return test_support::in_own_mounts(); }
 
 // A folder whose test may mount file systems in it, in a mount namespace of its own: whatever it
 // mounted goes with it.

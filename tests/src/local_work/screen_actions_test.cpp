@@ -1,10 +1,12 @@
 #include "src/local_work/screen_actions.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "framework/window.hpp"
 #include "src/local_work/screen.hpp"
 #include "support/recording_input.hpp"
 
@@ -225,6 +227,63 @@ TEST(ScreenMonitor, PicksThePrimaryElseTheFirst) {
   EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, false, std::nullopt}, M{1, 0, 1, 1, false, std::nullopt}}), 0u);
   EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, std::nullopt, std::nullopt}, M{1, 0, 1, 1, true, std::nullopt}}), 1u);
   EXPECT_EQ(screen::pick_monitor({M{0, 0, 1, 1, std::nullopt, std::nullopt}, M{1, 0, 1, 1, std::nullopt, std::nullopt}}), 0u);
+}
+
+// The agent's positions are the captured monitor's: a monitor at (1920, 0) moves every pointer
+// position by its corner, and nothing else; the sum stays within 32 bits.
+TEST(ScreenMonitor, PointerPositionsAreTakenOnTheMonitor) {
+  struct Case {
+    screen::Action action;
+    std::int32_t x, y;
+    screen::Action expected;
+  } cases[] = {
+      {screen::Click{10, 20, screen::MouseButton::right, 2}, 1920, 0, screen::Click{1930, 20, screen::MouseButton::right, 2}},
+      {screen::Move{5, 6}, 0, 0, screen::Move{5, 6}},
+      {screen::Move{5, 6}, -1280, 1080, screen::Move{-1275, 1086}},
+      {screen::Drag{1, 2, 3, 4}, 1920, 100, screen::Drag{1921, 102, 1923, 104}},
+      {screen::Scroll{7, 8, screen::ScrollDirection::left, 2}, 1920, 0, screen::Scroll{1927, 8, screen::ScrollDirection::left, 2}},
+      {screen::Type{"hi"}, 1920, 0, screen::Type{"hi"}},
+      {screen::KeyChord{"ctrl+c"}, 1920, 0, screen::KeyChord{"ctrl+c"}},
+      {screen::Move{INT32_MAX - 1, INT32_MIN + 1}, 1920, -1920, screen::Move{INT32_MAX, INT32_MIN}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen::on_monitor(c.action, c.x, c.y), c.expected) << c.action.index();
+}
+
+// The outline's place is the display's monitor that is the captured one: the same rectangle in
+// physical pixels on X11 (where GDK_SCALE=2 halves the logical one), or in logical pixels on a
+// Wayland display, which lays monitors out as the compositor does; where the display does not
+// list it, the monitor's own place over the one scale of an X11 screen.
+TEST(ScreenMonitor, TheOutlineStandsOnTheDisplaysSameMonitor) {
+  auto monitor = [](std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+    ps::Monitor m;
+    m.x = x, m.y = y, m.layout_width = w, m.layout_height = h;
+    return m;
+  };
+  using F = framework::Monitor;
+  struct Case {
+    const char* name;
+    ps::Monitor captured;
+    std::vector<F> display;
+    std::optional<std::array<int, 4>> place;
+  } cases[] = {
+      {"X11", monitor(1920, 0, 1920, 1080), {{0, 0, 1920, 1080, 1.0}, {1920, 0, 1920, 1080, 1.0}},
+       std::array{1920, 0, 1920, 1080}},
+      {"X11 at GDK_SCALE=2", monitor(3840, 0, 3840, 2160), {{0, 0, 3840, 2160, 2.0}, {3840, 0, 3840, 2160, 2.0}},
+       std::array{1920, 0, 1920, 1080}},
+      {"sway, the right output at scale 2", monitor(1920, 0, 1280, 720),
+       {{0, 0, 1920, 1080, 1.0}, {3840, 0, 2560, 1440, 2.0}}, std::array{1920, 0, 1280, 720}},
+      {"X11 listing only the monitor with an output", monitor(1920, 0, 1920, 1080), {{0, 0, 1920, 1080, 2.0}},
+       std::array{960, 0, 960, 540}},
+      {"no such monitor among monitors of two scales", monitor(5000, 0, 800, 600),
+       {{0, 0, 1920, 1080, 1.0}, {1920, 0, 2560, 1440, 2.0}}, std::nullopt},
+      {"no display monitor", monitor(0, 0, 800, 600), {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto place = screen::outline_place(c.captured, c.display);
+    ASSERT_EQ(place.has_value(), c.place.has_value()) << c.name;
+    if (!place) continue;
+    EXPECT_EQ((std::array{place->x, place->y, place->width, place->height}), *c.place) << c.name;
+  }
 }
 
 TEST(ScreenAllowance, HoldsUntilItsDeadline) {
