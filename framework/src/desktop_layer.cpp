@@ -246,10 +246,11 @@ bool make_layer_surface(WindowImpl& w, const WindowOptions& options) {
   // paints.
   g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
   if (options.maximized) {
-    // On the monitor that holds its place, where it has one; else the compositor chooses.
+    // On the monitor that holds its place (or the nearest, that one gone), where it has one; else
+    // the compositor chooses.
     if (options.position)
-      s.set_monitor(window, monitor_at(gtk_widget_get_display(GTK_WIDGET(window)), options.position->first,
-                                       options.position->second));
+      s.set_monitor(window, monitor_nearest(gtk_widget_get_display(GTK_WIDGET(window)), options.position->first,
+                                            options.position->second));
     for (int edge : {edge_left, edge_right, edge_top, edge_bottom}) s.set_anchor(window, edge, TRUE);
     // Over the areas that panels keep for themselves as well.
     s.set_exclusive_zone(window, -1);

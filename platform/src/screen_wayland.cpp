@@ -135,7 +135,9 @@ void on_global(void* data, wl_registry*, std::uint32_t name, const char* interfa
     g->xdg_output = name;
     g->xdg_output_version = version;
   } else if (i == wl_output_interface.name) {
-    g->outputs.push_back(Output{name, version});
+    Output& output = g->outputs.emplace_back();
+    output.name = name;
+    output.version = version;
   }
 }
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}

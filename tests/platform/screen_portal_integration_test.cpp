@@ -30,7 +30,7 @@ Mock portal(const std::string& parameters) {
 // On a thread of its own, as the blocking pool runs it.
 platform::Result<platform::screen::Image> shot() {
   std::optional<platform::Result<platform::screen::Image>> out;
-  std::thread([&] { out = desktop::take(fs::temp_directory_path()); }).join();
+  std::thread([&] { out = desktop::take(); }).join();
   return *out;
 }
 

@@ -110,7 +110,7 @@ struct Monitor {
   std::uint32_t layout_width = 0;
   std::uint32_t layout_height = 0;
   // The connector's name where the compositor tells it ("HDMI-1"); empty otherwise.
-  std::string connector;
+  std::string connector = {};
 };
 
 // Why a Wayland desktop's screen cannot be captured: the compositor offers no wlr-screencopy,

@@ -375,7 +375,7 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), lw::Refusal::make("denied", std::string(kCommands) + c.message));
     // Nothing of a place outside the folder is quoted.
-    for (const std::string outside : {base.string(), std::string("acme")}) {
+    for (const std::string& outside : {base.string(), std::string("acme")}) {
       EXPECT_EQ(out.error().message.find(outside), std::string::npos) << outside;
     }
     EXPECT_FALSE(fs::exists(work / "ran"));
