@@ -77,6 +77,18 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
     return " has another name, " + other + " (a hard link), so it cannot be kept read-only here; make it a file of "
            "its own (copy it, then move the copy over it), or use full access.";
   };
+  // ~/.gitconfig as given, including a client's git config that names a hooks folder.
+  auto included_hooks = [&](std::string gitconfig) {
+    return [this, gitconfig] {
+      fs::create_directories(base / "home/clients/acme");
+      write(base / "home/clients/acme/gitconfig", "[core]\n\thooksPath = .githooks\n");
+      write(base / "home/.gitconfig", gitconfig);
+      git_in(work, "init -q project");
+    };
+  };
+  const std::string kIncludedHooks =
+      "the hooks folder project/.githooks (core.hooksPath in a file your global git configuration includes) is not "
+      "there yet, and a command could make it; create it as a folder, or use full access.";
   const std::string real = (base / "real/.git").string();
   const std::vector<Case> cases = {
       // Where it points is not told: it lies outside the folder.
@@ -177,24 +189,9 @@ TEST_F(Shell, WhatCannotBeHeldReadOnlyKeepsCommandsOutOfTheSandbox) {
       // Named in a file the person's git config includes, outside the folder: the sentence says
       // what that file is, never where the person keeps it.
       {"core.hooksPath in a file ~/.gitconfig includes, outside the folder",
-       [&] {
-         fs::create_directories(base / "home/clients/acme");
-         write(base / "home/clients/acme/gitconfig", "[core]\n\thooksPath = .githooks\n");
-         write(base / "home/.gitconfig", "[include]\n\tpath = ~/clients/acme/gitconfig\n");
-         git_in(work, "init -q project");
-       },
-       "the hooks folder project/.githooks (core.hooksPath in a file your global git configuration includes) is not "
-       "there yet, and a command could make it; create it as a folder, or use full access.",
-       "project/.githooks/pre-commit"},
+       included_hooks("[include]\n\tpath = ~/clients/acme/gitconfig\n"), kIncludedHooks, "project/.githooks/pre-commit"},
       {"core.hooksPath in a file ~/.gitconfig includes for this folder's repositories, outside the folder",
-       [&] {
-         fs::create_directories(base / "home/clients/acme");
-         write(base / "home/clients/acme/gitconfig", "[core]\n\thooksPath = .githooks\n");
-         write(base / "home/.gitconfig", "[includeIf \"gitdir:~/clients/acme/\"]\n\tpath = clients/acme/gitconfig\n");
-         git_in(work, "init -q project");
-       },
-       "the hooks folder project/.githooks (core.hooksPath in a file your global git configuration includes) is not "
-       "there yet, and a command could make it; create it as a folder, or use full access.",
+       included_hooks("[includeIf \"gitdir:~/clients/acme/\"]\n\tpath = clients/acme/gitconfig\n"), kIncludedHooks,
        "project/.githooks/pre-commit"},
       {"core.hooksPath names a link in the folder",
        [&] {
