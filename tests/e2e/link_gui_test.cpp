@@ -117,7 +117,9 @@ TEST(LinkGui, APairingCodeLinksThisComputerThroughTheDialog) {
   EXPECT_EQ(linked["v"]["identity"]["user_id"], DeviceServer::kUser);
 
   // The link started: hello first, then a ping at once.
-  auto peer = c.api.wait_peer(10s);
+  // The link's discovery asks the console's origin, which this thread's loop serves.
+  std::shared_ptr<DeviceServer::Peer> peer;
+  run_loop_until([&] { return (peer = c.api.wait_peer(50ms)) != nullptr; }, 10s);
   ASSERT_TRUE(peer) << c.err();
   auto hello = peer->next(5s);
   ASSERT_TRUE(hello);
