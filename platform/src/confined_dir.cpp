@@ -45,7 +45,9 @@ std::optional<IoError> not_plain(const std::string& name) {
   return std::nullopt;
 }
 
-std::string proc_path(int fd) {
+}  // namespace
+
+std::string path_of(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string out(PATH_MAX, '\0');
   for (;;) {
@@ -58,6 +60,8 @@ std::string proc_path(int fd) {
     out.resize(out.size() * 2);
   }
 }
+
+namespace {
 
 // Names of a directory, read from a duplicate of `fd` so that `fd` stays usable.
 IoResult<std::vector<Entry>> read_names(int fd) {
@@ -138,6 +142,12 @@ IoResult<std::optional<Kept::Why>> kept_why(int fd, const MountOf& top, const Re
 }
 
 }  // namespace
+
+IoResult<std::uint64_t> mount_id(int fd) {
+  auto at = mount_of(fd);
+  if (!at) return std::unexpected(at.error());
+  return at->mount;
+}
 
 IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, const Removal& how) {
   if (auto bad = not_plain(name)) return std::unexpected(*bad);
@@ -437,8 +447,8 @@ IoResult<void> remove(int dir, const std::string& rel) {
 IoResult<std::string> canonical(int dir, const std::string& rel) {
   auto fd = open(dir, rel, O_PATH);
   if (!fd) return std::unexpected(fd.error());
-  const std::string root = proc_path(dir);
-  const std::string target = proc_path(fd->get());
+  const std::string root = path_of(dir);
+  const std::string target = path_of(fd->get());
   if (root.empty() || target.empty()) return os_fail(ENOENT);
   if (target == root) return std::string();
   const std::string prefix = root == "/" ? root : root + "/";

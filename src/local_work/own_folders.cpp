@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,29 +123,6 @@ bool at_or_in(std::string_view path, std::string_view folder) {
   return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
 }
 
-std::string real_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string out(PATH_MAX, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < out.size()) {
-      out.resize(static_cast<std::size_t>(n));
-      return out;
-    }
-    out.resize(out.size() * 2);
-  }
-}
-
-local_fs::IoResult<std::uint64_t> mount_id(int fd) {
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return std::unexpected(local_fs::Error::os(errno));
-  if (!(sx.stx_mask & STATX_MNT_ID)) {
-    return std::unexpected(local_fs::Error{ENOTSUP, "this system does not tell which mount a folder lies on"});
-  }
-  return sx.stx_mnt_id;
-}
-
 // Holds the root of each mount that shows an own folder, or a folder inside one, as that own
 // folder is: a bind mount of a folder inside one, wherever it is mounted, is that folder under
 // another name, yet no folder on the way to it is one of them. Such a mount shows a folder of the
@@ -161,9 +137,9 @@ std::optional<local_fs::Error> hold_mounts(OwnFolders& out, const std::vector<st
     if (!fd || ::fstat(fd.get(), &st) != 0 || !out.held.place_of(identity_of(st))) continue;
     if (!table) table = mounts();
     if (!*table) return table->error();
-    auto id = mount_id(fd.get());
+    auto id = cd::mount_id(fd.get());
     if (!id) return id.error();
-    const std::string real = real_path(fd.get());
+    const std::string real = cd::path_of(fd.get());
     const Mount* holder = nullptr;
     for (const auto& m : **table) {
       if (m.id == *id) holder = &m;
@@ -183,13 +159,14 @@ std::optional<local_fs::Error> hold_mounts(OwnFolders& out, const std::vector<st
         if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
         return local_fs::Error::os(errno);
       }
-      auto at = mount_id(root.get());
+      auto at = cd::mount_id(root.get());
       if (!at) return at.error();
       // Another mount over it: no path reaches it.
       if (*at != m.id) continue;
       struct stat shown {};
       if (::fstat(root.get(), &shown) != 0) return local_fs::Error::os(errno);
-      if (!out.held.place_of(identity_of(shown))) out.held.hold(identity_of(shown), HeldPlace{HeldPlace::Kind::hidden, path, {}, true});
+      const Identity part = identity_of(shown);
+      if (!out.held.place_of(part)) out.held.hold(part, HeldPlace{HeldPlace::Kind::hidden, path, {}, true});
     }
   }
   return std::nullopt;

@@ -104,6 +104,12 @@ IoResult<void> remove(int dir, const std::string& rel);
 // `rel` with every symbolic link resolved (beneath `dir`), relative to `dir`: "" for `dir` itself.
 IoResult<std::string> canonical(int dir, const std::string& rel);
 
+// The path the kernel tells for the open descriptor `fd`, as this process's root sees it; "" when
+// it tells none.
+std::string path_of(int fd);
+// The number of the mount that `fd` lies on; ENOTSUP where the system does not tell.
+IoResult<std::uint64_t> mount_id(int fd);
+
 // ---- resolving one name at a time ----
 
 // The names between slashes; repeated and trailing slashes make no empty names.
