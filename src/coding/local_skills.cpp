@@ -472,8 +472,7 @@ platform::Result<platform::json::Value> read_sources(const platform::json::Node&
 
 // ---- instruction files ----
 
-std::expected<std::optional<GlobalInstructions>, Refusal> global_instructions(const fs::path& home,
-                                                                            std::span<const Source> sources) {
+std::optional<GlobalInstructions> global_instructions(const fs::path& home, std::span<const Source> sources) {
   const Candidate* chosen = nullptr;
   fs::path chosen_path;
   struct timespec newest {};
@@ -488,37 +487,23 @@ std::expected<std::optional<GlobalInstructions>, Refusal> global_instructions(co
       newest = st.st_mtim;
     }
   }
-  const std::optional<GlobalInstructions> none;
-  if (!chosen) return none;
-  // Resolved from the root one name at a time, links followed, and nothing of Mirevo's own
-  // folders: a way that leads there, or that cannot be told, refuses the call.
-  const std::string shown = text::lossy_utf8(chosen_path.native());
-  auto untold = [&](const local_fs::Error& error) { return std::unexpected(local_work::untold_refusal(error, shown)); };
+  if (!chosen) return std::nullopt;
+  // Resolved from the root one name at a time, links followed, and nothing of Mirevo's own folders.
   std::error_code ec;
   const fs::path absolute = fs::absolute(chosen_path, ec);
-  if (ec) return untold(local_fs::Error::os(ec.value()));
+  if (ec) return std::nullopt;
   auto root = local_fs::open("/");
-  if (!root) return untold(root.error());
+  if (!root) return std::nullopt;
   const local_work::OwnFolders own = local_work::own_folders();
-  if (own.untold) return untold(*own.untold);
   std::optional<local_work::Reaching> reached;
   auto at = platform::confined_dir::resolve(root->get(), absolute.relative_path().native(), {.from_root = true},
                                             local_work::judge_by(own.held, std::nullopt, reached));
-  if (reached) return std::unexpected(local_work::own_folder_refusal(*reached, shown));
-  if (!at) {
-    // Gone since it was chosen: there is none.
-    if (at.error().code == ENOENT || at.error().code == ENOTDIR) return none;
-    return untold(at.error());
-  }
-  if (at->names.empty() || !markdown(at->names.back())) return none;
+  if (reached || !at || at->names.empty() || !markdown(at->names.back())) return std::nullopt;
   // Non-blocking, so a FIFO by that name cannot hold the call.
   auto owned = at->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!owned) {
-    if (owned.error().code == EAGAIN) return untold(owned.error());
-    return none;
-  }
+  if (!owned) return std::nullopt;
   auto content = text_of(owned->get(), kInstructionBytes);
-  if (!content || text::trim(*content).empty()) return none;
+  if (!content || text::trim(*content).empty()) return std::nullopt;
   return GlobalInstructions{chosen->source, std::move(*content)};
 }
 
@@ -599,12 +584,10 @@ platform::async::Task<std::expected<json, Refusal>> instructions(json args, Root
   json answer = json::object();
   answer["folder"] = nullptr;
   answer["global"] = nullptr;
-  auto global = global_instructions(*home, *wanted);
-  if (!global) co_return std::unexpected(global.error());
-  if (*global) {
+  if (auto global = global_instructions(*home, *wanted)) {
     json part = json::object();
-    part["source"] = std::string(source_name((*global)->source));
-    part["text"] = std::move((*global)->text);
+    part["source"] = std::string(source_name(global->source));
+    part["text"] = std::move(global->text);
     answer["global"] = std::move(part);
   }
   const auto root = args.find("root");

@@ -122,10 +122,9 @@ struct GlobalInstructions {
 
 // The newest of ~/.codex/AGENTS.md, ~/.claude/AGENTS.md, ~/.claude/CLAUDE.md among the requested
 // sources (equal times: the later one in that order); nothing when it is not a ".md" file once
-// links are resolved, cannot be read, or is blank. A refusal when its way leads into Mirevo's own
-// folders or cannot be told (a file gone meanwhile is simply not there).
-std::expected<std::optional<GlobalInstructions>, local_work::Refusal> global_instructions(
-    const std::filesystem::path& home, std::span<const Source> sources);
+// links are resolved, cannot be read, or is blank.
+std::optional<GlobalInstructions> global_instructions(const std::filesystem::path& home,
+                                                      std::span<const Source> sources);
 
 // The AGENTS.md and CLAUDE.md sections of every folder from the root down to `relative` (plain
 // names, "." for the root), at most kInstructionBytes read in all; nothing when no file has text.

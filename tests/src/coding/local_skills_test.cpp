@@ -608,17 +608,12 @@ TEST_F(Instructions, ALinkedInstructionFileLeadsNowhereInMirevosOwnFolders) {
     EXPECT_EQ(answer.error(), Refusal::make("denied", "Not allowed: proj/AGENTS.md is in Mirevo's own folder (" +
                                                           home.config().string() + "), which agents never use."));
   }
-  // The global file too: the call is refused, as a check that cannot tell would be.
+  // The global file leading there is no global file: nothing of it is read.
   fs::create_directories(home.root() / ".claude");
-  const fs::path global = home.root() / ".claude" / "CLAUDE.md";
-  fs::create_symlink("../config/app.mirevo.desktop/notes.md", global);
-  auto refused = ask({{"sources", json::array({"claude"})}});
-  ASSERT_FALSE(refused.has_value()) << refused->dump();
-  EXPECT_EQ(refused.error(), Refusal::make("denied", "Not allowed: " + global.string() + " is in Mirevo's own folder (" +
-                                                         home.config().string() + "), which agents never use."));
-  // One gone is simply not there.
-  fs::remove(global);
-  EXPECT_EQ(ask({{"sources", json::array({"claude"})}}).value()["global"], json());
+  fs::create_symlink("../config/app.mirevo.desktop/notes.md", home.root() / ".claude" / "CLAUDE.md");
+  auto global = ask({{"sources", json::array({"claude"})}});
+  ASSERT_TRUE(global.has_value()) << global.error().message;
+  EXPECT_EQ((*global)["global"], json()) << global->dump();
 }
 
 // A folder swapped for a link into Mirevo's own folders and back, over and over, while instruction
