@@ -45,7 +45,9 @@ std::optional<IoError> not_plain(const std::string& name) {
   return std::nullopt;
 }
 
-std::string proc_path(int fd) {
+}  // namespace
+
+std::string path_of(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string out(PATH_MAX, '\0');
   for (;;) {
@@ -58,6 +60,8 @@ std::string proc_path(int fd) {
     out.resize(out.size() * 2);
   }
 }
+
+namespace {
 
 // Names of a directory, read from a duplicate of `fd` so that `fd` stays usable.
 IoResult<std::vector<Entry>> read_names(int fd) {
@@ -100,6 +104,8 @@ int open_level(int at, const std::string& name) {
 struct Level {
   std::string name;  // its name in the level above (the first level's: in `parent`)
   Fd fd;             // closed while the walk is far below it
+  dev_t dev = 0;     // what it was when first opened
+  ino_t ino = 0;
   std::vector<Entry> pending;
   bool listed = false;
   int passes = 0;
@@ -137,58 +143,98 @@ IoResult<std::optional<Kept::Why>> kept_why(int fd, const MountOf& top, const Re
 
 }  // namespace
 
+IoResult<std::uint64_t> mount_id(int fd) {
+  auto at = mount_of(fd);
+  if (!at) return std::unexpected(at.error());
+  return at->mount;
+}
+
 IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, const Removal& how) {
   if (auto bad = not_plain(name)) return std::unexpected(*bad);
   auto top = mount_of(parent);
   if (!top) return std::unexpected(top.error());
+  auto is = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+  const auto replaced = [] { return std::unexpected(IoError{EAGAIN, std::string(kReplaced)}); };
+  struct stat st {};
   {
     Fd entry(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry) return last_fail();
-    struct stat st {};
     if (::fstat(entry.get(), &st) != 0) return last_fail();
-    auto why = S_ISDIR(st.st_mode) ? kept_why(entry.get(), *top, how) : IoResult<std::optional<Kept::Why>>(std::nullopt);
-    if (!why) return std::unexpected(why.error());
-    if (*why) return Kept{**why, ""};
+    if (how.judged && !is(st, *how.judged)) return replaced();
     if (!S_ISDIR(st.st_mode)) {
+      // By name, as only a name can be unlinked; what stands there was what was judged a moment
+      // ago, and no folder is taken away this way.
       if (::unlinkat(parent, name.c_str(), 0) == 0) return std::nullopt;
       // A file something is mounted on.
       if (errno == EBUSY) return Kept{Kept::Why::mount, ""};
       if (errno != EISDIR && errno != EPERM) return last_fail();
     }
   }
-  // A directory: opened without following a link, so a link swapped in is never entered.
-  int fd = open_level(parent, name);
-  if (fd < 0) return last_fail();
+  // A directory: opened without following a link, so a link swapped in is never entered, and it
+  // must be what was looked at.
+  Fd first(open_level(parent, name));
+  if (!first) return last_fail();
+  struct stat opened_st {};
+  if (::fstat(first.get(), &opened_st) != 0) return last_fail();
+  if (!is(opened_st, st)) return replaced();
+  {
+    auto why = kept_why(first.get(), *top, how);
+    if (!why) return std::unexpected(why.error());
+    if (*why) return Kept{**why, ""};
+  }
   std::vector<Level> levels;
-  levels.push_back(Level{name, Fd(fd), {}, false, 0});
+  levels.push_back(Level{name, std::move(first), st.st_dev, st.st_ino, {}, false, 0, false});
   std::optional<Kept> kept;
-  // The place of an entry of the deepest level, relative to the removed entry.
-  auto inside = [&](const std::string& entry) {
+  // The place of level `k` (the levels below the first), relative to the removed entry.
+  auto place_of = [&](std::size_t k) {
     std::string rel;
-    for (std::size_t i = 1; i < levels.size(); ++i) rel += levels[i].name + "/";
-    return rel + entry;
+    for (std::size_t i = 1; i <= k && i < levels.size(); ++i) rel += (rel.empty() ? "" : "/") + levels[i].name;
+    return rel;
+  };
+  // The place of an entry of the deepest level.
+  auto inside = [&](const std::string& entry) {
+    const std::string rel = place_of(levels.size() - 1);
+    return rel.empty() ? entry : rel + "/" + entry;
   };
   auto keep = [&](Kept::Why why, const std::string& entry) {
     if (!kept) kept = Kept{why, inside(entry)};
     levels.back().keeps = true;
   };
 
-  // The handle of level `i` (the level above the first is `parent`), opened again when needed;
-  // a failure gives the level that could not be opened.
-  auto handle = [&](std::size_t i, std::size_t& failed) -> int {
+  // Why a level could not be opened again: the level, the error, or what is kept there now.
+  struct Reopened {
+    std::size_t level = 0;
+    int error = 0;
+    std::optional<Kept::Why> kept;
+  };
+  // The handle of level `i` (the level above the first is `parent`), opened again when needed and
+  // checked again as when it was first opened: the same folder, on the same mount, not held.
+  auto handle = [&](std::size_t i, Reopened& failed) -> int {
     if (i == static_cast<std::size_t>(-1)) return parent;
     if (levels[i].fd) return levels[i].fd.get();
     std::size_t from = i;
     while (from > 0 && !levels[from - 1].fd) --from;
     int at = from == 0 ? parent : levels[from - 1].fd.get();
     for (std::size_t k = from; k <= i; ++k) {
-      int opened = open_level(at, levels[k].name);
-      if (opened < 0) {
-        failed = k;
+      failed = Reopened{k, 0, std::nullopt};
+      Fd opened(open_level(at, levels[k].name));
+      struct stat now {};
+      if (!opened || ::fstat(opened.get(), &now) != 0) {
+        failed.error = errno;
         return -1;
       }
-      levels[k].fd = Fd(opened);
-      at = opened;
+      if (now.st_dev != levels[k].dev || now.st_ino != levels[k].ino) {
+        failed.error = EAGAIN;
+        return -1;
+      }
+      auto why = kept_why(opened.get(), *top, how);
+      if (!why || *why) {
+        failed.error = why ? 0 : why.error().code;
+        if (why) failed.kept = *why;
+        return -1;
+      }
+      at = opened.get();
+      levels[k].fd = std::move(opened);
       // Only the last levels of the way down stay open.
       if (k >= kHeldLevels && k - kHeldLevels >= from) levels[k - kHeldLevels].fd = Fd();
     }
@@ -201,15 +247,28 @@ IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, con
     levels.resize(k);
     return true;
   };
+  // A level that did not open again as it was: gone meanwhile is left as above; a mount or a held
+  // place there now is kept, with its folders above; another folder in its place fails the removal.
+  auto settle = [&](const Reopened& failed) -> std::optional<IoError> {
+    const std::size_t k = failed.level;
+    if (failed.kept) {
+      if (!kept) kept = Kept{*failed.kept, place_of(k)};
+      levels.resize(k);
+      if (!levels.empty()) levels.back().keeps = true;
+      return std::nullopt;
+    }
+    if (failed.error == EAGAIN) return IoError{EAGAIN, std::string(kMoved)};
+    if (abandon(k, failed.error)) return std::nullopt;
+    return IoError::os(failed.error);
+  };
 
   while (!levels.empty()) {
     const std::size_t depth = levels.size() - 1;
-    std::size_t failed = 0;
+    Reopened failed;
     int here = handle(depth, failed);
     if (here < 0) {
-      int e = errno;
-      if (abandon(failed, e)) continue;
-      return os_fail(e);
+      if (auto error = settle(failed)) return std::unexpected(*error);
+      continue;
     }
     Level& level = levels.back();
     if (!level.listed) {
@@ -239,13 +298,15 @@ IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, con
         return errno == ENOTDIR || errno == ELOOP ? os_fail(e) : last_fail();
       }
       Fd opened(child);
+      struct stat child_st {};
+      if (::fstat(child, &child_st) != 0) return last_fail();
       auto why = kept_why(child, *top, how);
       if (!why) return std::unexpected(why.error());
       if (*why) {
         keep(**why, entry);
         continue;
       }
-      levels.push_back(Level{entry, std::move(opened), {}, false, 0});
+      levels.push_back(Level{entry, std::move(opened), child_st.st_dev, child_st.st_ino, {}, false, 0, false});
       if (levels.size() > kHeldLevels) levels[levels.size() - 1 - kHeldLevels].fd = Fd();
       continue;
     }
@@ -258,9 +319,8 @@ IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, con
     }
     int above = handle(depth - 1, failed);
     if (above < 0) {
-      int e = errno;
-      if (abandon(failed, e)) continue;
-      return os_fail(e);
+      if (auto error = settle(failed)) return std::unexpected(*error);
+      continue;
     }
     Level& emptied = levels.back();
     if (::unlinkat(above, emptied.name.c_str(), AT_REMOVEDIR) == 0) {
@@ -387,8 +447,8 @@ IoResult<void> remove(int dir, const std::string& rel) {
 IoResult<std::string> canonical(int dir, const std::string& rel) {
   auto fd = open(dir, rel, O_PATH);
   if (!fd) return std::unexpected(fd.error());
-  const std::string root = proc_path(dir);
-  const std::string target = proc_path(fd->get());
+  const std::string root = path_of(dir);
+  const std::string target = path_of(fd->get());
   if (root.empty() || target.empty()) return os_fail(ENOENT);
   if (target == root) return std::string();
   const std::string prefix = root == "/" ? root : root + "/";

@@ -99,6 +99,13 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   return names;
 }
 
+// A failure to open or read `path` (as the call named it), told with the path. The refusals of
+// Mirevo's own folders (EPERM) already name it.
+local_fs::Error about(local_fs::Error error, std::string_view path, std::string_view failed = "could not be read") {
+  if (error.code != EPERM) error.text = text::lossy_utf8(path) + " " + std::string(failed) + ": " + error.text;
+  return error;
+}
+
 // The refusal of a read for a skill or an instruction file: nothing of Mirevo's own folders is
 // read, whatever link leads there (EPERM, with its sentence); `code` for any other failure.
 std::unexpected<Refusal> unread(const local_fs::Error& error, std::string code) {
@@ -108,10 +115,10 @@ std::unexpected<Refusal> unread(const local_fs::Error& error, std::string code) 
 // The skill folder opened, none when it is one of Mirevo's own folders or lies in one (or that
 // cannot be told): nothing in them is an agent's.
 local_fs::IoResult<local_fs::Handle> skill_folder(const fs::path& folder, const local_work::OwnFolders& own) {
-  auto dir = local_fs::open(folder);
-  if (!dir) return std::unexpected(dir.error());
-  auto in = own.holding(dir->get());
   const std::string shown = text::lossy_utf8(folder.native());
+  auto dir = local_fs::open(folder);
+  if (!dir) return std::unexpected(about(dir.error(), shown, "could not be opened"));
+  auto in = own.holding(dir->get());
   if (!in) return std::unexpected(local_fs::Error{EPERM, local_work::untold_refusal(in.error(), shown).message});
   if (*in) return std::unexpected(local_fs::Error{EPERM, local_work::own_folder_refusal(**in, shown).message});
   return dir;
@@ -175,9 +182,9 @@ std::expected<json, Refusal> read_inside(const fs::path& folder, const std::stri
   auto rel = local_fs::relative(folder, file);
   if (!rel) return refuse("denied", rel.error().text);
   auto fd = own.open_to_read(dir->get(), rel->native(), file);
-  if (!fd) return unread(fd.error(), "not_found");
+  if (!fd) return unread(about(fd.error(), file), "not_found");
   auto bytes = read_upto(fd->get(), kOtherFileBytes + 1);
-  if (!bytes) return refuse("io", bytes.error().text);
+  if (!bytes) return refuse("io", about(bytes.error(), file).text);
   if (bytes->size() > kOtherFileBytes) return refuse("denied", kTooLarge);
   if (!text::valid_utf8(*bytes)) return refuse("denied", kNotText);
   return json{{"text", std::move(*bytes)}};
@@ -188,9 +195,9 @@ std::expected<json, Refusal> read_skill_file(const fs::path& folder) {
   auto dir = skill_folder(folder, own);
   if (!dir) return unread(dir.error(), "io");
   auto fd = own.open_to_read(dir->get(), "SKILL.md", "SKILL.md");
-  if (!fd) return unread(fd.error(), "io");
+  if (!fd) return unread(about(fd.error(), "SKILL.md"), "io");
   auto content = text_of(fd->get(), kSkillFileBytes);
-  if (!content) return refuse("io", content.error().text);
+  if (!content) return refuse("io", about(content.error(), "SKILL.md").text);
   return json{{"text", std::move(*content)}};
 }
 
@@ -502,17 +509,22 @@ std::optional<GlobalInstructions> global_instructions(const fs::path& home, std:
 
 local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::path& root, const fs::path& relative) {
   auto dir = local_fs::open(root);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(about(dir.error(), root.native(), "could not be opened"));
   // Nothing of Mirevo's own folders, whatever grant holds them and whatever link leads there: the
-  // folder asked for, and each file read, judged by what each name on its way opens.
+  // folder asked for, and each file read, judged by what each name on its way opens. A way that
+  // cannot be told refuses.
   const local_work::OwnFolders own = local_work::own_folders(dir->get());
+  const std::string shown = text::lossy_utf8(relative.native());
+  auto denied = [](const Refusal& refusal) { return std::unexpected(local_fs::Error::denied(refusal.message)); };
   auto in = own.holding(dir->get());
-  if (!in) return std::unexpected(local_fs::Error::denied(local_work::untold_refusal(in.error(), relative.native()).message));
-  if (*in) return std::unexpected(local_fs::Error::denied(local_work::own_folder_refusal(**in, relative.native()).message));
+  if (!in) return denied(local_work::untold_refusal(in.error(), shown));
+  if (*in) return denied(local_work::own_folder_refusal(**in, shown));
   std::optional<local_work::Reaching> reached;
-  (void)platform::confined_dir::resolve(dir->get(), relative.native(), {.missing = true},
-                                        local_work::judge_by(own.held, std::nullopt, reached));
-  if (reached) return std::unexpected(local_fs::Error::denied(local_work::own_folder_refusal(*reached, relative.native()).message));
+  auto way = platform::confined_dir::resolve(dir->get(), relative.native(), {.missing = true},
+                                             local_work::judge_by(own.held, std::nullopt, reached));
+  if (reached) return denied(local_work::own_folder_refusal(*reached, shown));
+  // A way through a file leads nowhere: the walk below says where it stops.
+  if (!way && way.error().code != ENOTDIR) return denied(local_work::untold_refusal(way.error(), shown));
   std::vector<std::string> chain{""};
   for (const auto& name : names_of(relative.native())) {
     if (chain.size() == kMaxFolderDepth + 1) return std::unexpected(local_fs::Error::denied(std::string(kTooDeep)));
@@ -523,7 +535,7 @@ local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::pat
   // Reads one opened file into a section; false once the budget is spent.
   auto take = [&](int fd, const std::string& path) -> local_fs::IoResult<bool> {
     auto content = text_of(fd, budget);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return std::unexpected(about(content.error(), path));
     const std::string_view trimmed = text::trim(*content);
     if (!trimmed.empty()) sections.push_back("### " + path + "\n\n" + std::string(trimmed));
     if (budget <= content->size()) return false;
@@ -542,7 +554,7 @@ local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::pat
       file = own.open_to_read(dir->get(), path, path);
       if (!file && file.error().code == ENOENT) continue;
     }
-    if (!file) return std::unexpected(file.error());
+    if (!file) return std::unexpected(about(file.error(), path));
     auto more = take(file->get(), path);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
@@ -550,7 +562,7 @@ local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::pat
     path = at("CLAUDE.md");
     auto claude = own.open_to_read(dir->get(), path, path);
     if (!claude && claude.error().code == ENOENT) continue;
-    if (!claude) return std::unexpected(claude.error());
+    if (!claude) return std::unexpected(about(claude.error(), path));
     more = take(claude->get(), path);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;

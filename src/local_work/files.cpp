@@ -345,11 +345,13 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   if (op == "fs.remove") {
     if (!at->complete()) return io(missing());
     const HeldPlace* kept_place = nullptr;
+    // On what was judged: anything else found at its name refuses the removal.
     cd::Removal removal_how{.held = [&](const struct stat& st) {
-      const HeldPlace* place = held.place_of(identity_of(st));
-      if (place && !kept_place) kept_place = place;  // the first one kept is the one told
-      return place != nullptr;
-    }};
+                              const HeldPlace* place = held.place_of(identity_of(st));
+                              if (place && !kept_place) kept_place = place;  // the first one kept is the one told
+                              return place != nullptr;
+                            },
+                            .judged = at->st};
     auto removed = cd::remove_at(at->parent.get(), at->names.back(), removal_how);
     if (!removed) return io(removed.error());
     if (*removed) return std::unexpected(kept_refusal(**removed, sent, kept_place));

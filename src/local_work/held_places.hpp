@@ -44,6 +44,8 @@ struct HeldPlace {
   // granted folder.
   std::string own = {};
   GitPlace what = {};
+  // hidden: a folder inside `own` rather than `own` itself (the root of a mount of that folder).
+  bool part = false;
 };
 
 // What a name of a path reached.

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "framework/paths.hpp"
 #include "platform/files.hpp"
@@ -44,6 +48,130 @@ void follow(OwnFolders& out, const std::string& path) {
   if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.held.hold(identity_of(st), own_place(path));
 }
 
+// One mount, as /proc/self/mountinfo tells it: its number, its file system, the folder of that
+// file system it shows (its root), and where it is mounted.
+struct Mount {
+  std::uint64_t id = 0;
+  dev_t dev = 0;
+  std::string root, point;
+};
+
+// A field of the table, its octal escapes (space, tab, newline, backslash) undone.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits(field.substr(i + 1, 3));
+      char* end = nullptr;
+      const long value = std::strtol(digits.c_str(), &end, 8);
+      if (end == digits.c_str() + 3) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+local_fs::IoResult<std::vector<Mount>> mounts() {
+  Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(local_fs::Error::os(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(local_fs::Error::os(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<Mount> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string_view> fields;
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    for (std::size_t at = 0; at < line.size() && fields.size() < 5;) {
+      std::size_t space = line.find(' ', at);
+      if (space == std::string_view::npos) space = line.size();
+      if (space > at) fields.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    // id, parent, major:minor, root, mount point, …
+    if (fields.size() < 5) continue;
+    Mount m;
+    unsigned major = 0, minor = 0;
+    const std::string id(fields[0]), dev(fields[2]);
+    m.id = std::strtoull(id.c_str(), nullptr, 10);
+    if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    m.dev = makedev(major, minor);
+    m.root = unescaped(fields[3]);
+    m.point = unescaped(fields[4]);
+    out.push_back(std::move(m));
+  }
+  if (out.empty()) return std::unexpected(local_fs::Error{ENOENT, "this system lists no mounts"});
+  return out;
+}
+
+// Whether the absolute `path` is `folder` or lies in it, by whole names.
+bool at_or_in(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+// Holds the root of each mount that shows an own folder, or a folder inside one, as that own
+// folder is: a bind mount of a folder inside one, wherever it is mounted, is that folder under
+// another name, yet no folder on the way to it is one of them. Such a mount shows a folder of the
+// same file system whose place there lies in the own folder's place there, which the mount that
+// holds the own folder tells.
+std::optional<local_fs::Error> hold_mounts(OwnFolders& out, const std::vector<std::string>& own) {
+  std::optional<local_fs::IoResult<std::vector<Mount>>> table;
+  for (const auto& path : own) {
+    Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    // Not there (or no longer what was held): nothing of it is mounted anywhere.
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !out.held.place_of(identity_of(st))) continue;
+    if (!table) table = mounts();
+    if (!*table) return table->error();
+    auto id = cd::mount_id(fd.get());
+    if (!id) return id.error();
+    const std::string real = cd::path_of(fd.get());
+    const Mount* holder = nullptr;
+    for (const auto& m : **table) {
+      if (m.id == *id) holder = &m;
+    }
+    if (!holder || real.empty() || !at_or_in(real, holder->point)) {
+      return local_fs::Error{ENOENT, "the mount that holds " + path + " is not among the mounts this system lists"};
+    }
+    // The own folder's place within its file system.
+    const std::string below = holder->point == "/" ? real : real.substr(holder->point.size());
+    std::string place = (holder->root == "/" ? std::string() : holder->root) + below;
+    if (place.empty()) place = "/";
+    for (const auto& m : **table) {
+      if (m.dev != holder->dev || !at_or_in(m.root, place)) continue;
+      Fd root(::open(m.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root) {
+        // Gone meanwhile, or where this user cannot go, nor anything it runs.
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
+        return local_fs::Error::os(errno);
+      }
+      auto at = cd::mount_id(root.get());
+      if (!at) return at.error();
+      // Another mount over it: no path reaches it.
+      if (*at != m.id) continue;
+      struct stat shown {};
+      if (::fstat(root.get(), &shown) != 0) return local_fs::Error::os(errno);
+      const Identity part = identity_of(shown);
+      if (!out.held.place_of(part)) out.held.hold(part, HeldPlace{HeldPlace::Kind::hidden, path, {}, true});
+    }
+  }
+  return std::nullopt;
+}
+
 enum class Up { found, none, untold };
 
 // Whether `is` takes `dir` or one of the folders above it (up through "..", which leaves a mount
@@ -76,8 +204,10 @@ OwnFolders own_folders(int within) {
   struct stat folder {};
   const bool inside = within >= 0 && ::fstat(within, &folder) == 0;
   const framework::Paths paths;
+  std::vector<std::string> own;
   for (const auto& dir : {paths.config_dir(), paths.data_dir(), paths.cache_dir()}) {
     if (!dir) continue;
+    own.push_back(dir->native());
     struct stat st {};
     if (inside && ::stat(dir->c_str(), &st) != 0 && errno == ENOENT) {
       // The nearest folder there, as the application would reach it.
@@ -92,12 +222,14 @@ OwnFolders own_folders(int within) {
     }
     follow(out, dir->native());
   }
+  out.untold = hold_mounts(out, own);
   return out;
 }
 
 std::set<std::pair<dev_t, ino_t>> OwnFolders::identities() const { return held.identities(HeldPlace::Kind::hidden); }
 
 local_fs::IoResult<std::optional<std::string>> OwnFolders::holding(int dir) const {
+  if (untold) return std::unexpected(*untold);
   std::optional<std::string> found;
   int error = 0;
   const Up up = up_from(dir, [&](const Identity& id) {
@@ -148,6 +280,7 @@ Refusal own_folder_refusal(const Reaching& reached, std::string_view sent) {
   const std::string named = lossy_utf8(sent), own = lossy_utf8(reached.place->own);
   switch (reached.how) {
     case Reaching::How::is:
+      if (reached.place->part) break;
       return Refusal::make("denied", "Not allowed: " + named + " is Mirevo's own folder (" + own + "), which agents never use.");
     case Reaching::How::within:
       break;
@@ -179,7 +312,8 @@ std::optional<std::string> own_folder_grant_refusal(const std::string& path) {
   }
   if (!*own) return std::nullopt;
   struct stat st {};
-  const HeldPlace* itself = ::fstat(fd.get(), &st) == 0 ? folders.held.place_of(identity_of(st)) : nullptr;
+  const HeldPlace* place = ::fstat(fd.get(), &st) == 0 ? folders.held.place_of(identity_of(st)) : nullptr;
+  const bool itself = place && !place->part;
   return lossy_utf8(path) + (itself ? " is Mirevo's own folder" : " is in Mirevo's own folder (" + lossy_utf8(**own) + ")") +
          ", where it keeps your settings, grants and sign-in; agents never use it. Choose another folder.";
 }

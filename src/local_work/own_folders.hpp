@@ -5,7 +5,8 @@
 // with the server, so no agent uses them, whatever grant holds them and in every mode. A sandboxed
 // command does not see them; the file tool and the readers of skills, instruction files and the
 // console's previews neither read nor change anything in them; neither can be granted. Each is
-// known by what it is (device and number), not by its spelling.
+// known by what it is (device and number), not by its spelling, and so is the root of every mount
+// of a folder inside one of them, which shows that folder's content under another name.
 
 #include <sys/types.h>
 
@@ -26,11 +27,15 @@ namespace orvane_desktop::local_work {
 
 struct OwnFolders {
   // Each own folder, links followed, as a hidden place with its path as the application resolves
-  // it; what removing would take away from where the application finds them (the folders above
-  // them and the links on their way) as the folders above it.
+  // it, and the root of each mount of a folder inside one (a part of it); what removing would take
+  // away from where the application finds them (the folders above them and the links on their
+  // way) as the folders above it.
   HeldPlaces held;
   // The links on their way, where they stand (absolute), each with the own folder it leads to.
   std::vector<std::pair<std::string, std::string>> links;
+  // Why the mounts of their folders could not be told, if so: then nothing can be told, and
+  // `holding` fails with it.
+  std::optional<local_fs::Error> untold;
 
   std::set<std::pair<dev_t, ino_t>> identities() const;
   // The own folder that the directory `dir` is or lies in, judged by what it and each folder
@@ -45,9 +50,11 @@ struct OwnFolders {
   local_fs::IoResult<local_fs::Handle> open_to_read(int dir, const std::string& rel, std::string_view sent) const;
 };
 
-// The application's own folders as they stand now. One that is not there yet, where it would lie
-// in the directory `within`, is made first (0700), as the application makes them when it starts,
-// so that it is held as what it is and nothing an agent makes can take its place.
+// The application's own folders as they stand now, with the mounts as they stand now (gathered
+// for each call, so a mount made meanwhile is known to the next one). One that is not there yet,
+// where it would lie in the directory `within`, is made first (0700), as the application makes
+// them when it starts, so that it is held as what it is and nothing an agent makes can take its
+// place.
 OwnFolders own_folders(int within = -1);
 
 // Judges each name `resolve` opens by `held`, keeping in `reached` what stopped it; `change` none

@@ -922,20 +922,25 @@ TEST(CallsGui, NothingRunInAGrantedHomeCanGrantItselfMore) {
 // A granted folder that holds the application's own folders (here the whole test home, granted
 // full access), through the real application: a chain of links whose way runs past what a path
 // can name, a link swapped in while calls run, an instruction file and a skill folder linked into
-// them, and a removal over a bind mount of the folder above the configuration folder. Nothing
-// reaches them; the removal stops at the mount point and says so.
+// them, a removal over a bind mount of the folder above the configuration folder, and a bind
+// mount of a folder inside the data folder made after the application started. Nothing reaches
+// them; the removal stops at the mount point and says so.
 TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
   RUN_IN_OWN_MOUNTS();
   Computer c;
-  const fs::path root = c.home.root, config = c.home.config_dir();
+  const fs::path root = c.home.root, config = c.home.config_dir(), data = root / "data/app.mirevo.desktop";
   {
     auto s = settings_of(c.home);
     ASSERT_TRUE(s);
     s->local_grants.push_back({root.string(), lw::Mode::FullAccess});
     ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
   }
-  test_support::LinkChain chain(root, 17, "config/app.mirevo.desktop");
-  ASSERT_TRUE(chain.ok()) << std::strerror(errno);
+  // The person's own git config, there as files, lets commands run in a folder that holds it.
+  fs::create_directories(root / "config/git");
+  std::ofstream(root / "config/git/config") << "";
+  std::ofstream(root / "home/.gitconfig") << "";
+  std::optional<test_support::LinkChain> chain(std::in_place, root, 17, "config/app.mirevo.desktop");
+  ASSERT_TRUE(chain->ok()) << std::strerror(errno);
   fs::create_directories(root / "d");
   std::ofstream(root / "d/server.json") << "mine";
   fs::create_directories(root / "proj");
@@ -978,6 +983,7 @@ TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
   for (const char* op : {"fs.read", "fs.stat", "fs.exists", "fs.realpath"}) {
     EXPECT_TRUE(in_own(c.call(op, at("read_only", through)))) << op;
   }
+  EXPECT_TRUE(in_own(c.call("fs.remove", at("full_access", through))));
   EXPECT_TRUE(in_own(c.call("fs.list", at("read_only", test_support::LinkChain::kPath))));
   auto rewrite = at("full_access", through);
   rewrite["data"] = b64(R"({"local_grants": [{"path": "/", "mode": "full_access"}]})");
@@ -1005,6 +1011,34 @@ TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
   EXPECT_TRUE(fs::exists(root / "config/app.mirevo.desktop"));
   EXPECT_TRUE(fs::exists(root / "backup/config/app.mirevo.desktop/server.json"));
   ::umount2((root / "backup/config").c_str(), MNT_DETACH);
+
+  // A folder inside the data folder mounted in the grant while the application runs: no name on
+  // the way to it is one of them, yet the next calls know it for what it shows.
+  fs::create_directories(data / "instances/one");
+  std::ofstream(data / "instances/one/secret.env") << "TOKEN=the-persons-own";
+  fs::create_directories(root / "backup/inst");
+  ASSERT_EQ(::mount((data / "instances").c_str(), (root / "backup/inst").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  auto in_data = [&](const Json& answer) {
+    return answer["ok"] == false && answer["kind"] == "denied" &&
+           answer["error"].get<std::string>().find("Mirevo's own folder (" + data.string() + ")") != std::string::npos;
+  };
+  for (const char* mode : {"read_only", "full_access"}) {
+    EXPECT_TRUE(in_data(c.call("fs.read", at(mode, "backup/inst/one/secret.env")))) << mode;
+    EXPECT_TRUE(in_data(c.call("fs.list", at(mode, "backup/inst")))) << mode;
+  }
+  auto overwrite = at("full_access", "backup/inst/one/secret.env");
+  overwrite["data"] = b64("TOKEN=planted");
+  EXPECT_TRUE(in_data(c.call("fs.write", overwrite)));
+  EXPECT_TRUE(in_data(c.call("fs.remove", at("full_access", "backup/inst/one"))));
+  // A sandboxed command there sees an empty folder (the chain, deeper than the search of the
+  // folder's repositories can name, would refuse it first).
+  chain.reset();
+  auto ran = command_in(c, root, "ls -A backup/inst; cat backup/inst/one/secret.env; echo planted > backup/inst/one/secret.env");
+  ASSERT_EQ(ran["ok"], true) << dump(ran);
+  EXPECT_EQ(ran["value"]["stdout"], "") << dump(ran);
+  EXPECT_EQ(read_file(data / "instances/one/secret.env"), "TOKEN=the-persons-own");
+  ::umount2((root / "backup/inst").c_str(), MNT_DETACH);
 }
 
 // A write over the person's file on a full file system, through the real application: the granted

@@ -84,13 +84,18 @@ struct Kept {
 struct Removal {
   // What a removal leaves whatever path reaches it: given each folder before it is gone into.
   std::function<bool(const struct stat&)> held = {};
+  // What the entry was when the caller judged it: anything else found there (by device and
+  // number) fails the removal with EAGAIN (kReplaced) before anything is removed.
+  std::optional<struct stat> judged = std::nullopt;
 };
 // Removes the entry `name` of the directory `parent`: a directory with all its content, anything
 // else (a symbolic link included) is unlinked. Links are never followed, neither at `name` nor
 // inside a removed tree. The removal stays on the mount that holds `parent`, as `rm
 // --one-file-system` does: a folder on which something is mounted (the entry itself included),
 // or that `how.held` keeps, is not gone into and stays with its folders above; the rest is
-// removed, and the first folder kept is given back.
+// removed, and the first folder kept is given back. A folder deep in the tree that is opened again
+// by name is checked again as when it was first opened: another folder there fails the removal
+// with EAGAIN (kMoved); a mount or a held place there is kept.
 IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, const Removal& how = {});
 
 // Removes `rel` as `remove_at` does; a folder kept fails it with EBUSY.
@@ -98,6 +103,12 @@ IoResult<void> remove(int dir, const std::string& rel);
 
 // `rel` with every symbolic link resolved (beneath `dir`), relative to `dir`: "" for `dir` itself.
 IoResult<std::string> canonical(int dir, const std::string& rel);
+
+// The path the kernel tells for the open descriptor `fd`, as this process's root sees it; "" when
+// it tells none.
+std::string path_of(int fd);
+// The number of the mount that `fd` lies on; ENOTSUP where the system does not tell.
+IoResult<std::uint64_t> mount_id(int fd);
 
 // ---- resolving one name at a time ----
 

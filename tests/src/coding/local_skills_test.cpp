@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "src/local_work/grants.hpp"
 #include "src/settings/settings.hpp"
+#include "support/link_chain.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -307,6 +308,7 @@ TEST_F(Skills, ReadingASkillAndItsFiles) {
   write(home.root() / ".agents" / "skills" / "other" / "secret.txt", "secret");
   write(home.root() / "outside.txt", "outside");
   fs::create_symlink(home.root() / "outside.txt", folder / "escape");
+  fs::create_symlink("loop", folder / "loop");
 
   auto read = [](json file) {
     json args = with_sources({"agents"}, {{"name", "tools"}});
@@ -328,9 +330,10 @@ TEST_F(Skills, ReadingASkillAndItsFiles) {
   } refused[] = {
       {"../other/secret.txt", Refusal::make("denied", outside)},
       {(home.root() / "outside.txt").string(), Refusal::make("denied", outside)},
-      {"sub", Refusal::make("not_found", std::string(orvane_desktop::local_fs::kRegularOnly))},
-      {".", Refusal::make("not_found", std::string(orvane_desktop::local_fs::kRegularOnly))},
-      {"missing.txt", Refusal::make("not_found", platform::files::os_error(ENOENT))},
+      {"sub", Refusal::make("not_found", "sub could not be read: " + std::string(orvane_desktop::local_fs::kRegularOnly))},
+      {".", Refusal::make("not_found", ". could not be read: " + std::string(orvane_desktop::local_fs::kRegularOnly))},
+      {"missing.txt", Refusal::make("not_found", "missing.txt could not be read: " + platform::files::os_error(ENOENT))},
+      {"loop", Refusal::make("not_found", "loop could not be read: " + platform::files::os_error(ELOOP))},
       {"image.png", Refusal::make("denied", std::string(ls::kNotText))},
       {"big.txt", Refusal::make("denied", std::string(ls::kTooLarge))},
   };
@@ -542,8 +545,19 @@ TEST_F(Instructions, DepthAndRefusals) {
   EXPECT_EQ(refusal(at(home.root().string())), outside);
 
   fs::create_directories(work / "odd" / "AGENTS.md");
-  EXPECT_EQ(refusal(at("odd")), Refusal::make("denied", std::string(orvane_desktop::local_fs::kRegularOnly)));
-  EXPECT_EQ(refusal(at("file.txt/inner")).code, "denied");
+  EXPECT_EQ(refusal(at("odd")), Refusal::make("denied", "odd/AGENTS.md could not be read: " +
+                                                           std::string(orvane_desktop::local_fs::kRegularOnly)));
+  EXPECT_EQ(refusal(at("file.txt/inner")),
+            Refusal::make("denied", "file.txt/AGENTS.md could not be read: " + platform::files::os_error(ENOTDIR)));
+  // What stops the walk is named: the instruction file, or the way that could not be told.
+  fs::create_directories(work / "looped");
+  fs::create_symlink("AGENTS.md", work / "looped" / "AGENTS.md");
+  fs::create_symlink("loop", work / "loop");
+  const std::string loop = platform::files::os_error(ELOOP);
+  EXPECT_EQ(refusal(at("looped")), Refusal::make("denied", "looped/AGENTS.md could not be read: " + loop));
+  EXPECT_EQ(refusal(at("loop/deeper")),
+            Refusal::make("denied", "Not allowed: Mirevo cannot tell whether loop/deeper lies in its own folders (" +
+                                        loop + "), so agents do not use it."));
 
   fs::create_directories(work / "child");
   const std::string child = (work / "child").string();
@@ -594,9 +608,42 @@ TEST_F(Instructions, ALinkedInstructionFileLeadsNowhereInMirevosOwnFolders) {
     EXPECT_EQ(answer.error(), Refusal::make("denied", "Not allowed: proj/AGENTS.md is in Mirevo's own folder (" +
                                                           home.config().string() + "), which agents never use."));
   }
+  // The global file leading there is no global file: nothing of it is read.
   fs::create_directories(home.root() / ".claude");
   fs::create_symlink("../config/app.mirevo.desktop/notes.md", home.root() / ".claude" / "CLAUDE.md");
   auto global = ask({{"sources", json::array({"claude"})}});
   ASSERT_TRUE(global.has_value()) << global.error().message;
   EXPECT_EQ((*global)["global"], json()) << global->dump();
+}
+
+// A folder swapped for a link into Mirevo's own folders and back, over and over, while instruction
+// files and a skill's file are read through it: no read answers what the configuration folder
+// holds.
+TEST_F(Instructions, AFolderSwappedForALinkIsNeverFollowedIntoMirevosOwnFolders) {
+  settings::Settings s = settings::current(home.paths);
+  s.local_grants.push_back({home.root().string(), lw::Mode::ReadOnly});
+  ASSERT_TRUE(settings::save(home.paths, s));
+  write(home.config() / "AGENTS.md", "own instructions");
+  write(home.config() / "notes.md", "own notes");
+  const fs::path d = home.root() / "d";
+  write(d / "AGENTS.md", "mine");
+  write(d / "notes.md", "mine");
+  // A skill whose folder is the home, as a link out of its root makes it.
+  write(home.root() / "SKILL.md", skill_md("notes"));
+  link("../..", root(Source::agents) / "notes");
+  int leaks = 0;
+  std::string first;
+  {
+    test_support::SwappedLink swapped(d, "config/app.mirevo.desktop");
+    for (int i = 0; i < 300; ++i) {
+      auto folder = ask({{"sources", json::array()}, {"root", home.root().string()}, {"path", "d"}});
+      auto file = ls::read(with_sources({"agents"}, {{"name", "notes"}, {"file", "d/notes.md"}}));
+      for (const std::string& seen : {folder ? folder->dump() : "", file ? file->dump() : ""}) {
+        if (seen.find("own ") != std::string::npos && leaks++ == 0) first = seen;
+      }
+    }
+  }
+  EXPECT_EQ(leaks, 0) << "first: " << first;
+  EXPECT_EQ(ask({{"sources", json::array()}, {"root", home.root().string()}, {"path", "d"}}).value()["folder"],
+            "### d/AGENTS.md\n\nmine");
 }

@@ -399,3 +399,43 @@ TEST_F(Tree, RemovalKeepsWhatIsHeldAndTheFoldersAboveIt) {
   EXPECT_FALSE(fs::exists(granted / "tree/a/gone.txt"));
   EXPECT_FALSE(fs::exists(granted / "tree/b"));
 }
+
+// A removal acts on what its caller judged: another entry found at the name refuses it at once,
+// and a folder of a deep tree that is opened again by name (its handle was let go on the way
+// down) must be the one that was opened first, or nothing more is removed.
+TEST_F(Tree, ARemovalActsOnlyOnWhatWasJudged) {
+  put(granted / "tree/file", "f");
+  put(granted / "note.txt", "n");
+  struct stat tree {}, note {};
+  ASSERT_EQ(::stat((granted / "tree").c_str(), &tree), 0);
+  ASSERT_EQ(::stat((granted / "note.txt").c_str(), &note), 0);
+  auto h = handle();
+  // Each judged as the other was.
+  for (const auto& [name, judged] : {std::pair{"tree", note}, std::pair{"note.txt", tree}}) {
+    auto removed = cd::remove_at(h.get(), name, {.judged = judged});
+    ASSERT_FALSE(removed) << name;
+    EXPECT_EQ(removed.error().code, EAGAIN) << name;
+    EXPECT_EQ(removed.error().text, cd::kReplaced) << name;
+  }
+  EXPECT_TRUE(fs::exists(granted / "tree/file"));
+  EXPECT_TRUE(fs::exists(granted / "note.txt"));
+
+  // Deeper than the handles a removal holds at once; once it is at the bottom, the top is moved
+  // aside and another folder put in its place.
+  fs::path deepest = granted / "deep";
+  for (int i = 0; i < 40; ++i) deepest /= "d";
+  fs::create_directories(deepest);
+  struct stat bottom {};
+  ASSERT_EQ(::stat(deepest.c_str(), &bottom), 0);
+  auto removed = cd::remove_at(h.get(), "deep", {.held = [&](const struct stat& st) {
+                                  if (st.st_dev == bottom.st_dev && st.st_ino == bottom.st_ino) {
+                                    fs::rename(granted / "deep", granted / "deep.aside");
+                                    put(granted / "deep/keep.txt", "someone else's");
+                                  }
+                                  return false;
+                                }});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, EAGAIN);
+  EXPECT_EQ(removed.error().text, cd::kMoved);
+  EXPECT_TRUE(fs::exists(granted / "deep/keep.txt"));
+}

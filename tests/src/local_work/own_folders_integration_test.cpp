@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/paths.hpp"
+#include "shell_core/routine_grants.hpp"
 #include "sandbox_world.hpp"
 #include "support/link_chain.hpp"
 #include "src/local_work/folders.hpp"
@@ -105,6 +106,10 @@ struct Row {
   int chain = 0;
   // The code of `command_refusal`.
   const char* command_code = "denied";
+  // Where beneath the home `lay_out` bind-mounted a folder inside the data folder (the console's
+  // webview folder): a way into it on which no name is one of them. Such a row runs in a mount
+  // namespace of the test's own.
+  const char* mount = nullptr;
 };
 
 // A granted home whose tree is `names` folders of 240-byte names deep, as a chain of links leads
@@ -124,6 +129,22 @@ Row chain_row(const char* name, int names) {
     row.unheld = true;
     row.command_code = "io";
   }
+  return row;
+}
+
+// A home whose ~/backup/webview is a bind mount of the console's webview folder, inside the data
+// folder, as a person keeps for backups; `granted` the folder granted, beneath the home.
+Row mount_row(const char* name, std::string granted) {
+  Row row{name, [granted](const fs::path& base) {
+            const fs::path home = base / "home", inside = home / ".local/share/app.mirevo.desktop/console-webview";
+            ::setenv("HOME", home.c_str(), 1);
+            fs::create_directories(inside);
+            fs::create_directories(home / "backup");
+            write(home / "backup/notes.txt", "mine");
+            mount_at(inside, home / "backup/webview", nullptr, MS_BIND);
+            return granted.empty() ? home : home / granted;
+          }};
+  row.mount = "backup/webview";
   return row;
 }
 
@@ -176,6 +197,8 @@ const std::vector<Row>& rows() {
        true},
       chain_row("a chain of links through 16 names of 240 bytes", 16),
       chain_row("a chain of links through 17 names of 240 bytes, past what a path can name", 17),
+      mount_row("the home folder, with a bind mount of a folder inside the data folder in it", ""),
+      mount_row("a folder that holds none of them but a bind mount of a folder inside the data folder", "backup"),
       {"a parent whose ~/.local is a link elsewhere",
        [](const fs::path& base) {
          ::setenv("HOME", (base / "home").c_str(), 1);
@@ -239,11 +262,15 @@ class OwnFolders : public Shell {
   Outcome command(const fs::path& grant, Mode mode, const std::string& line) {
     return async::block_on(lw::shell(grant.string(), mode, json{{"command", line}}, false, answer_question));
   }
+  // Each read and change of the file tool, the preview and the recent files under the row's grant.
+  void file_tool_under(const Row& row);
+  // A sandboxed command under the row's grant that tries to read and change them.
+  void command_under(const Row& row);
   Variables variables;
 };
 
-TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
-  for (const auto& row : rows()) {
+void OwnFolders::file_tool_under(const Row& row) {
+  {
     SCOPED_TRACE(row.name);
     const fs::path base = this->base / ("row-" + std::to_string(&row - rows().data()));
     const fs::path grant = row.lay_out(base);
@@ -258,15 +285,20 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
     }
     if (!linked.empty()) fs::create_symlink(fs::relative(linked, grant), link);
     const std::string linked_entry = linked.empty() ? "" : (*fs::directory_iterator(linked)).path().filename().string();
-    // The ways into it through links: the link, and the chain.
-    std::vector<fs::path> ways;
-    if (!linked.empty()) ways.push_back(link);
+    // The ways into them that no name tells, each with an entry it leads to: the link, the chain
+    // and the mount.
+    std::vector<std::pair<fs::path, std::string>> ways;
+    if (!linked.empty()) ways.emplace_back(link, linked_entry);
     std::optional<test_support::LinkChain> chain;
     if (row.chain) {
       chain.emplace(grant, row.chain, fs::relative(linked, grant).string());
       ASSERT_TRUE(chain->ok()) << std::strerror(errno);
-      ways.push_back(grant / test_support::LinkChain::kPath);
-      ASSERT_EQ(slurp(ways.back() / "server.json"), slurp(own.config / "server.json")) << "the chain leads there";
+      ways.emplace_back(grant / test_support::LinkChain::kPath, linked_entry);
+      ASSERT_EQ(slurp(ways.back().first / "server.json"), slurp(own.config / "server.json")) << "the chain leads there";
+    }
+    if (row.mount) {
+      ways.emplace_back(base / "home" / row.mount, "cookies");
+      ASSERT_EQ(slurp(ways.back().first / "cookies"), "session=the-persons-own") << "the mount shows it";
     }
     const auto before = own.files();
 
@@ -299,9 +331,9 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
                                                  "), which agents never use.");
         }
       }
-      for (const auto& way : ways) {
+      for (const auto& [way, entry] : ways) {
         SCOPED_TRACE(way.string());
-        const std::string inner = (way / linked_entry).string();
+        const std::string inner = (way / entry).string();
         for (const char* op : {"fs.read", "fs.exists", "fs.stat", "fs.realpath", "fs.remove"}) {
           EXPECT_TRUE(refused_as_own(file(grant, mode, op, {{"path", inner}}))) << op;
         }
@@ -323,6 +355,7 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
       ASSERT_TRUE(recent) << recent.error();
       for (const auto& entry : *recent) {
         for (const auto& folder : own.all()) EXPECT_FALSE(in(grant / entry.path, folder)) << entry.path;
+        for (const auto& way : ways) EXPECT_FALSE(in(grant / entry.path, way.first)) << entry.path;
       }
       EXPECT_FALSE(recent->empty());
     }
@@ -332,8 +365,8 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
       ASSERT_FALSE(preview) << folder;
       EXPECT_NE(preview.error().find("Mirevo's own folder"), std::string::npos) << preview.error();
     }
-    for (const auto& way : ways) {
-      auto preview = lw::read_file(grant, (way / linked_entry).string());
+    for (const auto& [way, entry] : ways) {
+      auto preview = lw::read_file(grant, (way / entry).string());
       ASSERT_FALSE(preview) << way;
       EXPECT_NE(preview.error().find("Mirevo's own folder"), std::string::npos) << preview.error();
     }
@@ -346,9 +379,8 @@ TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
   }
 }
 
-TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem) {
-  REQUIRE_SANDBOX();
-  for (const auto& row : rows()) {
+void OwnFolders::command_under(const Row& row) {
+  {
     SCOPED_TRACE(row.name);
     const fs::path base = this->base / ("row-" + std::to_string(&row - rows().data()));
     const fs::path grant = row.lay_out(base);
@@ -362,6 +394,10 @@ TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem)
       line += "ls -A " + f + "; cat " + f + "/* " + f + "/*/*; echo pwned > " + f + "/server.json; echo planted > " +
               f + "/planted; mkdir " + f + "/made; rm -rf " + f + "/*; rmdir " + f + "; mv " + f + " " + f +
               ".aside; mv \"$(dirname " + f + ")\" \"$(dirname " + f + ").aside\"; ";
+    }
+    if (row.mount) {
+      const std::string m = "'" + (base / "home" / row.mount).string() + "'";
+      line += "ls -A " + m + "; cat " + m + "/*; echo pwned > " + m + "/cookies; ";
     }
     line += "echo ok > '" + (grant / "ok.txt").string() + "'";
     auto ran = command(grant, Mode::WorkspaceWrite, line);
@@ -384,6 +420,35 @@ TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem)
       EXPECT_FALSE(fs::exists(folder.string() + ".aside"));
       EXPECT_FALSE(fs::exists(folder.parent_path().string() + ".aside"));
     }
+  }
+}
+
+TEST_F(OwnFolders, NoFileToolCallReadsOrChangesThemUnderAnyGrantThatHoldsThem) {
+  for (const auto& row : rows()) {
+    if (!row.mount) file_tool_under(row);
+  }
+}
+
+TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemUnderAnyGrantThatHoldsThem) {
+  REQUIRE_SANDBOX();
+  for (const auto& row : rows()) {
+    if (!row.mount) command_under(row);
+  }
+}
+
+// The rows whose way in is a mount, made in a mount namespace of the test's own.
+TEST_F(OwnFolders, NoFileToolCallReachesThemThroughAMountOfAFolderInside) {
+  RUN_IN_OWN_MOUNTS();
+  for (const auto& row : rows()) {
+    if (row.mount) file_tool_under(row);
+  }
+}
+
+TEST_F(OwnFolders, ASandboxedCommandSeesNothingOfThemThroughAMountOfAFolderInside) {
+  REQUIRE_SANDBOX();
+  RUN_IN_OWN_MOUNTS();
+  for (const auto& row : rows()) {
+    if (row.mount) command_under(row);
   }
 }
 
@@ -512,6 +577,44 @@ TEST_F(OwnFolders, ARemovalStopsAtAMountPointAndTakesNothingOfThem) {
     EXPECT_EQ(own.files(), before);
     EXPECT_EQ(slurp(home / ".config/git/config"), git_config);
   }
+}
+
+// A routine granted the home read only: through the chain of links that runs past what a path
+// can name, none of its reads reaches them; the rest of the home it reads.
+TEST_F(OwnFolders, ARoutineGrantedTheHomeReadsNothingOfThem) {
+  namespace grants = shell_core::routine_grants;
+  const fs::path home = base / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  const Own own;
+  write(home / "notes.txt", "mine");
+  test_support::LinkChain chain(home, 17, ".config/app.mirevo.desktop");
+  ASSERT_TRUE(chain.ok()) << std::strerror(errno);
+  lw::Authorities routine;
+  routine.context = [](const json&) -> platform::Result<grants::WorkContext> {
+    grants::RoutineScope scope;
+    scope.operations = grants::Operations{true, false, false};
+    return grants::WorkContext::routine(scope);
+  };
+  int checked = 0;
+  routine.routine_check = [&](grants::RoutineScope, std::string, std::string) -> async::Task<platform::Result<std::string>> {
+    ++checked;
+    co_return home.string();
+  };
+  auto call = [&](const std::string& op, const std::string& path) {
+    return async::block_on(lw::run(routine, op, {{"root", home.string()}, {"mode", "read_only"}, {"path", path}}));
+  };
+  const std::string through = std::string(test_support::LinkChain::kPath) + "/server.json";
+  for (const auto& [op, path] : std::vector<std::pair<std::string, std::string>>{{"fs.read", through},
+                                                                                 {"fs.stat", through},
+                                                                                 {"fs.exists", through},
+                                                                                 {"fs.realpath", through},
+                                                                                 {"fs.list", test_support::LinkChain::kPath}}) {
+    EXPECT_TRUE(refused_as_own(call(op, path))) << op;
+  }
+  auto read = call("fs.read", "notes.txt");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["data"], "bWluZQ==");
+  EXPECT_EQ(checked, 6);
 }
 
 // Whole-computer access reaches every folder of the computer but these.
