@@ -44,16 +44,20 @@ std::string text_of(const fs::path& path) { return platform::text::lossy_utf8(pa
 
 std::string os_text(const std::error_code& error) { return platform::files::os_error(error.value()); }
 
-Status write_file(const fs::path& path, std::string_view bytes) {
+// `what` names the file in the failure's sentence, which says where and why.
+Status write_file(const fs::path& path, std::string_view bytes, std::string_view what) {
+  const auto not_saved = [&](int error) {
+    return fail("Cannot save " + std::string(what) + " to " + text_of(path) + ": " + platform::files::os_error(error));
+  };
   platform::process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail(platform::files::os_error(errno));
+  if (!fd) return not_saved(errno);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(platform::files::os_error(errno));
+    if (n < 0) return not_saved(errno);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd.release()) != 0) return fail(platform::files::os_error(errno));
+  if (::close(fd.release()) != 0) return not_saved(errno);
   return {};
 }
 
@@ -182,10 +186,13 @@ async::Task<Status> install(fs::path work, Source source, Release row) {
 
   const std::string npmrc = "registry=" + source.registry + "\n";
   auto writing = on_pool([work, archive, npmrc]() -> Status {
-    if (::unlink(archive.c_str()) != 0) return fail(platform::files::os_error(errno));
-    ORVANE_CHECK(write_file(work / "package.json", PACKAGE_JSON));
-    ORVANE_CHECK(write_file(work / "package-lock.json", PACKAGE_LOCK));
-    return write_file(work / "npmrc", npmrc);
+    if (::unlink(archive.c_str()) != 0) {
+      return fail("Cannot remove the coding runtime download " + text_of(archive) + ": " +
+                  platform::files::os_error(errno));
+    }
+    ORVANE_CHECK(write_file(work / "package.json", PACKAGE_JSON, "the coding runtime's package list"));
+    ORVANE_CHECK(write_file(work / "package-lock.json", PACKAGE_LOCK, "the coding runtime's package lock"));
+    return write_file(work / "npmrc", npmrc, "the coding runtime's npm settings");
   });
   ORVANE_CO_CHECK(co_await std::move(writing));
 
@@ -220,7 +227,9 @@ async::Task<Status> install(fs::path work, Source source, Release row) {
     ORVANE_CO_CHECK(co_await std::move(verifying));
   }
 
-  auto marking = on_pool([work]() -> Status { return write_file(work / "ready", revision()); });
+  auto marking = on_pool([work]() -> Status {
+    return write_file(work / "ready", revision(), "the mark that the coding runtime is ready");
+  });
   co_return co_await std::move(marking);
 }
 
@@ -248,7 +257,7 @@ async::Task<Result<Runtime>> prepare_at(fs::path folder, Source source) {
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(os_text(ec));
+    if (ec) return fail("Cannot make the coding runtime's folder " + text_of(folder) + ": " + os_text(ec));
     remove_leftovers(folder);
     return {};
   });
@@ -264,7 +273,10 @@ async::Task<Result<Runtime>> prepare_at(fs::path folder, Source source) {
   if (!named) co_return fail(named.error());
   const fs::path work = folder / *named;
   auto creating = on_pool([work]() -> Status {
-    if (::mkdir(work.c_str(), 0755) != 0) return fail(platform::files::os_error(errno));
+    if (::mkdir(work.c_str(), 0755) != 0) {
+      return fail("Cannot make the folder the coding runtime is prepared in, " + text_of(work) + ": " +
+                  platform::files::os_error(errno));
+    }
     return {};
   });
   ORVANE_CO_CHECK(co_await std::move(creating));

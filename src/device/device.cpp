@@ -89,7 +89,9 @@ platform::Status store_refresh(const Url& server, const TokenPair& tokens) {
     return fail("The keychain refused the session: " + written.error());
   }
   ORVANE_TRY(auto bound, identity_keychain(server));
-  if (!bound.set(text)) return fail("The keychain refused the device identity");
+  if (auto written = bound.set(text); !written) {
+    return fail("The keychain refused the device identity: " + written.error());
+  }
   return platform::ok();
 }
 

@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <map>
 
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
@@ -59,22 +63,51 @@ struct Unreplaced {
   bool touched = false;  // the content was already partly overwritten
 };
 
-// Replaces the content of the regular file `fd` with `bytes`, in that same file, so that its mode,
+// File systems that write every changed block anew: overwriting a file's content takes new room
+// until the write is done, and a reservation holds none for the blocks the file already has.
+bool copies_on_write(int fd) {
+  constexpr unsigned long kBtrfs = 0x9123683e, kBcachefs = 0xca451a4e, kZfs = 0x2fc12fc1;
+  struct statfs st {};
+  // Not told: taken as the stricter kind.
+  if (::fstatfs(fd, &st) != 0) return true;
+  const auto type = static_cast<unsigned long>(st.f_type);
+  return type == kBtrfs || type == kBcachefs || type == kZfs;
+}
+
+// The room the file system says is free, in bytes; 0 when it does not say.
+std::uint64_t free_room(int fd) {
+  struct statvfs room {};
+  if (::fstatvfs(fd, &room) != 0) return 0;
+  return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+}
+
+// Replaces the content of the regular file `fd` with `bytes` in that same file, so that its mode,
 // owner and other names stay: the room for the new bytes is reserved first (beyond the end, the
 // size kept), and only once it is had are they written over the old ones, and what is left of a
 // longer old content cut off. Without room nothing is changed. Where the file system reserves
-// nothing, the room it says it has must do.
-std::expected<void, Unreplaced> replace_content(int fd, std::string_view bytes) {
+// nothing, the room it says it has must do; where it copies on write, the free room alone must
+// hold the new bytes, since the old blocks stay taken until the write is done.
+std::expected<void, Unreplaced> replace_in_place(int fd, std::string_view bytes) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return std::unexpected(Unreplaced{cd::IoError::os(errno)});
   const auto length = static_cast<off_t>(bytes.size());
+  const auto wanted = static_cast<std::uint64_t>(length);
+  const bool cow = copies_on_write(fd);
+  if (cow && length > 0 && free_room(fd) < wanted) return std::unexpected(Unreplaced{cd::IoError::os(ENOSPC)});
+  // What was reserved beyond the end is given back when nothing was written; the file's times
+  // stay as they were.
+  auto give_back = [&] {
+    if (::ftruncate(fd, before.st_size) == 0) {
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      (void)::futimens(fd, times);
+    }
+  };
   int reserved = length == 0 ? 0 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
   while (reserved != 0 && errno == EINTR) reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
   if (reserved != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
-    struct statvfs room {};
-    const auto held = static_cast<std::uint64_t>(before.st_blocks) * 512;
-    if (::fstatvfs(fd, &room) == 0 &&
-        static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize + held >= static_cast<std::uint64_t>(length)) {
+    // The file's own blocks are written over where the file system writes in place.
+    const std::uint64_t held = cow ? 0 : static_cast<std::uint64_t>(before.st_blocks) * 512;
+    if (free_room(fd) + held >= wanted) {
       reserved = 0;
     } else {
       errno = ENOSPC;
@@ -82,23 +115,158 @@ std::expected<void, Unreplaced> replace_content(int fd, std::string_view bytes) 
   }
   if (reserved != 0) {
     const int error = errno;
-    // What was reserved beyond the end before the room ran out is given back; the file's times
-    // stay as they were.
-    if (::ftruncate(fd, before.st_size) == 0) {
-      const struct timespec times[2] = {before.st_atim, before.st_mtim};
-      (void)::futimens(fd, times);
-    }
+    give_back();
     return std::unexpected(Unreplaced{cd::IoError::os(error)});
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(Unreplaced{cd::IoError::os(n < 0 ? errno : EIO), true});
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      if (done == 0) give_back();
+      return std::unexpected(Unreplaced{cd::IoError::os(error), done > 0});
+    }
     done += static_cast<std::size_t>(n);
   }
-  if (::ftruncate(fd, length) != 0) return std::unexpected(Unreplaced{cd::IoError::os(errno), true});
+  if (::ftruncate(fd, length) != 0) return std::unexpected(Unreplaced{cd::IoError::os(errno), done > 0});
   return {};
+}
+
+// The extended attributes of `fd` (its ACLs among them), by name; none where the file system
+// keeps none.
+std::optional<std::map<std::string, std::string>> attributes_of(int fd) {
+  std::map<std::string, std::string> out;
+  std::string names;
+  for (;;) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return out;
+      return std::nullopt;
+    }
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return std::nullopt;  // grown meanwhile: asked again
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    std::string value;
+    for (;;) {
+      const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (size < 0) return std::nullopt;
+      value.resize(static_cast<std::size_t>(size));
+      const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+      if (got >= 0) {
+        value.resize(static_cast<std::size_t>(got));
+        break;
+      }
+      if (errno != ERANGE) return std::nullopt;
+    }
+    out.emplace(name, std::move(value));
+  }
+  return out;
+}
+
+// `to` given exactly the extended attributes `from` has (what it got from its folder taken off).
+bool same_attributes(int from, int to) {
+  auto wanted = attributes_of(from);
+  auto has = attributes_of(to);
+  if (!wanted || !has) return false;
+  for (const auto& [name, value] : *has) {
+    if (!wanted->contains(name) && ::fremovexattr(to, name.c_str()) != 0) return false;
+  }
+  for (const auto& [name, value] : *wanted) {
+    auto there = has->find(name);
+    if (there != has->end() && there->second == value) continue;
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the file `fd`, named `name` in `parent`, by a new one written beside it and renamed over
+// the name, where the new one can be all the old one was: the file has no other name, and the new
+// one takes its owner, group, mode and extended attributes. There the old content stays whole
+// until the rename, whatever the file system does with the blocks. False, with nothing changed and
+// the new file gone, where that cannot be had or the new one could not be written whole.
+bool replace_beside(int parent, const std::string& name, int fd, std::string_view bytes) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || before.st_nlink != 1) return false;
+  // ".{name}.tmp-{8 hex}", the name cut to fit.
+  constexpr std::size_t kSuffix = 1 + 5 + 8;
+  const std::string stem = "." + name.substr(0, std::min<std::size_t>(name.size(), NAME_MAX - 1 - kSuffix)) + ".tmp-";
+  std::string temp;
+  Fd made;
+  for (int tries = 0; !made && tries < 8; ++tries) {
+    unsigned char random[4];
+    if (!platform::codec::random_bytes(random, sizeof random)) return false;
+    temp = stem + platform::codec::hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+    made = Fd(::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!made && errno != EEXIST) return false;
+  }
+  if (!made) return false;
+  struct stat ours {};
+  bool renamed = false;
+  // The new file goes whenever the write does not complete: by its name, while that name is still
+  // the file made here.
+  struct Drop {
+    int parent;
+    const std::string& temp;
+    const struct stat& ours;
+    const bool& renamed;
+    ~Drop() {
+      struct stat now {};
+      if (renamed || ::fstatat(parent, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (ours.st_ino == 0 || (now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)) {
+        ::unlinkat(parent, temp.c_str(), 0);
+      }
+    }
+  } drop{parent, temp, ours, renamed};
+  if (::fstat(made.get(), &ours) != 0) return false;
+  // The owner first, which clears what only an owner's file may carry; then the attributes (the
+  // ACLs with them) and the mode, which the ACL's entries follow.
+  if (::fchown(made.get(), before.st_uid, before.st_gid) != 0) return false;
+  if (!same_attributes(fd, made.get())) return false;
+  if (::fchmod(made.get(), before.st_mode & 07777) != 0) return false;
+  struct stat now {};
+  if (::fstat(made.get(), &now) != 0 || (now.st_mode & 07777) != (before.st_mode & 07777) ||
+      now.st_uid != before.st_uid || now.st_gid != before.st_gid) {
+    return false;
+  }
+  if (!write_all(made.get(), bytes) || ::fsync(made.get()) != 0 || ::close(made.release()) != 0) return false;
+  // Still the file judged, with no other name given to it meanwhile.
+  struct stat named {};
+  if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != before.st_dev ||
+      named.st_ino != before.st_ino || named.st_nlink != 1) {
+    return false;
+  }
+  if (::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) return false;
+  renamed = true;
+  // The rename made durable; a failure here undoes nothing.
+  if (Fd folder{::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) (void)::fsync(folder.get());
+  return true;
+}
+
+// Replaces the content of the existing file `fd`, named `name` in `parent`: beside it and renamed
+// over where that keeps all it was, else in place.
+std::expected<void, Unreplaced> replace_content(int parent, const std::string& name, int fd, std::string_view bytes) {
+  if (replace_beside(parent, name, fd, bytes)) return {};
+  return replace_in_place(fd, bytes);
 }
 
 // The last name of a path, "" when it has none ("/").
@@ -383,7 +551,11 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     return refuse("io", "Nothing was written to " + sent + ": " + e.text);
   };
   auto unwritten = [&](const cd::IoError& e) -> Answer { return room_error(e.code) ? nothing_written(e) : io(e); };
+  // The file, opened for writing (which also asks whether it may be written), and the folder that
+  // holds it by its last name, where a new content can be written beside it.
   Fd file;
+  Fd made_in;
+  int parent = at->parent.get();
   if (at->complete()) {
     if (S_ISDIR(at->st.st_mode)) return refuse("is_dir", sent + " is a folder");
     if (!S_ISREG(at->st.st_mode)) return io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
@@ -391,19 +563,21 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     if (!opened) return io(opened.error());
     file = std::move(*opened);
   } else {
-    auto parent = make_folders(*at, at->names.size() - 1, made);
-    if (!parent) {
+    auto folders = make_folders(*at, at->names.size() - 1, made);
+    if (!folders) {
       take_back(made);
-      return unwritten(parent.error());
+      return unwritten(folders.error());
     }
+    made_in = std::move(*folders);
+    parent = made_in.get();
     const char* name = at->names.back().c_str();
     const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-    file = Fd(::openat(parent->get(), name, flags | O_CREAT | O_EXCL, 0666));
+    file = Fd(::openat(parent, name, flags | O_CREAT | O_EXCL, 0666));
     if (file) {
       made.file = true;
     } else if (errno == EEXIST) {
       // Made meanwhile: judged as what it is now.
-      file = Fd(::openat(parent->get(), name, flags));
+      file = Fd(::openat(parent, name, flags));
     }
     if (!file) {
       const int e = errno;
@@ -424,7 +598,10 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       }
     }
   }
-  if (auto replaced = replace_content(file.get(), bytes); !replaced) {
+  // A new file is written in place: nothing was there to keep.
+  auto replaced = made.file ? replace_in_place(file.get(), bytes)
+                            : replace_content(parent, at->names.back(), file.get(), bytes);
+  if (!replaced) {
     // A new file that could not be written whole goes, with the folders made for it.
     if (made.file) {
       file = Fd();

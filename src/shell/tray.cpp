@@ -109,29 +109,31 @@ const Entry* find(const std::vector<Entry>& menu, std::string_view id) {
 
 std::string Tooltip::badge(std::optional<std::uint32_t> count) {
   std::lock_guard lock(mutex_);
-  text_ = count ? std::string(kIdleTooltip) + " (" + std::to_string(*count) + ")" : kIdleTooltip;
-  return text_;
+  last_ = count ? std::string(kIdleTooltip) + " (" + std::to_string(*count) + ")" : kIdleTooltip;
+  return shown();
 }
 
 std::string Tooltip::working(bool working) {
   std::lock_guard lock(mutex_);
-  text_ = working ? kWorkingTooltip : kIdleTooltip;
-  return text_;
+  last_ = working ? kWorkingTooltip : kIdleTooltip;
+  return shown();
 }
 
 std::string Tooltip::link_waiting(bool waiting) {
   std::lock_guard lock(mutex_);
-  if (waiting) {
-    text_ = kLinkWaitingTooltip;
-  } else if (text_ == kLinkWaitingTooltip) {
-    text_ = kIdleTooltip;
-  }
-  return text_;
+  waiting_ = waiting;
+  return shown();
 }
 
 std::string Tooltip::text() const {
   std::lock_guard lock(mutex_);
-  return text_;
+  return shown();
+}
+
+std::string Tooltip::shown() const {
+  if (!waiting_) return last_;
+  if (last_ == kIdleTooltip) return kLinkWaitingTooltip;
+  return last_ + (last_ == kWorkingTooltip ? "; " : " - ") + kLinkWaitingNote;
 }
 
 namespace {

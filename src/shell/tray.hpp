@@ -20,6 +20,8 @@ inline constexpr const char* kTrayId = "tray";
 inline constexpr const char* kIdleTooltip = "Mirevo";
 inline constexpr const char* kWorkingTooltip = "Mirevo - an agent is working on this computer";
 inline constexpr const char* kLinkWaitingTooltip = "Mirevo - the device link waits until the credential store can save again";
+// The wait, added to a count or to the working state.
+inline constexpr const char* kLinkWaitingNote = "the device link waits until the credential store can save again";
 
 // A desktop that shows no tray icons (no status-notifier host on the session bus): said on
 // standard error at start ("tray icon: …"), and once, in a dialog, when closing the console quits.
@@ -104,23 +106,26 @@ const Entry* find(const std::vector<Entry>& menu, std::string_view id);
 
 // ---- Tooltip ----
 
-// The tooltip holds whatever was set last, the badge count or the working state. Safe from any
-// thread; the code that applies it on the main thread reads text() then, so a later change is
-// never overwritten by an earlier one arriving late.
+// What the tooltip shows: whichever of the badge count and the working state was set last, and
+// while the device link waits for the credential store, that too, whatever was set since. Safe
+// from any thread; the code that applies it on the main thread reads text() then, so a later
+// change is never overwritten by an earlier one arriving late.
 class Tooltip {
  public:
   // "Mirevo ({count})", or "Mirevo" without a count. Gives the new text.
   std::string badge(std::optional<std::uint32_t> count);
   // kWorkingTooltip or kIdleTooltip. Gives the new text.
   std::string working(bool working);
-  // kLinkWaitingTooltip; when the link no longer waits, kIdleTooltip in its place (any other text
-  // set since stays). Gives the new text.
+  // Whether the link waits: kLinkWaitingTooltip over the idle text, and the wait added to a count
+  // or the working state while it lasts. Gives the new text.
   std::string link_waiting(bool waiting);
   std::string text() const;
 
  private:
+  std::string shown() const;
   mutable std::mutex mutex_;
-  std::string text_ = kIdleTooltip;
+  std::string last_ = kIdleTooltip;  // what the badge or the working state set last
+  bool waiting_ = false;
 };
 
 // ---- Menu events ----

@@ -57,6 +57,14 @@ if (mode !== "no-claude")
   put("node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude",
       mode === "claude-fails" ? "#!/bin/sh\nexit 4\n" : "#!/bin/sh\necho \"$@\" > claude-said\n", true);
 put("node_modules/@openai/codex/bin/codex.js", "require('fs').writeFileSync('codex-said', process.argv.slice(2).join(' '));\n");
+if (mode === "fill") {
+  // The disk filled to the last byte behind the install; the checks after it rewrite files that
+  // are there already, in the room these hold.
+  for (const said of ["claude-said", "codex-said"]) fs.writeFileSync(said, "x".repeat(4096));
+  const fd = fs.openSync("npm-cache/filler", "w"), chunk = Buffer.alloc(65536);
+  try { for (;;) fs.writeSync(fd, chunk); } catch (e) { if (e.code !== "ENOSPC") throw e; }
+  fs.closeSync(fd);
+}
 )JS";
 
 void put(const fs::path& path, std::string_view text, bool exec = false) {
@@ -226,6 +234,23 @@ TEST_F(Install, ADownloadThatDoesNotFitSaysWhatCouldNotBeSavedAndWhy) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Cannot save the coding runtime download to " + folder.string() + "/")) << r.error();
   EXPECT_TRUE(r.error().ends_with("/" + kArchive + ": No space left on device (os error 28)")) << r.error();
+  expect_folder({});
+}
+
+// A disk that fills while the runtime is prepared: the mark written last names what could not be
+// saved, where, and why, and nothing of the revision stays.
+TEST_F(Install, AMarkThatDoesNotFitSaysWhatCouldNotBeSavedAndWhy) {
+  RUN_IN_OWN_MOUNTS();
+  ASSERT_GT(server.port(), 0);
+  const std::string digest = archive("fill", "fill");
+  test_support::SmallDisk disk(folder, 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  auto r = prepare(source("fill", digest));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Cannot save the mark that the coding runtime is ready to " + folder.string() +
+                                    "/pending-"))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with("/ready: No space left on device (os error 28)")) << r.error();
   expect_folder({});
 }
 

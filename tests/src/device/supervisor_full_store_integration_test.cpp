@@ -103,4 +103,41 @@ TEST_F(FullStore, AReconnectionAndARestartWhileTheStoreIsFullKeepTheLinkAndItsGr
   EXPECT_TRUE(device::identity(w.home.paths)) << "the stored identity follows the rotated credential";
 }
 
+// The store keeps the session but not the identity bound to it (a disk that fills between the
+// two): the refusal says why, as the session's does.
+TEST_F(FullStore, AnIdentityTheStoreCannotKeepSaysWhy) {
+  RUN_IN_OWN_MOUNTS();
+  World& w = world();
+  const auto tokens = w.server.current();
+  const fs::path keyring = disk().at() / "keyrings/login.keyring";
+  ASSERT_TRUE(device::identity_keychain(w.url)->remove());
+  // A credential whose length brings the keyring's file just under a page's end, so that the
+  // identity stored after it takes one page more.
+  std::string refresh = tokens.refresh;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(device::store_refresh_again(w.url, refresh));
+    const std::size_t size = fs::file_size(keyring);
+    const std::size_t to_end = test_support::SmallDisk::kPage - size % test_support::SmallDisk::kPage;
+    if (to_end <= 64) break;
+    refresh += std::string(to_end - 48, 'r');
+  }
+  // Filled with ever more room left, until the session fits and the identity does not.
+  std::string said;
+  for (std::size_t pages = 0; pages <= fs::file_size(keyring) / test_support::SmallDisk::kPage + 2; ++pages) {
+    ASSERT_TRUE(disk().fill(pages));
+    auto stored = device::store_refresh(w.url, device::TokenPair{tokens.access, refresh});
+    disk().free();
+    ASSERT_FALSE(stored) << "stored whole with " << pages << " pages free:" << said;
+    said += "\n" + std::to_string(pages) + " pages free: " + stored.error();
+    if (stored.error().starts_with("The keychain refused the session: ")) continue;
+    const std::string refused = "The keychain refused the device identity: ";
+    ASSERT_TRUE(stored.error().starts_with(refused)) << said;
+    EXPECT_GT(stored.error().size(), refused.size()) << said;
+    EXPECT_EQ(w.stored(), refresh) << "the session was kept";
+    EXPECT_FALSE(w.identity_stored());
+    return;
+  }
+  FAIL() << "the session never fitted without the identity:" << said;
+}
+
 }  // namespace

@@ -175,6 +175,13 @@ TEST_F(Files, WriteCreatesParentsAndReplacesContent) {
     ASSERT_TRUE(call("fs.write", {{"path", "dangling"}, {"data", "eA=="}}, mode));
     EXPECT_EQ(slurp(folder / "a/b/new.txt"), "x");
     EXPECT_TRUE(fs::is_symlink(folder / "dangling"));
+    // Again, over the file it leads to now, in that file's folder: the link stays a link.
+    ASSERT_TRUE(call("fs.write", {{"path", "dangling"}, {"data", "YWJj"}}, mode));
+    EXPECT_EQ(slurp(folder / "a/b/new.txt"), "abc");
+    EXPECT_TRUE(fs::is_symlink(folder / "dangling"));
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(folder / "a/b")) beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"c.txt", "new.txt"}));
   }
 }
 

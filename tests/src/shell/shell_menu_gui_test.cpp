@@ -221,6 +221,13 @@ TEST_F(ShellMenuGui, TheTooltipHoldsWhateverWasSetLast) {
   EXPECT_TRUE(pump_until([&] { return property("Title") == "Mirevo - an agent is working on this computer"; }));
   sm::tray_working(*app_, false);
   EXPECT_TRUE(pump_until([&] { return property("Title") == "Mirevo"; }));
+  // The link's wait stays beside a badge set after it, until it ends.
+  const std::string wait = "the device link waits until the credential store can save again";
+  std::thread([&] { sm::tray_link_waiting(*app_, true); }).join();
+  ASSERT_TRUE(sm::tray_badge(*app_, 4));
+  EXPECT_TRUE(pump_until([&] { return property("Title") == "Mirevo (4) - " + wait; })) << property("Title");
+  sm::tray_link_waiting(*app_, false);
+  EXPECT_TRUE(pump_until([&] { return property("Title") == "Mirevo (4)"; })) << property("Title");
 }
 
 TEST_F(ShellMenuGui, TheExportedReportParsesAndHoldsItsKeys) {

@@ -122,12 +122,24 @@ TEST(Tooltip, WhicheverWasSetLast) {
   EXPECT_EQ(tip.badge(0), "Mirevo (0)");
   EXPECT_EQ(tip.badge(std::nullopt), "Mirevo");
   EXPECT_EQ(tip.text(), "Mirevo");
-  // The link's wait for the credential store goes as it came, and leaves what was set since.
-  EXPECT_EQ(tip.link_waiting(true), "Mirevo - the device link waits until the credential store can save again");
-  EXPECT_EQ(tip.link_waiting(false), "Mirevo");
-  EXPECT_EQ(tip.link_waiting(true), "Mirevo - the device link waits until the credential store can save again");
-  EXPECT_EQ(tip.badge(2), "Mirevo (2)");
-  EXPECT_EQ(tip.link_waiting(false), "Mirevo (2)");
+}
+
+// The link's wait for the credential store is said for as long as it lasts, set once: a badge or
+// the working state set meanwhile shows beside it, and once it ends, what was set last stays.
+TEST(Tooltip, TheLinksWaitStaysBesideWhateverIsSetMeanwhile) {
+  const std::string wait = "the device link waits until the credential store can save again";
+  tray::Tooltip tip;
+  EXPECT_EQ(tip.link_waiting(true), "Mirevo - " + wait);
+  EXPECT_EQ(tip.badge(2), "Mirevo (2) - " + wait);
+  EXPECT_EQ(tip.working(true), "Mirevo - an agent is working on this computer; " + wait);
+  EXPECT_EQ(tip.working(false), "Mirevo - " + wait);
+  EXPECT_EQ(tip.badge(std::nullopt), "Mirevo - " + wait);
+  EXPECT_EQ(tip.badge(5), "Mirevo (5) - " + wait);
+  EXPECT_EQ(tip.text(), "Mirevo (5) - " + wait);
+  EXPECT_EQ(tip.link_waiting(false), "Mirevo (5)");
+  EXPECT_EQ(tip.working(true), "Mirevo - an agent is working on this computer");
+  EXPECT_EQ(tip.link_waiting(true), "Mirevo - an agent is working on this computer; " + wait);
+  EXPECT_EQ(tip.link_waiting(false), "Mirevo - an agent is working on this computer");
 }
 
 TEST(MenuDispatch, EveryIdReachesItsAction) {
