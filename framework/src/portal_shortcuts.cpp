@@ -58,6 +58,9 @@ struct State {
   bool changed = false;      // the set differs from the last one sent
   bool out = false;          // a request is out; changes wait for its answer
   bool bound_on_creation = false;  // the desktop bound the set when the session was made
+  // The portal came back while a request was out: the set is bound anew if that round leaves
+  // no session.
+  bool returned_while_out = false;
   // A session request we stopped waiting for, until what it may still make is closed; a new
   // session waits for that (`after_settled`), as it takes the same name.
   std::shared_ptr<Request> settling;
@@ -315,6 +318,7 @@ void answered(std::vector<Waiter> waiters, const platform::Status& outcome,
   State& s = state();
   s.out = false;
   settle(std::move(waiters), outcome, bound);
+  if (std::exchange(s.returned_while_out, false) && s.session.empty() && !s.shortcuts.empty()) s.changed = true;
   if (s.changed || !s.next.empty()) schedule();
 }
 
@@ -406,7 +410,8 @@ void reopen_session(std::vector<Waiter> waiters) {
 
 // A portal that goes away takes our session with it; when it is back, the set is bound anew.
 // The watch's first word only says whether the portal is there now: the request that starts it
-// is on its way to that portal already.
+// is on its way already, and where the portal is gone, it starts the portal (the bus activates
+// it) or fails; a portal that appears while a request is out is the one that request reaches.
 void watch_portal() {
   static bool watching = false;
   if (watching) return;
@@ -418,13 +423,17 @@ void watch_portal() {
         seen = true;
         if (!std::exchange(lost, false)) return;
         State& s = state();
+        if (s.out) {
+          s.returned_while_out = true;
+          return;
+        }
         if (!s.session.empty() || s.shortcuts.empty()) return;
         s.changed = true;
         schedule();
       },
       [](GDBusConnection*, const gchar*, gpointer) {
-        if (!std::exchange(seen, false)) return;
         lost = true;
+        if (!std::exchange(seen, false)) return;
         State& s = state();
         s.session.clear();
         s.bound_on_creation = false;

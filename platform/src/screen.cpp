@@ -435,43 +435,6 @@ Result<Image> x_capture(const Monitor& monitor) {
 
 namespace {
 
-// The monitor's part of a screenshot of the whole desktop, which shows the desktop's layout (the
-// box around every monitor) at one scale, as GNOME and KDE take it: at the layout's own size, or
-// enlarged to the largest scale of a monitor.
-Image part_of(Image whole, const std::vector<Monitor>& all, const Monitor& monitor) {
-  if (all.size() <= 1 || whole.width == 0 || whole.height == 0) return whole;
-  std::int64_t x0 = all[0].x, y0 = all[0].y, x1 = x0, y1 = y0;
-  for (const auto& m : all) {
-    x0 = std::min<std::int64_t>(x0, m.x);
-    y0 = std::min<std::int64_t>(y0, m.y);
-    x1 = std::max<std::int64_t>(x1, std::int64_t{m.x} + m.layout_width);
-    y1 = std::max<std::int64_t>(y1, std::int64_t{m.y} + m.layout_height);
-  }
-  if (x1 <= x0 || y1 <= y0) return whole;
-  const double fx = static_cast<double>(whole.width) / static_cast<double>(x1 - x0);
-  const double fy = static_cast<double>(whole.height) / static_cast<double>(y1 - y0);
-  // Both edges of the part rounded alike, so that neighbours meet without a gap or an overlap.
-  auto edge = [](double at, std::uint32_t limit) {
-    return static_cast<std::uint32_t>(std::clamp(std::llround(at), 0LL, static_cast<long long>(limit)));
-  };
-  const std::uint32_t left = edge(static_cast<double>(monitor.x - x0) * fx, whole.width);
-  const std::uint32_t top = edge(static_cast<double>(monitor.y - y0) * fy, whole.height);
-  const std::uint32_t right = edge(static_cast<double>(monitor.x - x0 + monitor.layout_width) * fx, whole.width);
-  const std::uint32_t bottom = edge(static_cast<double>(monitor.y - y0 + monitor.layout_height) * fy, whole.height);
-  if (right <= left || bottom <= top) return whole;
-  const std::uint32_t w = right - left, h = bottom - top;
-  Image out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* from = whole.rgba.data() + ((static_cast<std::size_t>(top) + y) * whole.width + left) * 4;
-    std::copy(from, from + static_cast<std::size_t>(w) * 4, out.rgba.data() + static_cast<std::size_t>(y) * w * 4);
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 // Wayland outputs carry no primary flag; GNOME's display configuration says which one is.
 void mark_primary(std::vector<Monitor>& monitors) {
   auto primary = desktop::primary_connectors();
@@ -511,7 +474,7 @@ Result<Image> capture(const Monitor& monitor) {
   if (!*listed) return fail(listed->error());
   if ((*listed)->screencopy) return wayland::capture(*monitor.wayland_output);
   ORVANE_TRY(Image whole, desktop::take());
-  return part_of(std::move(whole), (*listed)->monitors, monitor);
+  return desktop::part_of(std::move(whole), (*listed)->monitors, monitor);
 }
 
 Image scale_to_fit(Image image, std::uint32_t max_width, std::uint32_t max_height) {

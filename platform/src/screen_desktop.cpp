@@ -4,7 +4,9 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <csetjmp>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/portal.hpp"
 
@@ -235,6 +238,27 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 void drop_pending(gpointer data) { delete static_cast<PendingRef*>(data); }
 
+// Closes the Request we stopped waiting for, on the thread that hears its answers. Once the
+// portal has closed it, no answer comes: nothing is listened for any more. Else (the portal had
+// not made it yet) its answer still comes, and removes the picture it names.
+void close_abandoned(const PendingRef& p, const std::string& path) {
+  struct Job {
+    PendingRef p;
+    std::string path;
+  };
+  g_main_context_invoke_full(answers_context(), G_PRIORITY_DEFAULT, [](gpointer data) {
+    auto* j = static_cast<Job*>(data);
+    portal::close_request(j->p->bus, j->path, [p = j->p](bool closed) {
+      if (!closed) return;
+      std::unique_lock lock(p->m);
+      if (std::exchange(p->answered, true)) return;  // answered just before the Close
+      lock.unlock();
+      g_dbus_connection_signal_unsubscribe(p->bus, p->subscription);
+    });
+    return G_SOURCE_REMOVE;
+  }, new Job{p, path}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
 // Listens for the Response of the Request at `path`, before the question goes.
 PendingRef listen(GDBusConnection* c, const std::string& path) {
   auto p = std::make_shared<Pending>();
@@ -334,7 +358,7 @@ Result<Image> portal_shot(GDBusConnection* c) {
     // A question left open is closed; a picture saved after all goes when its answer comes.
     pending->abandoned = true;
     lock.unlock();
-    portal::close_request(c, request);
+    close_abandoned(pending, request);
     return fail("the desktop did not answer the screenshot request in time");
   }
   lock.unlock();
@@ -359,6 +383,36 @@ Result<Image> portal_shot(GDBusConnection* c) {
 }
 
 }  // namespace
+
+Image part_of(Image whole, const std::vector<Monitor>& all, const Monitor& monitor) {
+  if (all.size() <= 1 || whole.width == 0 || whole.height == 0) return whole;
+  std::int64_t x0 = all[0].x, y0 = all[0].y, x1 = x0, y1 = y0;
+  for (const auto& m : all) {
+    x0 = std::min<std::int64_t>(x0, m.x);
+    y0 = std::min<std::int64_t>(y0, m.y);
+    x1 = std::max<std::int64_t>(x1, std::int64_t{m.x} + m.layout_width);
+    y1 = std::max<std::int64_t>(y1, std::int64_t{m.y} + m.layout_height);
+  }
+  if (x1 <= x0 || y1 <= y0) return whole;
+  const double fx = static_cast<double>(whole.width) / static_cast<double>(x1 - x0);
+  const double fy = static_cast<double>(whole.height) / static_cast<double>(y1 - y0);
+  // Both edges of the part rounded alike, so that neighbours meet without a gap or an overlap.
+  auto edge = [](double at, std::uint32_t limit) {
+    return static_cast<std::uint32_t>(std::clamp(std::llround(at), 0LL, static_cast<long long>(limit)));
+  };
+  const std::uint32_t left = edge(static_cast<double>(monitor.x - x0) * fx, whole.width);
+  const std::uint32_t top = edge(static_cast<double>(monitor.y - y0) * fy, whole.height);
+  const std::uint32_t right = edge(static_cast<double>(monitor.x - x0 + monitor.layout_width) * fx, whole.width);
+  const std::uint32_t bottom = edge(static_cast<double>(monitor.y - y0 + monitor.layout_height) * fy, whole.height);
+  if (right <= left || bottom <= top) return whole;
+  const std::uint32_t w = right - left, h = bottom - top;
+  Image out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* from = whole.rgba.data() + ((static_cast<std::size_t>(top) + y) * whole.width + left) * 4;
+    std::copy(from, from + static_cast<std::size_t>(w) * 4, out.rgba.data() + static_cast<std::size_t>(y) * w * 4);
+  }
+  return out;
+}
 
 Result<Image> take() {
   Bus bus;

@@ -46,6 +46,13 @@ Result<std::string> private_folder(const char* runtime_dir = std::getenv("XDG_RU
 // (GNOME's); none where no such service answers.
 std::optional<std::vector<std::string>> primary_connectors();
 
+// The monitor's part of a screenshot of the whole desktop (`all` its monitors, `monitor` one of
+// them), which shows the desktop's layout (the box around every monitor, placed and sized as the
+// compositor lays them out) at one scale, as GNOME and KDE take it: at the layout's own size, or
+// enlarged to the largest scale of a monitor. Neighbours' parts meet without a gap or an overlap.
+// The whole picture where there is one monitor, or where the layout says nothing usable.
+Image part_of(Image whole, const std::vector<Monitor>& all, const Monitor& monitor);
+
 // A PNG file as 8-bit RGBA.
 Result<Image> read_png(const std::string& path);
 

@@ -368,6 +368,21 @@ Image upright(const Pixels& p, Transform transform) {
   return out;
 }
 
+void lay_out(Monitor& m, std::pair<std::int32_t, std::int32_t> place, std::int32_t scale,
+             const std::optional<std::pair<std::int32_t, std::int32_t>>& layout_place,
+             const std::optional<std::pair<std::int32_t, std::int32_t>>& layout_size) {
+  std::tie(m.x, m.y) = layout_place.value_or(place);
+  if (layout_size && layout_size->first > 0 && layout_size->second > 0) {
+    m.layout_width = static_cast<std::uint32_t>(layout_size->first);
+    m.layout_height = static_cast<std::uint32_t>(layout_size->second);
+    return;
+  }
+  // Without xdg-output, the compositor lays the output out at its pixels over its whole scale.
+  const auto whole = static_cast<std::uint32_t>(std::max(scale, 1));
+  m.layout_width = (m.width + whole - 1) / whole;
+  m.layout_height = (m.height + whole - 1) / whole;
+}
+
 std::optional<Result<Outputs>> outputs() {
   Connection c;
   auto opened = c.open();
@@ -377,22 +392,11 @@ std::optional<Result<Outputs>> outputs() {
   out.screencopy = c.globals.screencopy != 0;
   for (const auto& o : c.globals.outputs) {
     Monitor m;
-    m.x = o.x;
-    m.y = o.y;
     auto w = static_cast<std::uint32_t>(std::max(o.width, 0));
     auto h = static_cast<std::uint32_t>(std::max(o.height, 0));
     m.width = sideways(o.transform) ? h : w;
     m.height = sideways(o.transform) ? w : h;
-    // Without xdg-output, the compositor lays the output out at its pixels over its whole scale.
-    if (o.layout_place) std::tie(m.x, m.y) = *o.layout_place;
-    if (o.layout_size && o.layout_size->first > 0 && o.layout_size->second > 0) {
-      m.layout_width = static_cast<std::uint32_t>(o.layout_size->first);
-      m.layout_height = static_cast<std::uint32_t>(o.layout_size->second);
-    } else {
-      const auto scale = static_cast<std::uint32_t>(std::max(o.scale, 1));
-      m.layout_width = (m.width + scale - 1) / scale;
-      m.layout_height = (m.height + scale - 1) / scale;
-    }
+    lay_out(m, {o.x, o.y}, o.scale, o.layout_place, o.layout_size);
     m.wayland_output = o.name;
     m.connector = o.connector;
     out.monitors.push_back(m);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -19,6 +20,13 @@ struct Outputs {
 // None when this is no Wayland session (WAYLAND_DISPLAY unset, or nothing answers on it); else
 // the outputs, or why they cannot be listed.
 std::optional<Result<Outputs>> outputs();
+
+// Where an output lies in the compositor's layout and the size it takes there (`m` has its
+// upright pixels): as xdg-output tells (`layout_place`, `layout_size`), else at wl_output's
+// `place`, its pixels over its whole `scale`.
+void lay_out(Monitor& m, std::pair<std::int32_t, std::int32_t> place, std::int32_t scale,
+             const std::optional<std::pair<std::int32_t, std::int32_t>>& layout_place,
+             const std::optional<std::pair<std::int32_t, std::int32_t>>& layout_size);
 
 // The output of that global name, upright, as 8-bit RGBA.
 Result<Image> capture(std::uint32_t output);

@@ -2,8 +2,8 @@
 // The desktops the application is tried on, each started for one test on the test's private X
 // server or headless beside it: X11 with a window manager (openbox) and a compositing manager
 // (xcompmgr), or without one; sway (wlroots), KWin and mutter as headless Wayland compositors; weston headless.
-// A desktop that is not installed, or cannot start here, says why in one sentence, and the test
-// skips with it.
+// A desktop that does not run says why in one sentence: one that is not installed here skips
+// the test with it; one that is installed and does not start fails it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,6 +56,26 @@ bool compositing_manager_runs(const std::string& display);
 // The input shape of an X window: how many rectangles and their extent (desktops_x11.cpp).
 std::string input_shape(const std::string& display, const std::string& authority, unsigned long window);
 
+// Why a desktop does not run; empty while it runs. `installed`: its programs are here, and it
+// failed to start.
+struct NotRunning {
+  NotRunning() = default;
+  NotRunning(std::string why, bool installed = true) : why(std::move(why)), installed(installed) {}
+  NotRunning(const char* why) : why(why) {}
+  std::string why;
+  bool installed = true;
+  explicit operator bool() const { return !why.empty(); }
+};
+
+inline NotRunning missing(std::string why) { return NotRunning(std::move(why), false); }
+
+// Another program's window over a rectangle of the X screen (the test's DISPLAY), in one colour
+// (0xRRGGBB), that has no background and draws itself only `delay_ms` after it was last exposed,
+// as a busy program does: where a window above it goes, the screen shows what that window showed
+// until then. Runs until the file `stop` exists; 0 once it ended well (desktops_x11.cpp).
+int run_late_drawing_window(int x, int y, int width, int height, std::uint32_t rgb, int delay_ms,
+                            const std::string& stop);
+
 // One desktop, stopped (its processes ended and reaped) when dropped.
 class Desktop {
  public:
@@ -67,8 +88,8 @@ class Desktop {
   DesktopKind kind() const { return kind_; }
   bool wayland() const { return kind_ != DesktopKind::x11; }
 
-  // Empty once it runs; else why it cannot.
-  std::string start() {
+  // Nothing once it runs; else why it does not.
+  NotRunning start() {
     make_dirs();
     switch (kind_) {
       case DesktopKind::x11: return start_x11();
@@ -77,7 +98,7 @@ class Desktop {
       case DesktopKind::mutter: return start_mutter();
       case DesktopKind::weston: return start_weston();
     }
-    return "unknown desktop";
+    return {"unknown desktop"};
   }
 
   // What the application's environment changes to on this desktop (an empty value unsets).
@@ -134,9 +155,9 @@ class Desktop {
     fs::permissions(runtime_, fs::perms::owner_all);
   }
 
-  std::string start_x11() {
-    if (!on_path("openbox")) return "openbox is not installed";
-    if (compositing_ && !on_path("xcompmgr")) return "xcompmgr is not installed";
+  NotRunning start_x11() {
+    if (!on_path("openbox")) return missing("openbox is not installed");
+    if (compositing_ && !on_path("xcompmgr")) return missing("xcompmgr is not installed");
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return "the test has no X server";
     x_display_ = display;
@@ -158,12 +179,12 @@ class Desktop {
     return "";
   }
 
-  std::string start_sway() {
-    if (!on_path("sway")) return "sway is not installed";
-    if (!on_path("swaymsg")) return "swaymsg is not installed";
+  NotRunning start_sway() {
+    if (!on_path("sway")) return missing("sway is not installed");
+    if (!on_path("swaymsg")) return missing("swaymsg is not installed");
     // sway refuses to run as root: run it as nobody, who owns the runtime folder.
     const bool root = ::geteuid() == 0;
-    if (root && !on_path("setpriv")) return "running as root and setpriv is missing to start sway as another user";
+    if (root && !on_path("setpriv")) return missing("running as root and setpriv is missing to start sway as another user");
     if (root) (void)::chown(runtime_.c_str(), 65534, 65534);
     std::ofstream(dir_ / "config") << "xwayland disable\noutput HEADLESS-1 mode 1920x1080\nfocus_follows_mouse yes\n"
                                    << "default_border normal\n";
@@ -172,7 +193,7 @@ class Desktop {
     if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.insert(argv.end(), {"sway", "-c", (dir_ / "config").string()});
     auto why = launch_wayland(argv, {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
-    if (!why.empty()) return why;
+    if (why) return why;
     for (int i = 0; i < 600 && sway_socket_.empty(); ++i) {
       for (const auto& entry : fs::directory_iterator(runtime_))
         if (entry.path().filename().string().starts_with("sway-ipc.")) sway_socket_ = entry.path().string();
@@ -182,9 +203,9 @@ class Desktop {
     return "";
   }
 
-  std::string start_kwin() {
+  NotRunning start_kwin() {
     std::string kwin = program_path("kwin_wayland");
-    if (kwin.empty()) return "kwin_wayland is not installed";
+    if (kwin.empty()) return missing("kwin_wayland is not installed");
     // Debian gives kwin_wayland a file capability, which a container without it cannot execute:
     // a copy has none. Its platform plugin wants the program's own name.
     fs::create_directory(dir_ / "bin");
@@ -203,13 +224,13 @@ class Desktop {
                            "KDE_FULL_SESSION=true", "XDG_CURRENT_DESKTOP=KDE"});
   }
 
-  std::string start_mutter() {
-    if (!on_path("mutter")) return "mutter is not installed";
-    if (!on_path("Xwayland")) return "Xwayland is not installed, which GNOME's windows above the others need";
+  NotRunning start_mutter() {
+    if (!on_path("mutter")) return missing("mutter is not installed");
+    if (!on_path("Xwayland")) return missing("Xwayland is not installed, which GNOME's windows above the others need");
     auto why = launch_wayland({"mutter", "--headless", "--wayland", "--virtual-monitor", "1920x1080",
                                "--wayland-display", "wayland-mutter"},
                               {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland"});
-    if (!why.empty()) return why;
+    if (why) return why;
     // mutter names the X display of its Xwayland in its log.
     for (int i = 0; i < 600 && x_display_.empty(); ++i) {
       std::string text = log();
@@ -232,8 +253,8 @@ class Desktop {
     return "";
   }
 
-  std::string start_weston() {
-    if (!on_path("weston")) return "weston is not installed";
+  NotRunning start_weston() {
+    if (!on_path("weston")) return missing("weston is not installed");
     // Painting what it shows (headless, it paints nothing by default), with its debug protocols,
     // which let the test take pictures of it.
     return launch_wayland({"weston", "--backend=headless-backend.so", "--socket=wayland-weston", "--idle-time=0",
@@ -263,7 +284,7 @@ class Desktop {
     return pid;
   }
 
-  std::string launch_wayland(const std::vector<std::string>& argv, const std::vector<std::string>& extra) {
+  NotRunning launch_wayland(const std::vector<std::string>& argv, const std::vector<std::string>& extra) {
     pid_t pid = spawn(argv, extra, true);
     const std::string name = fs::path(argv[argv[0] == "setpriv" ? 4 : 0]).filename().string();
     if (pid <= 0) return name + " cannot be started";

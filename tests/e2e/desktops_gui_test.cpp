@@ -5,8 +5,9 @@
 // it was saved, without a frame, in no task list, and stays above the console once the console
 // is activated; a click on its clear pixels reaches the console and one on what it paints reaches
 // the companion; its place is read as it is, and where the desktop cannot place it, moving it
-// says so. A desktop that is not installed here skips with a sentence; one that runs says, line by
-// line, what it did not let the test see, and fails when it let it see nothing.
+// says so. A desktop that is not installed here skips with a sentence, and one that is installed
+// but does not start fails; one that runs says, line by line, what it did not let the test see,
+// and fails when it let it see nothing.
 //
 // Beside the rows: on sway, a companion saved on a monitor since gone, a floating window kept
 // beneath the others, and the sentence without the layer-shell library; on openbox without a
@@ -20,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -36,9 +39,11 @@
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
 #include "support/device_server.hpp"
+#include "support/gio_test_helpers.hpp"
 #include "support/gui_app.hpp"
 #include "support/mutter_pointer.hpp"
 #include "support/page_driver.hpp"
+#include "support/root_window.hpp"
 
 namespace {
 
@@ -247,19 +252,6 @@ class XProbe final : public Probe {
   void screenshot(const fs::path& to) override {
     run_capture(prefix_ + "import -window root -strip " + to.string());
   }
-
- private:
-  // Where the X server has the pointer.
-  std::pair<int, int> pointer() {
-    std::istringstream lines(run_capture(prefix_ + "xdotool getmouselocation --shell"));
-    std::string line;
-    std::pair<int, int> at{-1, -1};
-    while (std::getline(lines, line)) {
-      if (line.starts_with("X=")) at.first = std::atoi(line.c_str() + 2);
-      if (line.starts_with("Y=")) at.second = std::atoi(line.c_str() + 2);
-    }
-    return at;
-  }
   std::optional<unsigned long> console_id() {
     std::string ids = run_capture(prefix_ + "xdotool search --onlyvisible --name '^Mirevo$'");
     std::istringstream lines(ids);
@@ -276,6 +268,19 @@ class XProbe final : public Probe {
       }
     }
     return widest;
+  }
+
+ private:
+  // Where the X server has the pointer.
+  std::pair<int, int> pointer() {
+    std::istringstream lines(run_capture(prefix_ + "xdotool getmouselocation --shell"));
+    std::string line;
+    std::pair<int, int> at{-1, -1};
+    while (std::getline(lines, line)) {
+      if (line.starts_with("X=")) at.first = std::atoi(line.c_str() + 2);
+      if (line.starts_with("Y=")) at.second = std::atoi(line.c_str() + 2);
+    }
+    return at;
   }
 
   std::string display_, prefix_;
@@ -843,15 +848,23 @@ fs::path shot_path(const std::string& name) {
 }
 
 // Starts the desktop; on Wayland the test's own view of it goes through the compositor too.
-// Empty once it runs, else why not.
-std::string enter(Desktop& desktop) {
-  std::string why = desktop.start();
-  if (why.empty() && desktop.wayland()) {
+// Nothing once it runs, else why not.
+NotRunning enter(Desktop& desktop) {
+  NotRunning why = desktop.start();
+  if (!why && desktop.wayland()) {
     ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
   }
   return why;
 }
+
+// Starts the desktop for the test: one that is not installed here skips it, one that is
+// installed and does not start fails it.
+#define ENTER_DESKTOP(desktop, name)                                                         \
+  if (const NotRunning not_running = enter(desktop)) {                                       \
+    if (!not_running.installed) GTEST_SKIP() << (name) << " cannot run here: " << not_running.why; \
+    FAIL() << (name) << " is installed here and did not start: " << not_running.why;        \
+  }
 
 // The companion's and the quick-ask panel's pages, and where the companion's page reports.
 void serve_widgets(OriginServer& origin, const std::string& companion, const std::string& quick_ask) {
@@ -865,8 +878,7 @@ class DesktopsGui : public ::testing::TestWithParam<DesktopKind> {};
 
 TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
   Desktop desktop(GetParam());
-  const std::string why = enter(desktop);
-  if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
+  ENTER_DESKTOP(desktop, desktop_name(GetParam()))
   auto probe = probe_for(desktop);
   Row row(desktop_name(GetParam()), *probe);
   // weston offers neither layer-shell nor an X server: it places the companion itself.
@@ -1020,8 +1032,7 @@ TEST_P(DesktopsGui, TheCompanionFloatsOverTheConsoleWithoutTakingItsKeyboard) {
 // the console, and goes with Escape or a click beside it.
 TEST(SwayQuickAsk, ThePanelStaysWhileThePointerGoesOverTheConsole) {
   Desktop desktop(DesktopKind::sway);
-  const std::string why = enter(desktop);
-  if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
+  ENTER_DESKTOP(desktop, "sway")
   // Headless sway has no keyboard: without one no window gets or loses it. wtype's virtual
   // keyboard stays on the seat while it waits.
   if (!on_path("wtype")) GTEST_SKIP() << "wtype is not installed, which gives headless sway a keyboard";
@@ -1069,8 +1080,7 @@ TEST(SwayQuickAsk, ThePanelStaysWhileThePointerGoesOverTheConsole) {
 // companion comes back onto the nearest one, whole, as an X11 window manager brings a window back.
 TEST(SwayCompanion, APlaceSavedOnAMonitorSinceGoneComesBackOntoTheScreen) {
   Desktop desktop(DesktopKind::sway);
-  const std::string why = enter(desktop);
-  if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
+  ENTER_DESKTOP(desktop, "sway")
   SwayProbe probe(desktop);
   OriginServer origin;
   PageDriver driver(origin);
@@ -1131,8 +1141,7 @@ TEST(LayerChild, KeepsAFloatingWindowAboveAndBeneath) {
 // is a layer surface moved to the compositor's bottom layer.
 TEST(SwayLayers, AFloatingWindowKeptBeneathSaysItIsNotAbove) {
   Desktop desktop(DesktopKind::sway);
-  const std::string why = enter(desktop);
-  if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
+  ENTER_DESKTOP(desktop, "sway")
   Home home;
   auto env = home.env();
   for (const auto& [k, v] : desktop.app_env()) env[k] = v;
@@ -1155,8 +1164,7 @@ TEST(SwayCompanion, WithoutTheLayerShellLibraryTheSentenceNamesThePackage) {
   ASSERT_EQ(dlinfo(library, RTLD_DI_LINKMAP, &map), 0);
   const std::string path = map->l_name;
   Desktop desktop(DesktopKind::sway);
-  const std::string why = enter(desktop);
-  if (!why.empty()) GTEST_SKIP() << "sway cannot run here: " << why;
+  ENTER_DESKTOP(desktop, "sway")
   OriginServer origin;
   PageDriver driver(origin);
   driver.serve("/dashboard");
@@ -1173,76 +1181,135 @@ TEST(SwayCompanion, WithoutTheLayerShellLibraryTheSentenceNamesThePackage) {
   EXPECT_EQ(moved.find("offers no layer-shell"), std::string::npos) << moved;
 }
 
+// The child: another program's window that draws itself late, until the stop file appears.
+TEST(LateDrawingChild, ShowsAWindowThatDrawsItselfLate) {
+  const char* stop = std::getenv("ORVANE_LATE_WINDOW_STOP");
+  if (!stop) GTEST_SKIP() << "run by the screen question's test";
+  EXPECT_EQ(run_late_drawing_window(360, 140, 1200, 800, 0x2255cc, 250, stop), 0);
+}
+
+// Where a window's frame lies on the X screen: its own place and size with what the window
+// manager adds around it.
+WindowInfo framed_place(unsigned long id) {
+  WindowInfo at = window_info(id);
+  std::string extents = run_capture("xprop -id " + std::to_string(id) + " _NET_FRAME_EXTENTS");
+  int left = 0, right = 0, top = 0, bottom = 0;
+  if (auto eq = extents.find('='); eq != std::string::npos)
+    std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom);
+  return {at.x - left, at.y - top, at.width + left + right, at.height + top + bottom, at.viewable};
+}
+
 // Without a compositor (openbox alone) a window that the screen question covered shows the
 // question until it draws itself again: the agent's first picture after the person allowed screen
-// use shows the console beneath, not the question.
+// use shows what is beneath, not the question (its frame neither), whether that is the console or,
+// with the console hidden, another program's window that takes its time to draw itself.
 TEST(ScreenQuestionWithoutCompositor, TheFirstPictureAfterTheAnswerShowsNoQuestion) {
   Desktop desktop(DesktopKind::x11, false);
-  const std::string why = enter(desktop);
-  if (!why.empty()) GTEST_SKIP() << "openbox cannot run here: " << why;
-  test_support::DeviceServer api;
-  api.route("GET", "/dashboard", [](const test_support::DeviceServer::Request&) {
-    return test_support::DeviceServer::Answer{
-        200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
-  });
-  const auto server = *platform::url::parse(api.origin() + "/");
-  Application app(server, std::nullopt);
-  // The session as a link leaves it.
-  const auto tokens = api.issue();
-  auto stored = orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{tokens.access, tokens.refresh});
-  ASSERT_TRUE(stored) << stored.error();
-  app.launch(desktop.app_env());
-  auto peer = api.wait_peer(60s);
-  ASSERT_TRUE(peer) << app.err();
-  auto hello = peer->next(10s);
-  ASSERT_TRUE(hello && hello->starts_with(R"({"type":"hello")"));
-  // The console shows, green, where the question will stand.
-  auto green = [](const WindowInfo& r) {
-    auto seen = screen_colours(r.x, r.y, r.width, r.height);
-    return seen.total > 0 && seen.green == seen.total;
+  ENTER_DESKTOP(desktop, "openbox")
+  // A desktop that shows tray icons, where closing the console hides it.
+  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")});
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  struct Case {
+    const char* beneath;
+    std::uint32_t rgb;
+    bool console_hidden;  // another program's window is beneath
   };
-  ASSERT_TRUE(run_loop_until([&] { return green({760, 440, 400, 200, true}); }, 60s)) << app.err();
-
-  peer->send(R"({"type":"call","id":"shot","op":"screen.capture","args":{}})");
-  // The title ends in a question mark, which the window search reads as a pattern.
-  std::string title(orvane_desktop::screen::kAskTitle);
-  title.back() = '.';
-  auto dialog = visible_window("^" + title + "$", 30s);
-  ASSERT_TRUE(dialog) << app.err();
-  const WindowInfo question = window_info(*dialog);
-  ASSERT_TRUE(run_loop_until([&] { return !green(question); }, 20s)) << "the question never showed";
-  // "Cho phép trong 1 giờ" is the right-hand button of the question's bottom row.
-  run_capture("xdotool mousemove --sync " + std::to_string(question.x + question.width - 40) + " " +
-              std::to_string(question.y + question.height - 26) + " click 1");
-  auto answer = peer->next_not_ping(60s);
-  ASSERT_TRUE(answer) << app.err();
-  auto frame = platform::json::parse_value(*answer);
-  ASSERT_TRUE(frame && (*frame)["ok"] == true) << answer->substr(0, 300);
-  auto png = platform::codec::base64_decode((*frame)["value"]["data"].get<std::string>());
-  ASSERT_TRUE(png);
-  auto picture = png_image(*png);
-  ASSERT_TRUE(picture);
-  // Where the question stood, in the picture's scale: the console's green alone.
-  const double f = static_cast<double>(picture->width) / 1920;
-  int foreign = 0, total = 0;
-  for (int y = static_cast<int>(question.y * f) + 1; y < static_cast<int>((question.y + question.height) * f) - 1; ++y) {
-    for (int x = static_cast<int>(question.x * f) + 1; x < static_cast<int>((question.x + question.width) * f) - 1; ++x) {
-      const std::uint8_t* p = &picture->rgba[(static_cast<std::size_t>(y) * picture->width + x) * 4];
-      ++total;
-      foreign += !(std::abs(p[0] - 0x22) < 16 && std::abs(p[1] - 0xaa) < 16 && std::abs(p[2] - 0x66) < 16);
+  for (const Case& c : {Case{"the console", 0x22aa66, false},
+                        Case{"another program's window, the console hidden", 0x2255cc, true}}) {
+    SCOPED_TRACE(c.beneath);
+    auto near = [&](std::uint32_t p) {
+      return std::abs(static_cast<int>(p >> 16) - static_cast<int>(c.rgb >> 16)) < 16 &&
+             std::abs(static_cast<int>((p >> 8) & 0xff) - static_cast<int>((c.rgb >> 8) & 0xff)) < 16 &&
+             std::abs(static_cast<int>(p & 0xff) - static_cast<int>(c.rgb & 0xff)) < 16;
+    };
+    // Whether the screen shows the colour of what is beneath alone over that rectangle.
+    auto beneath_alone = [&](const WindowInfo& r) {
+      auto seen = test_support::root_pixels(r.x, r.y, r.width, r.height);
+      return !seen.empty() && std::all_of(seen.begin(), seen.end(), near);
+    };
+    test_support::DeviceServer api;
+    api.route("GET", "/dashboard", [](const test_support::DeviceServer::Request&) {
+      return test_support::DeviceServer::Answer{
+          200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
+    });
+    const auto server = *platform::url::parse(api.origin() + "/");
+    Application app(server, std::nullopt);
+    // The session as a link leaves it.
+    const auto tokens = api.issue();
+    auto stored = orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{tokens.access, tokens.refresh});
+    ASSERT_TRUE(stored) << stored.error();
+    app.launch(desktop.app_env());
+    auto peer = api.wait_peer(60s);
+    ASSERT_TRUE(peer) << app.err();
+    auto hello = peer->next(10s);
+    ASSERT_TRUE(hello && hello->starts_with(R"({"type":"hello")"));
+    // The console shows, green, where the question will stand.
+    auto green = [](const WindowInfo& r) {
+      auto seen = screen_colours(r.x, r.y, r.width, r.height);
+      return seen.total > 0 && seen.green == seen.total;
+    };
+    ASSERT_TRUE(run_loop_until([&] { return green({760, 440, 400, 200, true}); }, 60s)) << app.err();
+    std::optional<ChildTest> other;
+    const fs::path stop = app.home.root / "late-window.stop";
+    if (c.console_hidden) {
+      XProbe x(desktop.x_display(), desktop.x_authority());
+      auto console = x.console_id();
+      ASSERT_TRUE(console);
+      ASSERT_TRUE(request_close(*console));
+      ASSERT_TRUE(wait_viewable(*console, false)) << "closing did not hide the console\n" << app.err();
+      other.emplace("LateDrawingChild.*", std::map<std::string, std::string>{{"ORVANE_LATE_WINDOW_STOP", stop.string()}},
+                    app.home.root / "late-window.log", stop);
+      ASSERT_TRUE(other->started());
     }
+    ASSERT_TRUE(run_loop_until([&] { return beneath_alone({560, 340, 800, 400, true}); }, 60s))
+        << "what the question will stand over does not show";
+
+    peer->send(R"({"type":"call","id":"shot","op":"screen.capture","args":{}})");
+    // The title ends in a question mark, which the window search reads as a pattern.
+    std::string title(orvane_desktop::screen::kAskTitle);
+    title.back() = '.';
+    auto dialog = visible_window("^" + title + "$", 30s);
+    ASSERT_TRUE(dialog) << app.err();
+    const WindowInfo question = window_info(*dialog);
+    ASSERT_TRUE(run_loop_until([&] { return !beneath_alone(question); }, 20s)) << "the question never showed";
+    const WindowInfo framed = framed_place(*dialog);
+    if (c.console_hidden) {
+      ASSERT_TRUE(framed.x >= 360 && framed.y >= 140 && framed.x + framed.width <= 1560 && framed.y + framed.height <= 940)
+          << "the question stands beside the other program's window, at " << framed.x << "," << framed.y;
+    }
+    // "Cho phép trong 1 giờ" is the right-hand button of the question's bottom row.
+    run_capture("xdotool mousemove --sync " + std::to_string(question.x + question.width - 40) + " " +
+                std::to_string(question.y + question.height - 26) + " click 1");
+    auto answer = peer->next_not_ping(60s);
+    ASSERT_TRUE(answer) << app.err();
+    auto frame = platform::json::parse_value(*answer);
+    ASSERT_TRUE(frame && (*frame)["ok"] == true) << answer->substr(0, 300);
+    auto png = platform::codec::base64_decode((*frame)["value"]["data"].get<std::string>());
+    ASSERT_TRUE(png);
+    auto picture = png_image(*png);
+    ASSERT_TRUE(picture);
+    // Where the question and its frame stood, in the picture's scale: what is beneath alone.
+    const double f = static_cast<double>(picture->width) / 1920;
+    int foreign = 0, total = 0;
+    for (int y = static_cast<int>(framed.y * f) + 1; y < static_cast<int>((framed.y + framed.height) * f) - 1; ++y) {
+      for (int x = static_cast<int>(framed.x * f) + 1; x < static_cast<int>((framed.x + framed.width) * f) - 1; ++x) {
+        const std::uint8_t* p = &picture->rgba[(static_cast<std::size_t>(y) * picture->width + x) * 4];
+        ++total;
+        foreign += !near(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+      }
+    }
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(foreign, 0) << "of " << total << " pixels where the question stood";
+    save_png(*picture, shot_path(std::string("first-capture-without-compositor") + (c.console_hidden ? "-other" : "") + ".png"));
   }
-  EXPECT_GT(total, 0);
-  EXPECT_EQ(foreign, 0) << "of " << total << " pixels where the question stood";
-  save_png(*picture, shot_path("first-capture-without-compositor.png"));
 }
 
 // The outline covers the screen without a frame or a task-list entry, never tiles, leaves the
 // keyboard with the window beneath, and passes clicks to it.
 TEST_P(DesktopsGui, TheOutlineCoversTheScreenAndTakesNothing) {
   Desktop desktop(GetParam());
-  const std::string why = enter(desktop);
-  if (!why.empty()) GTEST_SKIP() << desktop_name(GetParam()) << " cannot run here: " << why;
+  ENTER_DESKTOP(desktop, desktop_name(GetParam()))
   auto probe = probe_for(desktop);
   Row row(desktop_name(GetParam()), *probe);
   Home home;

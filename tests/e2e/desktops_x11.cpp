@@ -1,8 +1,9 @@
-// What the desktops' tests ask the X server directly.
+// What the desktops' tests ask the X server directly, and a window of another program's.
 
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -40,6 +41,60 @@ std::string input_shape(const std::string& display, const std::string& authority
   XCloseDisplay(d);
   return std::to_string(count) + " rectangles within " + std::to_string(left) + "," + std::to_string(top) + " to " +
          std::to_string(right) + "," + std::to_string(bottom);
+}
+
+}  // namespace orvane_e2e
+
+#include <poll.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace orvane_e2e {
+
+int run_late_drawing_window(int x, int y, int width, int height, std::uint32_t rgb, int delay_ms,
+                            const std::string& stop) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 1;
+  const int screen = DefaultScreen(d);
+  // No background: where it is exposed, the X server leaves what the screen showed.
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = ExposureMask | StructureNotifyMask;
+  const Window w = XCreateWindow(d, RootWindow(d, screen), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWEventMask, &attributes);
+  XStoreName(d, w, "Busy");
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = x, hints.y = y, hints.width = width, hints.height = height;
+  XSetWMNormalHints(d, w, &hints);
+  XMapWindow(d, w);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  using clock = std::chrono::steady_clock;
+  bool exposed = false;
+  clock::time_point due{};
+  while (!std::filesystem::exists(stop)) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != Expose) continue;
+      exposed = true;
+      due = clock::now() + std::chrono::milliseconds(delay_ms);
+    }
+    if (exposed && clock::now() >= due) {
+      XFillRectangle(d, w, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+      XFlush(d);
+      exposed = false;
+    }
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&fd, 1, 5);
+  }
+  XFreeGC(d, gc);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return 0;
 }
 
 }  // namespace orvane_e2e

@@ -3,14 +3,19 @@
 // loop goes on while the desktop asks the person; a shortcut taken back is bound no more; the
 // person's refusal, or a key they left unassigned, is said. The portal is a stand-in
 // (tests/support/global_shortcuts_portal.py): the real one needs a whole Plasma session. A fresh
-// start makes one round for the set; a desktop that answers after the wait has its request and
-// the session it made closed.
+// start makes one round for the set, also where the set's request starts the portal; a portal
+// that goes and comes back gets the set again; a desktop that answers after the wait has its
+// request and the session it made closed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "framework/shortcuts.hpp"
@@ -234,6 +239,73 @@ TEST_F(PortalShortcuts, AFreshStartBindsTheSetInOneRound) {
     }
     ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000));
   }
+}
+
+// Ends the portal the bus started (this child's bus of its own, where it is activatable), and
+// waits until it is gone.
+bool stop_portal() {
+  GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetConnectionUnixProcessID", g_variant_new("(s)", kPortalName));
+  if (!r) return false;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
+  return pump_until([] { return !has_owner(kPortalName); }, 10000);
+}
+
+// A fresh start on a bus that starts the portal when it is asked for, in a process of its own
+// (run by PortalShortcuts.APortalThatGoesAndComesBackGetsTheSetAgain): the portal answers
+// whether it offers shortcuts and goes; the set then starts it again, and is bound there in one
+// round; it goes again and comes back, and the set is bound on it.
+TEST(PortalShortcutsReturn, Run) {
+  if (!std::getenv("ORVANE_PORTAL_RETURN")) GTEST_SKIP() << "run by PortalShortcuts.APortalThatGoesAndComesBackGetsTheSetAgain";
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  (void)framework::shortcut_reach();
+  ASSERT_TRUE(pump_until([] { return framework::shortcut_reach() == framework::ShortcutReach::desktop; }));
+  ASSERT_TRUE(stop_portal());
+
+  const std::vector<std::string> all{"CmdOrCtrl+Shift+O", "Alt+Space"};
+  std::vector<ShortcutOutcome> outcomes;
+  for (const auto& a : all) outcomes.push_back(registering(a, [](framework::KeyState) {}));
+  ASSERT_TRUE(pump_until([&] { return std::all_of(outcomes.begin(), outcomes.end(), answered); }, 10000));
+  for (const auto& o : outcomes) EXPECT_EQ(why(o), "ok");
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(count("Sessions"), 1u) << "the portal the set started";
+  EXPECT_EQ(count("Binds"), 1u) << "the portal the set started";
+
+  ASSERT_TRUE(stop_portal());
+  // Asked for, the bus starts it again.
+  EXPECT_EQ(count("Sessions"), 0u);
+  EXPECT_TRUE(pump_until([] { return count("Binds") == 1 && bound().size() == 2; }, 10000))
+      << "the set was not bound on the portal that came back";
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(count("Sessions"), 1u);
+  EXPECT_EQ(count("Binds"), 1u);
+}
+
+TEST_F(PortalShortcuts, APortalThatGoesAndComesBackGetsTheSetAgain) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(std::getenv("HOME")) / "own-bus";
+  fs::create_directories(dir / "services");
+  std::ofstream(dir / "services" / "org.freedesktop.portal.Desktop.service")
+      << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/usr/bin/python3 -m dbusmock --template "
+      << support_file("global_shortcuts_portal.py") << " --parameters {}\n";
+  std::ofstream(dir / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir=" << dir.string() << "</listen>"
+      << "<servicedir>" << (dir / "services").string() << "</servicedir>"
+      << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+         "<allow own=\"*\"/></policy></busconfig>\n";
+  const fs::path log = dir / "child.log";
+  const std::string run = "ORVANE_PORTAL_RETURN=1 dbus-run-session --config-file='" + (dir / "bus.conf").string() +
+                          "' -- '" + fs::read_symlink("/proc/self/exe").string() +
+                          "' --gtest_filter=PortalShortcutsReturn.Run >'" + log.string() + "' 2>&1";
+  EXPECT_EQ(std::system(run.c_str()), 0) << [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
 }
 
 // A desktop that does not answer in time: the request is closed, which ends a question it may

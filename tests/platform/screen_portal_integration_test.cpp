@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,9 +72,32 @@ std::vector<std::string> answer_held() {
   return saved;
 }
 
+// How many Request answers this process still listens for: the match rules the bus keeps for
+// its connection (the bus's own statistics).
+std::size_t answers_listened_for() {
+  GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+                     "GetAllMatchRules", nullptr);
+  if (!r) return static_cast<std::size_t>(-1);
+  const std::string own = g_dbus_connection_get_unique_name(session_bus());
+  std::size_t n = 0;
+  GVariantIter* connections = nullptr;
+  g_variant_get(r, "(a{sas})", &connections);
+  const char* name = nullptr;
+  GVariantIter* rules = nullptr;
+  while (g_variant_iter_next(connections, "{&sas}", &name, &rules)) {
+    const char* rule = nullptr;
+    while (g_variant_iter_next(rules, "&s", &rule))
+      n += own == name && std::string_view(rule).find("member='Response'") != std::string_view::npos;
+    g_variant_iter_free(rules);
+  }
+  g_variant_iter_free(connections);
+  g_variant_unref(r);
+  return n;
+}
+
 // The desktop does not answer in time: the request is closed, which ends a question it may still
 // show; where the portal had not made the request yet, its answer still comes, and the picture
-// it saved goes.
+// it saved goes. Either way nothing is listened for once no answer can come.
 TEST(ScreenPortal, ARequestLeftUnansweredIsClosedAndALatePictureRemoved) {
   struct Case {
     const char* parameters;
@@ -102,6 +126,8 @@ TEST(ScreenPortal, ARequestLeftUnansweredIsClosedAndALatePictureRemoved) {
       ASSERT_EQ(saved.size(), 1u);
       EXPECT_TRUE(pump_until([&] { return !fs::exists(saved[0]); })) << "the late picture was left in " << saved[0];
     }
+    EXPECT_TRUE(pump_until([] { return answers_listened_for() == 0; }))
+        << c.parameters << ": " << answers_listened_for() << " answers still listened for";
   }
 }
 

@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
 
 #include "platform/src/screen_desktop.hpp"
 #include "platform/src/screen_wayland.hpp"
@@ -124,6 +128,115 @@ TEST(ScreenWayland, AnInvertedBufferIsTurnedAfterItsRowsAreFlipped) {
   EXPECT_EQ(turned.width, 3u);
   EXPECT_EQ(turned.height, 2u);
   EXPECT_EQ(indices(turned), (std::vector<int>{0, 2, 4, 1, 3, 5}));
+}
+
+// A picture whose every pixel says where it stands: x in red and green, y in blue and alpha.
+ps::Image marked(std::uint32_t w, std::uint32_t h) {
+  ps::Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = x >> 8, p[1] = x & 0xff, p[2] = y >> 8, p[3] = y & 0xff;
+    }
+  return image;
+}
+
+struct Part {
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const Part&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Part& p) {
+  return os << p.width << "x" << p.height << "+" << p.left << "+" << p.top;
+}
+
+// Where a part of a marked picture came from; its last pixel must have come from its opposite
+// corner, or it is no plain crop.
+Part where(const ps::Image& part) {
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &part.rgba[(static_cast<std::size_t>(y) * part.width + x) * 4];
+    return std::pair<std::uint32_t, std::uint32_t>{p[0] << 8 | p[1], p[2] << 8 | p[3]};
+  };
+  if (part.width == 0 || part.height == 0) return {};
+  auto [left, top] = at(0, 0);
+  auto [right, bottom] = at(part.width - 1, part.height - 1);
+  if (right + 1 != left + part.width || bottom + 1 != top + part.height) return {};
+  return {left, top, part.width, part.height};
+}
+
+// The monitor's part of the desktop's whole picture, from what the compositor tells of each
+// output: GNOME's default layout (places and sizes in pixels, the picture at the layout's size),
+// its logical one (places and sizes in logical units, the picture enlarged to the largest scale,
+// fractional ones too), the other monitor on either side, neighbours whose shared edge falls
+// between two pixels, and a compositor without xdg-output (its outputs' pixels over their scale).
+TEST(ScreenLayout, EachMonitorIsItsOwnPartOfTheDesktopsPicture) {
+  using Pair = std::optional<std::pair<std::int32_t, std::int32_t>>;
+  struct Told {
+    std::uint32_t width, height;  // its pixels
+    std::int32_t x, y, scale;     // wl_output's place and scale
+    Pair xdg_place, xdg_size;     // xdg-output's, where offered
+  };
+  struct Case {
+    const char* name;
+    std::vector<Told> outputs;
+    std::uint32_t picture_width, picture_height;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {"default layout, the 2x monitor right of the 1x one",
+       {{1024, 768, 0, 0, 1, {{0, 0}}, {{1024, 768}}}, {1920, 1200, 1024, 0, 2, {{1024, 0}}, {{1920, 1200}}}},
+       2944, 1200, {{0, 0, 1024, 768}, {1024, 0, 1920, 1200}}},
+      {"default layout, the 2x monitor at the origin",
+       {{1024, 768, 1920, 0, 1, {{1920, 0}}, {{1024, 768}}}, {1920, 1200, 0, 0, 2, {{0, 0}}, {{1920, 1200}}}},
+       2944, 1200, {{1920, 0, 1024, 768}, {0, 0, 1920, 1200}}},
+      {"logical layout, the 2x monitor right of the 1x one",
+       {{1024, 768, 0, 0, 1, {{0, 0}}, {{1024, 768}}}, {1920, 1200, 1024, 0, 2, {{1024, 0}}, {{960, 600}}}},
+       3968, 1536, {{0, 0, 2048, 1536}, {2048, 0, 1920, 1200}}},
+      {"logical layout, the 2x monitor beneath the 1x one",
+       {{1024, 768, 0, 0, 1, {{0, 0}}, {{1024, 768}}}, {1920, 1200, 0, 768, 2, {{0, 768}}, {{960, 600}}}},
+       2048, 2736, {{0, 0, 2048, 1536}, {0, 1536, 1920, 1200}}},
+      {"logical layout, a 1.5 monitor at the origin",
+       {{1024, 768, 1280, 0, 1, {{1280, 0}}, {{1024, 768}}}, {1920, 1200, 0, 0, 2, {{0, 0}}, {{1280, 800}}}},
+       3456, 1200, {{1920, 0, 1536, 1152}, {0, 0, 1920, 1200}}},
+      {"logical layout, a 1.5 monitor right of the 1x one",
+       {{1024, 768, 0, 0, 1, {{0, 0}}, {{1024, 768}}}, {1920, 1200, 1024, 0, 2, {{1024, 0}}, {{1280, 800}}}},
+       3456, 1200, {{0, 0, 1536, 1152}, {1536, 0, 1920, 1200}}},
+      // 1366 / 1.5 is told as 911: the shared edge lies at 1366.7 of the picture.
+      {"logical layout, neighbours meeting between two pixels",
+       {{1366, 768, 0, 0, 2, {{0, 0}}, {{911, 512}}}, {1280, 1024, 911, 0, 1, {{911, 0}}, {{1280, 1024}}}},
+       3287, 1536, {{0, 0, 1367, 768}, {1367, 0, 1920, 1536}}},
+      {"without xdg-output, a 2x output beside a 1x one",
+       {{2048, 1536, 0, 0, 2, {}, {}}, {1024, 768, 1024, 0, 1, {}, {}}},
+       4096, 1536, {{0, 0, 2048, 1536}, {2048, 0, 2048, 1536}}},
+      {"without xdg-output, odd pixels over the scale",
+       {{1367, 769, 0, 0, 2, {}, {}}, {1024, 768, 684, 0, 1, {}, {}}},
+       1708, 768, {{0, 0, 684, 385}, {684, 0, 1024, 768}}},
+      {"one monitor", {{1920, 1080, 0, 0, 2, {{0, 0}}, {{960, 540}}}}, 1920, 1080, {{0, 0, 1920, 1080}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ps::Monitor> monitors;
+    for (const auto& o : c.outputs) {
+      ps::Monitor m;
+      m.width = o.width;
+      m.height = o.height;
+      ps::wayland::lay_out(m, {o.x, o.y}, o.scale, o.xdg_place, o.xdg_size);
+      monitors.push_back(m);
+    }
+    const ps::Image picture = marked(c.picture_width, c.picture_height);
+    std::vector<Part> parts;
+    for (const auto& m : monitors) parts.push_back(where(ps::desktop::part_of(picture, monitors, m)));
+    EXPECT_EQ(parts, c.parts);
+    // Neighbours in the layout are neighbours in the picture.
+    for (std::size_t a = 0; a < monitors.size(); ++a)
+      for (std::size_t b = 0; b < monitors.size(); ++b) {
+        if (monitors[a].x + static_cast<std::int32_t>(monitors[a].layout_width) == monitors[b].x) {
+          EXPECT_EQ(parts[a].left + parts[a].width, parts[b].left) << a << " left of " << b;
+        }
+        if (monitors[a].y + static_cast<std::int32_t>(monitors[a].layout_height) == monitors[b].y) {
+          EXPECT_EQ(parts[a].top + parts[a].height, parts[b].top) << a << " above " << b;
+        }
+      }
+  }
 }
 
 // The folder where GNOME Shell's screenshot lies for a moment is judged by what is opened there:
