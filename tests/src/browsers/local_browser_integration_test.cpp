@@ -526,11 +526,11 @@ TEST(LaunchFailures, ACancelledOpenLeavesNoProcessAndNoProfile) {
     answered = true;
   };
   auto task = platform::async::spawn_task(opening(world.browsers, answered));
-  // The fake browser is up and the launch waits for its first answer.
+  // The fake browser itself is up (it wrote its arguments; its launcher's shell has become it)
+  // and the launch waits for its first answer.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (BrowserWorld::mentioning(world.profiles().string()).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  while (!fs::exists(world.args_file()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(world.args_file()));
   ASSERT_FALSE(BrowserWorld::mentioning(world.profiles().string()).empty());
   task.abort();
   block_on(task.stopped());
