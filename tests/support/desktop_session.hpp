@@ -455,24 +455,26 @@ class DesktopSession {
     env.insert(env.end(), env_.begin(), env_.end());
     env.insert(env.end(), extra.begin(), extra.end());
     int e = 0;
-    const pid_t pid = spawn_logged(argv, env, dir_ / (log_name + ".log"), LogStart::truncate, Group::inherit, &e);
+    const pid_t pid = spawn_logged(argv, env, dir_ / (log_name + ".log"), LogStart::truncate, Group::own, &e);
     if (pid < 0) return argv[0] + " cannot be started: " + std::strerror(e);
     pids_.push_back(pid);
     return "";
   }
 
+  // With what it started in turn (GNOME Shell's Xwayland, a helper it forked), which would
+  // otherwise outlive it: its group goes while it is not reaped yet, so the group is still its.
   static void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return;
-      }
+    siginfo_t ended{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      ended.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == pid) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
   }
 
   static std::set<std::string> x_sockets() {
