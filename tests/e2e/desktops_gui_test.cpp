@@ -11,7 +11,9 @@
 //
 // Beside the rows: on sway, a companion saved on a monitor since gone, a floating window kept
 // beneath the others, and the sentence without the layer-shell library; on openbox without a
-// compositor, the first picture after the screen question.
+// compositor, the first picture after the screen question; on GNOME Shell with a monitor at scale
+// 1 and a primary one at scale 2 beside it, in both of its layouts, the agent's picture and the
+// outline on the primary monitor.
 
 #include <dlfcn.h>
 #include <link.h>
@@ -22,9 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
+#include <sstream>
+#include <tuple>
 
 #include "e2e/desktops.hpp"
 #include "e2e/launch.hpp"
@@ -34,12 +40,15 @@
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
 #include "platform/screen.hpp"
+#include "platform/src/screen_desktop.hpp"
 #include "src/companion/quick_ask.hpp"
 #include "src/device/device.hpp"
 #include "src/local_work/screen.hpp"
 #include "src/settings/settings.hpp"
 #include "support/device_server.hpp"
+#include "support/desktop_session.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/gnome_pictures.hpp"
 #include "support/gui_app.hpp"
 #include "support/mutter_pointer.hpp"
 #include "support/page_driver.hpp"
@@ -1304,6 +1313,196 @@ TEST(ScreenQuestionWithoutCompositor, TheFirstPictureAfterTheAnswerShowsNoQuesti
     save_png(*picture, shot_path(std::string("first-capture-without-compositor") + (c.console_hidden ? "-other" : "") + ".png"));
   }
 }
+
+// ---- screen use on GNOME Shell, whose screen only its portal lets the application capture ----
+
+// GNOME Shell headless with a monitor at scale 1 at the desktop's origin and a primary one at scale
+// 2 to its right, in GNOME's default layout (in pixels) or in its logical one; the application on
+// its Xwayland, as in a person's session, with the console on the first monitor.
+class GnomeScreenUse : public ::testing::TestWithParam<bool> {};
+
+// The server asks for the screen, the person allows it, and what the server is answered is the
+// primary monitor at its own size, pixel for pixel its part of GNOME's own screenshot, with the
+// outline standing on that monitor.
+TEST_P(GnomeScreenUse, TheAgentSeesThePrimaryMonitorWithTheOutlineOnIt) {
+  namespace gnome = test_support::gnome;
+  const bool logical = GetParam();
+  test_support::DesktopSession desktop;
+  const std::string why = desktop.start_gnome({"1024x768", "1920x1200"}, logical, true);
+  if (!why.empty()) GTEST_SKIP() << "no headless GNOME Shell with Xwayland and the desktop portal here: " << why;
+  ASSERT_TRUE(desktop.answer_screenshots(true));
+  const gnome::Arrangement arranged{{"Meta-0", "1024x768@60.000", 0, 0, 1.0, false},
+                                    {"Meta-1", "1920x1200@60.000", 1024, 0, 2.0, true}};
+  ASSERT_EQ(desktop.arrange_gnome(arranged), "");
+  // Once GNOME's clients see the monitors so, Xwayland's too.
+  const gnome::Placed primary = gnome::primary(arranged, logical);
+  const Rect want{static_cast<int>(primary.x), static_cast<int>(primary.y), static_cast<int>(primary.width),
+                  static_cast<int>(primary.height)};
+  auto x_primary = [&]() -> std::optional<Rect> {
+    // " 0: +*XWAYLAND1 960/254x600/159+1024+0  XWAYLAND1"
+    std::istringstream lines(run_capture("DISPLAY=" + desktop.x_display() + " XAUTHORITY=" + desktop.x_authority() +
+                                         " xrandr --listmonitors"));
+    std::string line;
+    Rect r;
+    while (std::getline(lines, line))
+      if (line.find(": +*") != std::string::npos &&
+          std::sscanf(line.substr(line.find(' ', line.find('*'))).c_str(), " %d/%*dx%d/%*d+%d+%d", &r.width, &r.height,
+                      &r.x, &r.y) == 4)
+        return r;
+    return std::nullopt;
+  };
+  auto same = [](const std::optional<Rect>& a, const Rect& b) {
+    return a && std::tie(a->x, a->y, a->width, a->height) == std::tie(b.x, b.y, b.width, b.height);
+  };
+  ASSERT_TRUE(run_loop_until([&] { return gnome::outputs_seen(arranged, logical) && same(x_primary(), want); }, 60s))
+      << "Xwayland's primary monitor: " << x_primary().value_or(Rect{});
+  XProbe x(desktop.x_display(), desktop.x_authority());
+  test_support::MutterPointer keys;
+  if (!keys.ok()) GTEST_SKIP() << "GNOME Shell's remote desktop gives the test no keyboard: " << keys.error();
+
+  test_support::DeviceServer api;
+  api.route("GET", "/dashboard", [](const test_support::DeviceServer::Request&) {
+    return test_support::DeviceServer::Answer{
+        200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
+  });
+  const auto server = *platform::url::parse(api.origin() + "/");
+  Application app(server, std::nullopt);
+  const auto tokens = api.issue();
+  auto stored = orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{tokens.access, tokens.refresh});
+  ASSERT_TRUE(stored) << stored.error();
+  app.launch({{"XDG_RUNTIME_DIR", desktop.runtime().string()},
+              {"WAYLAND_DISPLAY", "wayland-0"},
+              {"XDG_SESSION_TYPE", "wayland"},
+              {"XDG_CURRENT_DESKTOP", "GNOME"},
+              {"DISPLAY", desktop.x_display()},
+              {"XAUTHORITY", desktop.x_authority()},
+              {"GDK_BACKEND", ""}});
+  auto peer = api.wait_peer(60s);
+  ASSERT_TRUE(peer) << app.err();
+  auto hello = peer->next(10s);
+  ASSERT_TRUE(hello && hello->starts_with(R"({"type":"hello")"));
+  int calls = 0;
+  auto send_capture = [&] {
+    peer->send(R"({"type":"call","id":"shot-)" + std::to_string(++calls) + R"(","op":"screen.capture","args":{}})");
+  };
+  // The answer of the last capture sent: its value, or why there is none.
+  auto captured = [&]() -> std::expected<nlohmann::json, std::string> {
+    const std::string id = "shot-" + std::to_string(calls);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = peer->next_not_ping(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!text) break;
+      auto frame = nlohmann::json::parse(*text, nullptr, false);
+      if (frame.is_discarded() || frame.value("id", "") != id) continue;
+      if (frame.value("ok", false) != true) return std::unexpected(text->substr(0, 300));
+      return frame["value"];
+    }
+    return std::unexpected("no answer to " + id + ": " + app.err());
+  };
+
+  // What GNOME shows of a rectangle of its X screen: how many of its pixels are the console's green.
+  auto green_share = [&](const Rect& r) -> std::optional<double> {
+    auto whole = platform::screen::desktop::take();
+    if (!whole) return std::nullopt;
+    // GNOME's picture is of the box round its monitors, whose corner is the X screen's.
+    const auto all = gnome::placed(arranged, logical);
+    long right = 0;
+    for (const auto& p : all) right = std::max(right, p.x + p.width);
+    const double f = static_cast<double>(whole->width) / static_cast<double>(right);
+    long green = 0, total = 0;
+    for (int y = static_cast<int>(r.y * f); y < static_cast<int>((r.y + r.height) * f); ++y)
+      for (int x = static_cast<int>(r.x * f); x < static_cast<int>((r.x + r.width) * f); ++x) {
+        const std::uint8_t* p = &whole->rgba[(static_cast<std::size_t>(y) * whole->width + x) * 4];
+        ++total;
+        green += std::abs(p[0] - 0x22) < 16 && std::abs(p[1] - 0xaa) < 16 && std::abs(p[2] - 0x66) < 16;
+      }
+    return total ? static_cast<double>(green) / total : 0.0;
+  };
+  // The console shows, green, on the first monitor, where the question will stand.
+  const Rect middle{312, 284, 400, 200};
+  ASSERT_TRUE(run_loop_until([&] { return green_share(middle) == std::optional<double>(1.0); }, 60s)) << app.err();
+
+  send_capture();
+  // The title ends in a question mark, which the window search reads as a pattern.
+  const std::string asked(orvane_desktop::screen::kAskTitle);
+  std::string title = asked;
+  title.back() = '.';
+  std::optional<Rect> question;
+  ASSERT_TRUE(run_loop_until([&] { return (question = x.window_named(title)).has_value(); }, 60s)) << app.err();
+  // Once GNOME shows it, and the X server has given it the keyboard, which follows GNOME's choice.
+  ASSERT_TRUE(run_loop_until([&] { return green_share(*question).value_or(1) < 0.5; }, 30s)) << "the question never showed";
+  auto x_focus = [&] {
+    std::string name = run_capture("DISPLAY=" + desktop.x_display() + " XAUTHORITY=" + desktop.x_authority() +
+                                   " xdotool getwindowfocus getwindowname");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  };
+  ASSERT_TRUE(run_loop_until([&] { return x_focus() == asked; }, 30s)) << "the keyboard is with \"" << x_focus() << "\"";
+  // GNOME's keyboard reaches the X server once Xwayland has taken it in (its first keys may go
+  // nowhere): Caps Lock, which the X server shows, pressed until it shows, and again until it is off.
+  auto caps = [&] {
+    return run_capture("DISPLAY=" + desktop.x_display() + " XAUTHORITY=" + desktop.x_authority() + " xset q")
+               .find("Caps Lock:   on") != std::string::npos;
+  };
+  for (bool on : {true, false}) {
+    bool shown = false;
+    for (int press = 0; press < 10 && !shown; ++press) {
+      ASSERT_TRUE(keys.key(0xffe5u /* Caps Lock */)) << keys.error();
+      shown = run_loop_until([&] { return caps() == on; }, 2s);
+    }
+    ASSERT_TRUE(shown) << "Caps Lock pressed does not reach the X server";
+  }
+  // As the person answers it from the keyboard: from the refusal, which has the focus, on to
+  // "Cho phép trong 1 giờ", and pressed.
+  for (unsigned keysym : {0xff09u /* Tab */, 0x20u /* space */}) ASSERT_TRUE(keys.key(keysym)) << keys.error();
+  auto first = captured();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["width"], primary.pixels_w);
+  EXPECT_EQ((*first)["height"], primary.pixels_h);
+
+  // The outline stands on the primary monitor: across it, from beneath GNOME's top bar (a
+  // maximized window's place there) to its bottom.
+  std::optional<Rect> outline;
+  auto on_primary = [&] {
+    outline = x.window_named(outline_title());
+    return outline && outline->x == want.x && outline->width == want.width && outline->y >= want.y &&
+           outline->y < want.y + want.height / 10 && outline->y + outline->height == want.y + want.height;
+  };
+  EXPECT_TRUE(run_loop_until(on_primary, 30s))
+      << "the outline stands at " << outline.value_or(Rect{}) << ", the primary monitor at " << want;
+  // And GNOME shows its violet frame there, once the page has drawn it.
+  ASSERT_TRUE(outline);
+  std::optional<platform::screen::Image> shown;
+  auto framed = [&] {
+    auto whole = platform::screen::desktop::take();
+    if (!whole) return false;
+    shown = gnome::primary_part(*whole, arranged, logical);
+    const double f = static_cast<double>(shown->width) / want.width;
+    return violet_frame(*shown, static_cast<int>(std::lround((outline->y - want.y) * f)));
+  };
+  const bool frame_shown = run_loop_until(framed, 30s);
+  if (shown) save_png(*shown, shot_path(std::string("gnome-primary-") + (logical ? "logical" : "default") + ".png"));
+  EXPECT_TRUE(frame_shown) << "GNOME does not show the outline's frame on the primary monitor";
+
+  // Each capture from here on is the primary monitor's part of GNOME's screenshot.
+  auto seen = gnome::held_against_gnome(
+      [&]() -> std::expected<platform::screen::Image, std::string> {
+        send_capture();
+        auto shot = captured();
+        if (!shot) return std::unexpected(shot.error());
+        EXPECT_EQ((*shot)["width"], primary.pixels_w);
+        EXPECT_EQ((*shot)["height"], primary.pixels_h);
+        auto got = gnome::picture_of((*shot)["data"].get<std::string>(), app.home.root / "shot.png");
+        if (!got) return std::unexpected("the answer holds no PNG");
+        return *got;
+      },
+      arranged, logical);
+  ASSERT_EQ(seen.error, "");
+  EXPECT_EQ(seen.apart, 0u) << "pixels apart from the primary monitor's part of GNOME's screenshot (" << seen.sizes << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GnomeScreenUse, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "logical" : "default"); });
 
 // The outline covers the screen without a frame or a task-list entry, never tiles, leaves the
 // keyboard with the window beneath, and passes clicks to it.

@@ -22,9 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/spawned.hpp"
@@ -36,6 +39,8 @@ namespace test_support {
 class DesktopSession {
  public:
   DesktopSession() {
+    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR"})
+      before_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
     char templ[] = "/tmp/orvane-desktop-XXXXXX";
     dir_ = ::mkdtemp(templ);
     runtime_ = dir_ / "runtime";
@@ -48,6 +53,10 @@ class DesktopSession {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
     ::unsetenv("WAYLAND_DISPLAY");
     if (desktop_ != "GNOME") ::unsetenv("XDG_CURRENT_DESKTOP");
+    // What the test process had before it became the desktop's client (a test under an X server
+    // of its own goes on there).
+    for (const auto& [name, value] : before_)
+      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -55,6 +64,8 @@ class DesktopSession {
   DesktopSession& operator=(const DesktopSession&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
+  // The desktop's runtime folder, which holds its Wayland socket "wayland-0".
+  const std::filesystem::path& runtime() const { return runtime_; }
 
   static bool on_path(const std::string& program) { return test_support::on_path(program); }
 
@@ -62,10 +73,13 @@ class DesktopSession {
   // `monitors`: the virtual monitors' sizes, "1280x800" each, the first one leftmost (their
   // connectors are "Meta-0", "Meta-1", …). GNOME lays them out in its default way, in pixels,
   // or with `logical_layout` in logical pixels (monitors scaled by any fraction), as it does
-  // where its settings enable "scale-monitor-framebuffer".
-  std::string start_gnome(std::vector<std::string> monitors = {"1280x800"}, bool logical_layout = false) {
+  // where its settings enable "scale-monitor-framebuffer". With `xwayland`, GNOME Shell runs its
+  // X server too, as in a person's session, and x_display() and x_authority() name it.
+  std::string start_gnome(std::vector<std::string> monitors = {"1280x800"}, bool logical_layout = false,
+                          bool xwayland = false) {
     for (const char* program : {"gnome-shell", "dbus-daemon"})
       if (!on_path(program)) return std::string(program) + " is not installed";
+    if (xwayland && !on_path("Xwayland")) return "Xwayland is not installed";
     for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
                                 "/usr/libexec/xdg-permission-store"})
       if (::access(program, X_OK) != 0) return std::string(program) + " is not installed";
@@ -85,7 +99,8 @@ class DesktopSession {
     if (!wait_for([&] { return std::filesystem::exists(dir_ / "system_bus"); })) return "the private system bus did not start";
     env_.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "system_bus").string());
 
-    std::vector<std::string> shell{"gnome-shell", "--headless", "--wayland", "--no-x11"};
+    std::vector<std::string> shell{"gnome-shell", "--headless", "--wayland"};
+    if (!xwayland) shell.push_back("--no-x11");
     for (const auto& size : monitors) shell.insert(shell.end(), {"--virtual-monitor", size});
     std::vector<std::string> settings;
     if (logical_layout) {
@@ -98,6 +113,33 @@ class DesktopSession {
     if (!wait_for([&] { return std::filesystem::exists(runtime_ / "wayland-0") && owned("org.gnome.Shell.Screenshot"); }))
       return "GNOME Shell did not start: " + tail("gnome-shell");
     env_.push_back("WAYLAND_DISPLAY=wayland-0");
+    if (xwayland) {
+      // GNOME Shell names its X display in its log, and makes the key its clients need.
+      if (!wait_for([&] {
+            std::ifstream in(dir_ / "gnome-shell.log");
+            std::string text(std::istreambuf_iterator<char>(in), {});
+            constexpr std::string_view kNamed = "Using public X11 display ";
+            auto at = text.find(kNamed);
+            if (at == std::string::npos) return false;
+            at += kNamed.size();
+            x_display_ = text.substr(at, text.find_first_of(", \n", at) - at);
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(runtime_, ec))
+              if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth")) x_authority_ = entry.path();
+            return !x_authority_.empty();
+          }))
+        return "GNOME Shell started no Xwayland: " + tail("gnome-shell");
+      // Once started, GNOME Shell opens its overview, as at a person's login, where no window
+      // shows and no click reaches one: closed, as the person closes it.
+      if (!wait_for([&] { return overview() == std::optional<bool>(true); }))
+        return "GNOME Shell opened no overview at start: " + tail("gnome-shell");
+      if (GVariant* r = g_dbus_connection_call_sync(
+              bus(), "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+              g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", g_variant_new_boolean(FALSE)), nullptr,
+              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr))
+        g_variant_unref(r);
+      if (!wait_for([&] { return overview() == std::optional<bool>(false); })) return "GNOME Shell's overview did not close";
+    }
 
     return start_portal("/usr/libexec/xdg-desktop-portal-gnome", "org.freedesktop.impl.portal.desktop.gnome");
   }
@@ -276,8 +318,10 @@ class DesktopSession {
     return "";
   }
 
-  // The X display of sway's Xwayland (":2"); empty without one.
+  // The X display of sway's or GNOME Shell's Xwayland (":2"); empty without one.
   const std::string& x_display() const { return x_display_; }
+  // The key for GNOME Shell's Xwayland.
+  std::string x_authority() const { return x_authority_.string(); }
 
   // Empty when a headless weston runs (a Wayland desktop without a status-notifier watcher of its
   // own); else one line saying why not.
@@ -339,6 +383,21 @@ class DesktopSession {
     return c;
   }
 
+  // Whether GNOME Shell shows its overview; none where it does not say.
+  static std::optional<bool> overview() {
+    GVariant* r = g_dbus_connection_call_sync(bus(), "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!r) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(r, "(v)", &value);
+    std::optional<bool> shown;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) shown = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(r);
+    return shown;
+  }
+
   static bool owned(const char* name) {
     GVariant* r = g_dbus_connection_call_sync(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                               "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
@@ -396,24 +455,26 @@ class DesktopSession {
     env.insert(env.end(), env_.begin(), env_.end());
     env.insert(env.end(), extra.begin(), extra.end());
     int e = 0;
-    const pid_t pid = spawn_logged(argv, env, dir_ / (log_name + ".log"), LogStart::truncate, Group::inherit, &e);
+    const pid_t pid = spawn_logged(argv, env, dir_ / (log_name + ".log"), LogStart::truncate, Group::own, &e);
     if (pid < 0) return argv[0] + " cannot be started: " + std::strerror(e);
     pids_.push_back(pid);
     return "";
   }
 
+  // With what it started in turn (GNOME Shell's Xwayland, a helper it forked), which would
+  // otherwise outlive it: its group goes while it is not reaped yet, so the group is still its.
   static void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return;
-      }
+    siginfo_t ended{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      ended.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == pid) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
   }
 
   static std::set<std::string> x_sockets() {
@@ -423,8 +484,9 @@ class DesktopSession {
     return out;
   }
 
-  std::filesystem::path dir_, runtime_, home_;
+  std::filesystem::path dir_, runtime_, home_, x_authority_;
   std::string x_display_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> before_;
   std::string desktop_ = "GNOME";  // what the programs are told they run in
   std::vector<std::string> env_;
   std::vector<pid_t> pids_;

@@ -8,6 +8,11 @@
 // cursor is over (what X finds under its own cursor elsewhere gets nothing): a click lands only
 // where mutter's unmoved cursor happens to be over the same window. Moved by mutter, both cursors
 // are at one place.
+//
+// Its keyboard too, whose keys go to the window that has the focus. Under GNOME Shell with more
+// than one monitor a key is the surer way: the pointer, sent to the corner of whichever monitor it
+// is on before it moves on, lands off where it was meant, and the desktop's corner opens GNOME
+// Shell's overview.
 
 #include <gio/gio.h>
 
@@ -56,6 +61,8 @@ class MutterPointer {
   }
   // The left button pressed and released where the pointer is.
   bool click() { return button(true) && button(false); }
+  // A key (its X keysym) pressed and released.
+  bool key(unsigned keysym) { return keyboard(keysym, true) && keyboard(keysym, false); }
 
  private:
   static constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
@@ -69,6 +76,11 @@ class MutterPointer {
   bool button(bool pressed) {
     constexpr int kLeft = 0x110;  // BTN_LEFT
     GVariant* r = call(session_, kSession, "NotifyPointerButton", g_variant_new("(ib)", kLeft, pressed));
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
+  bool keyboard(unsigned keysym, bool pressed) {
+    GVariant* r = call(session_, kSession, "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
     if (r) g_variant_unref(r);
     return r != nullptr;
   }

@@ -12,10 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +27,7 @@
 #include "platform/src/screen_desktop.hpp"
 #include "src/local_work/screen.hpp"
 #include "support/desktop_session.hpp"
+#include "support/gnome_pictures.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace orvane_desktop;
@@ -109,100 +108,28 @@ TEST(GnomeCapture, OfTwoMonitorsTheFirstIsCapturedAtItsOwnSize) {
   EXPECT_EQ(be32(20), first.height);
 }
 
-namespace ps = platform::screen;
-using Arrangement = std::vector<test_support::DesktopSession::GnomeMonitor>;
-
-ps::Image part(const ps::Image& whole, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
-  ps::Image out{w, h, {}};
-  for (std::uint32_t row = y; row < y + h && row < whole.height; ++row) {
-    const auto* from = whole.rgba.data() + (static_cast<std::size_t>(row) * whole.width + x) * 4;
-    out.rgba.insert(out.rgba.end(), from, from + static_cast<std::size_t>(w) * 4);
-  }
-  return out;
-}
-
-// The PNG of an answer as pixels.
-std::optional<ps::Image> picture_of(const nlohmann::json& shot, const fs::path& scratch) {
-  auto png = platform::codec::base64_decode(shot["data"].get<std::string>());
-  if (!png) return std::nullopt;
-  std::ofstream(scratch, std::ios::binary) << *png;
-  auto image = ps::desktop::read_png(scratch.string());
-  if (!image) return std::nullopt;
-  return *image;
-}
-
-std::size_t differing(const ps::Image& a, const ps::Image& b) {
-  if (a.width != b.width || a.height != b.height) return static_cast<std::size_t>(-1);
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.rgba.size(); i += 4) n += std::memcmp(&a.rgba[i], &b.rgba[i], 4) != 0;
-  return n;
-}
+using test_support::gnome::Arrangement;
 
 // The capture, once GNOME shows the arrangement, is the primary monitor's part of GNOME's own
 // screenshot of the whole desktop, reduced as every capture is, with that monitor's own size.
-// The part of a monitor: its place in the layout (pixels in the default layout, its size over
-// its scale in the logical one), on GNOME's picture of the box around every monitor.
 void expect_the_primary_monitors_part(test_support::DesktopSession& desktop, bool logical, const Arrangement& arranged) {
   ASSERT_EQ(desktop.arrange_gnome(arranged), "");
-  struct Placed {
-    long x, y, width, height;
-    std::uint32_t pixels_w, pixels_h;
-  };
-  std::vector<Placed> placed;
-  long x0 = LONG_MAX, y0 = LONG_MAX, x1 = LONG_MIN, y1 = LONG_MIN;
-  std::size_t primary = 0;
-  for (const auto& m : arranged) {
-    unsigned w = 0, h = 0;
-    ASSERT_EQ(std::sscanf(m.mode.c_str(), "%ux%u", &w, &h), 2) << m.mode;
-    const long lw = logical ? std::lround(w / m.scale) : w, lh = logical ? std::lround(h / m.scale) : h;
-    if (m.primary) primary = placed.size();
-    placed.push_back({m.x, m.y, lw, lh, w, h});
-    x0 = std::min<long>(x0, m.x), y0 = std::min<long>(y0, m.y);
-    x1 = std::max(x1, m.x + lw), y1 = std::max(y1, m.y + lh);
-  }
-  // Once a client sees every output where it was put.
-  ASSERT_TRUE(test_support::DesktopSession::wait_for([&] {
-    auto monitors = ps::monitors();
-    if (!monitors || monitors->size() != placed.size()) return false;
-    for (const auto& p : placed) {
-      bool seen = false;
-      for (const auto& m : *monitors) seen = seen || (m.x == p.x && m.y == p.y && m.width == p.pixels_w && m.height == p.pixels_h);
-      if (!seen) return false;
-    }
-    return true;
-  })) << "the outputs were not seen where they were put";
-  const auto& want = placed[primary];
-  // Nothing else stands still on GNOME's screen for sure (its clock, say): the capture is that
-  // part of the screenshot just before it or of the one just after.
-  std::size_t least = static_cast<std::size_t>(-1);
-  std::string sizes;
-  for (int attempt = 0; attempt < 3 && least != 0; ++attempt) {
-    auto before = ps::desktop::take();
-    ASSERT_TRUE(before) << before.error();
-    auto shot = capture_on_worker();
-    ASSERT_TRUE(shot) << shot.error().message;
-    EXPECT_EQ((*shot)["width"], want.pixels_w);
-    EXPECT_EQ((*shot)["height"], want.pixels_h);
-    auto after = ps::desktop::take();
-    ASSERT_TRUE(after) << after.error();
-    auto got = picture_of(*shot, desktop.home() / "shot.png");
-    ASSERT_TRUE(got);
-    for (const auto* whole : {&*before, &*after}) {
-      const double fx = static_cast<double>(whole->width) / static_cast<double>(x1 - x0);
-      const double fy = static_cast<double>(whole->height) / static_cast<double>(y1 - y0);
-      auto left = static_cast<std::uint32_t>(std::lround((want.x - x0) * fx));
-      auto top = static_cast<std::uint32_t>(std::lround((want.y - y0) * fy));
-      auto right = static_cast<std::uint32_t>(std::lround((want.x + want.width - x0) * fx));
-      auto bottom = static_cast<std::uint32_t>(std::lround((want.y + want.height - y0) * fy));
-      auto expected = ps::scale_to_fit(part(*whole, left, top, right - left, bottom - top), screen::kShotMaxWidth,
-                                       screen::kShotMaxHeight);
-      least = std::min(least, differing(*got, expected));
-      sizes = std::to_string(got->width) + "x" + std::to_string(got->height) + " for " +
-              std::to_string(expected.width) + "x" + std::to_string(expected.height) + " of GNOME's " +
-              std::to_string(whole->width) + "x" + std::to_string(whole->height);
-    }
-  }
-  EXPECT_EQ(least, 0u) << "pixels apart from the primary monitor's part of GNOME's screenshot (" << sizes << ")";
+  ASSERT_TRUE(test_support::DesktopSession::wait_for([&] { return test_support::gnome::outputs_seen(arranged, logical); }))
+      << "the outputs were not seen where they were put";
+  const auto want = test_support::gnome::primary(arranged, logical);
+  auto seen = test_support::gnome::held_against_gnome(
+      [&]() -> std::expected<platform::screen::Image, std::string> {
+        auto shot = capture_on_worker();
+        if (!shot) return std::unexpected(shot.error().message);
+        EXPECT_EQ((*shot)["width"], want.pixels_w);
+        EXPECT_EQ((*shot)["height"], want.pixels_h);
+        auto got = test_support::gnome::picture_of((*shot)["data"].get<std::string>(), desktop.home() / "shot.png");
+        if (!got) return std::unexpected("the answer holds no PNG");
+        return *got;
+      },
+      arranged, logical);
+  ASSERT_EQ(seen.error, "");
+  EXPECT_EQ(seen.apart, 0u) << "pixels apart from the primary monitor's part of GNOME's screenshot (" << seen.sizes << ")";
 }
 
 // A 1024 x 768 monitor at scale 1 beside a 1920 x 1200 one at scale 2, in GNOME's default
