@@ -815,6 +815,38 @@ struct Application {
   std::string err() const { return read_file(home.root / "stderr"); }
 };
 
+// A plain green console, its session stored as a link leaves it, so that the app opens the device
+// socket at its start; `launch` gives the socket once it said hello.
+struct LinkedConsole {
+  test_support::DeviceServer api;
+  platform::url::Url server;
+  Application app;
+
+  LinkedConsole() : server(green_console(api)), app(server, std::nullopt) {
+    const auto tokens = api.issue();
+    auto stored = orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{tokens.access, tokens.refresh});
+    EXPECT_TRUE(stored) << stored.error();
+  }
+  std::shared_ptr<test_support::DeviceServer::Peer> launch(const std::map<std::string, std::string>& desktop_env) {
+    app.launch(desktop_env);
+    auto peer = api.wait_peer(60s);
+    EXPECT_TRUE(peer) << app.err();
+    if (!peer) return nullptr;
+    auto hello = peer->next(10s);
+    EXPECT_TRUE(hello && hello->starts_with(R"({"type":"hello")")) << app.err();
+    return hello && hello->starts_with(R"({"type":"hello")") ? peer : nullptr;
+  }
+
+ private:
+  static platform::url::Url green_console(test_support::DeviceServer& api) {
+    api.route("GET", "/dashboard", [](const test_support::DeviceServer::Request&) {
+      return test_support::DeviceServer::Answer{
+          200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
+    });
+    return *platform::url::parse(api.origin() + "/");
+  }
+};
+
 bool requested(const OriginServer& origin, const std::string& path) {
   for (const auto& r : origin.requests())
     if (r.path == path) return true;
@@ -1237,22 +1269,10 @@ TEST(ScreenQuestionWithoutCompositor, TheFirstPictureAfterTheAnswerShowsNoQuesti
       auto seen = test_support::root_pixels(r.x, r.y, r.width, r.height);
       return !seen.empty() && std::all_of(seen.begin(), seen.end(), near);
     };
-    test_support::DeviceServer api;
-    api.route("GET", "/dashboard", [](const test_support::DeviceServer::Request&) {
-      return test_support::DeviceServer::Answer{
-          200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
-    });
-    const auto server = *platform::url::parse(api.origin() + "/");
-    Application app(server, std::nullopt);
-    // The session as a link leaves it.
-    const auto tokens = api.issue();
-    auto stored = orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{tokens.access, tokens.refresh});
-    ASSERT_TRUE(stored) << stored.error();
-    app.launch(desktop.app_env());
-    auto peer = api.wait_peer(60s);
-    ASSERT_TRUE(peer) << app.err();
-    auto hello = peer->next(10s);
-    ASSERT_TRUE(hello && hello->starts_with(R"({"type":"hello")"));
+    LinkedConsole linked;
+    Application& app = linked.app;
+    auto peer = linked.launch(desktop.app_env());
+    ASSERT_TRUE(peer);
     // The console shows, green, where the question will stand.
     auto green = [](const WindowInfo& r) {
       auto seen = screen_colours(r.x, r.y, r.width, r.height);
@@ -1360,27 +1380,16 @@ TEST_P(GnomeScreenUse, TheAgentSeesThePrimaryMonitorWithTheOutlineOnIt) {
   test_support::MutterPointer keys;
   if (!keys.ok()) GTEST_SKIP() << "GNOME Shell's remote desktop gives the test no keyboard: " << keys.error();
 
-  test_support::DeviceServer api;
-  api.route("GET", "/dashboard", [](const test_support::DeviceServer::Request&) {
-    return test_support::DeviceServer::Answer{
-        200, "<!doctype html><title>Console</title><body style='margin:0;background:#22aa66'>", {{"Content-Type", "text/html"}}, {}};
-  });
-  const auto server = *platform::url::parse(api.origin() + "/");
-  Application app(server, std::nullopt);
-  const auto tokens = api.issue();
-  auto stored = orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{tokens.access, tokens.refresh});
-  ASSERT_TRUE(stored) << stored.error();
-  app.launch({{"XDG_RUNTIME_DIR", desktop.runtime().string()},
+  LinkedConsole linked;
+  Application& app = linked.app;
+  auto peer = linked.launch({{"XDG_RUNTIME_DIR", desktop.runtime().string()},
               {"WAYLAND_DISPLAY", "wayland-0"},
               {"XDG_SESSION_TYPE", "wayland"},
               {"XDG_CURRENT_DESKTOP", "GNOME"},
               {"DISPLAY", desktop.x_display()},
               {"XAUTHORITY", desktop.x_authority()},
               {"GDK_BACKEND", ""}});
-  auto peer = api.wait_peer(60s);
-  ASSERT_TRUE(peer) << app.err();
-  auto hello = peer->next(10s);
-  ASSERT_TRUE(hello && hello->starts_with(R"({"type":"hello")"));
+  ASSERT_TRUE(peer);
   int calls = 0;
   auto send_capture = [&] {
     peer->send(R"({"type":"call","id":"shot-)" + std::to_string(++calls) + R"(","op":"screen.capture","args":{}})");
