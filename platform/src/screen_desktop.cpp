@@ -189,6 +189,9 @@ struct Pending {
   bool abandoned = false;  // the caller stopped waiting
   std::uint32_t response = 2;
   std::string uri;
+  // After a Close that found no Request: how long its answer is still listened for. Touched on the
+  // thread that hears answers only.
+  GSource* late = nullptr;
   ~Pending() { g_object_unref(bus); }
 };
 using PendingRef = std::shared_ptr<Pending>;
@@ -213,6 +216,19 @@ void remove_saved(const std::string& uri) {
   }
 }
 
+// Whether this is the first word on the request (its answer, its Close, or the end of the wait for
+// it): nothing after that is heard.
+bool first_word(Pending& p) {
+  std::lock_guard lock(p.m);
+  return !std::exchange(p.answered, true);
+}
+
+// Listens no more for the answer of a request we stopped waiting for, on the thread that hears them.
+void stop_listening(const PendingRef& p) {
+  if (p->late) g_source_destroy(std::exchange(p->late, nullptr));
+  g_dbus_connection_signal_unsubscribe(p->bus, p->subscription);
+}
+
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                  gpointer data) {
   PendingRef p = *static_cast<PendingRef*>(data);
@@ -228,8 +244,7 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   if (p->abandoned) {
     lock.unlock();
     if (response == 0 && !saved.empty()) remove_saved(saved);
-    g_dbus_connection_signal_unsubscribe(p->bus, p->subscription);
-    return;
+    return stop_listening(p);
   }
   p->response = response;
   p->uri = std::move(saved);
@@ -240,23 +255,38 @@ void drop_pending(gpointer data) { delete static_cast<PendingRef*>(data); }
 
 // Closes the Request we stopped waiting for, on the thread that hears its answers. Once the
 // portal has closed it, no answer comes: nothing is listened for any more. Else (the portal had
-// not made it yet) its answer still comes, and removes the picture it names.
+// not made it yet) its answer may still come, and removes the picture it names; it is listened for
+// as long again as we waited (a desktop busy with another client's screenshot never answers).
 void close_abandoned(const PendingRef& p, const std::string& path) {
   struct Job {
     PendingRef p;
     std::string path;
+    guint bound_ms;
   };
+  const auto bound_ms = static_cast<guint>(portal::answer_bound().count());
   g_main_context_invoke_full(answers_context(), G_PRIORITY_DEFAULT, [](gpointer data) {
     auto* j = static_cast<Job*>(data);
-    portal::close_request(j->p->bus, j->path, [p = j->p](bool closed) {
-      if (!closed) return;
-      std::unique_lock lock(p->m);
-      if (std::exchange(p->answered, true)) return;  // answered just before the Close
-      lock.unlock();
-      g_dbus_connection_signal_unsubscribe(p->bus, p->subscription);
+    portal::close_request(j->p->bus, j->path, [p = j->p, bound_ms = j->bound_ms](bool closed) {
+      if (closed) {
+        if (first_word(*p)) stop_listening(p);
+        return;
+      }
+      {
+        std::lock_guard lock(p->m);
+        if (p->answered) return;  // answered just before the Close
+      }
+      p->late = g_timeout_source_new(bound_ms);
+      g_source_set_callback(p->late, [](gpointer data) {
+        PendingRef late = *static_cast<PendingRef*>(data);
+        late->late = nullptr;  // this source is going
+        if (first_word(*late)) stop_listening(late);
+        return G_SOURCE_REMOVE;
+      }, new PendingRef(p), drop_pending);
+      g_source_attach(p->late, answers_context());
+      g_source_unref(p->late);
     });
     return G_SOURCE_REMOVE;
-  }, new Job{p, path}, [](gpointer data) { delete static_cast<Job*>(data); });
+  }, new Job{p, path, bound_ms}, [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 // Listens for the Response of the Request at `path`, before the question goes.

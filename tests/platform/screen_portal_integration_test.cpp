@@ -96,14 +96,23 @@ std::size_t answers_listened_for() {
 }
 
 // The desktop does not answer in time: the request is closed, which ends a question it may still
-// show; where the portal had not made the request yet, its answer still comes, and the picture
-// it saved goes. Either way nothing is listened for once no answer can come.
+// show; where the portal had not made the request yet, its answer may still come, and the picture
+// it saved goes, for as long again as we waited: GNOME Shell, busy with another client's
+// screenshot, never answers. Either way nothing is listened for once no answer can come.
 TEST(ScreenPortal, ARequestLeftUnansweredIsClosedAndALatePictureRemoved) {
+  enum class Then { closed, answered, silent };  // the portal closes it; answers after all; never answers
   struct Case {
     const char* parameters;
-    bool closed;  // the portal closes the request; else its answer comes after all
+    Then then;
+    const char* bound_ms;  // the wait, and the wait for an answer after a Close that found no request
   };
-  for (const Case& c : {Case{R"("hold": true)", true}, Case{R"("hold": true, "requests_late": true)", false}}) {
+  const Case cases[] = {
+      {R"("hold": true)", Then::closed, "300"},
+      // Answered at once after the wait, well within the second one.
+      {R"("hold": true, "requests_late": true)", Then::answered, "2000"},
+      {R"("hold": true, "requests_late": true)", Then::silent, "300"},
+  };
+  for (const Case& c : cases) {
     ASSERT_TRUE(pump_until([] { return !has_owner(kPortalName); }, 10000)) << "the last stand-in is still there";
     Home home;
     fs::create_directories(home.dir() / "Pictures");
@@ -112,16 +121,16 @@ TEST(ScreenPortal, ARequestLeftUnansweredIsClosedAndALatePictureRemoved) {
     ASSERT_TRUE(stand_in.ok()) << stand_in.error();
     std::optional<platform::Result<platform::screen::Image>> taken;
     {
-      Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", "300");
+      Env bound("ORVANE_TEST_PORTAL_ANSWER_MS", c.bound_ms);
       taken = shot();
     }
     ASSERT_FALSE(*taken) << c.parameters;
     EXPECT_EQ(taken->error(), "the desktop did not answer the screenshot request in time");
-    if (c.closed) {
+    if (c.then == Then::closed) {
       EXPECT_TRUE(pump_until([] { return portal_count("org.freedesktop.portal.Screenshot", "RequestsClosed") == 1; }))
           << "the question was left open";
       EXPECT_TRUE(answer_held().empty());
-    } else {
+    } else if (c.then == Then::answered) {
       auto saved = answer_held();
       ASSERT_EQ(saved.size(), 1u);
       EXPECT_TRUE(pump_until([&] { return !fs::exists(saved[0]); })) << "the late picture was left in " << saved[0];
