@@ -111,7 +111,8 @@ platform::Result<platform::process::Fd> make_profile(const fs::path& profile) {
 std::optional<platform::process::Fd> unused_profile_lock(int dir) {
   std::lock_guard made(profiles_made);
   // Not a link, not a device or a pipe that could hold the open.
-  platform::process::Fd lock(::openat(dir, std::string(kProfileLock).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::string name(kProfileLock);
+  platform::process::Fd lock(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
@@ -476,7 +477,8 @@ void remove_unused_profiles(const framework::Paths& paths) {
   for (const auto& entry : listing->entries) {
     auto id = platform::codec::parse_uuid(entry.name);
     if (!id || id->to_string() != entry.name) continue;
-    platform::process::Fd dir(::openat(folder.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    platform::process::Fd dir(::openat(folder.get(), entry.name.c_str(), flags));
     struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     auto lock = unused_profile_lock(dir.get());

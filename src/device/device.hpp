@@ -320,8 +320,9 @@ platform::async::Task<platform::Result<DeviceStatus>> device_unlink(const framew
 // The person's own action: a locked store asks them once. The caller holds the lock.
 platform::async::Task<platform::Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device,
                                                              bool clear_routines);
-// Ends the session at the server. True once the server answered (a session it does not know is
-// as good as ended); a logout that got no answer, or a server error, is printed and gives false.
+// Ends the session at the server; a failure is printed. True once the server answered, a refusal
+// included (a session it does not know is as good as ended); false for no answer or a server
+// error, which a later try may get past.
 platform::async::Task<bool> revoke_session(const shell_core::device::Endpoints& endpoints, std::string refresh_token);
 
 // A link in flight: the session a pairing code was redeemed for, kept in the credential store from

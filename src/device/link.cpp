@@ -149,11 +149,12 @@ Task<Settled> settle_in_flight(const framework::Paths& paths, Device& device) {
     // The link went through up to its last step: the routine grants are pruned for its identity,
     // while its server is the one configured.
     if (device.reach.routines) {
-      auto pruning = off_worker([paths, access = device.reach.routines, origin = origin_of(link.server)]() -> platform::Status {
-        auto current = identity(paths);
-        if (!current || current->origin != origin) return platform::ok();
-        return routine_access::retain_shared(*access, paths, *current);
-      });
+      auto pruning = off_worker(
+          [paths, access = device.reach.routines, origin = origin_of(link.server)]() -> platform::Status {
+            auto current = identity(paths);
+            if (!current || current->origin != origin) return platform::ok();
+            return routine_access::retain_shared(*access, paths, *current);
+          });
       if (auto pruned = co_await std::move(pruning); !pruned)
         platform::log::line("Could not finish an unfinished link", pruned.error());
     }
