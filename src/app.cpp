@@ -228,6 +228,9 @@ platform::Status set_up(framework::App& app) {
     auto transition = device::transition_blocking(*link);
     device::start(paths, *link);
   });
+  // What a run cut short (a crash, a kill) left: a link in flight, browser profiles.
+  platform::async::spawn(device::settle_link_in_flight(app.paths(), app.state<device::Device>()));
+  platform::runtime::post_blocking([paths = app.paths()] { local_browser::remove_unused_profiles(paths); });
   shortcuts::register_all(app, s.shortcuts);
 
   if (auto delivered = app.state<notify::Delivered>()) {

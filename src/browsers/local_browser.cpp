@@ -1,6 +1,7 @@
 #include "src/browsers/local_browser.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "framework/dialog.hpp"
 #include "platform/async.hpp"
 #include "platform/codec.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -60,6 +62,12 @@ constexpr int kReadyAttempts = 100;
 constexpr auto kReadyPause = 100ms;
 constexpr auto kAskLimit = 10s;      // each readiness question, the first answer included
 constexpr auto kConnectLimit = 5s;   // denying downloads and attaching to the page
+// The browser's descriptor that holds its profile's lock (3 and 4 are its pipe).
+constexpr int kLockDescriptor = 5;
+
+// Held from a profile's making until its lock is taken, and while the removal of unused profiles
+// tries a lock: a profile that is being made is never taken for one left behind.
+std::mutex profiles_made;
 
 std::string system_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -80,6 +88,35 @@ std::optional<std::string> page_target(const json& answer) {
     return id->get<std::string>();
   }
   return std::nullopt;
+}
+
+// Makes the profile folder with its lock file, locked.
+platform::Result<platform::process::Fd> make_profile(const fs::path& profile) {
+  std::lock_guard made(profiles_made);
+  // Private: the browsing data are this account's alone.
+  if (::mkdir(profile.c_str(), 0700) != 0) return platform::fail(platform::files::os_error(errno));
+  const fs::path lock_file = profile / kProfileLock;
+  platform::process::Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::unlink(lock_file.c_str());
+    ::rmdir(profile.c_str());
+    return platform::fail(platform::files::os_error(error));
+  }
+  return lock;
+}
+
+// The lock of the profile folder `dir` (opened beneath the browsers' folder), taken: the folder is
+// ours and no browser uses it. Nothing when it is not ours or is in use.
+std::optional<platform::process::Fd> unused_profile_lock(int dir) {
+  std::lock_guard made(profiles_made);
+  // Not a link, not a device or a pipe that could hold the open.
+  const std::string name(kProfileLock);
+  platform::process::Fd lock(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return lock;
 }
 
 // Removes the profile after a drop, while the killed browser lets go of it.
@@ -250,7 +287,8 @@ Task<bool> ask_person() {
 
 // ---- Browser ----
 
-Browser::Browser(platform::process::Child c, fs::path p) : child(std::move(c)), profile(std::move(p)) {}
+Browser::Browser(platform::process::Child c, fs::path p, platform::process::Fd l)
+    : child(std::move(c)), profile(std::move(p)), lock(std::move(l)) {}
 
 Browser::~Browser() {
   // The leader is not reaped before `child` goes, so the group it leads is still its own.
@@ -308,17 +346,20 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
   if (!cache) co_return platform::fail(cache.error());
   const fs::path folder = *cache / "browsers";
   const fs::path profile = folder / id;
+  platform::process::Fd lock;
   {
     std::error_code ec;
     const bool made = fs::create_directories(folder, ec);
     if (ec) co_return platform::fail(system_error_text(ec));
     if (made) ::chmod(folder.c_str(), 0700);
-    // Private: the browsing data are this account's alone.
-    if (::mkdir(profile.c_str(), 0700) != 0) co_return platform::fail(platform::files::os_error(errno));
+    auto locked = make_profile(profile);
+    if (!locked) co_return platform::fail(locked.error());
+    lock = std::move(*locked);
   }
 
-  // The browser's ends of two pipes become its descriptors 3 (commands in) and 4 (answers out);
-  // it gets no other descriptor and opens no debugging socket.
+  // The browser's ends of two pipes become its descriptors 3 (commands in) and 4 (answers out),
+  // and the profile's lock its descriptor 5, so the profile counts as in use as long as the
+  // browser lives, ours or not; it gets no other descriptor and opens no debugging socket.
   platform::process::Command cmd;
   cmd.program = *program;
   cmd.args = {"--remote-debugging-pipe",
@@ -337,7 +378,10 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
     answers_in = platform::process::Fd(answers[0]);
     platform::process::Fd answers_out(answers[1]);
     ORVANE_CHECK(cmd.inherit_as(std::move(commands_in), 3));
-    return cmd.inherit_as(std::move(answers_out), 4);
+    ORVANE_CHECK(cmd.inherit_as(std::move(answers_out), 4));
+    platform::process::Fd shared_lock(::fcntl(lock.get(), F_DUPFD_CLOEXEC, 0));
+    if (!shared_lock) return platform::fail(platform::files::os_error(errno));
+    return cmd.inherit_as(std::move(shared_lock), kLockDescriptor);
   }();
   // Its own group, so closing reaches the helpers it starts too.
   auto child = piped ? platform::process::Child::start(std::move(cmd), platform::process::Group::own)
@@ -347,7 +391,7 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
     fs::remove_all(profile, ignored);
     co_return platform::fail("Could not open the local browser: " + child.error());
   }
-  auto browser = std::make_unique<Browser>(std::move(*child), profile);
+  auto browser = std::make_unique<Browser>(std::move(*child), profile, std::move(lock));
   browser->connection = CdpConnection::over(platform::process::Pipe::adopt(std::move(commands_out)),
                                             platform::process::Pipe::adopt(std::move(answers_in)));
   auto& connection = *browser->connection;
@@ -414,6 +458,35 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
     co_return platform::fail(outcome.error());
   }
   co_return Started{id, std::move(browser)};
+}
+
+// ---- profiles left behind ----
+
+void remove_unused_profiles(const framework::Paths& paths) {
+  namespace confined = platform::confined_dir;
+  auto cache = paths.cache_dir();
+  if (!cache) return;
+  platform::process::Fd folder(::open((*cache / "browsers").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // None made yet, or something else than our folder stands there.
+  if (!folder) return;
+  auto listing = confined::list(folder.get(), ".");
+  if (!listing) {
+    platform::log::line("Could not look for browser profiles left behind", listing.error().text);
+    return;
+  }
+  for (const auto& entry : listing->entries) {
+    auto id = platform::codec::parse_uuid(entry.name);
+    if (!id || id->to_string() != entry.name) continue;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    platform::process::Fd dir(::openat(folder.get(), entry.name.c_str(), flags));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    auto lock = unused_profile_lock(dir.get());
+    if (!lock) continue;
+    // The folder judged, held by its lock while it goes.
+    auto removed = confined::remove_at(folder.get(), entry.name, confined::Removal{.judged = st});
+    if (!removed) platform::log::line("Could not remove a browser profile left behind", removed.error().text);
+  }
 }
 
 // ---- the operations ----

@@ -8,6 +8,10 @@
 // allowed methods. Navigation goes only to http, https and about:blank, so an agent cannot read
 // this computer's files through the browser, and the browser saves no downloads: the application
 // denies them as it connects. The profile is private (0700).
+//
+// Each profile holds a lock file of ours, locked (flock) by the application and by the browser,
+// which inherits it: a profile whose lock can be taken is used by no browser, and one that a run
+// cut short (a crash, a kill) left behind is removed at the next start.
 
 #include <chrono>
 #include <cstdint>
@@ -57,15 +61,20 @@ struct Launcher {
   std::optional<std::string> search_path;
 };
 
+// The file in each profile folder that marks it as ours; its lock is held while a browser of ours
+// may use the folder.
+inline constexpr std::string_view kProfileLock = ".mirevo-profile-lock";
+
 // One running local browser. Dropping it kills the browser's process group at once and removes
 // its profile in the background.
 struct Browser {
-  Browser(platform::process::Child child, std::filesystem::path profile);
+  Browser(platform::process::Child child, std::filesystem::path profile, platform::process::Fd lock);
   Browser(Browser&&) = delete;
   ~Browser();
 
   platform::process::Child child;
   std::filesystem::path profile;
+  platform::process::Fd lock;  // the profile's lock file, locked
   std::shared_ptr<CdpConnection> connection;  // over the browser's pipes, from its start
 
   // Asks the browser to quit (2 s), waits for it (3 s), kills what is left and removes the
@@ -103,6 +112,12 @@ struct Started {
   std::unique_ptr<Browser> browser;
 };
 platform::async::Task<platform::Result<Started>> start(const Launcher& launcher);
+
+// Removes the profile folders that no browser uses any more from the cache folder's "browsers":
+// those that are ours (named as a browser id, made by this account, holding our lock file) and
+// whose lock can be taken. Links are not followed and the removal stays on the folder's file
+// system; anything else there is left as it is. Blocking: for the blocking pool, at start.
+void remove_unused_profiles(const framework::Paths& paths);
 
 // Serves one "browser." call: the in-app tabs for "engine": "native" or an id beginning
 // "native-browser-", the local browsers for the rest.

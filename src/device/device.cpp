@@ -50,6 +50,26 @@ platform::Result<Me> Me::read(std::string_view body) {
   return Me{std::move(texts[0])};
 }
 
+std::string InFlight::dump() const {
+  json::Ordered out;
+  out["server"] = server.href();
+  out["refresh_token"] = refresh_token;
+  return json::dump(out);
+}
+
+platform::Result<InFlight> InFlight::read(std::string_view text) {
+  ORVANE_TRY(auto texts, read_texts(text, {"server", "refresh_token"}));
+  auto server = platform::url::parse(texts[0]);
+  if (!server) return fail("field `server` is not an address");
+  return InFlight{std::move(*server), std::move(texts[1])};
+}
+
+platform::Result<platform::secret::Entry> in_flight_keychain() {
+  auto e = platform::secret::Entry::open(std::string(kService), "device-link-pending");
+  if (!e) return fail("The keychain cannot be opened: " + e.error());
+  return e;
+}
+
 json::Ordered DeviceStatus::to_json() const {
   json::Ordered out;
   out["linked"] = linked;

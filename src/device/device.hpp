@@ -320,8 +320,30 @@ platform::async::Task<platform::Result<DeviceStatus>> device_unlink(const framew
 // The person's own action: a locked store asks them once. The caller holds the lock.
 platform::async::Task<platform::Result<DeviceStatus>> unlink(const framework::Paths& paths, Device& device,
                                                              bool clear_routines);
-// Ends the session at the server; a failure is printed, never returned.
-platform::async::Task<void> revoke_session(const shell_core::device::Endpoints& endpoints, std::string refresh_token);
+// Ends the session at the server; a failure is printed. True once the server answered, a refusal
+// included (a session it does not know is as good as ended); false for no answer or a server
+// error, which a later try may get past.
+platform::async::Task<bool> revoke_session(const shell_core::device::Endpoints& endpoints, std::string refresh_token);
+
+// A link in flight: the session a pairing code was redeemed for, kept in the credential store from
+// the redeem (before the registration) until the link is kept or undone, so that a run cut in
+// between (a crash, a kill) leaves the next start what it needs to settle it.
+struct InFlight {
+  platform::url::Url server;  // the server address the link was made with
+  std::string refresh_token;
+  std::string dump() const;
+  // Both keys as text, each once; the server an address.
+  static platform::Result<InFlight> read(std::string_view text);
+};
+// The entry "device-link-pending" under "Mirevo".
+platform::Result<platform::secret::Entry> in_flight_keychain();
+// Settles a link that a cut run left in flight, under the transition lock. One whose session this
+// computer kept (a session credential is stored for its server) went through: what it had left,
+// the routine grants pruned for its identity, is done. Any other is ended at the server. The entry
+// goes once that is done; one whose logout got no answer stays for the next start, or for the
+// next link, which settles it first. While the store cannot be read (locked, not running) it is
+// tried again each time the store changes, never asking the person to unlock it.
+platform::async::Task<void> settle_link_in_flight(framework::Paths paths, std::shared_ptr<Device> device);
 // What a withdrawal takes back; an unset member is skipped.
 struct Withdrawal {
   Device* device = nullptr;  // the link: stopped first, and said to be not connected last

@@ -89,11 +89,88 @@ Task<void> started(std::function<Task<void>()> start) {
   co_await std::move(task);
 }
 
+// Keeps what the redeem gave before anything else is asked of the server.
+platform::Status keep_in_flight(const Url& server, const std::string& refresh_token) {
+  ORVANE_TRY(auto entry, in_flight_keychain());
+  if (auto written = entry.set(InFlight{server, refresh_token}.dump()); !written)
+    return platform::fail("The keychain refused the session: " + written.error());
+  return platform::ok();
+}
+
+platform::Status drop_in_flight() {
+  ORVANE_TRY(auto entry, in_flight_keychain());
+  ORVANE_CHECK(entry.remove());
+  return platform::ok();
+}
+
 // Ends the session the link had just received, and forgets it here.
 Task<void> undo(const Endpoints& endpoints, const Url& server, const std::string& refresh_token) {
   co_await revoke_session(endpoints, refresh_token);
-  auto forgetting = off_worker([server] { (void)forget(server); });
+  auto forgetting = off_worker([server] {
+    (void)forget(server);
+    (void)drop_in_flight();
+  });
   co_await std::move(forgetting);
+}
+
+// What a cut run left in flight, and whether its session was kept: a session credential is stored
+// for its server (the link's own, or what a refresh rotated it into since).
+struct Left {
+  InFlight link;
+  bool kept = false;
+};
+
+// None when nothing is in flight; a failure when the store cannot say.
+Result<std::optional<Left>> left_in_flight() {
+  ORVANE_TRY(auto entry, in_flight_keychain());
+  ORVANE_TRY(auto text, entry.get());
+  if (!text) return std::optional<Left>{};
+  auto link = InFlight::read(*text);
+  if (!link) {
+    // Nothing it names can be ended.
+    platform::log::line("An unfinished link could not be read", link.error());
+    ORVANE_CHECK(entry.remove());
+    return std::optional<Left>{};
+  }
+  ORVANE_TRY(auto stored, read_refresh(link->server));
+  return std::optional<Left>(Left{std::move(*link), stored.has_value()});
+}
+
+enum class Settled { done, unreadable, unanswered };
+
+// The caller holds the transition lock.
+Task<Settled> settle_in_flight(const framework::Paths& paths, Device& device) {
+  auto looking = off_worker([] { return left_in_flight(); });
+  auto left = co_await std::move(looking);
+  if (!left) co_return Settled::unreadable;
+  if (!*left) co_return Settled::done;
+  const InFlight link = std::move((*left)->link);
+  if ((*left)->kept) {
+    // The link went through up to its last step: the routine grants are pruned for its identity,
+    // while its server is the one configured.
+    if (device.reach.routines) {
+      auto pruning = off_worker(
+          [paths, access = device.reach.routines, origin = origin_of(link.server)]() -> platform::Status {
+            auto current = identity(paths);
+            if (!current || current->origin != origin) return platform::ok();
+            return routine_access::retain_shared(*access, paths, *current);
+          });
+      if (auto pruned = co_await std::move(pruning); !pruned)
+        platform::log::line("Could not finish an unfinished link", pruned.error());
+    }
+  } else {
+    auto discovering = endpoints(link.server, device.timing.request);
+    auto found = co_await std::move(discovering);
+    if (!found) {
+      platform::log::line(kRevokeFailed, found.error());
+      co_return Settled::unanswered;
+    }
+    auto ending = revoke_session(*found, link.refresh_token);
+    if (!co_await std::move(ending)) co_return Settled::unanswered;
+  }
+  auto dropping = off_worker([] { return drop_in_flight(); });
+  if (!co_await std::move(dropping)) co_return Settled::unreadable;
+  co_return Settled::done;
 }
 
 }  // namespace
@@ -132,13 +209,42 @@ Task<std::expected<platform::http::Response, platform::http::Error>> api_exchang
   co_return co_await std::move(sent);
 }
 
-Task<void> revoke_session(const Endpoints& endpoints, std::string refresh_token) {
+Task<bool> revoke_session(const Endpoints& endpoints, std::string refresh_token) {
   json::Value body = json::Value::object();
   body["refresh_token"] = std::move(refresh_token);
   const Url route = endpoints.api_route("/api/v1/auth/logout");
   auto sent = api_exchange("POST", route, json::dump(body), std::nullopt);
   auto answer = co_await std::move(sent);
-  if (auto failed = failure_of(answer, route)) platform::log::line(kRevokeFailed, *failed);
+  auto failed = failure_of(answer, route);
+  if (!failed) co_return true;
+  platform::log::line(kRevokeFailed, *failed);
+  // Refused (a token it does not know, a request it will not take): asking again changes nothing.
+  co_return answer && answer->status < 500;
+}
+
+Task<void> settle_link_in_flight(framework::Paths paths, std::shared_ptr<Device> device) {
+  constexpr auto kRetry = std::chrono::minutes(1);  // for a store that says nothing when it comes up
+  auto store_changed = std::make_shared<platform::async::Notify>();
+  std::optional<platform::secret::Watch> watch;
+  for (;;) {
+    const auto ticket = store_changed->ticket();
+    Settled settled = Settled::done;
+    {
+      auto locking = transition(*device);
+      TransitionGuard guard = co_await std::move(locking);
+      auto settling = settle_in_flight(paths, *device);
+      settled = co_await std::move(settling);
+    }
+    if (settled != Settled::unreadable) co_return;
+    if (!watch) {
+      // Watched only once it is needed; a change before the watch was in place is not missed.
+      auto watching = platform::async::blocking(
+          [store_changed] { return platform::secret::watch([store_changed] { store_changed->notify_all(); }); });
+      watch.emplace(co_await std::move(watching));
+      continue;
+    }
+    co_await platform::async::first_of(store_changed->wait(ticket), platform::async::sleep_for(kRetry));
+  }
 }
 
 Task<platform::Status> withdraw(const framework::Paths& paths, Withdrawal what) {
@@ -316,6 +422,11 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return platform::fail(std::string(nothing_changed(prepared.error())));
   }
+  // A link an earlier run left in flight is settled first: its entry is this link's to use.
+  {
+    auto settling = settle_in_flight(paths, device);
+    if (co_await std::move(settling) == Settled::unreadable) co_return platform::fail(std::string(kStoreNotReached));
+  }
   // The previous link goes first.
   {
     auto replacing = unlink(paths, device, false);
@@ -338,6 +449,14 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
     auto pair = TokenPair::read(*answer);
     if (!pair) co_return platform::fail(pair.error());
     tokens = std::move(*pair);
+  }
+  // Kept before the registration: a run cut from here on leaves the next start the session to end.
+  {
+    auto keeping = off_worker([server, refresh = tokens.refresh_token] { return keep_in_flight(server, refresh); });
+    if (auto kept = co_await std::move(keeping); !kept) {
+      co_await undo(ends, server, tokens.refresh_token);
+      co_return platform::fail(kept.error());
+    }
   }
 
   // From here a failure ends the new session at the server and forgets it here.
@@ -380,6 +499,11 @@ Task<Result<DeviceStatus>> device_link(const framework::Paths& paths, Device& de
   if (problem) {
     co_await undo(ends, server, tokens.refresh_token);
     co_return platform::fail(*problem);
+  }
+  {
+    // One left behind is settled as a link kept, at the next start.
+    auto settled = off_worker([] { (void)drop_in_flight(); });
+    co_await std::move(settled);
   }
 
   auto starting = off_worker([paths, self] { start(paths, *self); });

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
-#include "e2e/launch.hpp"
+#include "e2e/device_console.hpp"
 #include "platform/json.hpp"
 #include "src/coding/agent_session.hpp"
 #include "src/local_work/local_work.hpp"
@@ -30,19 +29,6 @@ using Json = nlohmann::json;
 constexpr const char* kDashboard = "/dashboard";
 constexpr const char* kCode = "LINK-4F7Q-2KDM";
 constexpr const char* kRevision = "0b3c5a4e-8f1d-4c2b-9a7e-5d6f7a8b9c0d";
-
-std::optional<unsigned long> find_dialog(std::chrono::milliseconds limit = 15s,
-                                        const std::string& title = "^Let your agents work on this computer.$") {
-  std::optional<unsigned long> found;
-  run_loop_until([&] {
-    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '" + title + "'"));
-    std::string line;
-    while (std::getline(ids, line))
-      if (!line.empty()) found = std::stoul(line);
-    return found.has_value();
-  }, limit);
-  return found;
-}
 
 struct Console {
   OriginServer pages;
@@ -89,21 +75,14 @@ struct Console {
   }
   std::string err() const { return read_file(home.root / "stderr"); }
 
-  // Presses the dialog's right-hand (granting) button.
-  static void click_grant(unsigned long dialog) {
-    WindowInfo g = window_info(dialog);
-    run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) + " click 1");
-  }
-
   // Links through the real dialog ("Allow" is its right-hand button) and takes the socket.
   std::string link() {
     auto started = driver.run(1, std::string("window.__link = invoke('device_link', { code: '") + kCode +
                                      "' }).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })); return null;");
     if (!started || !started->ok) return "the page could not ask";
-    auto dialog = find_dialog();
+    auto dialog = question_window(kLinkQuestion, 15s);
     if (!dialog) return "no linking dialog";
-    WindowInfo g = window_info(*dialog);
-    run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) + " click 1");
+    press_grant(*dialog);
     // The pages' origin (its discovery answer included) is served by this thread's loop.
     run_loop_until([&] { return (peer = api.wait_peer(50ms)) != nullptr; }, 30s);
     if (!peer) {
@@ -184,17 +163,17 @@ TEST(AgentGui, TheServerRunsACodingAgentInAGrantedFolder) {
   EXPECT_EQ(c.reply(session, cursor, 4)["result"]["stopReason"], "end_turn");
 
   // A second session in another folder asks the person: Escape answers no, the granting button yes.
-  const std::string kQuestion = "^Let Claude Code work on this computer.$";
+  const std::string kQuestion = "Let Claude Code work on this computer.";
   const std::string declined_id = c.start("agent.open", {{"agent", "claude_code"}, {"root", src}});
-  auto question = find_dialog(15s, kQuestion);
+  auto question = question_window(kQuestion, 15s);
   ASSERT_TRUE(question) << c.err();
   run_capture("xdotool windowfocus --sync " + std::to_string(*question) + " key Return");
   Json declined = c.result(declined_id);
   EXPECT_EQ(declined["error"], "You did not allow the agent to start.") << platform::json::dump(declined);
   const std::string allowed_id = c.start("agent.open", {{"agent", "claude_code"}, {"root", src}});
-  auto again = find_dialog(15s, kQuestion);
+  auto again = question_window(kQuestion, 15s);
   ASSERT_TRUE(again) << c.err();
-  Console::click_grant(*again);
+  press_grant(*again);
   Json other = c.result(allowed_id);
   ASSERT_EQ(other["ok"], true) << platform::json::dump(other);
   auto consents = settings_of(c.home);

@@ -9,15 +9,10 @@
 #include <functional>
 #include <sys/stat.h>
 
-#include "e2e/launch.hpp"
-#include "platform/json.hpp"
-#include "src/device/device.hpp"
-#include "src/settings/settings.hpp"
+#include "e2e/device_console.hpp"
 #include "src/shell/console.hpp"
 #include "support/console_server.hpp"
-#include "support/device_server.hpp"
 #include "support/page_a11y.hpp"
-#include "support/page_driver.hpp"
 
 namespace {
 
@@ -162,40 +157,14 @@ TEST(FirstRun, ConnectToAServerThatNeverAnswersGivesTheControlsBackWithTheReason
 // names the device server. The person connects to its second origin, which answers at once. The
 // agent's browser there (the fake one, as a browser slow to go: it takes the request to close and
 // stays until it is killed) makes the switch's withdrawal last seconds.
-struct LinkedConsole {
-  test_support::OriginServer pages;
-  test_support::PageDriver driver{pages};
-  test_support::DeviceServer api;
-  Home home;
-  std::optional<Process> app;
+struct LinkedConsole : DeviceConsole {
   std::optional<unsigned long> window;
-  std::shared_ptr<test_support::DeviceServer::Peer> peer;
   std::vector<a11y::Node> page;  // as last read
 
   LinkedConsole() {
-    driver.serve("/dashboard");
-    const std::string socket = "ws://127.0.0.1:" + std::to_string(api.port());
-    pages.handle("/api/public/endpoints", [this, socket](const test_support::OriginServer::Request&) {
-      return test_support::OriginServer::Answer{200, "application/json",
-                                                R"({"api_url":")" + api.origin() + R"(","ws_url":")" + socket + R"("})"};
-    });
-    const auto server = *platform::url::parse(pages.origin(1) + "/");
-    orvane_desktop::settings::Settings s;
-    s.server_url = server;
-    s.deployment = orvane_desktop::settings::Deployment::Server;
-    s.connection_revision = "5d1c7e2a-3b4f-4a6d-8e9f-0a1b2c3d4e5f";
-    fs::create_directories(home.config_dir());
-    EXPECT_TRUE(orvane_desktop::settings::save_path(home.settings_file(), s));
-    const auto issued = api.issue();
-    EXPECT_TRUE(orvane_desktop::device::store_refresh(server, orvane_desktop::device::TokenPair{issued.access, issued.refresh}));
-    fs::create_directories(bin());
-    std::ofstream(bin() / "chromium") << "#!/bin/sh\nexec /usr/bin/python3 " << ORVANE_TEST_SUPPORT << "/fake-browser lingers '"
-                                      << browser_record().string() << "' \"$@\"\n";
-    ::chmod((bin() / "chromium").c_str(), 0755);
+    link_before();
+    fake_browser("lingers", ORVANE_TEST_SUPPORT);
   }
-  fs::path bin() const { return home.root / "bin"; }
-  fs::path browser_record() const { return home.root / "browser"; }
-  std::string err() const { return read_file(home.root / "stderr"); }
   std::string seen() const { return a11y::dump(page) + err(); }
   // Waits for the page to show a match, the servers answering meanwhile.
   bool shows(const std::function<bool(const a11y::Node&)>& match) {
@@ -204,40 +173,10 @@ struct LinkedConsole {
 
   // Up on the dashboard with the link's socket open; "" or what did not come.
   std::string launch() {
-    auto env = home.env();
-    env["LANG"] = "C.UTF-8";
-    env["PATH"] = bin().string() + ":" + std::getenv("PATH");
-    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
-    if (!driver.wait_page(1, "/dashboard", 60s)) return "no dashboard";
+    if (!start()) return "no dashboard";
     window = find_window("Mirevo");
     if (!window) return "no console window";
-    test_support::run_loop_until([&] { return (peer = api.wait_peer(50ms)) != nullptr; }, 30s);
-    if (!peer) return "no device socket";
-    auto hello = peer->next_not_ping(10s);
-    if (!hello || hello->find("\"hello\"") == std::string::npos) return "no hello";
-    return "";
-  }
-  // The agent's browser, allowed in its dialog ("Open browser" is its right-hand button); "" or
-  // what went wrong.
-  std::string open_browser() {
-    peer->send(R"({"type":"call","id":"b1","op":"browser.open","args":{}})");
-    std::optional<unsigned long> dialog;
-    test_support::run_loop_until([&] {
-      std::string ids = run_capture("xdotool search --onlyvisible --name '^Browse on this computer.$'");
-      if (!ids.empty()) dialog = std::stoul(ids);
-      return dialog.has_value();
-    }, 30s);
-    if (!dialog) return "no browsing question";
-    WindowInfo g = window_info(*dialog);
-    run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
-                " click 1");
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto frame = peer->next_not_ping(1s);
-      if (frame && frame->find("\"b1\"") != std::string::npos)
-        return frame->find("\"ok\":true") != std::string::npos ? "" : *frame;
-    }
-    return "no answer to browser.open";
+    return socket_open();
   }
   // The browser was asked to close: the switch's withdrawal is under way.
   bool browser_asked_to_close() const {

@@ -9,108 +9,38 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
-#include "e2e/launch.hpp"
-#include "platform/json.hpp"
-#include "src/device/device.hpp"
-#include "src/settings/settings.hpp"
-#include "support/device_server.hpp"
-#include "support/page_driver.hpp"
+#include "e2e/device_console.hpp"
 
 namespace {
 
 using namespace orvane_e2e;
 using test_support::DeviceServer;
-using test_support::OriginServer;
-using test_support::PageDriver;
 using test_support::run_loop_until;
-namespace settings = orvane_desktop::settings;
 namespace device = orvane_desktop::device;
 
-constexpr const char* kDashboard = "/dashboard";
 constexpr const char* kCode = "LINK-4F7Q-2KDM";
-constexpr const char* kTitle = "Let your agents work on this computer?";
-
-// The dialog's X window, once it is shown.
-std::optional<unsigned long> find_dialog(std::chrono::milliseconds limit = 15s) {
-  std::optional<unsigned long> found;
-  run_loop_until([&] {
-    std::istringstream ids(run_capture("xdotool search --onlyvisible --name '^Let your agents work on this computer.$'"));
-    std::string line;
-    while (std::getline(ids, line))
-      if (!line.empty()) found = std::stoul(line);
-    return found.has_value();
-  }, limit);
-  return found;
-}
 
 bool dialog_gone(unsigned long id) {
   return run_loop_until([&] { return run_capture("xwininfo -id " + std::to_string(id)).find("IsViewable") == std::string::npos; }, 5s);
 }
 
-struct Console {
-  OriginServer pages;
-  PageDriver driver{pages};
-  DeviceServer api;
-  Home home;
-  platform::url::Url server;
-  std::optional<Process> app;
-
-  Console() {
-    driver.serve(kDashboard);
-    api.set_code(kCode, "ada@example.com");
-    const std::string socket = "ws://127.0.0.1:" + std::to_string(api.port());
-    pages.handle("/api/public/endpoints", [this, socket](const OriginServer::Request&) {
-      return OriginServer::Answer{200, "application/json",
-                                  R"({"api_url":")" + api.origin() + R"(","ws_url":")" + socket + R"("})"};
-    });
-    server = *platform::url::parse(pages.origin(1) + "/");
-    settings::Settings s;
-    s.server_url = server;
-    s.deployment = settings::Deployment::Server;
-    s.connection_revision = "0b3c5a4e-8f1d-4c2b-9a7e-5d6f7a8b9c0d";
-    fs::create_directories(home.config_dir());
-    EXPECT_TRUE(settings::save_path(home.settings_file(), s));
-  }
-  bool launch() {
-    auto env = home.env();
-    env["LANG"] = "C.UTF-8";
-    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
-    return driver.wait_page(1, kDashboard, 20s);
-  }
-  std::string err() const { return read_file(home.root / "stderr"); }
-  // Asks for the link from the page; the outcome is kept in the page for `outcome`.
-  void ask_for_link() {
-    auto started = driver.run(1, std::string("window.__link = invoke('device_link', { code: '") + kCode +
-                                     "' }).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })); return null;");
-    ASSERT_TRUE(started && started->ok);
-  }
-  platform::json::Value outcome() {
-    auto got = driver.run(1, "return await window.__link;", 30s);
-    if (!got || !got->ok) return {};
-    auto v = platform::json::parse_value(got->value);
-    return v ? *v : platform::json::Value();
-  }
-};
-
 TEST(LinkGui, APairingCodeLinksThisComputerThroughTheDialog) {
-  Console c;
-  ASSERT_TRUE(c.launch()) << c.err();
+  DeviceConsole c("0b3c5a4e-8f1d-4c2b-9a7e-5d6f7a8b9c0d");
+  c.api.set_code(kCode, "ada@example.com");
+  ASSERT_TRUE(c.start(20s)) << c.err();
   auto listening = c.driver.run(1, R"(window.__statuses = [];
     await window.__ORVANE__.listen('device-status', (e) => window.__statuses.push(e.payload));
     return null;)");
   ASSERT_TRUE(listening && listening->ok) << (listening ? listening->value : "no answer");
 
-  c.ask_for_link();
-  auto dialog = find_dialog();
+  c.ask_for_link(kCode);
+  auto dialog = question_window(kLinkQuestion, 15s);
   ASSERT_TRUE(dialog) << c.err();
   // "Allow" is the right-hand button of the dialog's bottom row.
-  WindowInfo g = window_info(*dialog);
-  run_capture("xdotool mousemove " + std::to_string(g.x + g.width - 40) + " " + std::to_string(g.y + g.height - 26) +
-              " click 1");
+  press_grant(*dialog);
   ASSERT_TRUE(dialog_gone(*dialog));
-  auto linked = c.outcome();
+  auto linked = c.link_outcome();
   ASSERT_EQ(linked["ok"], true) << platform::json::dump(linked) << "\n" << c.err();
   EXPECT_EQ(linked["v"]["linked"], true);
   EXPECT_EQ(linked["v"]["identity"]["origin"], c.pages.origin(1));
@@ -162,12 +92,12 @@ TEST(LinkGui, APairingCodeLinksThisComputerThroughTheDialog) {
   // Escape answers no: the link in place stays as it is.
   c.api.set_code(kCode, "ada@example.com");
   const std::string kept = c.api.current().refresh;
-  c.ask_for_link();
-  auto second = find_dialog();
+  c.ask_for_link(kCode);
+  auto second = question_window(kLinkQuestion, 15s);
   ASSERT_TRUE(second);
   run_capture("xdotool windowfocus --sync " + std::to_string(*second) + " key Escape");
   ASSERT_TRUE(dialog_gone(*second));
-  auto declined = c.outcome();
+  auto declined = c.link_outcome();
   EXPECT_EQ(declined["ok"], false);
   EXPECT_EQ(declined["e"], "Not linked.");
   EXPECT_EQ(c.api.current().refresh, kept);

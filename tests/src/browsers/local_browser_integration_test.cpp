@@ -1,19 +1,23 @@
 // Local browsers with the real chromium (headless): a whole browse on a loopback page over the
 // DevTools pipe, out of reach of a sandboxed command, the navigation rule, the gate, downloads
 // denied, a browser that dies, closing everything while a command runs and an open that loses to
-// it; and the launch over the pipe and its failures, with the fake browser of tests/support.
+// it; the launch over the pipe and its failures, with the fake browser of tests/support; and the
+// profiles that a run cut short leaves behind.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -356,6 +360,20 @@ TEST_F(RealBrowser, ABrowserThatDiesIsReportedAndANewOneCanBeOpened) {
   EXPECT_EQ(world.asked, 2);
 }
 
+// The browser holds its profile's lock too, so the profile counts as in use for as long as the
+// browser lives, also once the application that started it has let go (a kill, a crash).
+TEST_F(RealBrowser, ItsProfileIsInUseForAsLongAsTheBrowserLives) {
+  const std::string id = open();
+  ASSERT_FALSE(id.empty());
+  {
+    std::lock_guard lock(world.browsers->mutex);
+    world.browsers->browsers.at(id)->lock = platform::process::Fd();
+  }
+  lb::remove_unused_profiles(world.home.paths);
+  EXPECT_TRUE(fs::exists(world.profiles() / id / lb::kProfileLock));
+  EXPECT_EQ(world.evaluate(id, "6 * 7"), 42) << "the browse goes on";
+}
+
 TEST_F(RealBrowser, AReplyOverEightMiBIsNotDelivered) {
   const std::string id = open();
   ASSERT_FALSE(id.empty());
@@ -422,22 +440,25 @@ std::vector<std::string> lines_of(const fs::path& file) {
 }
 
 // Started exactly as a browse is started, with a profile of its own under the cache folder, and
-// with its three standard streams on the null device and the two ends of its pipe: nothing else.
+// with its three standard streams on the null device, the two ends of its pipe and its profile's
+// lock: nothing else.
 void expect_started_as_a_browse(const BrowserWorld& world, const std::string& mode) {
   auto args = lines_of(world.args_file());
   ASSERT_EQ(args.size(), 5u) << mode;
   EXPECT_EQ(args[0], "--remote-debugging-pipe");
   EXPECT_EQ(args[1], "--no-first-run");
   EXPECT_EQ(args[2], "--no-default-browser-check");
-  EXPECT_EQ(args[3].rfind("--user-data-dir=" + world.profiles().string() + "/", 0), 0u) << args[3];
+  const std::string data_dir = "--user-data-dir=";
+  EXPECT_EQ(args[3].rfind(data_dir + world.profiles().string() + "/", 0), 0u) << args[3];
   EXPECT_EQ(args[4], "about:blank");
 
   auto fds = lines_of(world.args_file().string() + ".fds");
-  ASSERT_EQ(fds.size(), 5u) << mode;
+  ASSERT_EQ(fds.size(), 6u) << mode;
   for (int n = 0; n < 3; ++n) EXPECT_EQ(fds[n], std::to_string(n) + " /dev/null") << mode;
   EXPECT_EQ(fds[3].rfind("3 pipe:[", 0), 0u) << fds[3];
   EXPECT_EQ(fds[4].rfind("4 pipe:[", 0), 0u) << fds[4];
   EXPECT_NE(fds[3].substr(2), fds[4].substr(2)) << "two pipes, one each way";
+  EXPECT_EQ(fds[5], "5 " + args[3].substr(data_dir.size()) + "/" + std::string(lb::kProfileLock)) << mode;
 }
 
 TEST(PipeLaunch, WaitsForThePageDeniesDownloadsAttachesAndSendsTheAgentToItsSession) {
@@ -549,6 +570,95 @@ TEST(LaunchFailures, AProgramThatCannotRunIsReportedWithTheSystemsWords) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().rfind("Could not open the local browser: Permission denied", 0), 0u) << opened.error();
   EXPECT_EQ(world.asked, 1);
+  EXPECT_TRUE(world.no_profiles());
+}
+
+// ---- profiles a cut run left behind ----
+
+// What stands in the cache folder's "browsers" when the application starts: only a folder of ours
+// (named as a browser id, made by this account, with our lock file) that no browser holds goes,
+// whole, without a link inside it being followed out; everything else stays as it is.
+TEST(ProfilesLeftBehind, OnlyOursThatNoBrowserHoldsGo) {
+  const std::string lock_name(lb::kProfileLock);
+  struct Row {
+    const char* name;
+    std::string folder;  // beneath "browsers"
+    std::function<void(const fs::path& folder, const fs::path& outside)> make;
+    bool goes;
+  };
+  auto ours = [lock_name](const fs::path& folder, const fs::path&) {
+    fs::create_directories(folder / "Default" / "Cache");
+    std::ofstream(folder / "Default" / "Cookies") << "cookies";
+    std::ofstream(folder / lock_name) << "";
+  };
+  std::vector<platform::process::Fd> holders;
+  const Row rows[] = {
+      {"a profile of ours nobody holds", "0b6f4e1a-8c2d-4f3e-9a1b-7c5d3e2f1a09", ours, true},
+      {"one with a link to a folder outside", "1c7a5f2b-9d3e-4a4f-8b2c-8d6e4f3a2b10",
+       [&](const fs::path& folder, const fs::path& outside) {
+         ours(folder, outside);
+         fs::create_directory_symlink(outside, folder / "Default" / "elsewhere");
+       },
+       true},
+      {"one a browser still holds", "2d8b6a3c-ae4f-4b5a-9c3d-9e7f5a4b3c21",
+       [&](const fs::path& folder, const fs::path& outside) {
+         ours(folder, outside);
+         platform::process::Fd held(::open((folder / lock_name).c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+         holders.push_back(std::move(held));
+       },
+       false},
+      {"a folder without our lock file", "3e9c7b4d-bf5a-4c6b-8d4e-af8a6b5c4d32",
+       [](const fs::path& folder, const fs::path&) { fs::create_directories(folder / "Default"); }, false},
+      {"a lock file that is a link", "4fad8c5e-c06b-4d7c-9e5f-b09b7c6d5e43",
+       [lock_name](const fs::path& folder, const fs::path& outside) {
+         fs::create_directories(folder);
+         fs::create_symlink(outside / "file", folder / lock_name);
+       },
+       false},
+      {"a link named as a browser id", "5abe9d6f-d17c-4e8d-8f6a-c1ac8d7e6f54",
+       [&](const fs::path& folder, const fs::path& outside) {
+         ours(outside / "profile", outside);
+         fs::create_directory_symlink(outside / "profile", folder);
+       },
+       false},
+      {"a name that is no browser id", "Default", ours, false},
+      {"an id not written as ours", "6BCFAE70-E28D-4F9E-9A7B-D2BD9E8F7A65", ours, false},
+      {"another account's", "7cd0bf81-f39e-4aaf-8b8c-e3ceaf9a8b76",
+       [&](const fs::path& folder, const fs::path& outside) {
+         ours(folder, outside);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown((folder / lock_name).c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  BrowserWorld world;
+  const fs::path outside = world.home.root() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "file") << "the person's";
+  for (const auto& row : rows) row.make(world.profiles() / row.folder, outside);
+
+  lb::remove_unused_profiles(world.home.paths);
+  for (const auto& row : rows) {
+    std::error_code ec;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(world.profiles() / row.folder, ec)), row.goes) << row.name;
+  }
+  EXPECT_EQ(platform::files::read(outside / "file").value_or(""), "the person's");
+  EXPECT_TRUE(fs::exists(outside / "profile" / "Default" / "Cookies")) << "a link's target is not followed";
+  EXPECT_TRUE(fs::exists(outside / "profile" / lock_name));
+}
+
+// A profile of a browse under way is in use: the removal at a start leaves it and the browse.
+TEST(ProfilesLeftBehind, ABrowseUnderWayKeepsItsProfile) {
+  BrowserWorld world;
+  world.fake("works", ORVANE_TEST_SUPPORT);
+  auto opened = world.call("browser.open", json::object());
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string id = (*opened)["id"];
+  lb::remove_unused_profiles(world.home.paths);
+  EXPECT_TRUE(fs::exists(world.profiles() / id / lb::kProfileLock));
+  EXPECT_TRUE(world.command(id, "Runtime.evaluate", {{"expression", "1"}})) << "the browse goes on";
+  EXPECT_EQ(*world.call("browser.close", {{"id", id}}), json::object());
   EXPECT_TRUE(world.no_profiles());
 }
 

@@ -216,7 +216,7 @@ class Exchange : public ::testing::Test {
     ASSERT_TRUE(child);
     profile = home.root() / "profile";
     fs::create_directories(profile);
-    auto browser = std::make_unique<lb::Browser>(std::move(*child), profile);
+    auto browser = std::make_unique<lb::Browser>(std::move(*child), profile, platform::process::Fd());
     browser->connection = lb::CdpConnection::over(peer.commands(), peer.answers());
     connection = browser->connection;
     connection->attach("S1");

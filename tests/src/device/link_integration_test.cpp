@@ -96,6 +96,7 @@ TEST(Link, APairingCodeLinksThisComputer) {
   EXPECT_TRUE(registered[0].authorization.starts_with("Bearer eyJ"));
   EXPECT_TRUE(w.server.requests_for("/api/v1/auth/logout").empty()) << "never linked before: nothing to end";
   EXPECT_EQ(w.grants(), 0u) << "a new link starts from no folder grants";
+  EXPECT_EQ(w.in_flight(), "none") << "the link was kept: nothing is left in flight";
 }
 
 TEST(Link, RefusedOrFailedBeforeTheRedeemChangesNothing) {
@@ -246,7 +247,130 @@ TEST(Link, AFailureAfterTheRedeemEndsTheNewSession) {
     EXPECT_EQ(w.server.sockets_accepted(), 0u);
     EXPECT_EQ(linked.error().find(kCode), std::string::npos);
     EXPECT_EQ(w.err.text().find(kCode), std::string::npos);
+    EXPECT_EQ(w.in_flight(), "none") << "the link was undone: nothing is left in flight";
   }
+}
+
+// A run cut while the registration is under way (a kill: none of the link's own clean-up runs)
+// has kept the session the redeem gave; the next start ends it at the server and forgets it.
+TEST(LinkInFlight, ALinkCutDuringItsRegistrationIsEndedAtTheNextStart) {
+  World w;
+  w.server.set_code(kCode);
+  w.server.route("PUT", "/api/v1/sessions/current/app", [&w](const DeviceServer::Request& r) {
+    auto a = w.server.standard(r);
+    a.held = true;
+    return a;
+  });
+  Question q;
+  auto linking = [](World& w, device::Ask ask) -> platform::async::Task<void> {
+    auto running = device::device_link(w.home.paths, *w.link, kCode, std::move(ask));
+    (void)co_await std::move(running);
+  };
+  auto task = platform::async::spawn_task(linking(w, answering(true, q)));
+  ASSERT_TRUE(w.server.wait_for("/api/v1/sessions/current/app", 1, 30s)) << w.err.text();
+  const std::string redeemed = w.server.current().refresh;
+  task.abort();
+  block_on(task.stopped());
+  auto left = device::InFlight::read(w.in_flight());
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->server, w.url);
+  EXPECT_EQ(left->refresh_token, redeemed);
+  EXPECT_TRUE(w.logouts().empty());
+
+  w.link = w.fresh_link();
+  w.settle();
+  EXPECT_EQ(w.logouts(), std::vector<std::string>{logout_of(redeemed)});
+  EXPECT_TRUE(w.server.current().refresh.empty()) << "the server holds no session nobody has";
+  EXPECT_EQ(w.in_flight(), "none");
+  EXPECT_EQ(w.stored(), "none");
+  EXPECT_EQ(w.err.text().find(redeemed), std::string::npos);
+}
+
+// Each way a cut run can leave a link in flight, settled at the next start. A link whose session
+// was kept went through and stays; any other is ended at the server. A logout that got no answer
+// is tried again at the start after.
+TEST(LinkInFlight, EachWayALinkCanBeLeftIsSettled) {
+  enum class Stored { nothing, its_session, rotated_since };
+  struct Row {
+    const char* name;
+    Stored stored;
+    std::function<DeviceServer::Answer(World&, const DeviceServer::Request&)> logout;  // unset: the server's own
+    bool ended;  // a logout with its session was sent
+    bool again;  // the entry stays for the next start
+  };
+  auto answered = [](int code) {
+    return [code](World&, const DeviceServer::Request&) { return status(code); };
+  };
+  const Row rows[] = {
+      {"cut before it was kept", Stored::nothing, {}, true, false},
+      {"cut once it was kept", Stored::its_session, {}, false, false},
+      {"kept, and its session renewed since", Stored::rotated_since, {}, false, false},
+      {"a session the server does not know", Stored::nothing, answered(401), true, false},
+      {"the server failing", Stored::nothing, answered(503), true, true},
+      {"no answer",
+       Stored::nothing,
+       [](World& w, const DeviceServer::Request& r) {
+         auto a = w.server.standard(r);
+         a.sending = DeviceServer::Sending::nothing;
+         return a;
+       },
+       true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    const std::string session = w.server.issue().refresh;
+    if (row.stored != Stored::nothing) w.store_session();
+    const std::string kept = w.stored();
+    const std::string in_flight = row.stored == Stored::rotated_since ? session : w.server.current().refresh;
+    w.leave_in_flight(w.in_flight_record(in_flight));
+    if (row.logout) w.server.route("POST", "/api/v1/auth/logout", [&w, &row](const auto& r) { return row.logout(w, r); });
+
+    w.settle();
+    EXPECT_EQ(w.logouts(), row.ended ? std::vector<std::string>{logout_of(in_flight)} : std::vector<std::string>{});
+    EXPECT_EQ(w.stored(), kept) << "a link that went through stays";
+    EXPECT_EQ(w.in_flight(), row.again ? w.in_flight_record(in_flight) : "none");
+    EXPECT_EQ(w.err.text().find(in_flight), std::string::npos);
+    if (!row.again) continue;
+    w.server.route("POST", "/api/v1/auth/logout", nullptr);
+    w.link = w.fresh_link();
+    w.settle();
+    EXPECT_EQ(w.logouts().size(), 2u);
+    EXPECT_EQ(w.in_flight(), "none");
+  }
+}
+
+// What is there is not a link in flight of ours: nothing can be ended with it, and it goes.
+TEST(LinkInFlight, AnEntryThatIsNoLinkInFlightIsRemoved) {
+  for (const std::string text : {"not json", R"({"server":"http://127.0.0.1:9/"})",
+                                 R"({"server":"http://127.0.0.1:9/","refresh_token":"a","refresh_token":"b"})"}) {
+    SCOPED_TRACE(text);
+    World w;
+    w.leave_in_flight(text);
+    w.settle();
+    EXPECT_EQ(w.in_flight(), "none");
+    EXPECT_TRUE(w.server.requests().empty());
+    EXPECT_NE(w.err.text().find("An unfinished link could not be read"), std::string::npos) << w.err.text();
+  }
+}
+
+// A link left in flight before the store could be read at start is settled by the person's next
+// link before that link keeps its own.
+TEST(LinkInFlight, ANewLinkEndsTheOneLeftBeforeIt) {
+  World w;
+  const std::string earlier = w.server.issue().refresh;
+  w.leave_in_flight(w.in_flight_record(earlier));
+  w.server.set_code(kCode);
+  Question q;
+  auto linked = link_with(w, kCode, answering(true, q));
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_TRUE(linked->linked);
+  EXPECT_EQ(w.logouts(), std::vector<std::string>{logout_of(earlier)});
+  std::vector<std::string> order;
+  for (const auto& r : w.server.requests())
+    if (r.path == "/api/v1/auth/logout" || r.path == "/api/v1/auth/pairing-codes/redeem") order.push_back(r.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/api/v1/auth/logout", "/api/v1/auth/pairing-codes/redeem"}));
+  EXPECT_EQ(w.in_flight(), "none");
 }
 
 TEST(Link, TheCodeIsNeverRedirectedToAnotherOrigin) {

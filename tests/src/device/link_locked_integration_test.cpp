@@ -98,4 +98,29 @@ TEST(LockedLink, ALinkTheStoreCannotKeepChangesNothing) {
   EXPECT_EQ(w.stored(), session.refresh) << "the earlier link is as it was";
 }
 
+// A link left in flight while the store is locked at start: nothing is sent and nobody is asked;
+// once the store is unlocked (by the person, elsewhere) the session is ended without another word.
+TEST(LockedLinkInFlight, ALockedStoreIsTriedAgainOnceItOpens) {
+  test_support::PromptCounter prompts;
+  ASSERT_TRUE(prompts.watching());
+  test_support::CallCounter searches("org.freedesktop.Secret.Service", "SearchItems");
+  ASSERT_TRUE(searches.watching());
+  World w;
+  const std::string session = w.server.issue().refresh;
+  w.leave_in_flight(w.in_flight_record(session));
+  ASSERT_TRUE(test_support::lock_keyring());
+
+  auto settling = platform::async::spawn_task(device::settle_link_in_flight(w.home.paths, w.link));
+  ASSERT_TRUE(searches.wait_for(1, 30s)) << "the start looked";
+  EXPECT_TRUE(w.server.requests().empty()) << "a store that cannot say is not a link to end";
+  EXPECT_FALSE(settling.finished()) << "and not one to drop";
+  EXPECT_EQ(prompts.count(), 0);
+
+  ASSERT_TRUE(test_support::unlock_keyring());
+  ASSERT_TRUE(eventually([&] { return settling.finished(); })) << w.err.text();
+  EXPECT_EQ(w.logouts(), std::vector<std::string>{logout_of(session)});
+  EXPECT_EQ(w.in_flight(), "none");
+  EXPECT_EQ(prompts.count(), 0);
+}
+
 }  // namespace

@@ -115,9 +115,35 @@ struct World {
     return all.empty() ? platform::json::Value() : all.back();
   }
   void start() { device::start(home.paths, *link); }
+  // What the credential store holds for a link in flight: its text, "none", or the store's failure.
+  std::string in_flight() const {
+    auto e = device::in_flight_keychain();
+    if (!e) return "failed: " + e.error();
+    auto v = e->get();
+    if (!v) return "failed: " + v.error();
+    return v->value_or("none");
+  }
+  // Left in the store as a run cut after the redeem leaves it (or any other text).
+  void leave_in_flight(const std::string& text) {
+    auto e = device::in_flight_keychain();
+    ASSERT_TRUE(e) << e.error();
+    auto kept = e->set(text);
+    ASSERT_TRUE(kept) << kept.error();
+  }
+  std::string in_flight_record(const std::string& refresh) const { return device::InFlight{url, refresh}.dump(); }
+  // What the next start does with a link in flight.
+  void settle() { platform::async::block_on(device::settle_link_in_flight(home.paths, link)); }
+  std::vector<std::string> logouts() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : server.requests_for("/api/v1/auth/logout")) bodies.push_back(r.body);
+    return bodies;
+  }
   std::size_t refreshes() const { return server.requests_for("/api/v1/auth/refresh").size(); }
 };
 
 inline DeviceServer::Answer status(int code) { return DeviceServer::Answer{code, R"({"detail":"scripted"})", {}, {}}; }
+
+// The body of a logout with this session credential.
+inline std::string logout_of(const std::string& refresh) { return R"({"refresh_token":")" + refresh + R"("})"; }
 
 }  // namespace link_test
