@@ -30,18 +30,18 @@ using platform::process::Fd;
 
 namespace {
 
-constexpr const char* kJournal = "unfinished-writes";
-constexpr std::string_view kNote = ".json", kPart = ".part";
+// The notes lie in the data folder itself, "unfinished-write-{32 hex}.json", each written beside as
+// ".unfinished-write-{32 hex}.part" first.
+constexpr std::string_view kNote = "unfinished-write-", kText = ".json", kPart = ".part";
+
+std::string note_name(const std::string& id) { return std::string(kNote) + id + std::string(kText); }
+std::string part_name(const std::string& id) { return "." + std::string(kNote) + id + std::string(kPart); }
 
 std::unexpected<cd::IoError> os_fail(int code) { return std::unexpected(cd::IoError::os(code)); }
 
 Fd open_dir(const fs::path& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
-platform::Result<fs::path> journal_folder() {
-  auto data = framework::Paths().data_dir();
-  if (!data) return data;
-  return *data / kJournal;
-}
+platform::Result<fs::path> journal_folder() { return framework::Paths().data_dir(); }
 
 cd::IoError untaken(const std::string& where, const std::string& why, int code) {
   return cd::IoError{code, "Mirevo's data folder" + where + " could not take a note of the write: " + why};
@@ -372,7 +372,7 @@ cd::IoResult<void> WriteNote::save(const NoteEntry& entry) {
   }
   Fd dir = open_dir(*folder);
   if (!dir) return fail(errno);
-  const std::string part = "." + id_ + std::string(kPart), name = id_ + std::string(kNote);
+  const std::string part = part_name(id_), name = note_name(id_);
   const std::string text = note_text(entry);
   for (int tries = 0; tries < 4; ++tries) {
     Fd fd(::openat(dir.get(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
@@ -416,7 +416,7 @@ void WriteNote::drop() {
   if (!held_) return;
   auto folder = journal_folder();
   if (folder) {
-    if (Fd dir = open_dir(*folder)) ::unlinkat(dir.get(), (id_ + std::string(kNote)).c_str(), 0);
+    if (Fd dir = open_dir(*folder)) ::unlinkat(dir.get(), note_name(id_).c_str(), 0);
   }
   held_ = Fd();
 }
@@ -564,8 +564,8 @@ void settle_writes() {
   }
   for (const auto& entry : listing->entries) {
     const std::string& name = entry.name;
-    const bool note = name.size() > kNote.size() && name.ends_with(kNote) && name.front() != '.';
-    const bool part = name.front() == '.' && name.ends_with(kPart);
+    const bool note = name.starts_with(kNote) && name.ends_with(kText);
+    const bool part = name.starts_with("." + std::string(kNote)) && name.ends_with(kPart);
     if (!note && !part) continue;
     Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // Held: a write under way.

@@ -1179,7 +1179,8 @@ TEST(CallsGui, WritesCutByAKillAreSettledAtTheNextStart) {
   EXPECT_EQ(told(backing / "notes.bin"), "0 new bytes of 8388608");
   EXPECT_EQ(read_file(backing / mine), "the person's own");
   EXPECT_EQ(listed(), persons);
-  std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(c.home.root / "data/app.mirevo.desktop/unfinished-writes", ec) || ec) << "no note is left";
+  for (const auto& e : fs::directory_iterator(c.home.root / "data/app.mirevo.desktop")) {
+    EXPECT_EQ(e.path().filename().string().find("unfinished-write"), std::string::npos) << e.path();
+  }
   c.app.reset();
 }

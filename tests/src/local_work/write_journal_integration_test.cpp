@@ -90,10 +90,13 @@ class WriteJournal : public ::testing::Test {
     }
     return out;
   }
+  // The journal's notes (in the data folder) and what is left of writing them.
   std::size_t notes() const {
-    const fs::path journal = home.root() / "data" / framework::kAppIdentifier / "unfinished-writes";
-    if (!fs::exists(journal)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(journal), fs::directory_iterator()));
+    const fs::path data = home.root() / "data" / framework::kAppIdentifier;
+    std::size_t out = 0;
+    if (!fs::exists(data)) return out;
+    for (const auto& e : fs::directory_iterator(data)) out += e.path().filename().string().find("unfinished-write-") != std::string::npos;
+    return out;
   }
 
   // The steps below run in the child and are cut while what they made is held.
