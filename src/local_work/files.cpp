@@ -216,8 +216,8 @@ bool replace_beside(int parent, const std::string& name, int fd, std::string_vie
   if (!same_attributes(fd, out)) return false;
   if (::fchmod(out, before.st_mode & 07777) != 0) return false;
   struct stat now {};
-  if (::fstat(out, &now) != 0 || (now.st_mode & 07777) != (before.st_mode & 07777) || now.st_uid != before.st_uid ||
-      now.st_gid != before.st_gid) {
+  if (::fstat(out, &now) != 0 || (now.st_mode & 07777) != (before.st_mode & 07777) ||
+      now.st_uid != before.st_uid || now.st_gid != before.st_gid) {
     return false;
   }
   if (!write_all(out, bytes) || ::fsync(out) != 0) return false;

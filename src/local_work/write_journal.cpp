@@ -139,18 +139,16 @@ cd::IoResult<void> give_name(int parent, int fd, const std::string& name, std::s
   return os_fail(EEXIST);
 }
 
-// Removes our file named in `entry` from `parent` while that name is still the file made; the note
-// goes with it, or stays for the next start when the name could not be removed.
-void remove_ours(int parent, const NoteEntry& entry, WriteNote& note) {
-  if (!entry.ours.empty()) {
-    auto there = found_at(parent, entry.ours);
-    if (there && entry.ours_identity.is(there->made) && ::unlinkat(parent, entry.ours.c_str(), 0) != 0 && errno != ENOENT) {
-      note.let_go();
-      return;
-    }
+// Removes our file named in `entry` from `parent` while that name is still the file made, and then
+// its note. False, with the note left, when the name could not be removed.
+bool remove_ours(int parent, const NoteEntry& entry, WriteNote& note) {
+  auto there = entry.ours.empty() ? std::nullopt : found_at(parent, entry.ours);
+  if (there && entry.ours_identity.is(there->made)) {
+    if (::unlinkat(parent, entry.ours.c_str(), 0) != 0 && errno != ENOENT) return false;
     flush_folder(parent);
   }
   note.drop();
+  return true;
 }
 
 // The whole content of `from` written over `to` from its start, `to` then cut to its length.
@@ -186,7 +184,7 @@ cd::IoResult<void> copy_all(int from, int to) {
   return {};
 }
 
-// `to` given the access and change times of `from` (for an owner only; otherwise left).
+// `to` given the access and modification times of `from` (for an owner only; otherwise left).
 void same_times(int from, int to) {
   struct stat st {};
   if (::fstat(from, &st) != 0) return;
@@ -453,8 +451,8 @@ cd::IoResult<NewContent> NewContent::make(int parent, const std::string& name) {
 }
 
 NewContent::~NewContent() {
-  if (renamed_) return;
-  remove_ours(parent_, entry_, note_);
+  // What could not be removed is for the next start.
+  if (!renamed_ && !remove_ours(parent_, entry_, note_)) note_.let_go();
 }
 
 bool NewContent::replace(const std::string& name, const std::function<bool()>& still) {
@@ -524,17 +522,23 @@ cd::IoResult<KeptContent> KeptContent::make(int parent, const std::string& name,
 }
 
 KeptContent::~KeptContent() {
-  if (!settled_) discard();
+  // A copy that could not be removed is for the next start, which finds the file as it was.
+  if (!settled_ && !discard()) note_.let_go();
 }
 
-void KeptContent::discard() {
+bool KeptContent::discard() {
   settled_ = true;
-  remove_ours(parent_, entry_, note_);
+  return remove_ours(parent_, entry_, note_);
 }
 
 cd::IoResult<void> KeptContent::done() {
   if (::fsync(written_) != 0) return os_fail(errno);
-  discard();
+  // The new content stays whatever becomes of the copy: its note goes all the same.
+  if (!discard()) {
+    platform::log::line("unfinished write", "the copy " + shown(entry_, entry_.ours) + " of an old content could not be "
+                                                "removed: " + platform::files::os_error(errno));
+    note_.drop();
+  }
   return {};
 }
 
@@ -546,7 +550,7 @@ bool KeptContent::put_back() {
     note_.let_go();
     return false;
   }
-  discard();
+  if (!discard()) note_.let_go();
   return true;
 }
 

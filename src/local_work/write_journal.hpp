@@ -112,8 +112,8 @@ class KeptContent {
 
  private:
   KeptContent(int parent, int written);
-  // The copy's name goes, and then its note.
-  void discard();
+  // The copy's name goes, and then its note; false, with the note left, when the name could not.
+  bool discard();
   int parent_;
   int written_;
   platform::process::Fd copy_;
