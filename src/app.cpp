@@ -22,6 +22,7 @@
 #include "src/shell/server_switch.hpp"
 #include "src/local_work/context.hpp"
 #include "src/local_work/local_work.hpp"
+#include "src/local_work/write_journal.hpp"
 #include "src/device/calls.hpp"
 #include "src/device/device.hpp"
 #include "src/shell/diagnostics.hpp"
@@ -224,7 +225,9 @@ platform::Status set_up(framework::App& app) {
 
   // Off the main thread: the credential store may be slow or locked. Under the transition lock,
   // so a link or an unlink the person starts meanwhile comes before or after it, never across it.
+  // What a killed run's writes left is settled first, before an agent's call can write there.
   platform::runtime::post_blocking([paths = app.paths(), link = app.state<device::Device>()] {
+    local_work::settle_writes();
     auto transition = device::transition_blocking(*link);
     device::start(paths, *link);
   });

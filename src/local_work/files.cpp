@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -24,6 +23,7 @@
 #include "src/local_work/links.hpp"
 #include "src/local_work/own_folders.hpp"
 #include "src/local_work/repositories.hpp"
+#include "src/local_work/write_journal.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -207,66 +207,43 @@ bool write_all(int fd, std::string_view bytes) {
 bool replace_beside(int parent, const std::string& name, int fd, std::string_view bytes) {
   struct stat before {};
   if (::fstat(fd, &before) != 0 || before.st_nlink != 1) return false;
-  // ".{name}.tmp-{8 hex}", the name cut to fit.
-  constexpr std::size_t kSuffix = 1 + 5 + 8;
-  const std::string stem = "." + name.substr(0, std::min<std::size_t>(name.size(), NAME_MAX - 1 - kSuffix)) + ".tmp-";
-  std::string temp;
-  Fd made;
-  for (int tries = 0; !made && tries < 8; ++tries) {
-    unsigned char random[4];
-    if (!platform::codec::random_bytes(random, sizeof random)) return false;
-    temp = stem + platform::codec::hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-    made = Fd(::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!made && errno != EEXIST) return false;
-  }
+  auto made = NewContent::make(parent, name);
   if (!made) return false;
-  struct stat ours {};
-  bool renamed = false;
-  // The new file goes whenever the write does not complete: by its name, while that name is still
-  // the file made here.
-  struct Drop {
-    int parent;
-    const std::string& temp;
-    const struct stat& ours;
-    const bool& renamed;
-    ~Drop() {
-      struct stat now {};
-      if (renamed || ::fstatat(parent, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (ours.st_ino == 0 || (now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)) {
-        ::unlinkat(parent, temp.c_str(), 0);
-      }
-    }
-  } drop{parent, temp, ours, renamed};
-  if (::fstat(made.get(), &ours) != 0) return false;
+  const int out = made->fd();
   // The owner first, which clears what only an owner's file may carry; then the attributes (the
   // ACLs with them) and the mode, which the ACL's entries follow.
-  if (::fchown(made.get(), before.st_uid, before.st_gid) != 0) return false;
-  if (!same_attributes(fd, made.get())) return false;
-  if (::fchmod(made.get(), before.st_mode & 07777) != 0) return false;
+  if (::fchown(out, before.st_uid, before.st_gid) != 0) return false;
+  if (!same_attributes(fd, out)) return false;
+  if (::fchmod(out, before.st_mode & 07777) != 0) return false;
   struct stat now {};
-  if (::fstat(made.get(), &now) != 0 || (now.st_mode & 07777) != (before.st_mode & 07777) ||
+  if (::fstat(out, &now) != 0 || (now.st_mode & 07777) != (before.st_mode & 07777) ||
       now.st_uid != before.st_uid || now.st_gid != before.st_gid) {
     return false;
   }
-  if (!write_all(made.get(), bytes) || ::fsync(made.get()) != 0 || ::close(made.release()) != 0) return false;
+  if (!write_all(out, bytes) || ::fsync(out) != 0) return false;
   // Still the file judged, with no other name given to it meanwhile.
-  struct stat named {};
-  if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != before.st_dev ||
-      named.st_ino != before.st_ino || named.st_nlink != 1) {
-    return false;
-  }
-  if (::renameat(parent, temp.c_str(), parent, name.c_str()) != 0) return false;
-  renamed = true;
-  // The rename made durable; a failure here undoes nothing.
-  if (Fd folder{::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) (void)::fsync(folder.get());
-  return true;
+  return made->replace(name, [&] {
+    struct stat named {};
+    return ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == before.st_dev &&
+           named.st_ino == before.st_ino && named.st_nlink == 1;
+  });
 }
 
 // Replaces the content of the existing file `fd`, named `name` in `parent`: beside it and renamed
-// over where that keeps all it was, else in place.
+// over where that keeps all it was, else in place, its old content kept beside it meanwhile so
+// that a write cut in the middle is undone. Without room for that copy nothing is changed.
 std::expected<void, Unreplaced> replace_content(int parent, const std::string& name, int fd, std::string_view bytes) {
   if (replace_beside(parent, name, fd, bytes)) return {};
-  return replace_in_place(fd, bytes);
+  auto kept = KeptContent::make(parent, name, fd);
+  if (!kept) return std::unexpected(Unreplaced{kept.error()});
+  auto replaced = replace_in_place(fd, bytes);
+  if (replaced) {
+    auto whole = kept->done();
+    if (whole) return {};
+    replaced = std::unexpected(Unreplaced{whole.error(), true});
+  }
+  if (replaced.error().touched && kept->put_back()) replaced.error().touched = false;
+  return replaced;
 }
 
 // The last name of a path, "" when it has none ("/").

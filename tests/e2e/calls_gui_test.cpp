@@ -13,20 +13,25 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -1075,4 +1080,107 @@ TEST(CallsGui, AWriteOnAFullDiskLeavesWhatWasThere) {
   EXPECT_FALSE(fs::exists(c.workspace / "new"));
   c.app.reset();
   ::umount2(c.workspace.c_str(), MNT_DETACH);
+}
+
+// Writes cut by a kill (SIGKILL, as an out-of-memory kill or a crash ends the application), through
+// the real application, in a granted folder the test serves through bindfs: a user-space file
+// system, slow enough that the kill lands in the middle of an 8 MiB write, and one where no file
+// can be made without a name. At the next start a file with a second name, written in place, holds
+// its old content whole under both names, and the new content left beside a file of one name is
+// gone, while the person's own file named like it stays.
+TEST(CallsGui, WritesCutByAKillAreSettledAtTheNextStart) {
+  RUN_IN_OWN_MOUNTS();
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  Computer c;
+  const fs::path backing = c.home.root / "backing";
+  fs::create_directories(backing);
+  const std::string old(8 << 20, 'o'), fresh(8 << 20, 'n');
+  std::ofstream(backing / "big.bin", std::ios::binary) << old;
+  fs::create_hard_link(backing / "big.bin", backing / "other-name.bin");
+  std::ofstream(backing / "notes.bin", std::ios::binary) << old;
+  const std::string mine = ".notes.bin.tmp-0badc0de";
+  std::ofstream(backing / mine) << "the person's own";
+  Spawned bindfs({"bindfs", "-f", backing.string(), c.workspace.string()});
+  auto mounted = [&] {
+    struct statfs st {};
+    return ::statfs(c.workspace.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == 0x65735546;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !mounted();) {
+    if (std::chrono::steady_clock::now() > deadline || ::waitpid(bindfs.pid, nullptr, WNOHANG) != 0) {
+      GTEST_SKIP() << "bindfs cannot mount here";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+
+  // How many bytes of a content are the new one's.
+  auto told = [](const fs::path& p) {
+    const std::string content = read_file(p);
+    return std::to_string(std::count(content.begin(), content.end(), 'n')) + " new bytes of " +
+           std::to_string(content.size());
+  };
+  // Ours, beside `name` in the backing folder: its new content, or its old one kept.
+  auto ours = [&](const std::string& name) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(backing)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with("." + name + ".") && n != mine) out.push_back(e.path());
+    }
+    return out;
+  };
+  // The write of `path` sent, and the application killed once `under_way` holds.
+  auto cut = [&](const std::string& path, const std::function<bool()>& under_way) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["path"] = path;
+    a["data"] = b64(fresh);
+    c.send("fs.write", dump(a));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!under_way() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::kill(c.app->pid(), SIGKILL), 0);
+    ASSERT_TRUE(c.app->wait_exit(30s));
+  };
+  // What the folder shows an agent.
+  auto listed = [&] {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["path"] = ".";
+    std::set<std::string> names;
+    const auto answer = c.call("fs.list", a);
+    EXPECT_EQ(answer["ok"], true) << dump(answer);
+    for (const auto& e : answer["value"]["entries"]) names.insert(e["name"].get<std::string>());
+    return names;
+  };
+  const std::set<std::string> persons = {"big.bin", "other-name.bin", "notes.bin", mine};
+
+  // In place: killed once the file's first page is new.
+  ASSERT_NO_FATAL_FAILURE(cut("big.bin", [&] {
+    std::ifstream in(backing / "big.bin", std::ios::binary);
+    std::string page(4096, '\0');
+    in.read(page.data(), static_cast<std::streamsize>(page.size()));
+    return page == std::string(4096, 'n');
+  }));
+  const std::string cut_in_place = told(backing / "other-name.bin");
+  ASSERT_NE(cut_in_place, "0 new bytes of 8388608");
+  ASSERT_NE(cut_in_place, "8388608 new bytes of 8388608") << "the kill came after the write";
+  ASSERT_TRUE(c.launch()) << c.err();
+  EXPECT_EQ(told(backing / "big.bin"), "0 new bytes of 8388608") << "cut with " << cut_in_place;
+  EXPECT_EQ(told(backing / "other-name.bin"), "0 new bytes of 8388608");
+  EXPECT_TRUE(ours("big.bin").empty()) << ours("big.bin").front();
+  EXPECT_EQ(listed(), persons);
+
+  // Beside: killed while the new content is being written beside the file.
+  ASSERT_NO_FATAL_FAILURE(cut("notes.bin", [&] {
+    for (const auto& p : ours("notes.bin"))
+      if (std::error_code ec; fs::file_size(p, ec) > 0 && !ec) return true;
+    return false;
+  }));
+  ASSERT_EQ(ours("notes.bin").size(), 1u) << "the cut leaves the new content beside the file";
+  ASSERT_TRUE(c.launch()) << c.err();
+  EXPECT_TRUE(ours("notes.bin").empty()) << ours("notes.bin").front();
+  EXPECT_EQ(told(backing / "notes.bin"), "0 new bytes of 8388608");
+  EXPECT_EQ(read_file(backing / mine), "the person's own");
+  EXPECT_EQ(listed(), persons);
+  for (const auto& e : fs::directory_iterator(c.home.root / "data/app.mirevo.desktop")) {
+    EXPECT_EQ(e.path().filename().string().find("unfinished-write"), std::string::npos) << e.path();
+  }
+  c.app.reset();
 }

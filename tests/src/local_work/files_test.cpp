@@ -74,6 +74,8 @@ class Files : public ::testing::Test {
     EXPECT_EQ(a.error().message, message);
   }
 
+  // The application's own folders of the test's own: a write notes what it makes there.
+  TempHome own_home;
   fs::path top, folder;
   orvane_desktop::local_fs::Handle dir;
 };

@@ -19,6 +19,7 @@
 #include "platform/codec.hpp"
 #include "platform/files.hpp"
 #include "sandbox_world.hpp"
+#include "support/temp_home.hpp"
 #include "src/local_work/local_fs.hpp"
 
 namespace {
@@ -93,6 +94,8 @@ class FullDisk : public Mounted, public ::testing::WithParamInterface<Disk> {
     for (const auto& entry : fs::directory_iterator(work)) out.insert(entry.path().filename().string());
     return out;
   }
+  // The application's own folders of the test's own: a write notes what it makes there.
+  TempHome own_home;
 };
 
 // How much of a content is the new text: none, or all of it, never a part.
