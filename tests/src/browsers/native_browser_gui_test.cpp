@@ -350,6 +350,10 @@ const Forgery kForgeries[] = {
                "addEventListener('pointerdown', () => location.reload());"},
 };
 
+// A failure's sentence, or what was answered in its place; an answer, or the failure in its place.
+std::string refusal(const platform::Result<json>& r) { return r ? "answered " + r->dump() : r.error(); }
+json answer(const platform::Result<json>& r) { return r ? *r : json{{"failed", r.error()}}; }
+
 std::string forging_page(const Forgery& f) {
   return std::string("<!doctype html><html><head><title>Real title</title><script>") + f.script +
          R"(</script><style>html,body{margin:0;height:100%;background:#00a000}</style></head><body>
@@ -379,24 +383,25 @@ TEST(NativeBrowser, WhatATabReportsIsTheEnginesWhateverItsPageReplaces) {
                 (json{{"ok", {{"held", false}, {"title", "Real title"}, {"url", address}}}}));
 
       // The agent's own expressions are the page's to evaluate; what hands their value back is not.
-      EXPECT_EQ(*world.evaluate(tab, "location.href"), json(address));
-      EXPECT_EQ(*world.evaluate(tab, "1 + 1 // two"), json(2));
-      EXPECT_EQ(*world.evaluate(tab, "(async () => { await null; return {at: location.href, n: 2}; })()"),
+      EXPECT_EQ(answer(world.evaluate(tab, "location.href")), json(address));
+      EXPECT_EQ(answer(world.evaluate(tab, "1 + 1 // two")), json(2));
+      EXPECT_EQ(answer(world.evaluate(tab, "(async () => { await null; return {at: location.href, n: 2}; })()")),
                 (json{{"at", address}, {"n", 2}}));
-      EXPECT_EQ(world.evaluate(tab, "(async () => { throw 1; })()").error(), "The page could not complete this script.");
-      EXPECT_EQ(world.evaluate(tab, "(() => { throw 1; })()", true).error(), "The page could not complete this script.");
-      EXPECT_EQ(*world.evaluate(tab, "location.href", true), json(address));
+      EXPECT_EQ(refusal(world.evaluate(tab, "(async () => { throw 1; })()")), "The page could not complete this script.");
+      EXPECT_EQ(refusal(world.evaluate(tab, "(() => { throw 1; })()", true)), "The page could not complete this script.");
+      EXPECT_EQ(answer(world.evaluate(tab, "location.href", true)), json(address));
 
       // The page script's refusals and its own work stand.
-      EXPECT_EQ(world.command(tab, "Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "a"}}).error(),
+      EXPECT_EQ(refusal(world.command(tab, "Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "a"}})),
                 "The page could not complete this script.");
-      EXPECT_EQ(world.command(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 60}, {"y", 30}}).error(),
+      EXPECT_EQ(refusal(world.command(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 60}, {"y", 30}})),
                 "The page could not complete this script.");
-      ASSERT_TRUE(world.command(tab, "Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "Tab"}, {"code", "Tab"}}));
-      EXPECT_EQ(*world.evaluate(tab, "document.activeElement.id"), json("q"));
+      EXPECT_EQ(answer(world.command(tab, "Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "Tab"}, {"code", "Tab"}})),
+                json::object());
+      EXPECT_EQ(answer(world.evaluate(tab, "document.activeElement.id")), json("q"));
 
       // A new document before the answer: the evaluation knows it was cut off.
-      EXPECT_EQ(world.evaluate(tab, "(async () => { location.reload(); await {then() {}}; })()").error(),
+      EXPECT_EQ(refusal(world.evaluate(tab, "(async () => { location.reload(); await {then() {}}; })()")),
                 "Execution context was destroyed");
       ASSERT_TRUE(gui_app::loaded(view, address));
 
@@ -414,10 +419,10 @@ TEST(NativeBrowser, WhatATabReportsIsTheEnginesWhateverItsPageReplaces) {
       EXPECT_TRUE(gui_app::spin_until(held, 10));
       ASSERT_TRUE(gui_app::loaded(view, address));
       EXPECT_TRUE(held());
-      EXPECT_EQ(world.evaluate(tab, "1", true).error(), "The person holds this browser. Wait for hand-back.");
+      EXPECT_EQ(refusal(world.evaluate(tab, "1", true)), "The person holds this browser. Wait for hand-back.");
       EXPECT_EQ(world.view({{"id", id}, {"action", "state"}}),
                 (json{{"ok", {{"held", true}, {"title", "Real title"}, {"url", address}}}}));
-      EXPECT_EQ(*call(app, "browser.release", {{"id", id}, {"lease", tab["lease"]}, {"close", true}}), json::object());
+      EXPECT_EQ(answer(call(app, "browser.release", {{"id", id}, {"lease", tab["lease"]}, {"close", true}})), json::object());
       EXPECT_TRUE(gui_app::spin_until([&] { return !app.webview(id); }, 10));
     }
   });
