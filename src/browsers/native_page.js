@@ -26,7 +26,9 @@
     if (typeof event.detail !== 'string') return;
     let reply;
     try { reply = JSON.parse(event.detail); } catch (_) { return; }
-    if (reply && reply.id === NOTICE && !reply.ok) console.warn('Native browser takeover notification failed', reply.value);
+    if (reply && reply.id === NOTICE && !reply.ok) {
+      console.warn('Native browser takeover notification failed', reply.value);
+    }
   });
 
   // The person's own input: the first trusted event that is not the agent's doing holds the tab.

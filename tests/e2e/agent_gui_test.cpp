@@ -268,9 +268,9 @@ TEST(AgentGui, AnInAppTabReportsWhatItHoldsWhateverItsPageReplaces) {
     EXPECT_EQ(evaluate("({at: location.href, n: 2})", true)["value"], value);
     Json refused = evaluate("Promise.reject(1)", false);
     EXPECT_EQ(refused["error"], "The page could not complete this script.") << platform::json::dump(refused);
-    Json key = c.call("browser.command", {{"id", id}, {"lease", lease}, {"method", "Input.dispatchMouseEvent"},
-                                          {"params", {{"type", "mouseMoved"}, {"x", 5}, {"y", 5}}}});
-    EXPECT_EQ(key["error"], "The page could not complete this script.") << platform::json::dump(key);
+    Json moved = c.call("browser.command", {{"id", id}, {"lease", lease}, {"method", "Input.dispatchMouseEvent"},
+                                            {"params", {{"type", "mouseMoved"}, {"x", 5}, {"y", 5}}}});
+    EXPECT_EQ(moved["error"], "The page could not complete this script.") << platform::json::dump(moved);
 
     // The console's own page asks for the tab's state.
     auto state = c.driver.run(1, "return await invoke('native_browser_view', { id: " + platform::json::dump(id) +

@@ -387,17 +387,17 @@ TEST(NativeBrowser, WhatATabReportsIsTheEnginesWhateverItsPageReplaces) {
       EXPECT_EQ(answer(world.evaluate(tab, "1 + 1 // two")), json(2));
       EXPECT_EQ(answer(world.evaluate(tab, "(async () => { await null; return {at: location.href, n: 2}; })()")),
                 (json{{"at", address}, {"n", 2}}));
-      EXPECT_EQ(refusal(world.evaluate(tab, "(async () => { throw 1; })()")), "The page could not complete this script.");
-      EXPECT_EQ(refusal(world.evaluate(tab, "(() => { throw 1; })()", true)), "The page could not complete this script.");
+      const std::string failed = "The page could not complete this script.";
+      EXPECT_EQ(refusal(world.evaluate(tab, "(async () => { throw 1; })()")), failed);
+      EXPECT_EQ(refusal(world.evaluate(tab, "(() => { throw 1; })()", true)), failed);
       EXPECT_EQ(answer(world.evaluate(tab, "location.href", true)), json(address));
 
       // The page script's refusals and its own work stand.
-      EXPECT_EQ(refusal(world.command(tab, "Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "a"}})),
-                "The page could not complete this script.");
+      EXPECT_EQ(refusal(world.command(tab, "Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "a"}})), failed);
       EXPECT_EQ(refusal(world.command(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 60}, {"y", 30}})),
-                "The page could not complete this script.");
-      EXPECT_EQ(answer(world.command(tab, "Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "Tab"}, {"code", "Tab"}})),
-                json::object());
+                failed);
+      const json tab_key = {{"type", "keyDown"}, {"key", "Tab"}, {"code", "Tab"}};
+      EXPECT_EQ(answer(world.command(tab, "Input.dispatchKeyEvent", tab_key)), json::object());
       EXPECT_EQ(answer(world.evaluate(tab, "document.activeElement.id")), json("q"));
 
       // A new document before the answer: the evaluation knows it was cut off.
@@ -422,7 +422,8 @@ TEST(NativeBrowser, WhatATabReportsIsTheEnginesWhateverItsPageReplaces) {
       EXPECT_EQ(refusal(world.evaluate(tab, "1", true)), "The person holds this browser. Wait for hand-back.");
       EXPECT_EQ(world.view({{"id", id}, {"action", "state"}}),
                 (json{{"ok", {{"held", true}, {"title", "Real title"}, {"url", address}}}}));
-      EXPECT_EQ(answer(call(app, "browser.release", {{"id", id}, {"lease", tab["lease"]}, {"close", true}})), json::object());
+      EXPECT_EQ(answer(call(app, "browser.release", {{"id", id}, {"lease", tab["lease"]}, {"close", true}})),
+                json::object());
       EXPECT_TRUE(gui_app::spin_until([&] { return !app.webview(id); }, 10));
     }
   });
