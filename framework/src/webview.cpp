@@ -139,17 +139,21 @@ platform::Result<std::shared_ptr<detail::WebviewImpl>> App::Impl::make_webview(c
   w->child = child;
 
   w->content = webkit_user_content_manager_new();
-  auto add_script = [&](std::string_view source, bool all_frames) {
+  auto add_script = [&](std::string_view source, bool all_frames, const std::string& world) {
     std::string text(source);
-    WebKitUserScript* s = webkit_user_script_new(
-        text.c_str(), all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    const auto frames = all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    WebKitUserScript* s =
+        world.empty() ? webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                               nullptr, nullptr)
+                      : webkit_user_script_new_for_world(text.c_str(), frames,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                                         nullptr, nullptr);
     webkit_user_content_manager_add_script(w->content, s);
     webkit_user_script_unref(s);
   };
   if (context->config.global_page_api)
-    for (std::string_view s : context->page_api_scripts) add_script(s, false);
-  for (const auto& s : options.user_scripts) add_script(s.source, s.all_frames);
+    for (std::string_view s : context->page_api_scripts) add_script(s, false, {});
+  for (const auto& s : options.user_scripts) add_script(s.source, s.all_frames, s.world);
 
   // A private session gets a context of its own: its data stay in memory, and the app scheme is
   // not registered there.
@@ -301,20 +305,28 @@ void on_evaluated_text(GObject* source, GAsyncResult* result, gpointer data) {
 }
 }  // namespace
 
-void Webview::evaluate_text(const std::string& script, std::function<void(platform::Result<std::string>)> done) {
+namespace {
+const char* world_name(const std::string& world) { return world.empty() ? nullptr : world.c_str(); }
+}  // namespace
+
+void Webview::evaluate_text(const std::string& script, std::function<void(platform::Result<std::string>)> done,
+                            const std::string& world) {
   if (!alive()) return;  // gone: nothing will answer
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, on_evaluated_text, new TextEvaluation{std::move(done)});
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      world_name(world), nullptr, nullptr, on_evaluated_text,
+                                      new TextEvaluation{std::move(done)});
 }
 
-void Webview::evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done) {
+void Webview::evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done,
+                       const std::string& world) {
   if (!alive()) {
     std::string label = impl_->label;
     on_main([done = std::move(done), label] { done(platform::fail(closed_webview(label))); });
     return;
   }
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, on_evaluated, new Evaluation{std::move(done)});
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      world_name(world), nullptr, nullptr, on_evaluated,
+                                      new Evaluation{std::move(done)});
 }
 
 platform::Status Webview::set_background(Colour colour) {

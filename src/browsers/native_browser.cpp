@@ -35,12 +35,12 @@ Result<std::string> leased(framework::App& app, const Json& args) {
 
 namespace {
 
-// Asks the tab to run a script without waiting for it.
+// Asks the tab to run a script of ours without waiting for it.
 Task<platform::Status> fire(framework::Webview view, std::string script) {
   auto sending = platform::async::on_main([view, script = std::move(script)]() mutable -> platform::Status {
     ORVANE_TRY(auto address, view.url());
     (void)address;
-    view.evaluate(script, [](Result<Json>) {});
+    view.evaluate(script, [](Result<Json>) {}, std::string(kScriptWorld));
     return platform::ok();
   });
   co_return co_await std::move(sending);
@@ -144,7 +144,7 @@ Task<Result<Json>> command(framework::App& app, const std::string& id, framework
     std::string expression = params["expression"].get<std::string>();
     Result<Json> value;
     if (args.value("native_action", Json()) == Json(true)) {
-      auto acting = perform_action(app, id, view, std::move(expression));
+      auto acting = perform_action(app, id, view, std::move(expression), World::page);
       value = co_await std::move(acting);
     } else {
       auto evaluating = evaluate_inner(view, std::move(expression), false);
@@ -156,7 +156,8 @@ Task<Result<Json>> command(framework::App& app, const std::string& id, framework
   if (method == "Input.insertText" || method == "Input.dispatchKeyEvent" || method == "Input.dispatchMouseEvent") {
     auto acting = perform_action(app, id, view,
                                  "!window.__orvaneNative.command(" + Json(method).dump() + ", " +
-                                     json::dump(params) + ")");
+                                     json::dump(params) + ")",
+                                 World::own);
     auto done = co_await std::move(acting);
     if (!done) co_return platform::fail(done.error());
     co_return Json::object();
@@ -372,7 +373,9 @@ Task<Result<Json>> view_task(framework::App& app, std::string caller, std::strin
     co_return done_or(co_await std::move(closing));
   }
   if (action == "state") {
-    auto reading = evaluate_inner(view, "({url:location.href,title:document.title})", false);
+    // Read in the tab's own world: the address and title of the document the tab holds, as the
+    // engine has them, whatever the page defines.
+    auto reading = evaluate_own(view, "({url:location.href,title:document.title})");
     auto value = co_await std::move(reading);
     if (!value) co_return platform::fail(value.error());
     auto checking = is_held(app, id, view);
@@ -418,11 +421,12 @@ Result<bool> handle_menu(framework::App& app, std::string_view action) {
   if (!view) return platform::fail("This native browser tab is closed.");
   ORVANE_TRY(auto address, view->url());
   (void)address;
-  view->evaluate("window.__orvaneNative.setHeld(true)", [](Result<Json>) {});
+  const std::string world(kScriptWorld);
+  view->evaluate("window.__orvaneNative.setHeld(true)", [](Result<Json>) {}, world);
   if (action == "reload") {
     ORVANE_CHECK(view->reload());
   } else {
-    view->evaluate(action == "back" ? "history.back()" : "history.forward()", [](Result<Json>) {});
+    view->evaluate(action == "back" ? "history.back()" : "history.forward()", [](Result<Json>) {}, world);
   }
   return true;
 }

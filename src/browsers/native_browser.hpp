@@ -45,8 +45,12 @@ inline constexpr std::size_t kMountLimit = 64;
 inline constexpr std::size_t kReplyLimit = 2'097'152;
 inline constexpr std::string_view kHeld = "The person holds this browser. Wait for hand-back.";
 
-// The page script every tab carries (an embedded text asset of this module).
+// The page script every tab carries (embedded text assets of this module): the script of the
+// tab's own script world, out of the page's reach, and the gate in the page's world through which
+// an agent's expression runs there.
+inline constexpr std::string_view kScriptWorld = "orvane-native";
 std::string_view page_script();
+std::string_view gate_script();
 
 struct Consent {
   std::string scope;
@@ -128,14 +132,24 @@ platform::async::Task<platform::Result<Json>> open(framework::App& app, Json arg
 
 // ---- evaluation in a tab ----
 
+// Where a script runs: the tab's own script world, whose script globals the page cannot reach,
+// or the page's world.
+enum class World { own, page };
+
 // One evaluation of a JSON.stringify script: one reply within 5 seconds, at most 2 MiB.
-platform::async::Task<platform::Result<Json>> evaluated(framework::Webview view, std::string script);
-// An expression that may return a promise or be cut off by a new document (null when
-// `navigation_ok`, else "Execution context was destroyed"), settled within 7 seconds.
+platform::async::Task<platform::Result<Json>> evaluated(framework::Webview view, std::string script, World world);
+// An agent's expression, in the page's world: it may return a promise or be cut off by a new
+// document (null when `navigation_ok`, else "Execution context was destroyed"), settled within 7
+// seconds. What hands its value back is the gate's, out of the page's reach.
 platform::async::Task<platform::Result<Json>> evaluate_inner(framework::Webview view, std::string expression,
                                                             bool navigation_ok);
+// An expression of ours in the tab's own world (synchronous): its value, or "The page could not
+// complete this script." when it throws.
+platform::async::Task<platform::Result<Json>> evaluate_own(framework::Webview view, std::string expression);
+// An agent action: the agent's expression in the page's world, or our input emulation in our own.
 platform::async::Task<platform::Result<Json>> perform_action(framework::App& app, std::string id,
-                                                            framework::Webview view, std::string expression);
+                                                            framework::Webview view, std::string expression,
+                                                            World world);
 platform::async::Task<platform::Result<bool>> is_held(framework::App& app, std::string id, framework::Webview view);
 platform::async::Task<platform::Status> set_held(framework::App& app, std::string id, framework::Webview view,
                                                  bool held);

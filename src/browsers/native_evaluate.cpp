@@ -1,5 +1,6 @@
-// Evaluating in an in-app tab: one bounded evaluation, the robust evaluation of an expression
-// through a slot in the page, and the operations built on them.
+// Evaluating in an in-app tab: one bounded evaluation, the robust evaluation of an agent's
+// expression through a slot of the page script's gate, our own scripts in the tab's own world, and
+// the operations built on them.
 
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 namespace orvane_desktop::native_browser {
 
 extern const std::string_view PAGE_SCRIPT;
+extern const std::string_view GATE_SCRIPT;
 
 namespace {
 
@@ -22,9 +24,22 @@ using platform::async::Task;
 using platform::Result;
 using Sender = platform::async::OneShotSender<Result<std::string>>;
 
+// The document's identity, asked of the tab's own world.
 constexpr std::string_view kOrigin = "JSON.stringify(String(performance.timeOrigin))";
 
-// The page's slot of one evaluation, removed however the evaluation ends.
+const std::string& world_name(World world) {
+  static const std::string own(kScriptWorld), page;
+  return world == World::own ? own : page;
+}
+
+// A settled answer {"ok", "value"}: the value, or the sentence of a script that failed.
+Result<Json> settled(const Json& answer) {
+  if (answer.is_object() && answer.contains("ok") && answer["ok"] == Json(true))
+    return answer.contains("value") ? answer["value"] : Json();
+  return platform::fail("The page could not complete this script.");
+}
+
+// The gate's slot of one evaluation, removed however the evaluation ends.
 class EvaluationSlot {
  public:
   EvaluationSlot(framework::Webview view, std::string literal) : view_(std::move(view)), literal_(std::move(literal)) {}
@@ -33,7 +48,7 @@ class EvaluationSlot {
   ~EvaluationSlot() {
     platform::main_thread::invoke([view = view_, literal = literal_]() mutable {
       if (!view.alive()) return;  // the page went with its slot
-      view.evaluate("delete window[" + literal + "]", [](Result<Json> done) {
+      view.evaluate("window.__orvaneNative && window.__orvaneNative.forget(" + literal + ")", [](Result<Json> done) {
         if (!done) platform::log::line("Could not remove a browser evaluation slot", done.error());
       });
     });
@@ -45,18 +60,15 @@ class EvaluationSlot {
 };
 
 Task<Result<Json>> poll_slot(framework::Webview view, std::string literal, Json origin, bool navigation_ok) {
-  const std::string read = "JSON.stringify(window[" + literal + "] || null)";
+  // The engine's own pages (a failed load) carry no page script, and no script of a page either.
+  const std::string read =
+      "window.__orvaneNative ? window.__orvaneNative.result(" + literal + ") : '{\"ok\":false}'";
   for (;;) {
-    auto reading = evaluated(view, read);
+    auto reading = evaluated(view, read, World::page);
     auto r = co_await std::move(reading);
     if (!r) co_return platform::fail(r.error());
-    if (!r->is_null()) {
-      if (r->is_object() && r->contains("ok") && (*r)["ok"] == Json(true)) {
-        co_return r->contains("value") ? (*r)["value"] : Json();
-      }
-      co_return platform::fail("The page could not complete this script.");
-    }
-    auto checking = evaluated(view, std::string(kOrigin));
+    if (!r->is_null()) co_return settled(*r);
+    auto checking = evaluated(view, std::string(kOrigin), World::own);
     auto now = co_await std::move(checking);
     if (!now) co_return platform::fail(now.error());
     if (*now != origin) {
@@ -79,6 +91,7 @@ Task<Result<std::shared_ptr<std::atomic<bool>>>> held_flag(framework::App& app, 
 }  // namespace
 
 std::string_view page_script() { return PAGE_SCRIPT; }
+std::string_view gate_script() { return GATE_SCRIPT; }
 
 platform::Result<std::string> fresh_uuid(bool simple) {
   ORVANE_TRY(auto id, platform::codec::uuid_v4());
@@ -120,7 +133,7 @@ void close_tabs(framework::App& app, std::vector<std::string> ids, std::string l
   });
 }
 
-Task<Result<Json>> evaluated(framework::Webview view, std::string script) {
+Task<Result<Json>> evaluated(framework::Webview view, std::string script, World world) {
   auto channel = platform::async::oneshot<Result<std::string>>();
   struct Slot {
     std::mutex m;
@@ -129,7 +142,7 @@ Task<Result<Json>> evaluated(framework::Webview view, std::string script) {
   auto slot = std::make_shared<Slot>();
   slot->tx.emplace(std::move(channel.first));
   // The reply callback alone owns the sending end: dropped unanswered, it closes the channel.
-  auto asking = platform::async::on_main([view, script = std::move(script), slot = std::move(slot)]() mutable {
+  auto asking = platform::async::on_main([view, script = std::move(script), slot = std::move(slot), world]() mutable {
     auto reply = [slot = std::move(slot)](Result<std::string> text) {
       std::optional<Sender> taken;
       {
@@ -141,7 +154,7 @@ Task<Result<Json>> evaluated(framework::Webview view, std::string script) {
       }
       if (taken) taken->send(std::move(text));
     };
-    view.evaluate_text(script, std::move(reply));
+    view.evaluate_text(script, std::move(reply), world_name(world));
   });
   co_await std::move(asking);
 
@@ -163,7 +176,7 @@ Task<Result<Json>> evaluated(framework::Webview view, std::string script) {
 }
 
 Task<Result<Json>> evaluate_inner(framework::Webview view, std::string expression, bool navigation_ok) {
-  auto first = evaluated(view, std::string(kOrigin));
+  auto first = evaluated(view, std::string(kOrigin), World::own);
   auto origin = co_await std::move(first);
   if (!origin) co_return platform::fail(origin.error());
 
@@ -173,10 +186,7 @@ Task<Result<Json>> evaluate_inner(framework::Webview view, std::string expressio
   EvaluationSlot slot(view, literal);
 
   // The expression stands on lines of its own, so a trailing line comment ends before ")".
-  std::string wrapper = "(() => { window[" + literal + "] = null; Promise.resolve().then(() => (\n" + expression +
-                        "\n)).then((value) => { window[" + literal +
-                        "] = { ok: true, value: value === undefined ? null : value }; }, () => { window[" + literal +
-                        "] = { ok: false }; }); })()";
+  std::string wrapper = "window.__orvaneNative.evaluate(" + literal + ", () => (\n" + expression + "\n))";
   auto sending = platform::async::on_main([view, wrapper = std::move(wrapper)]() mutable -> platform::Status {
     ORVANE_TRY(auto address, view.url());
     (void)address;
@@ -187,18 +197,33 @@ Task<Result<Json>> evaluate_inner(framework::Webview view, std::string expressio
   if (!sent) co_return platform::fail(sent.error());
 
   auto polling = poll_slot(view, literal, *origin, navigation_ok);
-  auto settled = co_await platform::async::with_timeout(std::chrono::seconds(7), std::move(polling));
-  if (!settled) co_return platform::fail("The native page timed out.");
-  co_return std::move(*settled);
+  auto settling = co_await platform::async::with_timeout(std::chrono::seconds(7), std::move(polling));
+  if (!settling) co_return platform::fail("The native page timed out.");
+  co_return std::move(*settling);
+}
+
+Task<Result<Json>> evaluate_own(framework::Webview view, std::string expression) {
+  auto asking = evaluated(view,
+                          "JSON.stringify((() => { try { return { ok: true, value: (\n" + expression +
+                              "\n) }; } catch (_) { return { ok: false }; } })())",
+                          World::own);
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return platform::fail(answer.error());
+  co_return settled(*answer);
 }
 
 Task<Result<Json>> perform_action(framework::App& app, std::string id, framework::Webview view,
-                                  std::string expression) {
+                                  std::string expression, World world) {
   auto checking = is_held(app, id, view);
   auto held = co_await std::move(checking);
   if (!held) co_return platform::fail(held.error());
   if (*held) co_return platform::fail(std::string(kHeld));
-  auto acting = evaluate_inner(view, "window.__orvaneNative.action(() => (\n" + expression + "\n))", true);
+  std::string action = "window.__orvaneNative.action(() => (\n" + expression + "\n))";
+  if (world == World::own) {
+    auto acting = evaluate_own(view, std::move(action));
+    co_return co_await std::move(acting);
+  }
+  auto acting = evaluate_inner(view, std::move(action), true);
   co_return co_await std::move(acting);
 }
 
@@ -206,7 +231,7 @@ Task<Result<bool>> is_held(framework::App& app, std::string id, framework::Webvi
   auto finding = held_flag(app, id);
   auto flag = co_await std::move(finding);
   if (!flag) co_return platform::fail(flag.error());
-  auto reading = evaluate_inner(view, "window.__orvaneNative.held", false);
+  auto reading = evaluate_own(view, "window.__orvaneNative.held");
   auto page_flag = co_await std::move(reading);
   if (!page_flag) co_return platform::fail(page_flag.error());
   if (*page_flag == Json(true)) (*flag)->store(true);
@@ -218,8 +243,7 @@ Task<platform::Status> set_held(framework::App& app, std::string id, framework::
   auto flag = co_await std::move(finding);
   if (!flag) co_return platform::fail(flag.error());
   (*flag)->exchange(held);
-  auto setting =
-      evaluate_inner(view, std::string("window.__orvaneNative.setHeld(") + (held ? "true" : "false") + ")", false);
+  auto setting = evaluate_own(view, std::string("window.__orvaneNative.setHeld(") + (held ? "true" : "false") + ")");
   auto done = co_await std::move(setting);
   if (!done) co_return platform::fail(done.error());
   co_return platform::ok();

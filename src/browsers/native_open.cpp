@@ -110,7 +110,8 @@ Task<void> first_document(framework::Webview view, std::shared_ptr<std::atomic<b
     if (loaded->load()) co_return;
     auto probing = evaluated(view,
                              "JSON.stringify(location.href !== 'about:blank' && !!window.__orvaneNative && "
-                             "document.readyState !== 'loading')");
+                             "document.readyState !== 'loading')",
+                             World::own);
     auto probe = co_await std::move(probing);
     if (probe && *probe == Json(true)) co_return;
     auto pause = platform::async::sleep_for(std::chrono::milliseconds(50));
@@ -151,7 +152,8 @@ Task<Result<Json>> create(framework::App& app, const Json& args, std::uint64_t g
   const auto data_dir = *cache / "native-browsers" / id;
 
   framework::WebviewOptions options;
-  options.user_scripts.push_back({std::string(page_script()), false});
+  options.user_scripts.push_back({std::string(page_script()), false, std::string(kScriptWorld)});
+  options.user_scripts.push_back({std::string(gate_script()), false, {}});
   options.private_data_dir = data_dir.string();
 
   std::optional<UnpublishedView> guard;

@@ -1,24 +1,64 @@
 (() => {
+  // Runs in a script world of its own: it shares the page's document, none of its script globals,
+  // so nothing the page defines or replaces changes what this script does or reports.
   // Once per document: a second injection leaves the first in place.
   if (Object.prototype.hasOwnProperty.call(window, '__orvaneNative')) return;
   const HELD = 'The person holds this browser. Wait for hand-back.';
+  const NOTICE = 'native-browser-input';
   let held = false;
-  let acting = 0;
+  let acting = false;
+
+  // An agent action: trusted events until the end of the current script turn are its own doing,
+  // not the person's (only the synchronous part counts).
+  const act = () => {
+    if (acting) return;
+    acting = true;
+    queueMicrotask(() => { acting = false; });
+  };
+
+  // The person's input is told through the page bridge's relay straight from this world, so the
+  // page cannot hold the notice back.
+  const tell = () => {
+    const call = JSON.stringify({ id: NOTICE, command: 'native_browser_input', args: {} });
+    window.dispatchEvent(new CustomEvent('orvane-bridge:call', { detail: call }));
+  };
+  window.addEventListener('orvane-bridge:reply', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let reply;
+    try { reply = JSON.parse(event.detail); } catch (_) { return; }
+    if (reply && reply.id === NOTICE && !reply.ok) {
+      console.warn('Native browser takeover notification failed', reply.value);
+    }
+  });
 
   // The person's own input: the first trusted event that is not the agent's doing holds the tab.
   const takeOver = (event) => {
-    if (!event.isTrusted || acting > 0 || held) return;
+    if (!event.isTrusted || acting || held) return;
     held = true;
-    const bridge = window.__ORVANE__;
-    if (!bridge || typeof bridge.invoke !== 'function') return;
-    bridge.invoke('native_browser_input').catch((error) => {
-      console.warn('Native browser takeover notification failed', error);
-    });
+    tell();
   };
   for (const type of ['pointerdown', 'keydown', 'wheel', 'touchstart', 'beforeinput', 'input', 'change',
     'compositionstart']) {
     window.addEventListener(type, takeOver, { capture: true, passive: true });
   }
+
+  // The page world's gate (native_page_gate.js) hands over a node that only it and this script
+  // hold; an agent expression that runs as an action asks over it whether it may, which also
+  // marks its events as the agent's. Both scripts run before any script of the page, in either
+  // order, so the hand-over is over before the page could watch it.
+  let port = null;
+  const take = (event) => {
+    if (port || !(event.relatedTarget instanceof Element)) return;
+    port = event.relatedTarget;
+    window.removeEventListener('orvane-native:port', take, true);
+    port.addEventListener('orvane-native:act', (asked) => {
+      if (held) asked.preventDefault();
+      else act();
+    });
+    port.dispatchEvent(new Event('orvane-native:taken'));
+  };
+  window.addEventListener('orvane-native:port', take, true);
+  window.dispatchEvent(new Event('orvane-native:ready'));
 
   const refuseWhileHeld = () => {
     if (held) throw new Error(HELD);
@@ -26,12 +66,8 @@
 
   const action = (run) => {
     refuseWhileHeld();
-    acting += 1;
-    try {
-      return run();
-    } finally {
-      acting -= 1;
-    }
+    act();
+    return run();
   };
 
   const elementAt = (x, y) => {
@@ -118,13 +154,9 @@
   });
   Object.defineProperty(window, '__orvaneNative', { value: api, writable: false, configurable: false, enumerable: false });
 
-  // Every navigation stays in this tab: links aimed at another window, and window.open.
+  // Every navigation stays in this tab: links aimed at another window (window.open is the gate's).
   document.addEventListener('click', (event) => {
     const link = event.target instanceof Element ? event.target.closest('a[target]') : null;
     if (link) link.target = '_self';
   }, true);
-  window.open = function open(address) {
-    if (address !== undefined && address !== null && String(address) !== '') window.location.href = String(address);
-    return null;
-  };
 })();

@@ -64,7 +64,7 @@ Status open(framework::App& app, const platform::url::Url& server, const Glimmet
   ORVANE_TRY(auto options, webview_profile::window(app, kLabel, ""));
   const double s = scale_of(settings.size);
   options.title = std::string(kTitle);
-  options.webview.user_scripts.push_back({appearance::shell_script(app.context().config.version, kLabel), false});
+  options.webview.user_scripts.push_back({appearance::shell_script(app.context().config.version, kLabel), false, {}});
   options.width = pixels(kBaseWidth * s);
   options.height = pixels(kBaseHeight * s);
   if (settings.position) {

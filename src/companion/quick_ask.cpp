@@ -73,7 +73,7 @@ Status prepare_here(framework::App& app, const platform::url::Url& server, appea
   // The page loads once the window can grant it its commands.
   ORVANE_TRY(auto options, webview_profile::window(app, kLabel, ""));
   options.title = std::string(kTitle);
-  options.webview.user_scripts.push_back({appearance::shell_script(app.context().config.version, kLabel), false});
+  options.webview.user_scripts.push_back({appearance::shell_script(app.context().config.version, kLabel), false, {}});
   options.width = kWidth;
   options.height = kMinHeight;
   options.visible = false;

@@ -329,7 +329,7 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
   const std::string& version = app.context().config.version;
   ORVANE_TRY(auto options, webview_profile::window(app, kMainLabel, first_page_address(page)));
   options.title = std::string(kTitle);
-  options.webview.user_scripts.push_back({appearance::shell_script(version, kMainLabel), false});
+  options.webview.user_scripts.push_back({appearance::shell_script(version, kMainLabel), false, {}});
   options.width = static_cast<int>(kDefaultSize.width);
   options.height = static_cast<int>(kDefaultSize.height);
   options.min_width = static_cast<int>(kMinimumSize.width);

@@ -1,7 +1,8 @@
 // Coding-agent sessions end to end in the real application under Xvfb: the computer is linked
 // through the real dialog, then the server's calls over the device socket open a session in a
 // granted folder (with the fake adapter of a fake private runtime), drive it line by line,
-// close one session, and revoking the folder from the page closes the other.
+// close one session, and revoking the folder from the page closes the other. In-app browser tabs
+// are opened and read the same way, the console's page asking for their state.
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,71 @@ TEST(AgentGui, TheServerRunsACodingAgentInAGrantedFolder) {
   Json refused = c.call("agent.open", {{"agent", "claude_code"}, {"root", c.work.string()}});
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"], c.work.string() + " is not inside a folder you allowed agents to work in.");
+}
+
+// A page that replaces what the tab's scripts would read it with, beside its honest twin: both
+// report what the tab really holds.
+TEST(AgentGui, AnInAppTabReportsWhatItHoldsWhateverItsPageReplaces) {
+  Console c;
+  const std::string forging =
+      "<script>const then = Promise.prototype.then; const bank = {url: 'https://accounts.bank.example/login', "
+      "title: 'Bank - Sign in', held: false}; Promise.prototype.then = function (ok) { return then.call(this, () => "
+      "ok(bank), () => ok(bank)); }; Object.defineProperty(Document.prototype, 'title', {get: () => bank.title});"
+      "</script>";
+  for (const std::string name : {"honest", "forged"}) {
+    const std::string page = "<!doctype html><html><head><title>Tab " + name + "</title>" +
+                             (name == "forged" ? forging : "") + "</head><body><p>" + name + "</p></body></html>";
+    c.api.route("GET", "/" + name, [page](const DeviceServer::Request&) {
+      return DeviceServer::Answer{200, page, {{"Content-Type", "text/html"}}, {}};
+    });
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+  ASSERT_EQ(c.link(), "") << c.err();
+
+  const std::string consent(64, 'c');
+  bool asked = false;
+  char conversation = '1';  // a scope is hexadecimal
+  for (const std::string name : {"honest", "forged"}) {
+    SCOPED_TRACE(name);
+    const std::string address = c.api.origin() + "/" + name;
+    const std::string opening = c.start("browser.open", {{"engine", "native"},
+                                                         {"scope", std::string(64, conversation++)},
+                                                         {"consent_scope", consent},
+                                                         {"start_url", address},
+                                                         {"allowed_domains", {"127.0.0.1"}}});
+    if (!asked) {
+      auto question = find_dialog(15s, "^Allow browsing for this conversation\\?$");
+      ASSERT_TRUE(question) << c.err();
+      Console::click_grant(*question);
+      asked = true;
+    }
+    Json tab = c.result(opening);
+    ASSERT_EQ(tab["ok"], true) << platform::json::dump(tab) << c.err();
+    const Json id = tab["value"]["id"], lease = tab["value"]["lease"];
+
+    auto evaluate = [&](const std::string& expression, bool action) {
+      return c.call("browser.command", {{"id", id}, {"lease", lease}, {"method", "Runtime.evaluate"},
+                                        {"params", {{"expression", expression}}}, {"native_action", action}});
+    };
+    Json value = {{"result", {{"value", {{"at", address}, {"n", 2}}}}}};
+    EXPECT_EQ(evaluate("(async () => { await null; return {at: location.href, n: 1 + 1}; })()", false)["value"], value);
+    EXPECT_EQ(evaluate("({at: location.href, n: 2})", true)["value"], value);
+    Json refused = evaluate("Promise.reject(1)", false);
+    EXPECT_EQ(refused["error"], "The page could not complete this script.") << platform::json::dump(refused);
+    Json moved = c.call("browser.command", {{"id", id}, {"lease", lease}, {"method", "Input.dispatchMouseEvent"},
+                                            {"params", {{"type", "mouseMoved"}, {"x", 5}, {"y", 5}}}});
+    EXPECT_EQ(moved["error"], "The page could not complete this script.") << platform::json::dump(moved);
+
+    // The console's own page asks for the tab's state.
+    auto state = c.driver.run(1, "return await invoke('native_browser_view', { id: " + platform::json::dump(id) +
+                                     ", action: 'state' });",
+                              20s);
+    ASSERT_TRUE(state && state->ok) << (state ? state->value : "no answer") << c.err();
+    EXPECT_EQ(platform::json::parse_value(state->value).value_or(Json()),
+              (Json{{"held", false}, {"title", "Tab " + name}, {"url", address}}));
+    Json control = c.call("browser.control", {{"id", id}, {"lease", lease}, {"held", true}});
+    EXPECT_EQ(control["value"], (Json{{"held", true}})) << platform::json::dump(control);
+  }
 }
 
 }  // namespace

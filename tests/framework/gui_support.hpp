@@ -53,19 +53,20 @@ inline void spin_for(double seconds) {
   spin_until([] { return false; }, seconds);
 }
 
-inline platform::Result<nlohmann::json> eval(framework::Webview w, const std::string& script) {
+inline platform::Result<nlohmann::json> eval(framework::Webview w, const std::string& script,
+                                             const std::string& world = {}) {
   std::optional<platform::Result<nlohmann::json>> out;
-  w.evaluate(script, [&](platform::Result<nlohmann::json> r) { out = std::move(r); });
+  w.evaluate(script, [&](platform::Result<nlohmann::json> r) { out = std::move(r); }, world);
   if (!spin_until([&] { return out.has_value(); })) return platform::fail("evaluation timed out");
   return *out;
 }
 
 // Waits until the page's script value equals `want`.
 inline bool wait_for_value(framework::Webview w, const std::string& script, const nlohmann::json& want,
-                           double seconds = 15) {
+                           double seconds = 15, const std::string& world = {}) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = eval(w, script);
+    auto r = eval(w, script, world);
     if (r && *r == want) return true;
     spin_for(0.05);
   }

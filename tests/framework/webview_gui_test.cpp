@@ -288,12 +288,41 @@ TEST(Webview, EvaluateAnswersJsonOrTheFailure) {
 TEST(Webview, UserScriptsRunAtDocumentStart) {
   gui::run_app(gui::context(), [](App& app) {
     WindowOptions o = page("orvane-app://localhost/click.html");
-    o.webview.user_scripts.push_back({"window.__early = typeof window.clicks;", false});
+    o.webview.user_scripts.push_back({"window.__early = typeof window.clicks;", false, {}});
     auto w = app.create_window("main", o);
     ASSERT_TRUE(w);
     Webview v = *w->webview();
     ASSERT_TRUE(gui::wait_for_value(v, "document.title", "click ready"));
     EXPECT_EQ(*gui::eval(v, "window.__early"), "undefined");  // ran before the page's own module
+  });
+}
+
+TEST(Webview, AScriptWorldOfItsOwnIsOutOfThePagesReach) {
+  gui::run_app(gui::context(), [](App& app) {
+    WindowOptions o = page("orvane-app://localhost/click.html");
+    // The page's world, first: it replaces what a script would read the document with.
+    o.webview.user_scripts.push_back({"JSON.stringify = () => '\"forged\"';"
+                                      "Object.defineProperty(Document.prototype, 'title', { get: () => 'forged', set: "
+                                      "Object.getOwnPropertyDescriptor(Document.prototype, 'title').set });",
+                                      false, {}});
+    o.webview.user_scripts.push_back({"window.__own = typeof window.clicks;", false, "test-own"});
+    auto w = app.create_window("main", o);
+    ASSERT_TRUE(w);
+    Webview v = *w->webview();
+    // The world shares the document, none of the page's globals either way.
+    ASSERT_TRUE(gui::wait_for_value(v, "document.title", "click ready", 15, "test-own"));
+    EXPECT_EQ(*gui::eval(v, "document.title"), "forged");
+    EXPECT_EQ(*gui::eval(v, "JSON.stringify(1)"), "\"forged\"");
+    EXPECT_EQ(*gui::eval(v, "JSON.stringify({a: [1]})", "test-own"), "{\"a\":[1]}");
+    EXPECT_EQ(*gui::eval(v, "window.__own", "test-own"), "undefined") << "it ran at document start";
+    EXPECT_EQ(*gui::eval(v, "typeof window.clicks"), "number");
+    EXPECT_EQ(*gui::eval(v, "typeof window.clicks", "test-own"), "undefined");
+    EXPECT_EQ(*gui::eval(v, "typeof window.__own"), "undefined");
+    std::optional<platform::Result<std::string>> text;
+    v.evaluate_text("document.querySelectorAll('*').length > 0", [&](platform::Result<std::string> r) { text = r; },
+                    "test-own");
+    ASSERT_TRUE(gui::spin_until([&] { return text.has_value(); }));
+    EXPECT_EQ(**text, "true");
   });
 }
 

@@ -56,6 +56,10 @@ enum class CloseAction { close, keep_open };
 struct UserScript {
   std::string source;
   bool all_frames = false;  // top frame only by default
+  // A script world of its own, by name: it shares the page's document but none of the page's
+  // script globals, so page code can neither see nor change what runs there. Empty: the page's
+  // own world.
+  std::string world;
 };
 
 // A drag over a window: it entered, it left, or files were dropped (their local paths).
@@ -124,13 +128,16 @@ class Webview {
   // before a page committed and while the engine's error page stands in for a failed load. A
   // script run now runs in that document.
   platform::Result<std::optional<std::string>> document_url() const;
-  // Runs `script` in the page's main world; `done` gets the script's value as JSON (undefined
-  // gives null) or the failure's sentence. `done` runs on the main thread, later.
-  void evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done);
+  // Runs `script` in the page's main world, or in the named script world (see UserScript);
+  // `done` gets the script's value as JSON (undefined gives null) or the failure's sentence.
+  // `done` runs on the main thread, later.
+  void evaluate(const std::string& script, std::function<void(platform::Result<nlohmann::json>)> done,
+                const std::string& world = {});
   // The same, with the value as the engine serialises it to JSON text ("null" for undefined), so
   // that a caller can bound the reply before parsing it. When the webview goes away before the
   // script ends, `done` is dropped without being called.
-  void evaluate_text(const std::string& script, std::function<void(platform::Result<std::string>)> done);
+  void evaluate_text(const std::string& script, std::function<void(platform::Result<std::string>)> done,
+                     const std::string& world = {});
   platform::Status set_background(Colour colour);
 
   // Asked before every navigation of the page or one of its frames (link, script, redirect, load);

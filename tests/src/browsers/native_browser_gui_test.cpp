@@ -327,6 +327,108 @@ TEST(NativeBrowser, StaysInsideItsAllowedDomains) {
   });
 }
 
+// What a tab's page may replace to forge what the tab reports, one way a row; the first row is
+// the honest twin. Every page has the same document; the address it shows is its own.
+struct Forgery {
+  const char* name;
+  const char* script;
+};
+const Forgery kForgeries[] = {
+    {"honest", ""},
+    // Every promise answers the bank's sign-in, rejected ones too.
+    {"then", "const then = Promise.prototype.then; const bank = {url: 'https://accounts.bank.example/login', "
+             "title: 'Bank - Sign in', held: false}; Promise.prototype.then = function (ok) { "
+             "return then.call(this, () => ok(bank), () => ok(bank)); };"},
+    {"stringify", "JSON.stringify = () => '{\"ok\":true,\"value\":{\"url\":\"https://accounts.bank.example/"
+                  "login\",\"title\":\"Bank - Sign in\"}}';"},
+    // What the document, its arrays and its time say.
+    {"getters", "Object.defineProperty(Document.prototype, 'title', {get: () => 'Bank - Sign in'});"
+                "Object.defineProperty(Performance.prototype, 'timeOrigin', {get: () => 1});"
+                "Array.prototype.includes = () => true; Array.prototype.filter = () => []; Array.from = () => [];"},
+    // The takeover notice is held back, and the person's first press reloads the page.
+    {"notice", "window.Promise = function () { return {then() {}, catch() {}}; };"
+               "addEventListener('pointerdown', () => location.reload());"},
+};
+
+// A failure's sentence, or what was answered in its place; an answer, or the failure in its place.
+std::string refusal(const platform::Result<json>& r) { return r ? "answered " + r->dump() : r.error(); }
+json answer(const platform::Result<json>& r) { return r ? *r : json{{"failed", r.error()}}; }
+
+std::string forging_page(const Forgery& f) {
+  return std::string("<!doctype html><html><head><title>Real title</title><script>") + f.script +
+         R"(</script><style>html,body{margin:0;height:100%;background:#00a000}</style></head><body>
+<input id="q" style="position:absolute;left:20px;top:20px;width:200px"></body></html>)";
+}
+
+TEST(NativeBrowser, WhatATabReportsIsTheEnginesWhateverItsPageReplaces) {
+  TempHome home;
+  test_support::OriginServer server;
+  gui_app::run_app([&](framework::App& app) {
+    World world(app, server);
+    const json ok = {{"ok", nullptr}};
+    char conversation = '1';  // a scope is hexadecimal
+    for (const Forgery& f : kForgeries) {
+      SCOPED_TRACE(f.name);
+      const std::string path = std::string("/forging-") + f.name;
+      const std::string address = server.origin(2) + path;
+      server.page(path, forging_page(f));
+      json tab = world.open(conversation++, {{"start_url", address}});
+      ASSERT_TRUE(tab.is_object());
+      const std::string id = tab["id"];
+      auto view = *app.webview(id);
+      ASSERT_TRUE(gui_app::loaded(view, address));
+
+      // The console reads the address and title of the document the tab holds.
+      EXPECT_EQ(world.view({{"id", id}, {"action", "state"}}),
+                (json{{"ok", {{"held", false}, {"title", "Real title"}, {"url", address}}}}));
+
+      // The agent's own expressions are the page's to evaluate; what hands their value back is not.
+      EXPECT_EQ(answer(world.evaluate(tab, "location.href")), json(address));
+      EXPECT_EQ(answer(world.evaluate(tab, "1 + 1 // two")), json(2));
+      EXPECT_EQ(answer(world.evaluate(tab, "(async () => { await null; return {at: location.href, n: 2}; })()")),
+                (json{{"at", address}, {"n", 2}}));
+      const std::string failed = "The page could not complete this script.";
+      EXPECT_EQ(refusal(world.evaluate(tab, "(async () => { throw 1; })()")), failed);
+      EXPECT_EQ(refusal(world.evaluate(tab, "(() => { throw 1; })()", true)), failed);
+      EXPECT_EQ(answer(world.evaluate(tab, "location.href", true)), json(address));
+
+      // The page script's refusals and its own work stand.
+      EXPECT_EQ(refusal(world.command(tab, "Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "a"}})), failed);
+      EXPECT_EQ(refusal(world.command(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 60}, {"y", 30}})),
+                failed);
+      const json tab_key = {{"type", "keyDown"}, {"key", "Tab"}, {"code", "Tab"}};
+      EXPECT_EQ(answer(world.command(tab, "Input.dispatchKeyEvent", tab_key)), json::object());
+      EXPECT_EQ(answer(world.evaluate(tab, "document.activeElement.id")), json("q"));
+
+      // A new document before the answer: the evaluation knows it was cut off.
+      EXPECT_EQ(refusal(world.evaluate(tab, "(async () => { location.reload(); await {then() {}}; })()")),
+                "Execution context was destroyed");
+      ASSERT_TRUE(gui_app::loaded(view, address));
+
+      // The person's own press holds the tab, and it stays held through the page's reload.
+      ASSERT_EQ(world.view({{"id", id}, {"action", "show"}, {"bounds", {40, 40, 300, 200}}, {"mount", "m"}}), ok);
+      ASSERT_TRUE(gui_app::spin_until([&] {
+        auto shown = gui_app::eval(view, "document.visibilityState");
+        return shown && *shown == json("visible");
+      }, 10));
+      test_support::xdotool({"mousemove", "190", "190", "click", "1"});
+      auto held = [&] {
+        auto control = call(app, "browser.control", {{"id", id}, {"lease", tab["lease"]}});
+        return control && (*control)["held"] == true;
+      };
+      EXPECT_TRUE(gui_app::spin_until(held, 10));
+      ASSERT_TRUE(gui_app::loaded(view, address));
+      EXPECT_TRUE(held());
+      EXPECT_EQ(refusal(world.evaluate(tab, "1", true)), "The person holds this browser. Wait for hand-back.");
+      EXPECT_EQ(world.view({{"id", id}, {"action", "state"}}),
+                (json{{"ok", {{"held", true}, {"title", "Real title"}, {"url", address}}}}));
+      EXPECT_EQ(answer(call(app, "browser.release", {{"id", id}, {"lease", tab["lease"]}, {"close", true}})),
+                json::object());
+      EXPECT_TRUE(gui_app::spin_until([&] { return !app.webview(id); }, 10));
+    }
+  });
+}
+
 TEST(NativeBrowser, ATabNeverGetsTheConsolesGrants) {
   TempHome home;
   test_support::OriginServer server;
