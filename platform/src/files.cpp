@@ -131,11 +131,17 @@ Status atomic_write(const std::filesystem::path& given, std::string_view bytes, 
     return fail(os_error(e));
   }
   // Make the rename itself durable; a failure here does not undo the write.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)sync_folder(dir);
+  return ok();
+}
+
+Status sync_folder(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(os_error(errno));
+  const int synced = ::fsync(dfd);
+  const int error = errno;
+  ::close(dfd);
+  if (synced != 0) return fail(os_error(error));
   return ok();
 }
 

@@ -88,15 +88,9 @@ bool executable_file(const std::string& path) {
 Result<std::string> resolve(const std::string& program, const std::optional<std::string>& path_var) {
   if (program.empty()) return fail(error_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
-  std::string path = path_var ? *path_var : std::string("/usr/local/bin:/usr/bin:/bin");
-  std::size_t start = 0;
-  for (;;) {
-    auto end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = dir.empty() ? program : dir + "/" + program;
+  for (const auto& dir : search_path(path_var ? *path_var : std::string_view("/usr/local/bin:/usr/bin:/bin"))) {
+    std::string candidate = dir + "/" + program;
     if (executable_file(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return fail(error_text(ENOENT));
 }
@@ -115,6 +109,17 @@ struct SpawnParts {
 };
 
 }  // namespace
+
+std::vector<std::string> search_path(std::string_view value) {
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t colon = value.find(':');
+    const std::string_view entry = value.substr(0, colon);
+    if (entry.starts_with('/')) out.emplace_back(entry);
+    if (colon == std::string_view::npos) return out;
+    value.remove_prefix(colon + 1);
+  }
+}
 
 // ---- Fd ---------------------------------------------------------------------------------------
 

@@ -251,18 +251,12 @@ bool allowed(std::string_view method) {
 }
 
 platform::Result<std::string> executable(std::string_view search_path) {
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = search_path.find(':', start);
-    const auto dir = search_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (const auto& dir : platform::process::search_path(search_path)) {
     for (auto name : kCandidates) {
-      // A bare name stands for the working folder: written so that it is not looked up again.
-      std::string path = dir.empty() ? "./" + std::string(name) : std::string(dir) + "/" + std::string(name);
+      std::string path = dir + "/" + std::string(name);
       std::error_code ec;
       if (fs::is_regular_file(path, ec)) return path;
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return platform::fail("Install Chrome, Chromium, Edge or Brave to browse on this computer.");
 }

@@ -96,8 +96,8 @@ struct Browsers {
   Launcher launch;
 };
 
-// The path of the first browser found in `search_path` (the PATH form, ":"-separated; an empty
-// entry is the working folder), or "Install Chrome, Chromium, Edge or Brave to browse on this
+// The path of the first browser found in `search_path` (the PATH form, ":"-separated; only its
+// absolute entries are searched), or "Install Chrome, Chromium, Edge or Brave to browse on this
 // computer."
 platform::Result<std::string> executable(std::string_view search_path);
 

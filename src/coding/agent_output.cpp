@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "src/coding/agent_session.hpp"
 
@@ -56,16 +57,8 @@ std::optional<std::string> path_with(const fs::path& program) {
   if (dir.empty()) return std::nullopt;
   std::string joined = dir.native();
   if (joined.find(':') != std::string::npos) return std::nullopt;
-  if (const char* inherited = std::getenv("PATH")) {
-    std::string_view rest(inherited);
-    while (true) {
-      const std::size_t at = rest.find(':');
-      joined += ":";
-      joined += rest.substr(0, at);
-      if (at == std::string_view::npos) break;
-      rest.remove_prefix(at + 1);
-    }
-  }
+  if (const char* inherited = std::getenv("PATH"))
+    for (const auto& entry : platform::process::search_path(inherited)) joined += ":" + entry;
   if (!platform::text::valid_utf8(joined)) return std::nullopt;
   return joined;
 }

@@ -10,6 +10,7 @@
 #include "config/build_settings.hpp"
 #include "platform/codec.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace orvane_desktop::coding_runtime {
@@ -148,7 +149,8 @@ Result<platform::process::Command> Runtime::command() const {
     return fail("Cannot prepare the coding runtime: the folder " + platform::text::lossy_utf8(bin.native()) +
                 " holds a ':', which PATH cannot carry.");
   std::string path = bin.native();
-  if (const char* inherited = std::getenv("PATH"); inherited && *inherited) path += ":" + std::string(inherited);
+  if (const char* inherited = std::getenv("PATH"))
+    for (const auto& dir : platform::process::search_path(inherited)) path += ":" + dir;
   platform::process::Command command;
   command.program = node.native();
   command.set_env("PATH", path);

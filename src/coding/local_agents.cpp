@@ -62,7 +62,8 @@ std::optional<fs::path> home_folder() {
 }
 
 std::vector<fs::path> fallback_dirs(const std::optional<fs::path>& home) {
-  if (!home) return {};
+  // A relative home would be searched below the working folder.
+  if (!home || !home->is_absolute()) return {};
   std::vector<fs::path> dirs;
   for (const char* rel : {".local/bin", ".claude/local", ".npm-global/bin", ".bun/bin", ".volta/bin", ".cargo/bin"})
     dirs.push_back(*home / rel);
@@ -83,18 +84,11 @@ bool executable_file(const fs::path& candidate) {
 
 std::optional<fs::path> resolve(std::string_view program, const char* path_variable, const std::optional<fs::path>& home) {
   std::vector<fs::path> folders;
-  if (path_variable) {
-    std::string_view rest(path_variable);
-    while (true) {
-      const std::size_t at = rest.find(':');
-      folders.emplace_back(std::string(rest.substr(0, at)));
-      if (at == std::string_view::npos) break;
-      rest.remove_prefix(at + 1);
-    }
-  }
+  if (path_variable)
+    for (auto& dir : platform::process::search_path(path_variable)) folders.emplace_back(std::move(dir));
   for (auto& dir : fallback_dirs(home)) folders.push_back(std::move(dir));
   for (const auto& folder : folders) {
-    fs::path candidate = folder.empty() ? fs::path(std::string(program)) : folder / std::string(program);
+    fs::path candidate = folder / std::string(program);
     if (executable_file(candidate)) return candidate;
   }
   return std::nullopt;

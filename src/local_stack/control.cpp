@@ -5,6 +5,7 @@
 #include "config/stack_definition.hpp"
 #include "platform/async.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "src/local_stack/docker_runtime.hpp"
 #include "src/local_stack/local_backup.hpp"
 #include "src/local_stack/local_preflight.hpp"
@@ -36,6 +37,61 @@ void report_to(framework::App* events, Step step, std::string detail) {
   if (events) report(*events, step, std::move(detail));
 }
 
+constexpr std::string_view kBackingUp = "Backing up the database, files and keys before applying the update.";
+
+// What the backup step says. After an update that switched and did not finish, the database may
+// be that release's in part: the new backup would hold it so, and the one from before is named.
+std::string backup_detail(const std::optional<local_backup::Unfinished>& earlier) {
+  if (!earlier) return std::string(kBackingUp);
+  if (earlier->backup)
+    return "An earlier update did not finish, so the database may be partly updated; the backup from before it stays "
+           "in " +
+           earlier->backup->string() + ". " + std::string(kBackingUp);
+  return "An earlier update did not finish, so the database may be partly updated, and no whole backup from before "
+         "it remains. " +
+         std::string(kBackingUp);
+}
+
+// Where the workspace as it was before the update is kept: the backup `taken` now, or the one
+// from before an earlier update that did not finish.
+std::string kept_in(const std::optional<local_backup::Unfinished>& earlier, const fs::path& taken) {
+  if (!earlier)
+    return "A backup of the database, files and keys from before the update is saved in " + taken.string() + ".";
+  if (earlier->backup)
+    return "A backup of the database, files and keys from before the first unfinished update is saved in " +
+           earlier->backup->string() + ".";
+  return "A backup of the database, files and keys is saved in " + taken.string() +
+         "; an earlier update had not finished, so its database may be partly updated.";
+}
+
+// The release the configuration names now, started again after an update did not go through.
+platform::Status start_existing(const fs::path& docker, const fs::path& dir, const Instance& instance) {
+  return compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "restart the existing version");
+}
+
+std::string how_to_return(const fs::path& dir) {
+  return " To bring the workspace back as it was, put that backup's .env and docker-compose.yml in " + dir.string() +
+         ", restore its database.dump with pg_restore and unpack its media.tar.gz into the app's /app/media, then "
+         "start Mirevo; or retry the update.";
+}
+
+// The updated release did not start with `error`, and its migration may have run in part: the
+// previous configuration goes back and the previous release is started; the answer says which
+// runs, and where the backup is and how to bring it back when neither does.
+platform::Status start_previous(const fs::path& docker, const fs::path& dir, const Instance& instance,
+                                const fs::path& backup, const std::string& kept, const std::string& error) {
+  if (auto restored = local_backup::restore_configuration(dir, backup); !restored)
+    return fail(error + " Mirevo is not running, and its previous configuration could not be put back: " +
+                restored.error() + ". " + kept + how_to_return(dir));
+  auto again = start_existing(docker, dir, instance);
+  if (again)
+    return fail(error + " The previous version is running again. " + kept +
+                " Retry the update once the cause is fixed.");
+  return fail(error + " " + again.error() +
+              " Mirevo is not running: neither the updated version nor the previous one started. " + kept +
+              how_to_return(dir));
+}
+
 // The next release over the running one: download, backup, switch, restart, readiness.
 platform::Status update(const fs::path& docker, const fs::path& dir, const Instance& instance, framework::App* events) {
   const std::string target(local_instances::kTargetRelease);
@@ -50,28 +106,34 @@ platform::Status update(const fs::path& docker, const fs::path& dir, const Insta
                        std::pair<std::string, std::string>("ORVANE_VERSION", target)));
   ORVANE_CHECK(local_preflight::engine(docker, dir));
 
-  report_to(events, Step::backup, "Backing up the database, files and keys before applying the update.");
-  ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach", "--wait", "db"},
-                       "start the database for its backup"));
-  ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.yml", {"stop", "app", "worker"},
-                       "pause Mirevo before its backup"));
-  auto backup = local_backup::snapshot(docker, dir, instance);
-  platform::Status switched = backup ? local_backup::apply_configuration(dir, *backup, target)
-                                     : platform::Status(fail(backup.error()));
+  const auto earlier = local_backup::unfinished(dir);
+  report_to(events, Step::backup, backup_detail(earlier));
+  // From the database's start on the workspace is changed: whatever stops the update before the
+  // switch brings the old release back up, as it was.
+  auto switched = [&]() -> platform::Result<fs::path> {
+    ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach", "--wait", "db"},
+                         "start the database for its backup"));
+    ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.yml", {"stop", "app", "worker"},
+                         "pause Mirevo before its backup"));
+    ORVANE_TRY(auto backup, local_backup::snapshot(docker, dir, instance));
+    ORVANE_CHECK(local_backup::apply_configuration(dir, backup, target));
+    return backup;
+  }();
   if (!switched) {
-    // The old release comes back up whatever broke the switch.
-    auto restarted = compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "restart the existing version");
-    if (restarted) return switched;
+    auto restarted = start_existing(docker, dir, instance);
+    if (restarted) return fail(switched.error());
     return fail(switched.error() + " " + restarted.error());
   }
 
+  const std::string kept = kept_in(earlier, *switched);
   report_to(events, Step::restart, "Restarting the updated workspace and checking its health.");
   if (auto started = compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "start the updated Mirevo");
       !started)
-    return fail(started.error() + " A backup of the previous database, files and keys is saved in " + backup->string() +
-                ". Retry the update; no database downgrade was attempted.");
-  ORVANE_CHECK(wait_for_instance(instance));
-  return verify_instance_sessions(instance);
+    return start_previous(docker, dir, instance, *switched, kept, started.error());
+  if (auto answered = wait_for_instance(instance); !answered) return fail(answered.error() + " " + kept);
+  if (auto verified = verify_instance_sessions(instance); !verified) return fail(verified.error() + " " + kept);
+  if (auto done = local_backup::finished(dir); !done) platform::log::line("local stack", done.error());
+  return {};
 }
 
 }  // namespace

@@ -56,16 +56,9 @@ async::Task<bool> waited_within(std::chrono::seconds limit, local_work::CommandT
 
 std::vector<std::string> paths(const std::optional<std::string>& path, const std::optional<std::string>& home) {
   std::vector<std::string> out;
-  if (path) {
-    std::size_t start = 0;
-    while (true) {
-      std::size_t colon = path->find(':', start);
-      out.push_back(path->substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  if (home) out.push_back((fs::path(*home) / ".docker/bin").string());
+  if (path) out = process::search_path(*path);
+  // A relative home would be looked up below the working folder too.
+  if (home && home->starts_with('/')) out.push_back((fs::path(*home) / ".docker/bin").string());
   for (const char* dir : {"/usr/local/bin", "/opt/homebrew/bin", "/Applications/Docker.app/Contents/Resources/bin",
                           "/usr/bin", "/opt/docker-desktop/bin"})
     out.emplace_back(dir);

@@ -23,7 +23,8 @@ inline constexpr std::string_view kRemote =
 // The Docker Hub index, the second registry of the anonymous configuration.
 inline constexpr std::string_view kHubIndex = "https://index.docker.io/v1/";
 
-// PATH's entries, then HOME/.docker/bin, then the usual install folders; duplicates kept.
+// PATH's absolute entries, then HOME/.docker/bin (an absolute HOME), then the usual install
+// folders; duplicates kept.
 std::vector<std::string> paths(const std::optional<std::string>& path, const std::optional<std::string>& home);
 // The first "docker" that is a regular file (links followed) in the search list of this
 // process's PATH and HOME.

@@ -28,6 +28,16 @@ using platform::Status;
 namespace {
 
 constexpr std::string_view kPinKey = "ORVANE_VERSION=";
+// The marker a backup's folder holds once everything else in it is whole on disk.
+constexpr std::string_view kMarker = "complete";
+constexpr std::string_view kMarkerText = "database, media and deployment keys\n";
+// The files a backup copies from the instance, in that order, and its two archives.
+constexpr std::array<std::string_view, 3> kCopied = {".env", "docker-compose.yml", "docker-compose.desktop.yml"};
+constexpr std::string_view kDump = "database.dump";
+constexpr std::string_view kMedia = "media.tar.gz";
+// In the instance's folder while an update that switched its configuration has not finished: the
+// name of the backup taken before it.
+constexpr std::string_view kUnfinished = "update-unfinished";
 
 std::string os_error(int code) { return platform::files::os_error(code); }
 
@@ -84,6 +94,11 @@ Status copy_private(const fs::path& from, const fs::path& to) {
 Status copy_over(const fs::path& from, const fs::path& to, platform::files::WriteOptions options = {}) {
   ORVANE_TRY(auto bytes, read_text(from));
   return platform::files::atomic_write(to, bytes, options);
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
 async::Task<void> collect_into(process::Pipe& pipe, std::optional<Result<std::string>>& into) {
@@ -192,27 +207,67 @@ Status apply_configuration(const fs::path& dir, const fs::path& backup, std::str
     }
     if (::rename((dir / "docker-compose.update.yml").c_str(), (dir / "docker-compose.yml").c_str()) != 0)
       return fail(os_error(errno));
+    // From the new release's first start on the database may be its own: until an update
+    // finishes, the backup taken before the first such start is the one to return to.
+    std::error_code ec;
+    if (fs::symlink_status(dir / kUnfinished, ec).type() == fs::file_type::not_found)
+      return platform::files::atomic_write(dir / kUnfinished, backup.filename().string() + "\n");
     return {};
   }();
   if (switched) return {};
-  if (auto restored = copy_over(backup / ".env", dir / ".env", {0600}); !restored)
-    return fail(switched.error() + ". Could not restore the previous configuration: " + restored.error());
-  if (auto restored = copy_over(backup / "docker-compose.yml", dir / "docker-compose.yml"); !restored)
+  if (auto restored = restore_configuration(dir, backup); !restored)
     return fail(switched.error() + ". Could not restore the previous configuration: " + restored.error());
   return switched;
 }
 
+Status restore_configuration(const fs::path& dir, const fs::path& backup) {
+  ORVANE_CHECK(copy_over(backup / ".env", dir / ".env", {0600}));
+  return copy_over(backup / "docker-compose.yml", dir / "docker-compose.yml");
+}
+
+std::optional<Unfinished> unfinished(const fs::path& dir) {
+  auto noted = platform::files::read_stored(dir / kUnfinished, 256);
+  if (!noted && noted.error().kind == platform::files::ReadError::not_found) return std::nullopt;
+  Unfinished out;
+  if (!noted) return out;
+  // The name of a folder in "backups", and nothing else.
+  const fs::path name(std::string(platform::text::trim(*noted)));
+  if (name.has_filename() && name == name.filename() && name != "." && name != "..") {
+    const fs::path backup = dir / "backups" / name;
+    if (whole(backup)) out.backup = backup;
+  }
+  return out;
+}
+
+Status finished(const fs::path& dir) {
+  if (::unlink((dir / kUnfinished).c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return platform::files::sync_folder(dir);
+}
+
+bool whole(const fs::path& backup) {
+  for (auto name : kCopied)
+    if (!regular_file(backup / name)) return false;
+  if (!regular_file(backup / kDump) || !regular_file(backup / kMedia) || !regular_file(backup / kMarker)) return false;
+  auto marker = platform::files::read_stored(backup / kMarker, kMarkerText.size() + 1);
+  return marker && *marker == kMarkerText;
+}
+
 Status write_archive(process::Command command, const fs::path& target, std::chrono::seconds limit) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno));
+  process::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) return fail(os_error(errno));
+  process::Fd out(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!out) return fail(os_error(errno));
   command.in = process::Stdio::null;
-  command.out_to = process::Fd(fd);
+  command.out_to = std::move(out);
   command.err = process::Stdio::pipe;
   auto tree = local_work::spawn_tree(std::move(command));
   if (!tree) return fail(tree.error().message);
   auto err = tree->take_stderr();
   if (!err) return fail("No backup diagnostics were provided.");
-  return async::block_on(archive(*tree, *err, limit));
+  ORVANE_CHECK(async::block_on(archive(*tree, *err, limit)));
+  // What the command wrote reaches the disk before the backup can be called complete.
+  if (::fsync(file.get()) != 0) return fail(os_error(errno));
+  return {};
 }
 
 Result<fs::path> snapshot(const fs::path& docker, const fs::path& dir, const local_instances::Instance& instance,
@@ -227,20 +282,25 @@ Result<fs::path> snapshot(const fs::path& docker, const fs::path& dir, const loc
   if (::chmod(backups.c_str(), 0700) != 0 || ::chmod(backup.c_str(), 0700) != 0) return fail(os_error(errno));
 
   auto steps = [&]() -> Status {
-    for (const char* file : {".env", "docker-compose.yml", "docker-compose.desktop.yml"}) {
+    for (auto file : kCopied) {
       ORVANE_CHECK(copy_private(dir / file, backup / file));
     }
     ORVANE_TRY(auto dump, local_stack::compose_from(docker, dir, instance, "docker-compose.yml"));
     for (const char* word : {"exec", "-T", "db", "sh", "-c",
                              "exec pg_dump -U \"$POSTGRES_USER\" -d \"$POSTGRES_DB\" --format=custom"})
       dump.args.emplace_back(word);
-    ORVANE_CHECK(write_archive(std::move(dump), backup / "database.dump", limit));
+    ORVANE_CHECK(write_archive(std::move(dump), backup / kDump, limit));
     ORVANE_TRY(auto media, local_stack::compose_from(docker, dir, instance, "docker-compose.yml"));
     for (const char* word : {"run", "--rm", "--no-deps", "-T", "--entrypoint", "tar", "app", "-czf", "-", "-C",
                              "/app/media", "."})
       media.args.emplace_back(word);
-    ORVANE_CHECK(write_archive(std::move(media), backup / "media.tar.gz", limit));
-    return write_new(backup / "complete", "database, media and deployment keys\n");
+    ORVANE_CHECK(write_archive(std::move(media), backup / kMedia, limit));
+    // Every file and its name on disk before the marker says the backup is whole; then the
+    // marker and the backup's own name.
+    ORVANE_CHECK(platform::files::sync_folder(backup));
+    ORVANE_CHECK(write_new(backup / kMarker, kMarkerText));
+    ORVANE_CHECK(platform::files::sync_folder(backup));
+    return platform::files::sync_folder(backups);
   }();
   if (!steps) {
     fs::remove_all(backup, ec);

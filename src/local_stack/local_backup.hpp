@@ -37,19 +37,38 @@ platform::Result<std::string> current_version(const std::filesystem::path& docke
                                               const local_instances::Instance& instance);
 // Refuses a target older than the current release.
 platform::Status prevent_downgrade(std::string_view current, std::string_view target);
-// Pins the target release in ".env" and takes "docker-compose.update.yml" as the stack
-// definition; on failure both files are put back from the backup.
+// Pins the target release in ".env", takes "docker-compose.update.yml" as the stack definition
+// and, unless one is there already, notes the update as unfinished with this backup as the one
+// to return to; on failure ".env" and "docker-compose.yml" are put back from the backup.
 platform::Status apply_configuration(const std::filesystem::path& dir, const std::filesystem::path& backup,
                                      std::string_view target);
+// Copies the backup's ".env" and then its "docker-compose.yml" over the instance's, each written
+// beside and renamed; the second is not tried when the first fails.
+platform::Status restore_configuration(const std::filesystem::path& dir, const std::filesystem::path& backup);
+
+// An update that switched the configuration and has not finished since, so that its new release
+// may have changed the database: the backup taken before it, when that backup is still whole.
+struct Unfinished {
+  std::optional<std::filesystem::path> backup;
+};
+std::optional<Unfinished> unfinished(const std::filesystem::path& dir);
+// The update finished: the instance's database is the new release's, whole.
+platform::Status finished(const std::filesystem::path& dir);
+
+// Whether a backup folder is whole: its marker holds exactly what `snapshot` writes last, and the
+// keys, the stack definitions and both archives are there, each a regular file of its own.
+bool whole(const std::filesystem::path& backup);
 
 // A complete backup in "backups/{uuid}": the deployment files and keys, the database dump and the
 // media archive, then "complete". The folders are 0700 and every file in them 0600, since they
-// hold the instance's secrets. A backup that fails is removed. Gives the backup's folder.
+// hold the instance's secrets. Each archive is on disk, and the folder's entries too, before the
+// marker is written, and the marker before the backup is given. A backup that fails is removed.
+// Gives the backup's folder.
 platform::Result<std::filesystem::path> snapshot(const std::filesystem::path& docker, const std::filesystem::path& dir,
                                                  const local_instances::Instance& instance,
                                                  std::chrono::seconds limit = kArchiveLimit);
 // Runs the command with its standard output going straight into a new file (0600, which must
-// not exist yet), within `limit`.
+// not exist yet), within `limit`, and flushes the file to disk.
 platform::Status write_archive(platform::process::Command command, const std::filesystem::path& target,
                                std::chrono::seconds limit = kArchiveLimit);
 

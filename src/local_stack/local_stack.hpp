@@ -64,6 +64,15 @@ platform::Result<platform::json::Value> read_owner(const platform::json::Node& n
 std::string owner_json(const Owner& owner);
 // The form's rules, in field order (the instance id is checked against the registry later).
 platform::Status validate(const Owner& owner);
+// The line of Python run in the "app" container that hands the owner in ORVANE_BOOTSTRAP_OWNER
+// to the server image's bootstrap (the provider key, when there is one, goes in
+// BOOTSTRAP_API_KEY). Each value is joined to its option, so that none is read as an option,
+// whatever it begins with.
+inline constexpr std::string_view kBootstrapProgram =
+    "import json, os; from app.commands.bootstrap import bootstrap; "
+    "o = json.loads(os.environ['ORVANE_BOOTSTRAP_OWNER']); "
+    "bootstrap.main(['--email=' + o['email'].strip(), '--password=' + o['password'], "
+    "'--org=' + o['organization'].strip(), '--provider=' + o['provider']])";
 
 // "Could not {action}. {advice}", the advice chosen by the category of the failed command's
 // standard error; the failure replaces the last one kept for the diagnostics.

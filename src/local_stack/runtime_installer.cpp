@@ -19,7 +19,9 @@
 
 namespace orvane_desktop::runtime_installer {
 
-// The install scripts (src/local_stack/runtime/) and the vendor's keys of the build settings.
+// The install scripts (src/local_stack/runtime/: the checks common to both kinds, then each
+// kind's part) and the vendor's keys of the build settings.
+extern const std::string_view INSTALL_CHECKS;
 extern const std::string_view DEB_SCRIPT;
 extern const std::string_view RPM_SCRIPT;
 extern const std::string_view APT_KEY;
@@ -301,7 +303,11 @@ std::string dnf_repository(std::string_view fedora_address) {
   return text;
 }
 
-std::string_view install_script(PackageKind kind) { return kind == PackageKind::rpm ? RPM_SCRIPT : DEB_SCRIPT; }
+std::string_view install_script(PackageKind kind) {
+  static const std::string deb = std::string(INSTALL_CHECKS) + std::string(DEB_SCRIPT);
+  static const std::string rpm = std::string(INSTALL_CHECKS) + std::string(RPM_SCRIPT);
+  return kind == PackageKind::rpm ? rpm : deb;
+}
 
 process::Command install_command(const InstallFiles& files) {
   process::Command command;

@@ -26,14 +26,6 @@ constexpr std::string_view kFields[] = {"email",   "password",      "organizatio
 constexpr std::string_view kProviders[] = {"openai", "google", "anthropic", "openrouter"};
 constexpr std::size_t kPasswordMinimum = 8;
 
-// The server image's own bootstrap, given the owner in ORVANE_BOOTSTRAP_OWNER (and the provider
-// key, when there is one, in BOOTSTRAP_API_KEY).
-constexpr std::string_view kBootstrap =
-    "import json, os; from app.commands.bootstrap import bootstrap; "
-    "o = json.loads(os.environ['ORVANE_BOOTSTRAP_OWNER']); "
-    "bootstrap.main(['--email', o['email'].strip(), '--password', o['password'], "
-    "'--org', o['organization'].strip(), '--provider', o['provider']])";
-
 Result<std::optional<std::string>> optional_text(const json::Record& record, std::string_view field) {
   auto node = record.get(field);
   if (!node || node->is_null()) return std::optional<std::string>{};
@@ -191,7 +183,8 @@ Result<platform::url::Url> set_up(framework::App& app, const Owner& owner) {
       bootstrap.arg("-e").arg("BOOTSTRAP_API_KEY");
     }
     bootstrap.set_env("ORVANE_BOOTSTRAP_OWNER", owner_json(owner));
-    bootstrap.arg("-e").arg("ORVANE_BOOTSTRAP_OWNER").arg("app").arg("python").arg("-c").arg(std::string(kBootstrap));
+    bootstrap.arg("-e").arg("ORVANE_BOOTSTRAP_OWNER").arg("app").arg("python").arg("-c");
+    bootstrap.arg(std::string(kBootstrapProgram));
     ORVANE_CHECK(run(std::move(bootstrap), std::chrono::seconds(600), "create your organization"));
   }
 

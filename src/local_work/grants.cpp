@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "src/settings/settings.hpp"
 
@@ -55,17 +56,12 @@ namespace {
 std::optional<fs::path> bwrap_on_path() {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // An empty entry names the current directory.
-    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / "bwrap";
+  for (const auto& dir : platform::process::search_path(path)) {
+    fs::path candidate = fs::path(dir) / "bwrap";
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
   }
+  return std::nullopt;
 }
 
 // Runs `program --help` with an empty environment; its standard output when it exits with status

@@ -132,6 +132,41 @@ TEST(Process, BareNameIsFoundInTheChildsPath) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Process, OnlyAbsolutePathEntriesAreSearched) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {"/a:/b", {"/a", "/b"}},
+      {"", {}},
+      {":", {}},
+      {"/a::/b:", {"/a", "/b"}},
+      {".:bin:./x:/c", {"/c"}},
+      {"/a:/a", {"/a", "/a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proc::search_path(c.value), c.folders) << c.value;
+
+  // A program of that name in the working folder is not what an empty or relative entry finds.
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-cwd-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "bin");
+  for (const auto& at : {dir / "orvane-here", dir / "bin" / "orvane-here"}) {
+    std::ofstream(at) << "#!/bin/sh\necho ran\n";
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+  }
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const char* path : {"", ":", "/nowhere:", ".", "bin", "./bin:/nowhere"}) {
+    proc::Command cmd;
+    cmd.program = "orvane-here";
+    cmd.set_env("PATH", path);
+    cmd.cwd = dir.string();
+    auto child = proc::Child::start(std::move(cmd), proc::Group::none);
+    EXPECT_FALSE(child) << "PATH=" << path;
+  }
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, InheritedDescriptorPassesUnderItsNumberOnly) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);

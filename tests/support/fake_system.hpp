@@ -51,6 +51,9 @@ class FakeSystem {
 
   // The lines the fakes wrote, in order.
   std::vector<std::string> log() const { return lines(dir_ / "system.log"); }
+  // What the install script checked the digest of: "PATH OWNER:MODE OWNER:MODE" (of the file and
+  // of its folder), one line per check.
+  std::vector<std::string> digests() const { return lines(dir_ / "digests.log"); }
   // The argument lists pkexec was called with.
   std::vector<std::vector<std::string>> prompts() const {
     std::vector<std::vector<std::string>> out;

@@ -26,6 +26,10 @@ struct WriteOptions {
 // operating system's description (the caller words the sentence).
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
+// Flushes a folder's entries to disk (what was made, renamed or removed in it), so that they
+// survive a cut. The error is the operating system's description.
+Status sync_folder(const std::filesystem::path& dir);
+
 // Where the symbolic links at `path` lead, followed one by one (a relative target from its
 // link's folder); `path` itself when it is no link. The end need not exist. A chain of more than
 // 40 links is the operating system's "Too many levels of symbolic links".

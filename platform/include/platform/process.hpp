@@ -158,6 +158,11 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+// The folders of a PATH value in which a program is looked up, in order: its absolute entries.
+// An empty or relative entry names a place below whatever the working folder is (an instance's
+// folder, a folder granted to an agent), so it is skipped, never searched.
+std::vector<std::string> search_path(std::string_view value);
+
 // What a pipe carried, kept up to a limit.
 struct Head {
   std::string bytes;   // the first bytes, at most the limit

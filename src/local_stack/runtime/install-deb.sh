@@ -1,29 +1,4 @@
-# Installs the local container runtime on a Debian-family system, as the administrator.
-#   $1 repository key   $2 package source   $3 package   $4 "new" or "existing" (whether the
-#   vendor's repository is configured already)   $5 $6 $7 SHA-256 of the package, key and source
-# The three files lie in the person's own cache, which they can change at any moment: each is
-# copied into a folder that only the administrator can write and checked there before use.
-set -eu
-key=$1 sources=$2 package=$3 repository=$4 package_sha256=$5 key_sha256=$6 sources_sha256=$7
-work=
-finish() {
-  code=$?
-  if [ -n "$work" ]; then /bin/rm -rf -- "$work"; fi
-  # 126 and 127 are the authorisation agent's own answers (prompt dismissed, not authorised).
-  case $code in 126 | 127) exit 1 ;; esac
-  exit "$code"
-}
-trap finish EXIT
-case $repository in new | existing) ;; *) exit 2 ;; esac
-umask 022
-work=$(/usr/bin/mktemp -d)
-/bin/chmod 0755 "$work"
-# checked_copy FILE NAME SHA256: FILE copied into the folder as NAME; 90 when the copy differs.
-checked_copy() {
-  /usr/bin/install -m 0644 -- "$1" "$work/$2"
-  sum=$(/usr/bin/sha256sum <"$work/$2")
-  [ "${sum%% *}" = "$3" ] || exit 90
-}
+# The Debian family's part of the installation, after install-common.sh.
 checked_copy "$package" runtime.deb "$package_sha256"
 if [ "$repository" = new ]; then
   checked_copy "$key" repository.asc "$key_sha256"
@@ -32,5 +7,7 @@ if [ "$repository" = new ]; then
   /usr/bin/install -m 0644 -- "$work/repository.asc" /etc/apt/keyrings/orvane-docker.asc
   /usr/bin/install -m 0644 -- "$work/repository.sources" /etc/apt/sources.list.d/orvane-docker.sources
 fi
+# Every copy checked: apt reads the package as its own user.
+/bin/chmod 0755 "$work"
 /usr/bin/apt-get update
 /usr/bin/apt-get install -y "$work/runtime.deb"

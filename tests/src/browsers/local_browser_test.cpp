@@ -80,14 +80,16 @@ TEST_F(Executables, DirectoriesAndDanglingLinksAreSkippedAFileWithoutExecuteIsCh
   EXPECT_EQ(none.error(), "Install Chrome, Chromium, Edge or Brave to browse on this computer.");
 }
 
-TEST_F(Executables, AnEmptyEntryIsTheWorkingFolder) {
+TEST_F(Executables, EmptyAndRelativeEntriesAreNotSearched) {
   file(root / "chromium");
+  file(root / "bin" / "chromium");
   const auto before = fs::current_path();
   fs::current_path(root);
-  auto got = lb::executable("/nowhere:");
+  for (const char* path : {"/nowhere:", ":/nowhere", "", ".", "bin", "./bin"}) {
+    auto got = lb::executable(path);
+    EXPECT_FALSE(got) << path << " found " << (got ? *got : "");
+  }
   fs::current_path(before);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "./chromium");
 }
 
 // ---- the gate and the engine choice ----

@@ -56,9 +56,13 @@ TEST(LocalAgents, TheSearchTakesTheFirstExecutableFile) {
   ASSERT_EQ(dirs.size(), 8u);
   EXPECT_EQ(dirs.front(), "/h/.local/bin");
   EXPECT_EQ(dirs.back(), "/usr/local/bin");
-  // An empty entry stands for the working folder.
+  // Neither an empty nor a relative entry, nor a relative home, is the working folder.
   fs::current_path(c);
-  EXPECT_EQ(la::resolve("claude", (":" + a.string()).c_str(), std::nullopt), fs::path("claude"));
+  EXPECT_EQ(la::resolve("claude", (":" + a.string()).c_str(), std::nullopt), std::nullopt);
+  EXPECT_EQ(la::resolve("claude", ".", std::nullopt), std::nullopt);
+  fs::current_path(home.root());
+  EXPECT_EQ(la::resolve("claude", "", fs::path(".")), std::nullopt);
+  EXPECT_EQ(la::fallback_dirs(fs::path("h")).size(), 0u);
   fs::current_path("/");
 }
 

@@ -87,6 +87,31 @@ TEST(DockerSearch, TheSearchList) {
   auto with = kFixed;
   with.insert(with.begin(), {"/a", "/usr/bin", "/h/.docker/bin"});
   EXPECT_EQ(dr::paths("/a:/usr/bin", "/h"), with) << "duplicates stay";
+  // Empty and relative entries, and a relative home, would be looked up in the working folder.
+  EXPECT_EQ(dr::paths("::/a:.:bin:/usr/bin:", "/h"), with);
+  EXPECT_EQ(dr::paths("", "h"), kFixed);
+}
+
+TEST_F(Engine, NoDockerIsTakenFromTheWorkingFolder) {
+  const fs::path here = home_.root() / "instance";
+  fs::create_directories(here / "bin");
+  fs::create_symlink(fs::path(ORVANE_TEST_SUPPORT) / "fake-docker", here / "docker");
+  fs::create_symlink(fs::path(ORVANE_TEST_SUPPORT) / "fake-docker", here / "bin" / "docker");
+  const auto before = fs::current_path();
+  fs::current_path(here);
+  for (const char* path : {":", ".", "bin", "./bin:/nowhere"}) {
+    ::setenv("PATH", path, 1);
+    auto found = dr::docker();
+    EXPECT_TRUE(!found || found->is_absolute()) << path << " found " << found->string();
+  }
+  ::setenv("HOME", ".", 1);
+  fs::create_directories(here / ".docker");
+  fs::create_symlink(here / "bin", here / ".docker" / "bin");
+  ::setenv("PATH", "", 1);
+  auto found = dr::docker();
+  EXPECT_TRUE(!found || found->is_absolute()) << found->string();
+  ::setenv("HOME", home_.root().c_str(), 1);
+  fs::current_path(before);
 }
 
 TEST(DockerSearch, LocalAddressesOnly) {

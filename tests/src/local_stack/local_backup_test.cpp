@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -151,7 +154,9 @@ TEST(ConfigurationSwitch, PinsTheTargetFirstAndTakesTheNextStackDefinition) {
   EXPECT_EQ(mode_of(dir / ".env"), 0600u);
   EXPECT_EQ(slurp(dir / "docker-compose.yml"), "next stack\n");
   EXPECT_FALSE(fs::exists(dir / "docker-compose.update.yml"));
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{".env", "docker-compose.yml"})) << "no temporary file stays";
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{".env", "docker-compose.yml", "update-unfinished"}))
+      << "no temporary file stays";
+  EXPECT_EQ(slurp(dir / "update-unfinished"), "backup\n") << "until it finishes, the backup to return to";
 }
 
 TEST(ConfigurationSwitch, AFailedSwitchPutsTheBackupsFilesBack) {
@@ -307,6 +312,131 @@ TEST_F(Instance, ABackupHoldsTheKeysTheDumpAndTheMediaPrivately) {
   EXPECT_EQ(backups().size(), 2u);
 }
 
+// Run by Instance.EveryFileIsOnDiskBeforeTheMarker under strace: one backup, whose folder goes
+// to the file that ORVANE_TRACED_SNAPSHOT names.
+TEST_F(Instance, TracedSnapshot) {
+  const char* named = std::getenv("ORVANE_TRACED_SNAPSHOT");
+  if (!named) GTEST_SKIP() << "run by Instance.EveryFileIsOnDiskBeforeTheMarker";
+  auto backup = lb::snapshot(docker(), dir_, instance_);
+  ASSERT_TRUE(backup) << backup.error();
+  std::ofstream(named) << fs::canonical(*backup).string();
+}
+
+// Mend: the archives were never flushed, so after a cut "complete" could stand beside a cut-short
+// dump. Each archive reaches the disk, then the folder's names, before the marker is made; then
+// the marker, the folder and the folder of backups.
+TEST_F(Instance, EveryFileIsOnDiskBeforeTheMarker) {
+  const fs::path trace = home_.root() / "trace", named = home_.root() / "named", out = home_.root() / "child.log";
+  const std::string run = "ORVANE_TRACED_SNAPSHOT='" + named.string() + "' strace -f -qq -y -e trace=openat,fsync -o '" +
+                          trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                          "' --gtest_filter=Instance.TracedSnapshot >'" + out.string() + "' 2>&1";
+  ASSERT_EQ(std::system(run.c_str()), 0) << slurp(out);
+  const std::string backup = slurp(named);
+  ASSERT_FALSE(backup.empty()) << slurp(out);
+  std::vector<std::string> calls;
+  {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+  }
+  // The first call from `from` on that syncs the descriptor of `path` (-y writes "fsync(7</path>").
+  auto synced = [&](const std::string& path, std::size_t from) {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (calls[i].find("fsync(") != std::string::npos && calls[i].find("<" + path + ">)") != std::string::npos)
+        return i;
+    return calls.size();
+  };
+  std::size_t marker_made = calls.size();
+  for (std::size_t i = 0; i < calls.size() && marker_made == calls.size(); ++i)
+    if (calls[i].find("openat(") != std::string::npos &&
+        calls[i].find("\"" + backup + "/complete\"") != std::string::npos)
+      marker_made = i;
+  ASSERT_LT(marker_made, calls.size()) << "the marker was made";
+  const std::size_t dump = synced(backup + "/database.dump", 0), media = synced(backup + "/media.tar.gz", 0);
+  const std::size_t entries = synced(backup, std::max(dump, media));
+  EXPECT_LT(dump, marker_made);
+  EXPECT_LT(media, marker_made);
+  EXPECT_LT(entries, marker_made) << "the archives' names are on disk before the marker";
+  for (const char* copied : {".env", "docker-compose.yml", "docker-compose.desktop.yml"})
+    EXPECT_LT(synced(backup + "/" + copied, 0), marker_made) << copied;
+  const std::size_t marker = synced(backup + "/complete", marker_made);
+  const std::size_t named_entries = synced(backup, marker);
+  EXPECT_LT(marker, calls.size());
+  EXPECT_LT(named_entries, calls.size()) << "the marker's name is on disk";
+  EXPECT_LT(synced(fs::path(backup).parent_path().string(), named_entries), calls.size()) << "and the backup's own";
+}
+
+// A backup is one to return to only while it is whole.
+TEST_F(Instance, OnlyAWholeBackupIsNamedToReturnTo) {
+  auto backup = lb::snapshot(docker(), dir_, instance_);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_TRUE(lb::whole(*backup));
+  const std::string marker = slurp(*backup / "complete");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  } cases[] = {
+      {"a marker cut short", [&](const fs::path& b) { put(b / "complete", marker.substr(0, 10)); }},
+      {"a marker without its line feed",
+       [&](const fs::path& b) { put(b / "complete", marker.substr(0, marker.size() - 1)); }},
+      {"a marker that says more", [&](const fs::path& b) { put(b / "complete", marker + "and more\n"); }},
+      {"no marker", [](const fs::path& b) { fs::remove(b / "complete"); }},
+      {"a marker that is a link to a whole one",
+       [&](const fs::path& b) {
+         fs::remove(b / "complete");
+         fs::create_symlink(*backup / "complete", b / "complete");
+       }},
+      {"no dump", [](const fs::path& b) { fs::remove(b / "database.dump"); }},
+      {"a media archive that is a folder",
+       [](const fs::path& b) {
+         fs::remove(b / "media.tar.gz");
+         fs::create_directory(b / "media.tar.gz");
+       }},
+      {"no keys", [](const fs::path& b) { fs::remove(b / ".env"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path spoilt = dir_ / "backups" / ("spoilt-" + std::to_string(n++));
+    fs::copy(*backup, spoilt, fs::copy_options::recursive);
+    ASSERT_TRUE(lb::whole(spoilt)) << c.what;
+    c.spoil(spoilt);
+    EXPECT_FALSE(lb::whole(spoilt)) << c.what;
+  }
+
+  // The update that switched notes its backup; only a whole one is named, and never one outside.
+  EXPECT_FALSE(lb::unfinished(dir_));
+  put(dir_ / "docker-compose.update.yml", "next stack\n");
+  ASSERT_TRUE(lb::apply_configuration(dir_, *backup, "1.90.1"));
+  auto noted = lb::unfinished(dir_);
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->backup, std::optional<fs::path>(*backup));
+  struct Noted {
+    std::string text;
+    std::optional<fs::path> backup;
+  } records[] = {
+      {"spoilt-0\n", std::nullopt},
+      {"spoilt-3", std::nullopt},
+      {"../backups/" + backup->filename().string(), std::nullopt},
+      {backup->string(), std::nullopt},
+      {"", std::nullopt},
+      {"  " + backup->filename().string() + "  \n", *backup},
+  };
+  for (const auto& r : records) {
+    put(dir_ / "update-unfinished", r.text);
+    noted = lb::unfinished(dir_);
+    ASSERT_TRUE(noted) << r.text;
+    EXPECT_EQ(noted->backup, r.backup) << r.text;
+  }
+  // A second switch keeps the first backup as the one to return to.
+  auto later = lb::snapshot(docker(), dir_, instance_);
+  ASSERT_TRUE(later) << later.error();
+  put(dir_ / "docker-compose.update.yml", "next stack\n");
+  ASSERT_TRUE(lb::apply_configuration(dir_, *later, "1.90.1"));
+  EXPECT_EQ(lb::unfinished(dir_)->backup, std::optional<fs::path>(*backup));
+  ASSERT_TRUE(lb::finished(dir_));
+  EXPECT_FALSE(lb::unfinished(dir_));
+  EXPECT_TRUE(lb::finished(dir_)) << "nothing left to finish";
+}
+
 TEST_F(Instance, AFailedBackupIsRemovedWhole) {
   struct Case {
     const char* what;
@@ -351,6 +481,7 @@ TEST_F(Instance, AnUpdateRunsEveryStepInOrderAndPinsTheTarget) {
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_TRUE(fs::exists(dir_ / "backups" / backups()[0] / "complete"));
   EXPECT_EQ(slurp(dir_ / "backups" / backups()[0] / "docker-compose.yml"), "services: {}\n");
+  EXPECT_FALSE(lb::unfinished(dir_)) << "the update finished";
   // The updated instance answered both readiness addresses before the update returned.
   auto served = docker_.served(instance_.project());
   EXPECT_NE(std::find(served.begin(), served.end(), "8990 /api/v1/health/ready"), served.end());
@@ -363,65 +494,141 @@ TEST_F(Instance, AnUpdateRunsEveryStepInOrderAndPinsTheTarget) {
   EXPECT_EQ(backups().size(), 2u);
 }
 
+namespace {
+
+const std::string kAdvice =
+    "Retry, or use Help \u2192 Export Diagnostics to share a report. Your workspace data is kept.";
+const std::string kStorage = "Free up storage and retry. Your workspace data is kept.";
+const std::vector<std::string> kToTheSwitch = {"compose-pull", "compose-up-db", "compose-stop-app", "compose-exec-db",
+                                               "compose-run-app-tar"};
+
+std::vector<std::string> with(std::vector<std::string> verbs, std::initializer_list<const char*> more) {
+  for (const char* v : more) verbs.emplace_back(v);
+  return verbs;
+}
+
+std::string kept(const std::string& backup) {
+  return "A backup of the database, files and keys from before the update is saved in " + backup + ".";
+}
+
+std::string to_return(const std::string& dir) {
+  return " To bring the workspace back as it was, put that backup's .env and docker-compose.yml in " + dir +
+         ", restore its database.dump with pg_restore and unpack its media.tar.gz into the app's /app/media, then start "
+         "Mirevo; or retry the update.";
+}
+
+}  // namespace
+
+// What each step's failure leaves: which commands ran after it, which release is pinned, whether
+// the old release was started again, and what the answer names.
 TEST_F(Instance, WhatStopsAnUpdateAndWhatItLeaves) {
   const std::string newer =
       "This workspace uses a newer platform release. Update the Mirevo app before updating this workspace; its "
       "database was not changed.";
+  const std::string unstarted = "Could not start the updated Mirevo. " + kAdvice;
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    std::string error;  // a prefix when `prefix`
-    bool prefix = false;
+    // The answer, given the backup folder taken (empty when none) and the instance folder.
+    std::function<std::string(const std::string& backup, const std::string& dir)> error;
     std::vector<std::string> compose;  // the Compose calls made
     bool switched = false;             // the pin and the stack definition moved on
     std::size_t backups = 0;
-  } cases[] = {
-      {"a newer release runs", [&] { pin("ORVANE_VERSION=1.100.0"); }, newer, false, {}, false, 0},
+    bool unfinished = false;           // noted as an update to return from
+  };
+  auto said = [](std::string text) { return [text](const std::string&, const std::string&) { return text; }; };
+  const std::vector<Case> cases = {
+      {"a newer release runs", [&] { pin("ORVANE_VERSION=1.100.0"); }, said(newer), {}},
       {"no pin: the image says it runs a newer one",
        [&] {
          pin("SECRET=none");
          docker_.cue("compose-run-app-python", "stdout", "1.91.0\n");
        },
-       newer, false, {"compose-run-app-python"}, false, 0},
+       said(newer), {"compose-run-app-python"}},
       {"the image's answer is no release",
        [&] {
          pin("SECRET=none");
          docker_.cue("compose-run-app-python", "stdout", "dev\n");
        },
-       "The platform release version is invalid.", false, {"compose-run-app-python"}, false, 0},
+       said("The platform release version is invalid."), {"compose-run-app-python"}},
       {"the download is refused",
        [&] {
          pin("ORVANE_VERSION=1.89.0");
          docker_.cue("compose-pull", "fail-once", "1:unauthorized: authentication required");
        },
-       "Could not download the update. The image download was refused. Check runtime sign-in or your "
-       "organization's network policy.",
-       false, {"compose-pull"}, false, 0},
+       said("Could not download the update. The image download was refused. Check runtime sign-in or your "
+            "organization's network policy."),
+       {"compose-pull"}},
+      // Mend: the failures before the backup left app and worker stopped.
+      {"the database does not start: the old release is started again",
+       [&] {
+         pin("ORVANE_VERSION=1.89.0");
+         docker_.cue("compose-up-db", "fail-once", "1:container db is unhealthy");
+       },
+       said("Could not start the database for its backup. " + kAdvice), {"compose-pull", "compose-up-db", "compose-up"}},
+      {"the pause fails: the old release is started again",
+       [&] {
+         pin("ORVANE_VERSION=1.89.0");
+         docker_.cue("compose-stop-app", "fail-once", "1:cannot stop container app");
+       },
+       said("Could not pause Mirevo before its backup. " + kAdvice),
+       {"compose-pull", "compose-up-db", "compose-stop-app", "compose-up"}},
+      {"the pause and the fallback fail",
+       [&] {
+         pin("ORVANE_VERSION=1.89.0");
+         docker_.cue("compose-stop-app", "fail-once", "1:cannot stop container app");
+         docker_.cue("compose-up", "fail-once", "1:no space left on device");
+       },
+       said("Could not pause Mirevo before its backup. " + kAdvice + " Could not restart the existing version. " +
+            kStorage),
+       {"compose-pull", "compose-up-db", "compose-stop-app", "compose-up"}},
       {"the backup fails: the old release is started again",
        [&] {
          pin("ORVANE_VERSION=1.89.0");
          docker_.cue("compose-exec-db", "fail-once", "1:pg_dump failed");
        },
-       kBackupFailed, false, {"compose-pull", "compose-up-db", "compose-stop-app", "compose-exec-db", "compose-up"},
-       false, 0},
+       said(kBackupFailed), {"compose-pull", "compose-up-db", "compose-stop-app", "compose-exec-db", "compose-up"}},
       {"the backup and the fallback fail",
        [&] {
          pin("ORVANE_VERSION=1.89.0");
          docker_.cue("compose-exec-db", "fail-once", "1:pg_dump failed");
          docker_.cue("compose-up", "fail-once", "1:no space left on device");
        },
-       kBackupFailed + " Could not restart the existing version. Free up storage and retry. Your workspace data is kept.",
-       false, {"compose-pull", "compose-up-db", "compose-stop-app", "compose-exec-db", "compose-up"}, false, 0},
-      {"the updated release does not start",
+       said(kBackupFailed + " Could not restart the existing version. " + kStorage),
+       {"compose-pull", "compose-up-db", "compose-stop-app", "compose-exec-db", "compose-up"}},
+      // Mend: the workspace stayed down on the new pin, and the old release could not be started.
+      {"the updated release does not start: the pin is put back and the old release started",
        [&] {
          pin("ORVANE_VERSION=1.89.0");
          docker_.cue("compose-up", "fail-once", "1:container app is unhealthy");
        },
-       "Could not start the updated Mirevo. Retry, or use Help \u2192 Export Diagnostics to share a report. Your "
-       "workspace data is kept. A backup of the previous database, files and keys is saved in ",
-       true,
-       {"compose-pull", "compose-up-db", "compose-stop-app", "compose-exec-db", "compose-run-app-tar", "compose-up"},
-       true, 1},
+       [&](const std::string& backup, const std::string&) {
+         return unstarted + " The previous version is running again. " + kept(backup) +
+                " Retry the update once the cause is fixed.";
+       },
+       with(kToTheSwitch, {"compose-up", "compose-up"}), false, 1, true},
+      {"neither release starts: the answer says so and how to bring the backup back",
+       [&] {
+         pin("ORVANE_VERSION=1.89.0");
+         docker_.cue("compose-up", "fail", "1:container app is unhealthy");
+       },
+       [&](const std::string& backup, const std::string& dir) {
+         return unstarted + " Could not restart the existing version. " + kAdvice +
+                " Mirevo is not running: neither the updated version nor the previous one started. " + kept(backup) +
+                to_return(dir);
+       },
+       with(kToTheSwitch, {"compose-up", "compose-up"}), false, 1, true},
+      {"the updated release keeps no sessions apart: it stays, and the backup is named",
+       [&] {
+         pin("ORVANE_VERSION=1.89.0");
+         docker_.cue("compose-up", "namespace", "another");
+       },
+       [&](const std::string& backup, const std::string&) {
+         return "These Mirevo images do not support isolated local instances yet. Update to images containing "
+                "desktop multi-instance support, then retry setup. " +
+                kept(backup);
+       },
+       with(kToTheSwitch, {"compose-up"}), true, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,27 +644,74 @@ TEST_F(Instance, WhatStopsAnUpdateAndWhatItLeaves) {
     const std::string env = slurp(dir_ / ".env");
     auto r = ls::control_instance(home_.paths, instance_, ls::Action::update);
     ASSERT_FALSE(r);
-    if (c.prefix) {
-      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-      EXPECT_TRUE(r.error().ends_with(". Retry the update; no database downgrade was attempted.")) << r.error();
-      ASSERT_EQ(backups().size(), 1u);
-      EXPECT_NE(r.error().find((dir_ / "backups" / backups()[0]).string()), std::string::npos) << r.error();
-    } else {
-      EXPECT_EQ(r.error(), c.error);
-    }
+    ASSERT_EQ(backups().size(), c.backups) << "a failed backup leaves no folder";
+    const std::string backup = c.backups ? (dir_ / "backups" / backups()[0]).string() : "";
+    EXPECT_EQ(r.error(), c.error(backup, dir_.string()));
     std::vector<std::string> compose;
     for (const auto& v : docker_.verbs())
       if (v.rfind("compose-", 0) == 0) compose.push_back(v);
     EXPECT_EQ(compose, c.compose);
-    EXPECT_EQ(backups().size(), c.backups) << "a failed backup leaves no folder";
     if (c.switched) {
       EXPECT_TRUE(slurp(dir_ / ".env").starts_with("ORVANE_VERSION=1.90.1\n"));
+      EXPECT_EQ(slurp(dir_ / "docker-compose.yml"), config::stack::compose_file());
     } else {
       EXPECT_EQ(slurp(dir_ / ".env"), env) << "the pin is as it was";
       EXPECT_EQ(slurp(dir_ / "docker-compose.yml"), stack);
     }
+    auto noted = lb::unfinished(dir_);
+    EXPECT_EQ(noted.has_value(), c.unfinished);
+    if (noted) {
+      EXPECT_EQ(noted->backup, std::optional<fs::path>(backup));
+    }
     docker_.stop_instances();
   }
+}
+
+// Mend: a retry after an update that may have changed the database took a new backup of it and
+// named that one. It names the backup from before the first unfinished update while that one is
+// whole, and says so when it is not.
+TEST_F(Instance, ARetryNamesTheBackupFromBeforeTheUnfinishedUpdate) {
+  pin("ORVANE_VERSION=1.89.0");
+  const std::string env = slurp(dir_ / ".env");
+  docker_.cue("compose-up", "fail-once", "1:container app is unhealthy");
+  ASSERT_FALSE(ls::control_instance(home_.paths, instance_, ls::Action::update));
+  ASSERT_EQ(backups().size(), 1u);
+  const fs::path first = dir_ / "backups" / backups()[0];
+  docker_.stop_instances();
+
+  docker_.cue("compose-up", "fail-once", "1:container app is unhealthy");
+  auto r = ls::control_instance(home_.paths, instance_, ls::Action::update);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(backups().size(), 2u) << "the retry takes its own backup all the same";
+  const std::string named = "A backup of the database, files and keys from before the first unfinished update is "
+                            "saved in " + first.string() + ".";
+  EXPECT_NE(r.error().find(named), std::string::npos)
+      << r.error();
+  EXPECT_EQ(slurp(dir_ / ".env"), env) << "the old release is pinned again";
+  docker_.stop_instances();
+
+  // That backup spoilt: the newest is named, with what it may hold.
+  put(first / "complete", "database");
+  const auto before = backups();
+  docker_.cue("compose-up", "fail-once", "1:container app is unhealthy");
+  r = ls::control_instance(home_.paths, instance_, ls::Action::update);
+  ASSERT_FALSE(r);
+  std::string newest;
+  for (const auto& name : backups())
+    if (std::find(before.begin(), before.end(), name) == before.end()) newest = name;
+  ASSERT_FALSE(newest.empty());
+  const std::string taken = "A backup of the database, files and keys is saved in " +
+                            (dir_ / "backups" / newest).string() +
+                            "; an earlier update had not finished, so its database may be partly updated.";
+  EXPECT_NE(r.error().find(taken), std::string::npos)
+      << r.error();
+  EXPECT_EQ(r.error().find(first.string()), std::string::npos) << "a backup that is not whole is never named";
+  docker_.stop_instances();
+
+  // An update that finishes ends it.
+  ASSERT_TRUE(ls::control_instance(home_.paths, instance_, ls::Action::update));
+  EXPECT_FALSE(lb::unfinished(dir_));
+  EXPECT_TRUE(slurp(dir_ / ".env").starts_with("ORVANE_VERSION=1.90.1\n"));
 }
 
 TEST_F(Instance, AnInstanceWithoutEnvironmentFileIsNotUpdated) {

@@ -400,6 +400,62 @@ TEST_F(Install, APackageChangedAfterItsCheckIsNotInstalled) {
   EXPECT_FALSE(fs::exists(system_.etc() / "apt/keyrings")) << "nor was the repository set up";
 }
 
+// Mend: what lies in the person's cache is copied only when it is a regular file there, into a
+// folder only the administrator can enter, and is readable to others only once it is checked.
+TEST_F(Install, OnlyARegularFileIsCopiedAndOnlyItsCheckedCopyIsShown) {
+  release(kUbuntu2404);
+  auto [pkg, path] = package(ri::PackageKind::deb, installers());
+  ASSERT_TRUE(install(pkg, path));
+  const auto checked = system_.digests();
+  // The script's checks of the package, the key and the source (the fake package manager's own
+  // look at what it was handed comes after them).
+  ASSERT_GE(checked.size(), 3u) << testing::PrintToString(checked);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(checked[i].ends_with(" root:600 root:700")) << checked[i];
+  ASSERT_EQ(handed().size(), 1u);
+  EXPECT_TRUE(handed()[0].ends_with(" root:644 root:755")) << handed()[0];
+
+  // A file only the administrator may read, holding exactly the package's bytes.
+  const fs::path closed = home_.root() / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  const std::string bytes = FakeSystem::read(path);
+  std::ofstream(closed / "secret") << bytes;
+  fs::permissions(closed / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* what;
+    fs::path target;
+  } cases[] = {
+      {"a link to a file that only the administrator reads", closed / "secret"},
+      {"a link to a device that never ends", "/dev/zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(system_.dir() / "system.log");
+    fs::remove(system_.dir() / "digests.log");
+    system_.cue("pkexec.link", c.target.string());
+    auto done = install(pkg, path);
+    system_.uncue("pkexec.link");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), ri::kIntegrity);
+    EXPECT_TRUE(fs::is_symlink(path)) << "the link was swapped in";
+    EXPECT_TRUE(system_.digests().empty()) << "nothing was copied to be checked";
+    EXPECT_TRUE(system_.log().empty()) << "no package manager ran";
+    fs::remove(path);
+    std::ofstream(path) << bytes;
+  }
+
+  // Named directly, a device is refused just the same.
+  platform::process::Command command = ri::install_command(ri::InstallFiles{
+      ri::PackageKind::deb, installers() / "docker-repository.asc", installers() / "docker-repository.sources",
+      "/dev/zero", true, pkg.sha256, pkg.sha256, pkg.sha256});
+  auto run = platform::process::Child::start(std::move(command), platform::process::Group::own);
+  ASSERT_TRUE(run) << run.error();
+  auto status = platform::async::block_on(run->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, std::optional<int>(ri::kCopyChanged));
+  EXPECT_TRUE(system_.log().empty());
+}
+
 TEST_F(Install, ChangedRepositoryFilesAreNotInstalledEither) {
   release(kUbuntu2404);
   auto [pkg, path] = package(ri::PackageKind::deb, installers());

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "src/local_stack/local_stack.hpp"
+#include "support/temp_home.hpp"
 
 namespace ls = orvane_desktop::local_stack;
 namespace json = platform::json;
@@ -18,6 +24,43 @@ ls::Owner good() {
   o.organization = "Acme";
   o.provider = "anthropic";
   return o;
+}
+
+// A stand-in for the server image's bootstrap: the module the program imports, whose `main`
+// parses its arguments as a command-line parser does and prints what each option received.
+constexpr const char* kStandIn = R"py(import argparse, json
+
+
+class Bootstrap:
+    def main(self, argv):
+        parser = argparse.ArgumentParser()
+        for name in ("--email", "--password", "--org", "--provider"):
+            parser.add_argument(name, required=True)
+        print(json.dumps(vars(parser.parse_args(argv))))
+
+
+bootstrap = Bootstrap()
+)py";
+
+// What the bootstrap program hands the stand-in for this owner, or what it complained of.
+std::string bootstrapped(const std::filesystem::path& modules, const ls::Owner& owner) {
+  platform::process::Command python;
+  python.program = "/usr/bin/python3";
+  python.args = {"-c", std::string(ls::kBootstrapProgram)};
+  python.set_env("PYTHONPATH", modules.string()).set_env("ORVANE_BOOTSTRAP_OWNER", ls::owner_json(owner));
+  python.out = python.err = platform::process::Stdio::pipe;
+  auto child = platform::process::Child::start(std::move(python), platform::process::Group::own);
+  if (!child) return child.error();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  auto text = platform::async::block_on([](platform::process::Pipe& out, platform::process::Pipe& err)
+                                            -> platform::async::Task<std::string> {
+    auto said = co_await platform::process::read_head(out, 1 << 16);
+    auto complained = co_await platform::process::read_head(err, 1 << 16);
+    co_return said.bytes + complained.bytes;
+  }(*out, *err));
+  (void)platform::async::block_on(child->wait());
+  return text;
 }
 
 platform::Result<ls::Owner> read(const std::string& text) {
@@ -127,4 +170,38 @@ TEST(Owner, TheBootstrapsJsonHasEveryKeyInOrder) {
   EXPECT_EQ(ls::owner_json(o),
             R"({"email":"owner@example.org","password":"correct horse","organization":"Acme","provider":"anthropic",)"
             R"("api_key":"sk-1","instance_name":null,"instance_id":null})");
+}
+
+TEST(Owner, EveryValueReachesTheBootstrapAsItsOptionsValue) {
+  TempHome home;
+  const auto modules = home.root() / "image";
+  std::filesystem::create_directories(modules / "app" / "commands");
+  std::ofstream(modules / "app" / "__init__.py") << "";
+  std::ofstream(modules / "app" / "commands" / "__init__.py") << "";
+  std::ofstream(modules / "app" / "commands" / "bootstrap.py") << kStandIn;
+  struct Case {
+    std::string email, password, organization;
+  } cases[] = {
+      {"owner@example.org", "correct horse", "Acme"},
+      {"-x@example.org", "-hsecret1", "-Acme"},
+      {"--org=x@example.org", "--org=Other", "--provider=openai"},
+      {"a=b@example.org", "pass=word=", "= Acme ="},
+      {"owner@example.org", "-- two  spaces --", "  -- Acme --  "},
+      {"o'n\"er@example.org", "it's \"quoted\" \\ too", "\"Acme\" 'Ltd'"},
+  };
+  for (const auto& c : cases) {
+    ls::Owner owner = good();
+    owner.email = c.email;
+    owner.password = c.password;
+    owner.organization = c.organization;
+    ASSERT_TRUE(ls::validate(owner)) << "the form passes: " << c.password;
+    const std::string said = bootstrapped(modules, owner);
+    auto parsed = json::parse_value(said);
+    ASSERT_TRUE(parsed && parsed->is_object()) << said;
+    EXPECT_EQ(*parsed, (json::Value{{"email", c.email},
+                                    {"password", c.password},
+                                    {"org", std::string(platform::text::trim(c.organization))},
+                                    {"provider", "anthropic"}}))
+        << said;
+  }
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -332,6 +334,39 @@ TEST_F(LocalScreen, AnUpdateAsksFirstAndReportsItsSteps) {
         << events(view).dump();
     EXPECT_TRUE(slurp(dir / ".env").starts_with("ORVANE_VERSION=1.90.1\n"));
     EXPECT_EQ(js(view, "document.querySelector('[data-update-instance]').textContent"), "Reapply workspace update");
+
+    // An update that switched and whose release did not start: the next one says what the
+    // database may hold, and where the backup from before it is.
+    auto backups = [&] {
+      std::set<std::filesystem::path> out;
+      for (const auto& e : std::filesystem::directory_iterator(dir / "backups")) out.insert(e.path());
+      return out;
+    };
+    const auto earlier = backups();
+    const std::string update = "window.__settled = undefined; window.__ORVANE__.invoke('update_local', {instanceId: " +
+                               json(old.id).dump() +
+                               "}).then(v => { window.__settled = {ok: v === undefined ? null : v}; },"
+                               " e => { window.__settled = {err: String(e)}; }); 1";
+    docker_.cue("compose-up", "fail-once", "1:container app is unhealthy");
+    js(view, update);
+    ASSERT_TRUE(wait_js(view, "window.__settled !== undefined", 60));
+    ASSERT_TRUE(js(view, "window.__settled").contains("err")) << js(view, "window.__settled").dump();
+    std::filesystem::path before_it;
+    for (const auto& b : backups())
+      if (!earlier.count(b)) before_it = b;
+    ASSERT_FALSE(before_it.empty());
+    js(view, "window.__events = []; " + update);
+    ASSERT_TRUE(wait_js(view, "window.__settled !== undefined", 60));
+    EXPECT_EQ(js(view, "window.__settled"), json({{"ok", true}}));
+    got = steps_of(events(view));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], (json{{"step", "backup"},
+                            {"detail", "An earlier update did not finish, so the database may be partly updated; the "
+                                       "backup from before it stays in " +
+                                           before_it.string() +
+                                           ". Backing up the database, files and keys before applying the update."},
+                            {"instance_id", nullptr}}))
+        << events(view).dump();
   });
 }
 

@@ -1,0 +1,36 @@
+# Installs the local container runtime as the administrator; the package manager's part follows.
+#   $1 repository key   $2 package source   $3 package   $4 "new" or "existing" (whether the
+#   vendor's repository is configured already)   $5 $6 $7 SHA-256 of the package, key and source
+# The three files lie in the person's own cache, which they can change at any moment: each must
+# be a regular file there (no link, device or pipe), is copied into a folder that only the
+# administrator can enter, is checked there, and only then made readable to the package
+# manager's own user.
+set -eu
+key=$1 sources=$2 package=$3 repository=$4 package_sha256=$5 key_sha256=$6 sources_sha256=$7
+work=
+finish() {
+  code=$?
+  if [ -n "$work" ]; then /bin/rm -rf -- "$work"; fi
+  # 126 and 127 are the authorisation agent's own answers (prompt dismissed, not authorised).
+  case $code in 126 | 127) exit 1 ;; esac
+  exit "$code"
+}
+trap finish EXIT
+case $repository in new | existing) ;; *) exit 2 ;; esac
+umask 077
+work=$(/usr/bin/mktemp -d)
+# checked_copy FILE NAME SHA256: FILE copied into the folder as NAME, then readable to all; 90
+# when FILE is no regular file of its own or its copy differs.
+checked_copy() {
+  # What the path itself is, never where a link there leads.
+  [ "$(/usr/bin/stat -c %F -- "$1")" = "regular file" ] || exit 90
+  exec 3<"$1"
+  # What was opened is that same file, not one swapped in since.
+  [ "$(/usr/bin/stat -c '%F %d:%i' - <&3)" = "$(/usr/bin/stat -c '%F %d:%i' -- "$1")" ] || exit 90
+  # No package is larger than the download's own limit.
+  /usr/bin/head -c 5368709120 <&3 >"$work/$2"
+  exec 3<&-
+  sum=$(/usr/bin/sha256sum <"$work/$2")
+  [ "${sum%% *}" = "$3" ] || exit 90
+  /bin/chmod 0644 "$work/$2"
+}
