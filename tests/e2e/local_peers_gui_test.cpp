@@ -97,9 +97,10 @@ TEST(LocalPeers, TheSavedWorkspaceOpensAtItsOwnAddressWhateverListensOnIpv6) {
   person.save_workspace("http://localhost:3000/", true);
   person.launch();
 
-  ASSERT_TRUE(test_support::pump_until([&] { return person.probed("granted"); }, 90000))
-      << testing::PrintToString(person.docker.served(li::legacy().project())) << person.err();
+  test_support::pump_until([&] { return person.probed("granted") || other.page_loaded(); }, 90000);
   EXPECT_FALSE(other.page_loaded()) << testing::PrintToString(other.served());
+  EXPECT_TRUE(person.probed("granted")) << testing::PrintToString(person.docker.served(li::legacy().project()))
+                                        << person.err();
   EXPECT_TRUE(person.app->running());
 }
 
