@@ -29,7 +29,6 @@
 #include "src/local_work/dropped.hpp"
 #include "src/companion/glimmet.hpp"
 #include "src/browsers/local_browser.hpp"
-#include "src/local_stack/local_instances.hpp"
 #include "src/local_stack/local_preflight.hpp"
 #include "src/local_stack/local_stack.hpp"
 #include "src/shell/local_workspace.hpp"
@@ -62,16 +61,6 @@
 namespace orvane_desktop {
 
 namespace {
-
-// The saved local instance, when the deployment is local.
-console::SavedInstanceQuery saved_instance_of(const framework::Paths& paths, const settings::Settings& s) {
-  return [&s, paths]() -> platform::Result<std::optional<console::SavedInstance>> {
-    ORVANE_TRY(auto registered, local_instances::load(paths));
-    auto instance = local_instances::select(registered, s.server_url);
-    if (!instance) return std::optional<console::SavedInstance>{};
-    return std::optional<console::SavedInstance>(console::SavedInstance{instance->installed});
-  };
-}
 
 // The command surface's view of the application: its state objects and the runtime.
 std::shared_ptr<commands::Services> command_services(framework::App& app) {
@@ -165,7 +154,7 @@ platform::Status set_up(framework::App& app) {
   // device link and the rest follow. The companion windows start once the console's first page
   // of the server finished loading (the console's page-load handler).
   app.manage(std::make_shared<console::CompanionsAwaited>());
-  auto known = console::first_page_known(s, saved_instance_of(app.paths(), s));
+  auto known = console::first_page_known(s, console::saved_instance(app.paths(), s));
   app.manage(std::make_shared<console::StartupNotice>(
       known ? console::startup_notice_for(*known, loaded.notice, unsaved) : std::nullopt));
   if (auto services = app.state<commands::Services>()) services->startup_notice = app.state<console::StartupNotice>();

@@ -523,10 +523,9 @@ Reply routine_revoke(Call& c) {
                                                      uuid_arg(c, "userId")));
 }
 
-// A task: probing the default local address and the engine may take seconds.
-Reply local_status(Call&) {
-  const bool answering = console::reachable(*platform::url::parse("http://localhost:3000/")).has_value();
-  return Reply::success(Answer(std::string(local_stack::status_name(local_stack::status(answering)))));
+// A task: proving the instance at the default local address and asking the engine take seconds.
+Reply local_status(Call& c) {
+  return Reply::success(Answer(std::string(local_stack::status_name(local_workspace::local_status(c.services.paths)))));
 }
 
 // ---- the container runtime (download_docker and open_docker are tasks on the blocking pool) ----

@@ -45,8 +45,9 @@ Result<fs::path> Instance::dir(const framework::Paths& paths) const {
 }
 
 platform::url::Url Instance::url() const {
-  const std::string host = id == kLegacyId ? "localhost" : "127.0.0.1";
-  return *platform::url::parse("http://" + host + ":" + std::to_string(frontend_port) + "/");
+  // The ports are published on 127.0.0.1 only; the name localhost may lead the web engine to
+  // whatever listens on [::1] first.
+  return *platform::url::parse("http://127.0.0.1:" + std::to_string(frontend_port) + "/");
 }
 
 std::string Instance::project() const { return id == kLegacyId ? "orvane-local" : "orvane-" + id; }
@@ -218,7 +219,7 @@ Result<Instance> find(const framework::Paths& paths, std::string_view id) {
 
 std::optional<Instance> select(const std::vector<Instance>& instances, const std::optional<platform::url::Url>& server) {
   if (!server) return std::nullopt;
-  const std::string origin = server->origin();
+  const std::string origin = settings::local_address(*server).origin();
   for (const auto& i : instances)
     if (i.url().origin() == origin) return i;
   return std::nullopt;

@@ -28,7 +28,7 @@ struct Instance {
 
   // <data>/local-stacks/{id}; the legacy instance's <data>/local-stack.
   platform::Result<std::filesystem::path> dir(const framework::Paths& paths) const;
-  // http://127.0.0.1:{frontend_port}/; the legacy instance's http://localhost:3000/.
+  // http://127.0.0.1:{frontend_port}/, the legacy instance's too (http://127.0.0.1:3000/).
   platform::url::Url url() const;
   // "orvane-{id}"; the legacy instance's "orvane-local".
   std::string project() const;
@@ -53,7 +53,8 @@ platform::Result<Instance> find(const framework::Paths& paths, std::string_view 
 const Instance* find_in(const std::vector<Instance>& instances, std::string_view id);
 // The instance the saved server address points to, or none.
 platform::Result<std::optional<Instance>> selected(const framework::Paths& paths);
-// The first instance whose address has the server's origin.
+// The first instance whose address has the server's origin (a stored http://localhost:P/ is
+// http://127.0.0.1:P/).
 std::optional<Instance> select(const std::vector<Instance>& instances, const std::optional<platform::url::Url>& server);
 
 // The text of "docker-compose.desktop.yml": the instance's two loopback ports and, for an ordinary

@@ -179,8 +179,19 @@ platform::Result<platform::process::Command> compose_from(const std::filesystem:
 platform::Status wait_for_instance(const local_instances::Instance& instance,
                                    std::chrono::seconds limit = std::chrono::seconds(600),
                                    std::chrono::milliseconds pause = std::chrono::milliseconds(2000));
-// The frontend's session-cookie namespace must be the instance's id (the legacy instance passes).
+// The frontend's session-cookie namespace must be the instance's id. The legacy images have none:
+// their frontend must give a discovery answer that names addresses on this computer only.
 platform::Status verify_instance_sessions(const local_instances::Instance& instance);
+// What the legacy instance's check answers for an address whose answer is not a workspace's.
+std::string not_a_workspace(std::string_view address);
+// Every listener that takes a connection to the instance's two loopback ports belongs to this
+// account or to root (the container engine's proxy); another account's, or a port whose listener
+// cannot be told (none found, the system's socket table unreadable), refuses with a sentence.
+platform::Status verify_listeners(const local_instances::Instance& instance);
+// That the instance at its address is the person's, before its pages get the console's commands:
+// its listeners, its session check at the address the console loads, then its listeners again.
+// The caller took the instance from the person's registry. Blocking.
+platform::Status prove_instance(const local_instances::Instance& instance);
 
 // Downloads the instance's images with progress (blocking: from the blocking pool).
 platform::Status pull(framework::App& app, const std::filesystem::path& docker, const std::filesystem::path& dir,

@@ -131,6 +131,14 @@ Result<Deployment> read_deployment(const json::Node& node) {
   return static_cast<Deployment>(i);
 }
 
+platform::url::Url local_address(const platform::url::Url& address) {
+  if (address.hostname() != "localhost") return address;
+  const std::string port = address.port().empty() ? "" : ":" + address.port();
+  auto moved = platform::url::parse("//127.0.0.1" + port + address.pathname() + address.search() + address.hash(),
+                                    &address);
+  return moved ? *moved : address;
+}
+
 Result<Settings> read(std::string_view text) {
   ORVANE_TRY(auto doc, json::parse(text, {.positions = true}));
   json::Node root(doc);
@@ -161,6 +169,7 @@ Result<Settings> read(std::string_view text) {
   if (auto n = rec.get("deployment"); n && !n->is_null()) {
     ORVANE_TRY(s.deployment, read_deployment(*n));
   }
+  if (s.deployment == Deployment::Local && s.server_url) s.server_url = local_address(*s.server_url);
   if (auto n = rec.get("onboarded")) {
     ORVANE_TRY(s.onboarded, n->boolean());
   }

@@ -72,6 +72,12 @@ enum class Deployment { Local, Server };
 std::string_view deployment_name(Deployment deployment);
 platform::Result<Deployment> read_deployment(const platform::json::Node& node);
 
+// A local workspace's address as the application loads and grants it: the host name localhost,
+// which earlier builds stored, is read as 127.0.0.1, where the workspace's ports are published
+// (the name may lead the web engine to another account's listener on [::1]). Other addresses
+// are given back unchanged.
+platform::url::Url local_address(const platform::url::Url& address);
+
 struct Settings {
   std::optional<std::string> onboarding_language;
   std::optional<platform::url::Url> server_url;

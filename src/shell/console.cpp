@@ -239,12 +239,23 @@ Start console_start(const std::optional<Url>& server) {
   return start_for(*server, reachable(*server));
 }
 
+std::string not_your_workspace(std::string_view address) {
+  return std::string(address) +
+         " is not a workspace that Mirevo finished setting up for you on this computer, so Mirevo did not open it. "
+         "Choose New instance to set one up, or connect to one of the instances listed here.";
+}
+
 std::optional<Start> first_page_known(const settings::Settings& s, const SavedInstanceQuery& saved_instance) {
   if (s.deployment == settings::Deployment::Local && saved_instance) {
     auto instance = saved_instance();
     if (!instance) return Start{FirstPage{std::string(kFirstRunPage), true}, instance.error()};
     if (*instance && (*instance)->installed) {
       return Start{FirstPage{std::string(kFirstRunPage), true}, std::string(kStartingSavedWorkspace)};
+    }
+    // What answers there now may be anyone's.
+    if (s.server_url) {
+      return Start{FirstPage{std::string(kFirstRunPage), true},
+                   not_your_workspace(shell_core::without_credentials(s.server_url->href()))};
     }
   }
   if (!s.server_url) return Start{FirstPage{std::string(kFirstRunPage), true}, std::nullopt};

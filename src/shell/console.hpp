@@ -27,7 +27,8 @@
 
 namespace framework {
 class App;
-}
+class Paths;
+}  // namespace framework
 namespace orvane_desktop::settings {
 struct Settings;
 }
@@ -103,15 +104,21 @@ struct Start {
 Start console_start(const std::optional<Url>& server);
 
 inline constexpr std::string_view kStartingSavedWorkspace = "Starting your saved workspace.";
+// Why an address is not opened as a local workspace: it is not an installed instance of the
+// person's registry.
+std::string not_your_workspace(std::string_view address);
 
 // The first page at start. With the deployment "local", the saved local instance decides: a
 // registry failure or an installed instance keep the first-run page (with the failure, or
-// "Starting your saved workspace." as notice); no instance, or one not installed, falls through
-// to `console_start` like every other deployment. `saved_instance` is asked only for "local".
+// "Starting your saved workspace." as notice, whose resume proves the instance before it opens);
+// a saved address that is no instance, or one not installed, is not opened: the first-run page
+// says so (`not_your_workspace`). `saved_instance` is asked only for "local".
 struct SavedInstance {
   bool installed = false;
 };
 using SavedInstanceQuery = std::function<platform::Result<std::optional<SavedInstance>>()>;
+// The registered instance that the settings' server is, asked when called.
+SavedInstanceQuery saved_instance(const framework::Paths& paths, const settings::Settings& settings);
 Start first_page(const settings::Settings& settings, const SavedInstanceQuery& saved_instance);
 // `first_page` without the probe: none when the saved server's answer decides the first page.
 std::optional<Start> first_page_known(const settings::Settings& settings, const SavedInstanceQuery& saved_instance);

@@ -107,10 +107,11 @@ platform::Result<PageGrant> grant_for_page(framework::Acl& acl, Granted& granted
   // withdraws the old one under this lock, so either this runs first and its grant is withdrawn,
   // or it reads the new server.
   std::lock_guard lock(granted.mutex);
-  const auto saved = settings::load_or_quarantine(paths).settings.server_url;
-  if (!saved || !same_origin(page, *saved)) return PageGrant::not_saved;
-  const auto pattern = remote_pattern(*saved);
+  const auto s = settings::load_or_quarantine(paths).settings;
+  if (!s.server_url || !same_origin(page, *s.server_url)) return PageGrant::not_saved;
+  const auto pattern = remote_pattern(*s.server_url);
   if (granted.patterns.count(pattern) > 0) return PageGrant::already;
+  if (s.deployment == settings::Deployment::Local) return PageGrant::unproven;
   ORVANE_CHECK(add_locked(acl, granted, pattern));
   return PageGrant::added;
 }
@@ -140,9 +141,11 @@ void grant_on_load(framework::App& app, framework::Webview view) {
     // Read with the saved server under the set's lock, as grant_for_page does, so a page of a
     // server being left cannot take back what the switch withdrew.
     std::lock_guard lock(granted->mutex);
-    const auto saved = settings::load_or_quarantine(a->paths()).settings.server_url;
-    if (!saved || !same_origin(*page, *saved)) return;
-    if (auto given = add_window(*acl, *granted, label, remote_pattern(*saved)); !given)
+    const auto s = settings::load_or_quarantine(a->paths()).settings;
+    if (!s.server_url || !same_origin(*page, *s.server_url)) return;
+    const auto pattern = remote_pattern(*s.server_url);
+    if (s.deployment == settings::Deployment::Local && granted->patterns.count(pattern) == 0) return;
+    if (auto given = add_window(*acl, *granted, label, pattern); !given)
       platform::log::line("console", given.error());
   });
 }

@@ -39,12 +39,15 @@ platform::Status grant(framework::App& app, const Url& server);
 // What a page load did for its origin's commands.
 enum class PageGrant {
   not_saved,  // the page is not of the saved server: nothing given
+  unproven,   // the saved server is a local workspace this run has not proven: nothing given
   already,    // this run had given (or tried to give) them
   added,
 };
 // A page loaded in a window of the server's pages: when it is of the saved server and this run
 // has not given that origin its commands, they are added. The saved server is read in the same
 // step as the grant, so a page of a server being left cannot take back what the switch withdrew.
+// A local workspace's pages get theirs only from the switch or resume that proved the instance
+// the person's (`grant`), never from a load: another account may listen at its address.
 platform::Result<PageGrant> grant_for_page(framework::Acl& acl, Granted& granted, const framework::Paths& paths,
                                            const Url& page);
 
@@ -54,7 +57,8 @@ platform::Status grant_window(framework::Acl& acl, Granted& granted, std::string
 platform::Status grant_window(framework::App& app, std::string_view label, const Url& server);
 // From now on, every page of the saved server's origin that the webview starts to load (or
 // reaches by a redirect) gets its window's commands before its scripts run, whatever the console
-// shows. For the companion windows, which may load the server before the console does.
+// shows (a local workspace's only once this run proved it). For the companion windows, which may
+// load the server before the console does.
 void grant_on_load(framework::App& app, framework::Webview view);
 
 // Whether this run gave (or tried to give) the server's origin its three windows' commands.

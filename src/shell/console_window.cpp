@@ -27,6 +27,7 @@
 #include "src/shell/server_switch.hpp"
 #include "src/shell/tray.hpp"
 #include "src/browsers/native_browser.hpp"
+#include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/webview_profile.hpp"
 
@@ -154,7 +155,7 @@ void follow_server_page(framework::App& app, const settings::Settings& s, const 
       platform::log::line("console", given.error());
       return;
     }
-    if (*given == PageGrant::not_saved) return;
+    if (*given == PageGrant::not_saved || *given == PageGrant::unproven) return;
     if (!awaited) {
       if (hooks.start_companions) hooks.start_companions(*s.server_url, s);
       return;
@@ -695,18 +696,51 @@ void follow_desktop_theme(framework::App& app) {
   });
 }
 
+SavedInstanceQuery saved_instance(const framework::Paths& paths, const settings::Settings& s) {
+  return [paths, server = s.server_url]() -> platform::Result<std::optional<SavedInstance>> {
+    ORVANE_TRY(auto registered, local_instances::load(paths));
+    auto instance = local_instances::select(registered, server);
+    if (!instance) return std::optional<SavedInstance>{};
+    return std::optional<SavedInstance>(SavedInstance{instance->installed});
+  };
+}
+
+namespace {
+
+// The saved server is a local workspace that this run has not proven the person's yet.
+bool unproven_local(framework::App& app, const settings::Settings& s) {
+  if (s.deployment != settings::Deployment::Local || !s.server_url) return false;
+  auto granted = app.state<Granted>();
+  return !granted || !is_granted(*granted, *s.server_url);
+}
+
+// The console on the first page that start-up would choose: for a saved local workspace the
+// first-run page, which resumes it (and proves it the person's) or says why it does not.
+platform::Status show_first_page(framework::App& app, const settings::Settings& s) {
+  auto start = first_page(s, saved_instance(app.paths(), s));
+  if (auto notice = app.state<StartupNotice>()) notice->replace(start.notice);
+  auto window = app.window(kMainLabel);
+  if (!window) {
+    ORVANE_TRY(auto opened, open_window(app, start.page));
+    (void)opened;
+    return platform::ok();
+  }
+  ORVANE_TRY(auto view, window->webview());
+  ORVANE_CHECK(view.navigate(first_page_address(start.page)));
+  return raise(*window);
+}
+
+}  // namespace
+
 platform::Status bring_console(framework::App& app) {
   if (auto window = app.window(kMainLabel)) return raise(*window);
-  auto s = fresh_settings(app);
-  auto start = console_start(s.server_url);
-  if (auto notice = app.state<StartupNotice>()) notice->replace(start.notice);
-  ORVANE_TRY(auto window, open_window(app, start.page));
-  (void)window;
-  return platform::ok();
+  return show_first_page(app, fresh_settings(app));
 }
 
 void open_in_console_at(framework::App& app, std::string_view path, Done done) {
   auto s = fresh_settings(app);
+  // Its pages would have no commands: it opens as a resume does, on its dashboard.
+  if (unproven_local(app, s)) return done(show_first_page(app, s));
   auto window = app.window(kMainLabel);
   std::optional<std::optional<Url>> window_page;
   std::optional<framework::Webview> view;

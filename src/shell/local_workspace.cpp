@@ -5,11 +5,8 @@
 
 #include "framework/app.hpp"
 #include "framework/window.hpp"
-#include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "shell_core/device.hpp"
 #include "shell_core/managed.hpp"
-#include "shell_core/server_address.hpp"
 #include "src/device/device.hpp"
 #include "src/local_stack/local_instances.hpp"
 #include "src/local_stack/local_stack.hpp"
@@ -37,11 +34,20 @@ Status policy(framework::App& app, const Url& address) {
   return shell_core::managed::check(managed.get(), address);
 }
 
-// Start, then readiness and the session check; the operation lock is held by the start only.
+// Start, then readiness and the proof that what answers is the person's instance; the operation
+// lock is held by the start only.
 Status start_and_wait(framework::App& app, const Instance& instance) {
   ORVANE_CHECK(local_stack::control_instance(app.paths(), instance, local_stack::Action::start, &app));
   ORVANE_CHECK(local_stack::wait_for_instance(instance));
-  return local_stack::verify_instance_sessions(instance);
+  return local_stack::prove_instance(instance);
+}
+
+// The person's registered instance at the default local address, if there is one.
+Result<std::optional<Instance>> default_instance(const framework::Paths& paths) {
+  ORVANE_TRY(auto registered, local_instances::load(paths));
+  for (const auto& instance : registered)
+    if (instance.url().href() == kDefaultLocal) return instance;
+  return std::nullopt;
 }
 
 // The saved local instance started and its console opened in the window. Once the instance
@@ -94,26 +100,14 @@ class Answer {
 
 }  // namespace
 
-Status check_local_workspace(const Url& address) {
-  const std::string refused(kNotLocalWorkspace);
-  platform::http::Request request;
-  request.url = shell_core::device::Endpoints::discovery_url(address);
-  request.timeout = std::chrono::seconds(10);
-  request.max_body = 64 * 1024;
-  auto answer = platform::http::fetch_blocking(std::move(request));
-  if (!answer || answer->status < 200 || answer->status > 299) return fail(refused);
-  auto endpoints = shell_core::device::EndpointsAnswer::read(answer->body);
-  if (!endpoints) return fail(refused);
-  for (const std::string& named : {endpoints->api_url, endpoints->ws_url}) {
-    auto parsed = platform::url::parse(named);
-    if (!parsed || !parsed->has_host() || !shell_core::is_loopback(parsed->hostname())) return fail(refused);
-  }
-  return {};
-}
-
 Status set_up_local(framework::App& app, std::string_view window, const local_stack::Owner& owner) {
   ORVANE_CHECK(policy(app, default_local()));
   ORVANE_TRY(auto address, local_stack::set_up(app, owner));
+  // The set-up checked its sessions; its ports could have been taken since they were chosen.
+  ORVANE_TRY(auto registered, local_instances::load(app.paths()));
+  auto instance = local_instances::select(registered, address);
+  if (!instance) return fail(console::not_your_workspace(address.href()));
+  ORVANE_CHECK(local_stack::verify_listeners(*instance));
   return console::arrive(app, window, address, std::nullopt, settings::Deployment::Local);
 }
 
@@ -134,20 +128,29 @@ Status use_local(framework::App& app, std::string_view window, const std::option
         (instance_id ? *instance_id == selected->id : selected->url().href() == kDefaultLocal))
       return resume(app, window, *selected, saved.connection_revision);
   }
-  Url target = default_local();
   if (instance_id) {
     ORVANE_TRY(auto instance, local_instances::find(app.paths(), *instance_id));
     if (!instance.installed) return fail(std::string(kNotInstalled));
     ORVANE_CHECK(policy(app, instance.url()));
     ORVANE_CHECK(start_and_wait(app, instance));
-    target = instance.url();
+    ORVANE_CHECK(console::reachable(instance.url()));
+    return console::arrive(app, window, instance.url(), std::nullopt, settings::Deployment::Local);
   }
-  ORVANE_CHECK(console::reachable(target));
-  // Whatever listens on the default address would otherwise get the console's commands.
-  if (!instance_id) {
-    ORVANE_CHECK(check_local_workspace(target));
-  }
-  return console::arrive(app, window, target, std::nullopt, settings::Deployment::Local);
+  // Whatever else listens on the default address would get the console's commands: only the
+  // person's own instance there is taken, as it runs.
+  ORVANE_TRY(auto found, default_instance(app.paths()));
+  if (!found) return fail(console::not_your_workspace(kDefaultLocal));
+  if (!found->installed) return fail(std::string(kNotInstalled));
+  ORVANE_CHECK(policy(app, found->url()));
+  ORVANE_CHECK(console::reachable(found->url()));
+  ORVANE_CHECK(local_stack::prove_instance(*found));
+  return console::arrive(app, window, found->url(), std::nullopt, settings::Deployment::Local);
+}
+
+local_stack::Status local_status(const framework::Paths& paths) {
+  auto found = default_instance(paths);
+  const bool running = found && *found && (*found)->installed && local_stack::prove_instance(**found);
+  return local_stack::status(running);
 }
 
 Result<bool> resume_local(framework::App& app, std::string_view window) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/paths.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
@@ -18,18 +19,16 @@ class App;
 }
 namespace orvane_desktop::local_stack {
 struct Owner;
+enum class Status;
 }
 
 namespace orvane_desktop::local_workspace {
 
-// The address of the installation made before the registry existed, and of a local server the
-// person started by other means.
-inline constexpr std::string_view kDefaultLocal = "http://localhost:3000/";
+// The address of the installation made before the registry existed (and of a first instance
+// that got its ports).
+inline constexpr std::string_view kDefaultLocal = "http://127.0.0.1:3000/";
 inline constexpr std::string_view kNotInstalled = "Finish setting up this instance first.";
 inline constexpr std::string_view kConnectionChanged = "The connection changed while the workspace was starting.";
-inline constexpr std::string_view kNotLocalWorkspace =
-    "What answers at http://localhost:3000/ is not a Mirevo workspace on this computer, so Mirevo did not connect "
-    "to it.";
 inline constexpr std::string_view kUpdateTitle = "Cập nhật không gian làm việc cục bộ?";
 inline constexpr std::string_view kUpdateButton = "Back up and update";
 
@@ -42,18 +41,17 @@ using Confirm = std::function<void(const std::string& title, const std::string& 
 platform::Status set_up_local(framework::App& app, std::string_view window, const local_stack::Owner& owner);
 // The registered instances as the pages list them.
 platform::Result<platform::json::Ordered> local_instances(framework::App& app);
-// Starts the listed instance (or, without an id, takes what answers at the default local address
-// once it proved to be a local workspace) and switches the application to it.
+// Starts the listed instance (or, without an id, takes the person's instance at the default local
+// address as it runs) and, once it proved to be the person's, switches the application to it.
 platform::Status use_local(framework::App& app, std::string_view window, const std::optional<std::string>& instance_id);
+// The runtime in one word for the local screen: "running" only while the person's installed
+// instance at the default local address proves to be theirs.
+local_stack::Status local_status(const framework::Paths& paths);
 // Starts the local instance the settings point to and opens its console; false when there is none.
 platform::Result<bool> resume_local(framework::App& app, std::string_view window);
 // After the person confirmed, updates the instance to this build's release; false when declined.
 platform::Result<bool> update_local(framework::App& app, std::string_view instance_id, const Confirm& confirm);
 // The console window on the local instances' update view (main thread).
 platform::Status show_local_updates(framework::App& app);
-
-// Whether the server at `address` is a local workspace: its public endpoints answer and name
-// addresses on this computer only.
-platform::Status check_local_workspace(const platform::url::Url& address);
 
 }  // namespace orvane_desktop::local_workspace

@@ -273,9 +273,10 @@ TEST(RecoveryGui, AfterConnectingFromTheFirstRunPageTheCompanionIsThere) {
 
 // A saved server that takes the connection and answers only after the bound (shortened here):
 // the first-run page with the reason takes the console's place, and the server's late answer
-// brings its dashboard back only while that page is as it started. A typed address and the local
-// screen (a saved local workspace's start) stay as they are, and a Connect in flight to the same
-// server gets that server's answer.
+// brings its dashboard back only while that page is as it started. A typed address stays as it
+// is, and a Connect in flight to the same server gets that server's answer. Saved as a local
+// workspace, the same address is in no registry of the person's: its page is never asked for,
+// and the local screen says why.
 TEST(RecoveryGui, ALateAnswerBringsTheDashboardOnlyOverTheUntouchedFirstRunPage) {
   enum class Doing { nothing, typing, local, connecting };
   struct Row {
@@ -301,19 +302,24 @@ TEST(RecoveryGui, ALateAnswerBringsTheDashboardOnlyOverTheUntouchedFirstRunPage)
       ASSERT_TRUE(settings::save_path(desktop.home.settings_file(), *s));
     }
     ASSERT_TRUE(desktop.launch({}, kShortBound)) << desktop.err();
-    ASSERT_TRUE(server.wait_for("/dashboard", 60s)) << desktop.err();
     std::vector<test_support::a11y::Node> page;
     auto shows = [&](const std::function<bool(const test_support::a11y::Node&)>& match) {
       return test_support::a11y::wait_for(desktop.app->pid(), match, 60s, {}, &page);
     };
+    if (row.doing == Doing::local) {
+      const std::string why = orvane_desktop::console::not_your_workspace(server.origin() + "/");
+      EXPECT_TRUE(shows([&](const test_support::a11y::Node& n) { return n.showing && n.text == why; }))
+          << test_support::a11y::dump(page) << desktop.err();
+      EXPECT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_HEADING, "Mirevo on this computer")));
+      server.answer_held();
+      EXPECT_FALSE(server.wait_for("/dashboard", 3s)) << desktop.err();
+      EXPECT_TRUE(desktop.app->running());
+      continue;
+    }
+    ASSERT_TRUE(server.wait_for("/dashboard", 60s)) << desktop.err();
     auto field_focused = [](const test_support::a11y::Node& n) { return n.role == ATSPI_ROLE_ENTRY && n.focused; };
 
-    if (row.doing == Doing::local) {
-      ASSERT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_HEADING, "Mirevo on this computer")))
-          << test_support::a11y::dump(page) << desktop.err();
-    } else {
-      ASSERT_TRUE(shows(field_focused)) << "the first-run page with the reason\n" << test_support::a11y::dump(page) << desktop.err();
-    }
+    ASSERT_TRUE(shows(field_focused)) << "the first-run page with the reason\n" << test_support::a11y::dump(page) << desktop.err();
     if (row.doing == Doing::typing) type(*desktop.window, "/team");
     if (row.doing == Doing::connecting) {
       // Trying the saved server again: its answer goes to the Connect, not to the late answer.
@@ -328,9 +334,7 @@ TEST(RecoveryGui, ALateAnswerBringsTheDashboardOnlyOverTheUntouchedFirstRunPage)
     }
     // The answer arrives at once; the dashboard would load right after it.
     EXPECT_FALSE(server.wait_for("/loaded", 3s)) << desktop.err();
-    if (row.doing == Doing::local) {
-      EXPECT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_HEADING, "Mirevo on this computer")));
-    } else if (row.doing == Doing::typing) {
+    if (row.doing == Doing::typing) {
       EXPECT_TRUE(shows(test_support::a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "Kết nối"))) << test_support::a11y::dump(page);
     }
     EXPECT_TRUE(desktop.app->running());

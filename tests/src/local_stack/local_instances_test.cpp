@@ -91,7 +91,7 @@ TEST(LocalInstances, LegacyInstallationIsAddedInMemory) {
   auto loaded = li::load(home.paths).value();
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0], li::legacy());
-  EXPECT_EQ(loaded[0].url().href(), "http://localhost:3000/");
+  EXPECT_EQ(loaded[0].url().href(), "http://127.0.0.1:3000/") << "by the address its ports are published on";
   EXPECT_EQ(loaded[0].project(), "orvane-local");
   EXPECT_EQ(loaded[0].dir(home.paths).value(), data / "local-stack");
   EXPECT_EQ(at(kA, 3002, 8002).dir(home.paths).value(), data / "local-stacks" / kA);
@@ -136,8 +136,10 @@ TEST(LocalInstances, SelectedByTheServersOrigin) {
   };
   EXPECT_EQ(pick("http://127.0.0.1:3002/any/path"), kA);
   EXPECT_EQ(pick("https://127.0.0.1:3002/"), "none");
-  EXPECT_EQ(pick("http://localhost:3000/"), "legacy");
-  EXPECT_EQ(pick("http://127.0.0.1:3000/"), "none");
+  EXPECT_EQ(pick("http://127.0.0.1:3000/"), "legacy");
+  EXPECT_EQ(pick("http://localhost:3000/"), "legacy") << "as earlier builds stored it";
+  EXPECT_EQ(pick("http://localhost:3002/"), kA);
+  EXPECT_EQ(pick("http://[::1]:3000/"), "none");
 
   TempHome home;
   ASSERT_TRUE(li::save(home.paths, {at(kA, 3002, 8002)}));

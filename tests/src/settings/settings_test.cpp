@@ -210,6 +210,18 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(s.server_url);
                    EXPECT_EQ(s.server_url->href(), "http://remote.example.org:8080/");
                  }},
+        ReadCase{"a local workspace stored by the name localhost",
+                 R"({"server_url": "http://localhost:3000/dashboard?x=1", "deployment": "local"})", nullptr,
+                 [](const Settings& s) {
+                   ASSERT_TRUE(s.server_url);
+                   EXPECT_EQ(s.server_url->href(), "http://127.0.0.1:3000/dashboard?x=1");
+                 }},
+        ReadCase{"a server by the name localhost stays as given",
+                 R"({"server_url": "http://localhost:3000/", "deployment": "server"})", nullptr,
+                 [](const Settings& s) {
+                   ASSERT_TRUE(s.server_url);
+                   EXPECT_EQ(s.server_url->href(), "http://localhost:3000/");
+                 }},
         ReadCase{"positional top level", R"([null, null, {"look": "paper"}, {}, {}, {}, "local"])",
                  nullptr,
                  [](const Settings& s) {

@@ -501,10 +501,14 @@ TEST(FirstPage, SavedLocalWorkspaceAndNotices) {
   auto b = first_page(local, broken);
   EXPECT_EQ(b.page, (FirstPage{"index.html", true}));
   EXPECT_EQ(b.notice, "Registry broken.");
+  // What answers at an address that is no workspace of the person's is not opened, whoever it is.
   for (const auto& q : {SavedInstanceQuery(not_installed), SavedInstanceQuery(none)}) {
     auto c = first_page(local, q);
-    EXPECT_EQ(c.page, (FirstPage{address + "dashboard", false}));
-    EXPECT_EQ(c.notice, std::nullopt);
+    EXPECT_EQ(c.page, (FirstPage{"index.html", true}));
+    EXPECT_EQ(c.notice, address +
+                            " is not a workspace that Mirevo finished setting up for you on this computer, so Mirevo "
+                            "did not open it. Choose New instance to set one up, or connect to one of the instances "
+                            "listed here.");
   }
   // Only the deployment "local" asks the registry.
   bool asked = false;

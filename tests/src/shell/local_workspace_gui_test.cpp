@@ -2,7 +2,8 @@
 // commands dispatched by the command surface under the compiled-in grant, against the fake
 // docker and its loopback stand-in of the instance: the tray's update view opens the screen,
 // the form sets an instance up with every progress event in order, Retry finishes the same
-// instance, a second set-up is refused while one runs, and the update asks first.
+// instance, a second set-up is refused while one runs, and the update asks first. Another
+// account's listener on the workspace's ports (run as nobody) is never arrived at nor granted.
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,21 @@
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
+#include "platform/listeners.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/commands.hpp"
 #include "src/local_stack/local_instances.hpp"
+#include "src/local_stack/local_stack.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/console.hpp"
+#include "src/shell/console_grants.hpp"
 #include "src/shell/local_workspace.hpp"
 #include "src/shell/server_switch.hpp"
 #include "support/fake_docker.hpp"
 #include "support/gui_app.hpp"
+#include "support/other_account.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace li = orvane_desktop::local_instances;
@@ -439,5 +445,121 @@ TEST_F(LocalScreen, ListedInstancesAreStartedAndOpenedAndTheSavedOneResumed) {
     ASSERT_TRUE(wait_js(view, "window.__resumed !== undefined", 60)) << gui_app::url_of(app, "main");
     EXPECT_EQ(js(view, "window.__resumed"), json({{"err", "The connection changed while the workspace was starting."}}));
     EXPECT_NE(gui_app::url_of(app, "main").find("index.html"), std::string::npos) << "the page stays";
+  });
+}
+
+// The ways to the person's workspace at the default local address, against what listens there.
+// Only the person's own instance is arrived at and its pages granted; another account's
+// listener on [::1] (where the name localhost may lead) or on 127.0.0.1 (the person's not
+// running), or a listener where the person has no workspace at all, gets no page loaded and
+// the local screen says why.
+TEST_F(LocalScreen, OnlyThePersonsOwnWorkspaceIsArrivedAtAndGranted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another account, as this test needs";
+  enum class Way { resume, connect, tray };
+  enum class Listener { persons, other_on_ipv6, other_on_ipv4, unregistered };
+  const std::string taken =
+      "Another account on this computer (nobody) listens at 127.0.0.1:3000, where your workspace should answer, so "
+      "Mirevo did not open it. Stop what that account runs there, then start your workspace again.";
+  const std::string not_yours =
+      "http://127.0.0.1:3000/ is not a workspace that Mirevo finished setting up for you on this computer, so Mirevo "
+      "did not open it. Choose New instance to set one up, or connect to one of the instances listed here.";
+  const li::Instance legacy = li::legacy();
+  const auto workspace = *platform::url::parse("http://127.0.0.1:3000/");
+  test_support::Env probe("FAKE_INSTANCE_PROBE", "1");
+  Wired wired;
+  gui_app::run_app([&](framework::App& app) {
+    wired.wire(app);
+    paths_ = app.paths();
+    const auto compose = *paths_.data_dir() / "local-stack" / "docker-compose.yml";
+    auto probed = [&](const std::string& said) {
+      for (const auto& line : docker_.served(legacy.project()))
+        if (line.find("/__probe/" + said + "/") != std::string::npos) return true;
+      return false;
+    };
+    for (auto way : {Way::resume, Way::connect, Way::tray}) {
+      for (auto listener : {Listener::persons, Listener::other_on_ipv6, Listener::other_on_ipv4, Listener::unregistered}) {
+        const bool persons = listener == Listener::persons || listener == Listener::other_on_ipv6;
+        SCOPED_TRACE("way " + std::to_string(static_cast<int>(way)) + ", listener " +
+                     std::to_string(static_cast<int>(listener)));
+        std::filesystem::remove(compose);
+        std::filesystem::remove(docker_.state() / (legacy.project() + ".requests"));
+        if (listener != Listener::unregistered) {
+          std::filesystem::create_directories(compose.parent_path());
+          std::ofstream(compose) << "services: {}\n";
+        }
+        // The person's saved local workspace as an earlier build stored it, or another server.
+        orvane_desktop::settings::Settings s;
+        s.server_url = platform::url::parse(way == Way::connect ? "https://elsewhere.example/" : "http://localhost:3000/");
+        s.deployment = way == Way::connect ? orvane_desktop::settings::Deployment::Server
+                                           : orvane_desktop::settings::Deployment::Local;
+        ASSERT_TRUE(orvane_desktop::settings::save(paths_, s));
+        std::optional<test_support::OtherAccountInstance> other;
+        if (listener != Listener::persons) {
+          other.emplace(listener == Listener::other_on_ipv6 ? "::1" : "127.0.0.1", 8000, 3000, "");
+          ASSERT_TRUE(other->ok()) << other->log();
+        }
+        // "Connect and continue" takes the person's instance as it runs.
+        if (way == Way::connect && persons) {
+          ASSERT_TRUE(orvane_desktop::local_stack::control_instance(paths_, legacy, orvane_desktop::local_stack::Action::start));
+        }
+
+        if (auto main = app.window("main")) (void)eval(*main->webview(), "window.__replaced = true; 1");
+        ASSERT_TRUE(lw::show_local_updates(app));
+        auto view = console_view(app);
+        ASSERT_TRUE(wait_js(view, "!window.__replaced && document.querySelector('[data-local-instance]')"
+                                  ".getAttribute('aria-busy') === 'false'"));
+        if (way == Way::connect) {
+          EXPECT_EQ(js(view, "document.querySelector('[data-local-instance]').dataset.state"), persons ? "running" : "ready")
+              << "a bare answer on the port is not the person's workspace running";
+        }
+        switch (way) {
+          case Way::resume: js(view, "window.__ORVANE__.invoke('resume_local', {}).then(v => { window.__resumed = v; },"
+                                     " e => { window.__resumed = String(e); }); 1");
+            break;
+          case Way::connect: js(view, "window.__ORVANE__.invoke('use_local', {}).catch(e => { window.__refused = String(e); }); 1");
+            break;
+          case Way::tray: console::open_in_console_at(app, "/chat", [](platform::Status) {});
+            break;
+        }
+        if (persons) {
+          EXPECT_TRUE(spin_until([&] { return gui_app::url_of(app, "main").starts_with(workspace.href()); }, 60))
+              << gui_app::url_of(app, "main");
+          EXPECT_TRUE(spin_until([&] { return probed("granted"); }, 30)) << testing::PrintToString(docker_.served(legacy.project()));
+        } else {
+          switch (way) {
+            case Way::resume:
+              EXPECT_TRUE(wait_js(view, "window.__resumed !== undefined", 60));
+              EXPECT_EQ(js(view, "window.__resumed"), listener == Listener::unregistered ? json(false) : json(taken));
+              break;
+            case Way::connect:
+              EXPECT_TRUE(wait_js(view, "window.__refused !== undefined", 60));
+              EXPECT_EQ(js(view, "window.__refused"), listener == Listener::unregistered ? not_yours : taken);
+              break;
+            case Way::tray: {
+              // The console came back on the local screen, which tried the saved workspace.
+              view = console_view(app);
+              const std::string said = listener == Listener::unregistered ? not_yours : taken;
+              EXPECT_TRUE(wait_js(view, "document.querySelector('[data-local-message]').textContent === " + json(said).dump() +
+                                        " || document.querySelector('[data-instance-error]').textContent === " +
+                                        json(said).dump(), 60))
+                  << js(view, "document.body.innerText");
+              break;
+            }
+          }
+          EXPECT_NE(gui_app::url_of(app, "main").find("index.html"), std::string::npos) << gui_app::url_of(app, "main");
+          EXPECT_FALSE(console::is_granted(*app.state<console::Granted>(), workspace));
+        }
+        if (other) {
+          EXPECT_FALSE(other->page_loaded()) << testing::PrintToString(other->served());
+        }
+        docker_.stop_instances();
+        other.reset();
+        console::withdraw(*app.acl(), *app.state<console::Granted>(), workspace);
+        ASSERT_TRUE(spin_until([] {
+          auto a = platform::listeners::at_loopback(3000), b = platform::listeners::at_loopback(8000);
+          return a && a->empty() && b && b->empty();
+        })) << "the workspace's ports are free again";
+      }
+    }
   });
 }

@@ -239,6 +239,31 @@ TEST_F(Fixture, PagesOfTheOldServerLoadingDuringTheSwitchGetNothingBack) {
   loading.join();
 }
 
+// A local workspace's address may be anyone's listener: its pages get commands from the switch or
+// resume that proved the instance, never from a page load alone.
+TEST_F(Fixture, ALocalWorkspacesPageLoadGivesNothingUntilTheInstanceIsProven) {
+  const Url server = url("http://127.0.0.1:4001/");
+  const std::string page = "http://127.0.0.1:4001/dashboard";
+  for (auto deployment : {settings::Deployment::Local, settings::Deployment::Server}) {
+    const bool local = deployment == settings::Deployment::Local;
+    console::withdraw(acl, granted, server);
+    ASSERT_TRUE(settings::update(home.paths, [&](settings::Settings& s) {
+      s.server_url = server;
+      s.deployment = deployment;
+    }));
+    auto given = console::grant_for_page(acl, granted, home.paths, url(page));
+    ASSERT_TRUE(given) << given.error();
+    EXPECT_EQ(*given, local ? console::PageGrant::unproven : console::PageGrant::added);
+    EXPECT_EQ(allowed("local_grants", "main", page), !local);
+    EXPECT_EQ(console::is_granted(granted, server), !local);
+    if (!local) continue;
+    // The proof's grant, then the loads that follow it.
+    ASSERT_TRUE(console::grant(acl, granted, server));
+    EXPECT_EQ(console::grant_for_page(acl, granted, home.paths, url(page)).value(), console::PageGrant::already);
+    EXPECT_TRUE(allowed("local_grants", "main", page));
+  }
+}
+
 TEST_F(Fixture, LockedPolicyRefusesAndChangesNothing) {
   managed.policy = *shell_core::ManagedPolicy::make("https://managed.example", true, false);
   ASSERT_TRUE(settings::update(home.paths, [](settings::Settings& s) {

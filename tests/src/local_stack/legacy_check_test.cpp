@@ -1,24 +1,33 @@
-// Taking a server at the default local address as a local workspace only when its public
-// endpoints answer and name addresses on this computer.
+// The installation made before the registry existed has images without a session namespace: what
+// answers at its address is taken for it only when its public endpoints answer and name addresses
+// on this computer.
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <thread>
 
-#include "src/shell/local_workspace.hpp"
+#include "src/local_stack/local_stack.hpp"
 #include "support/origin_server.hpp"
 #include "support/page_driver.hpp"
 
-namespace lw = orvane_desktop::local_workspace;
+namespace ls = orvane_desktop::local_stack;
+namespace li = orvane_desktop::local_instances;
 using test_support::OriginServer;
 
 namespace {
 
+// The legacy instance as if its frontend listened on `port`.
+li::Instance legacy_at(int port) {
+  auto instance = li::legacy();
+  instance.frontend_port = static_cast<std::uint16_t>(port);
+  return instance;
+}
+
 // The check, run on a thread of its own while this thread serves the answers.
-platform::Status check(const std::string& address) {
+platform::Status check(int port) {
   std::optional<platform::Status> out;
-  std::thread worker([&] { out = lw::check_local_workspace(*platform::url::parse(address)); });
+  std::thread worker([&] { out = ls::verify_instance_sessions(legacy_at(port)); });
   test_support::run_loop_until([&] { return out.has_value(); }, std::chrono::seconds(20));
   worker.join();
   return *out;
@@ -26,7 +35,7 @@ platform::Status check(const std::string& address) {
 
 }  // namespace
 
-TEST(DefaultLocalAddress, OnlyALocalWorkspaceIsTaken) {
+TEST(LegacyInstance, OnlyALocalWorkspaceIsTakenForIt) {
   OriginServer server;
   OriginServer::Answer answer;
   server.handle("/api/public/endpoints", [&](const OriginServer::Request&) { return answer; });
@@ -50,22 +59,23 @@ TEST(DefaultLocalAddress, OnlyALocalWorkspaceIsTaken) {
   };
   for (const auto& c : cases) {
     answer = {c.status, "application/json", c.body};
-    auto r = check(server.origin(1) + "/");
+    auto r = check(server.port());
     EXPECT_EQ(r.has_value(), c.taken) << c.status << " " << c.body;
     if (!r) {
-      EXPECT_EQ(r.error(), lw::kNotLocalWorkspace);
+      EXPECT_EQ(r.error(), "What answers at " + server.origin(1) +
+                               "/ is not a Mirevo workspace on this computer, so Mirevo did not connect to it.");
     }
   }
   ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().back().path, "/api/public/endpoints");
 
   // Nothing listening at all.
-  std::string address;
+  int port = 0;
   {
     OriginServer closed;
-    address = closed.origin(1) + "/";
+    port = closed.port();
   }
-  auto r = check(address);
+  auto r = check(port);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), lw::kNotLocalWorkspace);
+  EXPECT_EQ(r.error(), ls::not_a_workspace("http://127.0.0.1:" + std::to_string(port) + "/"));
 }
