@@ -116,6 +116,8 @@ std::map<std::string, std::shared_ptr<Probe>> probes;
 
 }  // namespace
 
+bool removed(const Mount& mount) { return mount.root.ends_with("//deleted"); }
+
 local_fs::IoResult<std::vector<Mount>> mount_table() {
   platform::process::Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(local_fs::Error::os(errno));

@@ -28,6 +28,11 @@ struct Mount {
   bool hidden = false;
 };
 
+// Whether what the mount shows has been removed from where it was (its name there, and the way
+// to it, gone), which the table tells by a root ending in "//deleted": a path never holds "//"
+// otherwise. Nothing can be mounted over it.
+bool removed(const Mount& mount);
+
 // The mounts of this process's namespace, in the order they were made; `hidden` when a later one
 // covers its place.
 local_fs::IoResult<std::vector<Mount>> mount_table();

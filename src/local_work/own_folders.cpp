@@ -96,6 +96,18 @@ local_fs::IoResult<Fd> open_on_mount(int dir, const std::string& rel) {
   }
 }
 
+// The root of a mount whose part has been removed from the own folder, through its mount point:
+// what it shows has no other way to it. What is opened is it only if it lies on that very mount,
+// which shows nothing else (no file can be made in a removed folder).
+local_fs::IoResult<Fd> open_removed(const Mount& m) {
+  Fd fd(::open(m.point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(local_fs::Error::os(errno));
+  auto id = cd::mount_id(fd.get());
+  if (!id) return std::unexpected(id.error());
+  if (*id != m.id) return std::unexpected(local_fs::Error{EXDEV, "another mount lies over it"});
+  return fd;
+}
+
 // Whether a mount point, or the folder `grant` (absolute; "" for anywhere), lies in the other: a
 // mount that cannot be told matters only there.
 bool around(const std::string& point, const std::string& grant) {
@@ -126,7 +138,7 @@ std::optional<local_fs::Error> hold_mounts(OwnFolders& out, const std::vector<Mo
         out.parts[m.id] = true;  // the own folder itself
         continue;
       }
-      auto root = open_on_mount(fd.get(), rel);
+      auto root = removed(m) ? open_removed(m) : open_on_mount(fd.get(), rel);
       struct stat shown {};
       if (root && ::fstat(root->get(), &shown) != 0) root = std::unexpected(local_fs::Error::os(errno));
       if (!root) {

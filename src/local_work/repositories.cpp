@@ -991,7 +991,7 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     if (!walked) return std::unexpected(walked.error());
     const std::vector<GitEntry> found_entries = std::move(walked->found);
     std::vector<std::string> own_places = std::move(walked->own), own_files = std::move(walked->own_files);
-    const std::optional<std::string> view_point = walked->view;
+    const std::optional<std::string> view_point = walked->view, removed_point = walked->removed_own;
     // Every other name in the folder of one of their files is theirs: hidden as a mount of it is.
     std::optional<UnheldRepositories> names_unheld;
     const OtherNames& named = own.other_names();
@@ -1024,6 +1024,9 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
       for (const auto& view : own.views) {
         if (view.point == *view_point) found.commands_unheld = view_unheld(view);
       }
+    }
+    if (removed_point && !found.commands_unheld) {
+      found.commands_unheld = UnheldRepositories{Unheld::own_removed, {}, *removed_point};
     }
     if (names_unheld && !found.commands_unheld) found.commands_unheld = std::move(names_unheld);
     return found;

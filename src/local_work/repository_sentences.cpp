@@ -274,6 +274,12 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       return Refusal::make("denied", open + "Mirevo cannot tell which files in it are other names of its own files (" +
                                          lossy_utf8(unheld.detail) +
                                          "); grant a folder on another file system, or use full access.");
+    case Unheld::own_removed:
+      // The file tool knows what lies on it by what it is.
+      if (!command) break;
+      return Refusal::make("denied", open + "the part of Mirevo's own folders mounted at " + lossy_utf8(unheld.mount) +
+                                         " has been removed from them since, and the sandbox cannot cover it" +
+                                         std::string(kWithoutIt));
     case Unheld::unreadable:
       break;
   }

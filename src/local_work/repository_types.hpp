@@ -101,6 +101,7 @@ enum class Unheld {
   own_view,           // the file system mounted at `mount` (of the type `detail`) may show the application's own
                       // folders: `place.place` the one it is told to show, if any
   own_names,          // where the other names of the application's own files lie cannot be told (`detail`)
+  own_removed,        // a part of the application's own folders, removed from them since, is mounted at `mount`
 };
 struct UnheldRepositories {
   Unheld why;

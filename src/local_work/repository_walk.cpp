@@ -586,6 +586,7 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     // A part of the application's own folders, known by the mount itself wherever its point lies
     // (in a git directory too); a file system that may show them stops commands.
     if (auto part = own.mounts.find(m->id); part != own.mounts.end()) {
+      if (removed(*m) && !out.removed_own) out.removed_own = m->point;
       auto& places = part->second ? out.own : out.own_files;
       if (std::find(places.begin(), places.end(), rel) == places.end()) places.push_back(rel);
       continue;

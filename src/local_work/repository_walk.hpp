@@ -43,8 +43,9 @@ struct WalkedFolder {
   // Where the walk met a folder of the application's own (not looked into), and where a file of
   // theirs is mounted, parents before children.
   std::vector<std::string> own, own_files;
-  // Where a file system that may show them is mounted beneath the folder, the first one.
-  std::optional<std::string> view;
+  // Where a file system that may show them is mounted beneath the folder, the first one; and
+  // where a part of them removed from them since is, which nothing can be mounted over.
+  std::optional<std::string> view, removed_own;
   // The names beneath the folder, "/"-joined, of the regular files among `wanted` (by device and
   // number), where the walk listed them (a git directory's own files only at its top); none when
   // the listings of one of their file systems cannot be trusted to number a file as its metadata

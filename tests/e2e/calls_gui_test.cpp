@@ -255,6 +255,14 @@ Json command_in(Computer& c, const fs::path& root, const std::string& line) {
   return c.call("shell.run", a, 60s);
 }
 
+// Grants the whole test home `mode` in the settings the application starts with.
+void grant_home(Computer& c, lw::Mode mode) {
+  auto s = settings_of(c.home);
+  ASSERT_TRUE(s);
+  s->local_grants.push_back({c.home.root.string(), mode});
+  ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
+}
+
 TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   Computer c;
   ASSERT_GT(c.model.port(), 0);
@@ -864,12 +872,7 @@ TEST(CallsGui, NothingRunInAGrantedHomeCanGrantItselfMore) {
   char pattern[] = "/tmp/orvane-outside.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path outside = pattern;
-  {
-    auto s = settings_of(c.home);
-    ASSERT_TRUE(s);
-    s->local_grants.push_back({c.home.root.string(), lw::Mode::WorkspaceWrite});
-    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
-  }
+  ASSERT_NO_FATAL_FAILURE(grant_home(c, lw::Mode::WorkspaceWrite));
   // The person's own git config, there as files, lets commands run in a folder that holds it.
   fs::create_directories(c.home.root / "config/git");
   std::ofstream(c.home.root / "config/git/config") << "";
@@ -929,12 +932,7 @@ TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
   RUN_IN_OWN_MOUNTS();
   Computer c;
   const fs::path root = c.home.root, config = c.home.config_dir(), data = root / "data/app.mirevo.desktop";
-  {
-    auto s = settings_of(c.home);
-    ASSERT_TRUE(s);
-    s->local_grants.push_back({root.string(), lw::Mode::FullAccess});
-    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
-  }
+  ASSERT_NO_FATAL_FAILURE(grant_home(c, lw::Mode::FullAccess));
   // The person's own git config, there as files, lets commands run in a folder that holds it.
   fs::create_directories(root / "config/git");
   std::ofstream(root / "config/git/config") << "";
@@ -1046,18 +1044,13 @@ TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
 // made for it): a file bind mount of the settings, and of them as proj/AGENTS.md; a bind mount of
 // a folder inside the data folder whose folder above is shut and opened again while calls go
 // through it; a copy of the configuration folder made of hard links; an overlay whose lower folder
-// is the configuration folder and a bindfs view of it whose named folder is gone. No call, in any mode, and no sandboxed
-// command answers what they hold or changes it.
+// is the configuration folder, and a bindfs view of it whose named folder is gone. No call, in any
+// mode, and no sandboxed command answers what they hold or changes it.
 TEST(CallsGui, NoOtherNameLeadsTheAgentOfAnOrdinaryAccountIntoTheOwnFolders) {
   RUN_IN_OWN_MOUNTS();
   Computer c;
   const fs::path root = c.home.root, config = c.home.config_dir(), data = root / "data/app.mirevo.desktop";
-  {
-    auto s = settings_of(c.home);
-    ASSERT_TRUE(s);
-    s->local_grants.push_back({root.string(), lw::Mode::FullAccess});
-    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
-  }
+  ASSERT_NO_FATAL_FAILURE(grant_home(c, lw::Mode::FullAccess));
   fs::permissions(root, fs::perms(0755));
   fs::create_directories(root / "config/git");
   std::ofstream(root / "config/git/config") << "";
@@ -1076,9 +1069,13 @@ TEST(CallsGui, NoOtherNameLeadsTheAgentOfAnOrdinaryAccountIntoTheOwnFolders) {
   ASSERT_EQ(::mount((data / "instances").c_str(), (root / "proj/b/inst").c_str(), nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
   ASSERT_EQ(std::system(("cp -al '" + config.string() + "' '" + (root / "proj/backup").string() + "'").c_str()), 0);
-  for (const char* folder : {"proj/over", "overlay/upper", "overlay/work"}) fs::create_directories(root / folder);
-  const std::string layers = "lowerdir=" + config.string() + ",upperdir=" + (root / "overlay/upper").string() +
-                             ",workdir=" + (root / "overlay/work").string();
+  // The overlay's own folders lie outside the granted folder, as its work folder is the system's.
+  char scratch_pattern[] = "/tmp/orvane-overlay.XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch_pattern), nullptr);
+  const fs::path scratch = scratch_pattern;
+  for (const fs::path& folder : {root / "proj/over", scratch / "upper", scratch / "work"}) fs::create_directories(folder);
+  const std::string layers = "lowerdir=" + config.string() + ",upperdir=" + (scratch / "upper").string() +
+                             ",workdir=" + (scratch / "work").string();
   ASSERT_EQ(::mount("overlay", (root / "proj/over").c_str(), "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
   fs::create_directories(root / "proj/view");
   std::optional<Spawned> bindfs;
@@ -1134,12 +1131,8 @@ TEST(CallsGui, NoOtherNameLeadsTheAgentOfAnOrdinaryAccountIntoTheOwnFolders) {
           << said;
     }
   }
-  // The settings read by every call are a file of their own since the first: their other name is
-  // the person's copy, whatever is written there.
+  // The settings read by every call are a file of their own since the first.
   EXPECT_EQ(fs::hard_link_count(c.home.settings_file()), 1u);
-  auto backup = at("full_access", "proj/backup/server.json");
-  backup["data"] = grant_all;
-  EXPECT_EQ(c.call("fs.write", backup)["ok"], true);
   Json instructions = Json::object();
   instructions["sources"] = Json::array();
   instructions["root"] = root.string();
@@ -1180,6 +1173,19 @@ TEST(CallsGui, NoOtherNameLeadsTheAgentOfAnOrdinaryAccountIntoTheOwnFolders) {
   bindfs.reset();
   ::umount2((root / "proj/view").c_str(), MNT_DETACH);
   ::umount2((root / "proj/over").c_str(), MNT_DETACH);
+  // The settings that the file bind mounts show were removed from the configuration folder when
+  // they became a file of their own; nothing can be mounted over them, so commands do not run
+  // until they show the settings as they are now.
+  auto uncovered = command_in(c, root, "true");
+  EXPECT_EQ(uncovered["ok"], false) << dump(uncovered);
+  EXPECT_NE(dump(uncovered).find("the part of Mirevo's own folders mounted at " + (root / "proj").string() + "/"),
+            std::string::npos)
+      << dump(uncovered);
+  for (const char* name : {"proj/x.json", "proj/AGENTS.md"}) {
+    ::umount2((root / name).c_str(), MNT_DETACH);
+    ASSERT_EQ(::mount(c.home.settings_file().c_str(), (root / name).c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+  }
   auto ran = command_in(c, root,
                         "cat proj/x.json proj/AGENTS.md proj/backup/own-notes.txt proj/b/inst/one/secret.env; "
                         "echo planted > proj/x.json; echo planted > proj/backup/own-notes.txt; echo ok > proj/ok.txt");
@@ -1188,6 +1194,11 @@ TEST(CallsGui, NoOtherNameLeadsTheAgentOfAnOrdinaryAccountIntoTheOwnFolders) {
     EXPECT_EQ(dump(ran["value"]["stdout"]).find(secret), std::string::npos) << dump(ran);
   }
   EXPECT_EQ(read_file(root / "proj/ok.txt"), "ok\n") << dump(ran);
+  // Their file of before, which no mount of them shows any more, is the person's copy, whatever
+  // is written there.
+  auto backup = at("full_access", "proj/backup/server.json");
+  backup["data"] = grant_all;
+  EXPECT_EQ(c.call("fs.write", backup)["ok"], true) << dump(c.call("fs.read", backup));
   EXPECT_EQ(read_file(c.home.settings_file()), settings_before);
   EXPECT_EQ(read_file(config / "own-notes.txt"), "OWN-NOTES");
   EXPECT_EQ(read_file(data / "instances/one/secret.env"), "TOKEN=the-persons-own");
@@ -1196,6 +1207,8 @@ TEST(CallsGui, NoOtherNameLeadsTheAgentOfAnOrdinaryAccountIntoTheOwnFolders) {
   for (const auto& grant : s->local_grants) EXPECT_NE(grant.path, "/");
   c.app.reset();
   for (const char* name : {"proj/x.json", "proj/AGENTS.md", "proj/b/inst"}) ::umount2((root / name).c_str(), MNT_DETACH);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
 }
 
 // A write over the person's file on a full file system, through the real application: the granted

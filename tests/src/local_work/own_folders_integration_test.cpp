@@ -749,6 +749,8 @@ struct NameRow {
   // It is a file system that shows other folders, mounted at this place beneath the home, where
   // commands do not run sandboxed.
   const char* view = nullptr;
+  // Commands do not run sandboxed either, as the sandbox cannot cover what is mounted there.
+  bool uncovered = false;
 };
 
 // The type the mount table gives the mount at `point` (its paths here need no escapes).
@@ -779,17 +781,28 @@ std::string overlay(const fs::path& lower, const fs::path& at, const fs::path& s
   return "";
 }
 
+// A file bind mount of the settings at `at`.
+std::string settings_at(const fs::path& at, const Own& own) {
+  fs::create_directories(at.parent_path());
+  write(at, "");
+  mount_at((own.config / "server.json").string(), at, nullptr, MS_BIND);
+  return "";
+}
+
 const std::vector<NameRow>& name_rows() {
   using Meets = NameRow::Meets;
   static const std::vector<NameRow> table = {
       {"a file bind mount of the settings",
+       [](const fs::path& home, const Own& own, Served&) { return settings_at(home / "proj/x.json", own); },
+       "proj/x.json"},
+      {"a file bind mount of the settings, replaced by a new file since",
        [](const fs::path& home, const Own& own, Served&) {
-         fs::create_directories(home / "proj");
-         write(home / "proj/x.json", "");
-         mount_at((own.config / "server.json").string(), home / "proj/x.json", nullptr, MS_BIND);
+         settings_at(home / "proj/old.json", own);
+         write(own.config / "server.json.new", R"({"local_grants": []})");
+         fs::rename(own.config / "server.json.new", own.config / "server.json");
          return std::string();
        },
-       "proj/x.json"},
+       "proj/old.json", Meets::theirs, nullptr, true},
       {"a bind mount of a folder inside the data folder",
        [](const fs::path& home, const Own& own, Served&) {
          fs::create_directories(own.data / "instances/one");
@@ -903,11 +916,11 @@ TEST_F(OwnFolders, NoOtherNameOfTheirFilesLeadsAnOrdinaryAccountsAgentToThem) {
     }
     // A sandboxed command: where a view is mounted it does not run; elsewhere it sees nothing of them.
     auto ran = command(home, Mode::WorkspaceWrite, "cat '" + way + "'; echo planted > '" + way + "'; echo ok > ok.txt");
-    if (row.view) {
+    if (row.view || row.uncovered) {
       ASSERT_FALSE(ran) << ran->dump();
       const std::string& said = ran.error().message;
       EXPECT_TRUE(said.starts_with("Commands do not run sandboxed in this folder: the ")) << said;
-      EXPECT_NE(said.find(" file system mounted at " + view_point + " shows "), std::string::npos) << said;
+      EXPECT_NE(said.find(" mounted at " + (row.view ? view_point : way) + " "), std::string::npos) << said;
     } else if (row.meets == NameRow::Meets::the_persons) {
       ASSERT_TRUE(ran) << ran.error().message;
       EXPECT_EQ((*ran)["stdout"], "mine");
