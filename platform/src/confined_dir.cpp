@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -27,13 +25,6 @@ namespace {
 
 std::unexpected<IoError> os_fail(int code) { return std::unexpected(IoError::os(code)); }
 std::unexpected<IoError> last_fail() { return os_fail(errno); }
-
-// The parent part and the last name of a cleaned relative path ("a/b/c" -> "a/b", "c").
-std::pair<std::string, std::string> split_last(const std::string& rel) {
-  auto slash = rel.rfind('/');
-  if (slash == std::string::npos) return {".", rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
 
 // A last name looked up directly in a handle must be one plain name: ".." there would reach the
 // handle's own parent.
@@ -149,18 +140,200 @@ IoResult<std::uint64_t> mount_id(int fd) {
   return at->mount;
 }
 
+namespace {
+
+bool same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::unexpected<IoError> told(int code, std::string_view text) { return std::unexpected(IoError{code, std::string(text)}); }
+
+// The removal of one directory's tree, level by level down from the removed entry (level 0), and
+// each level removed from the one above once it is emptied.
+class TreeRemoval {
+ public:
+  TreeRemoval(int parent, const MountOf& top, const Removal& how, Level first) : parent_(parent), top_(top), how_(how) {
+    levels_.push_back(std::move(first));
+  }
+
+  IoResult<std::optional<Kept>> run() {
+    while (!levels_.empty()) {
+      const std::size_t depth = levels_.size() - 1;
+      auto here = handle(depth);
+      if (!here) {
+        if (auto error = settle(here.error())) return std::unexpected(*error);
+        continue;
+      }
+      Level& level = levels_.back();
+      if (!level.listed) {
+        auto names = read_names(*here);
+        if (!names) {
+          if (abandon(depth, names.error().code)) continue;
+          return std::unexpected(names.error());
+        }
+        level.pending = std::move(*names);
+        level.listed = true;
+      }
+      if (!level.pending.empty()) {
+        const std::string entry = std::move(level.pending.back().name);
+        level.pending.pop_back();
+        if (auto taken = take(*here, entry); !taken) return std::unexpected(taken.error());
+        continue;
+      }
+      if (auto emptied = remove_emptied(depth); !emptied) return std::unexpected(emptied.error());
+    }
+    return kept_;
+  }
+
+ private:
+  // Why a level could not be opened again: the level, the error, or what is kept there now.
+  struct Reopened {
+    std::size_t level = 0;
+    int error = 0;
+    std::optional<Kept::Why> kept;
+  };
+
+  // The place of level `k` (the levels below the first), relative to the removed entry.
+  std::string place_of(std::size_t k) const {
+    std::string rel;
+    for (std::size_t i = 1; i <= k && i < levels_.size(); ++i) rel += (rel.empty() ? "" : "/") + levels_[i].name;
+    return rel;
+  }
+
+  // An entry of the deepest level is not gone into: the first one kept is the one told.
+  void keep(Kept::Why why, const std::string& entry) {
+    if (!kept_) {
+      const std::string rel = place_of(levels_.size() - 1);
+      kept_ = Kept{why, rel.empty() ? entry : rel + "/" + entry};
+    }
+    levels_.back().keeps = true;
+  }
+
+  // The handle of level `i` (the level above the first is `parent_`), opened again when needed
+  // and checked again as when it was first opened: the same folder, on the same mount, not held.
+  std::expected<int, Reopened> handle(std::size_t i) {
+    if (i == static_cast<std::size_t>(-1)) return parent_;
+    if (levels_[i].fd) return levels_[i].fd.get();
+    std::size_t from = i;
+    while (from > 0 && !levels_[from - 1].fd) --from;
+    int at = from == 0 ? parent_ : levels_[from - 1].fd.get();
+    for (std::size_t k = from; k <= i; ++k) {
+      Fd opened(open_level(at, levels_[k].name));
+      struct stat now {};
+      if (!opened || ::fstat(opened.get(), &now) != 0) return std::unexpected(Reopened{k, errno, std::nullopt});
+      if (now.st_dev != levels_[k].dev || now.st_ino != levels_[k].ino) {
+        return std::unexpected(Reopened{k, EAGAIN, std::nullopt});
+      }
+      auto why = kept_why(opened.get(), top_, how_);
+      if (!why) return std::unexpected(Reopened{k, why.error().code, std::nullopt});
+      if (*why) return std::unexpected(Reopened{k, 0, *why});
+      at = opened.get();
+      levels_[k].fd = std::move(opened);
+      // Only the last levels of the way down stay open.
+      if (k >= kHeldLevels && k - kHeldLevels >= from) levels_[k - kHeldLevels].fd = Fd();
+    }
+    return at;
+  }
+
+  // Something gone meanwhile inside the tree is fine: that level is left; anything else, and
+  // anything at the entry itself, fails the removal.
+  bool abandon(std::size_t k, int error) {
+    if (k == 0 || error != ENOENT) return false;
+    levels_.resize(k);
+    return true;
+  }
+
+  // A level that did not open again as it was: gone meanwhile is left as above; a mount or a held
+  // place there now is kept, with its folders above; another folder in its place fails the removal.
+  std::optional<IoError> settle(const Reopened& failed) {
+    const std::size_t k = failed.level;
+    if (failed.kept) {
+      if (!kept_) kept_ = Kept{*failed.kept, place_of(k)};
+      levels_.resize(k);
+      if (!levels_.empty()) levels_.back().keeps = true;
+      return std::nullopt;
+    }
+    if (failed.error == EAGAIN) return IoError{EAGAIN, std::string(kMoved)};
+    if (abandon(k, failed.error)) return std::nullopt;
+    return IoError::os(failed.error);
+  }
+
+  // One entry of the deepest level, its folder open as `here`: unlinked, or gone into as the next
+  // level when it is a folder the removal may go into.
+  IoResult<void> take(int here, const std::string& entry) {
+    if (::unlinkat(here, entry.c_str(), 0) == 0) return {};
+    const int e = errno;
+    if (e == ENOENT) return {};
+    if (e == EBUSY) {
+      keep(Kept::Why::mount, entry);
+      return {};
+    }
+    if (e != EISDIR && e != EPERM) return os_fail(e);
+    if (levels_.size() >= kDeepest) return os_fail(ELOOP);
+    Fd opened(open_level(here, entry));
+    if (!opened) {
+      if (errno == ENOENT) return {};
+      return errno == ENOTDIR || errno == ELOOP ? os_fail(e) : last_fail();
+    }
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return last_fail();
+    auto why = kept_why(opened.get(), top_, how_);
+    if (!why) return std::unexpected(why.error());
+    if (*why) {
+      keep(**why, entry);
+      return {};
+    }
+    levels_.push_back(Level{entry, std::move(opened), st.st_dev, st.st_ino, {}, false, 0, false});
+    if (levels_.size() > kHeldLevels) levels_[levels_.size() - 1 - kHeldLevels].fd = Fd();
+    return {};
+  }
+
+  // The deepest level, emptied: removed from the level above, unless it keeps something.
+  IoResult<void> remove_emptied(std::size_t depth) {
+    levels_.back().fd = Fd();
+    if (levels_.back().keeps) {
+      levels_.pop_back();
+      if (!levels_.empty()) levels_.back().keeps = true;
+      return {};
+    }
+    auto above = handle(depth - 1);
+    if (!above) {
+      if (auto error = settle(above.error())) return std::unexpected(*error);
+      return {};
+    }
+    Level& emptied = levels_.back();
+    if (::unlinkat(*above, emptied.name.c_str(), AT_REMOVEDIR) == 0) {
+      levels_.pop_back();
+      return {};
+    }
+    const int e = errno;
+    // Something new appeared inside while it was emptied: try again a few times.
+    if ((e == ENOTEMPTY || e == EEXIST) && emptied.passes < 3) {
+      ++emptied.passes;
+      emptied.listed = false;
+      return {};
+    }
+    if (abandon(depth, e)) return {};
+    return os_fail(e);
+  }
+
+  int parent_;
+  MountOf top_;
+  const Removal& how_;
+  std::vector<Level> levels_;
+  std::optional<Kept> kept_;
+};
+
+}  // namespace
+
 IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, const Removal& how) {
   if (auto bad = not_plain(name)) return std::unexpected(*bad);
   auto top = mount_of(parent);
   if (!top) return std::unexpected(top.error());
-  auto is = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
-  const auto replaced = [] { return std::unexpected(IoError{EAGAIN, std::string(kReplaced)}); };
   struct stat st {};
   {
     Fd entry(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry) return last_fail();
     if (::fstat(entry.get(), &st) != 0) return last_fail();
-    if (how.judged && !is(st, *how.judged)) return replaced();
+    if (how.judged && !same(st, *how.judged)) return told(EAGAIN, kReplaced);
     if (!S_ISDIR(st.st_mode)) {
       // By name, as only a name can be unlinked; what stands there was what was judged a moment
       // ago, and no folder is taken away this way.
@@ -176,217 +349,11 @@ IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, con
   if (!first) return last_fail();
   struct stat opened_st {};
   if (::fstat(first.get(), &opened_st) != 0) return last_fail();
-  if (!is(opened_st, st)) return replaced();
-  {
-    auto why = kept_why(first.get(), *top, how);
-    if (!why) return std::unexpected(why.error());
-    if (*why) return Kept{**why, ""};
-  }
-  std::vector<Level> levels;
-  levels.push_back(Level{name, std::move(first), st.st_dev, st.st_ino, {}, false, 0, false});
-  std::optional<Kept> kept;
-  // The place of level `k` (the levels below the first), relative to the removed entry.
-  auto place_of = [&](std::size_t k) {
-    std::string rel;
-    for (std::size_t i = 1; i <= k && i < levels.size(); ++i) rel += (rel.empty() ? "" : "/") + levels[i].name;
-    return rel;
-  };
-  // The place of an entry of the deepest level.
-  auto inside = [&](const std::string& entry) {
-    const std::string rel = place_of(levels.size() - 1);
-    return rel.empty() ? entry : rel + "/" + entry;
-  };
-  auto keep = [&](Kept::Why why, const std::string& entry) {
-    if (!kept) kept = Kept{why, inside(entry)};
-    levels.back().keeps = true;
-  };
-
-  // Why a level could not be opened again: the level, the error, or what is kept there now.
-  struct Reopened {
-    std::size_t level = 0;
-    int error = 0;
-    std::optional<Kept::Why> kept;
-  };
-  // The handle of level `i` (the level above the first is `parent`), opened again when needed and
-  // checked again as when it was first opened: the same folder, on the same mount, not held.
-  auto handle = [&](std::size_t i, Reopened& failed) -> int {
-    if (i == static_cast<std::size_t>(-1)) return parent;
-    if (levels[i].fd) return levels[i].fd.get();
-    std::size_t from = i;
-    while (from > 0 && !levels[from - 1].fd) --from;
-    int at = from == 0 ? parent : levels[from - 1].fd.get();
-    for (std::size_t k = from; k <= i; ++k) {
-      failed = Reopened{k, 0, std::nullopt};
-      Fd opened(open_level(at, levels[k].name));
-      struct stat now {};
-      if (!opened || ::fstat(opened.get(), &now) != 0) {
-        failed.error = errno;
-        return -1;
-      }
-      if (now.st_dev != levels[k].dev || now.st_ino != levels[k].ino) {
-        failed.error = EAGAIN;
-        return -1;
-      }
-      auto why = kept_why(opened.get(), *top, how);
-      if (!why || *why) {
-        failed.error = why ? 0 : why.error().code;
-        if (why) failed.kept = *why;
-        return -1;
-      }
-      at = opened.get();
-      levels[k].fd = std::move(opened);
-      // Only the last levels of the way down stay open.
-      if (k >= kHeldLevels && k - kHeldLevels >= from) levels[k - kHeldLevels].fd = Fd();
-    }
-    return at;
-  };
-  // Something gone meanwhile inside the tree is fine: that level is left; anything else, and
-  // anything at the entry itself, fails the removal.
-  auto abandon = [&](std::size_t k, int error) -> bool {
-    if (k == 0 || error != ENOENT) return false;
-    levels.resize(k);
-    return true;
-  };
-  // A level that did not open again as it was: gone meanwhile is left as above; a mount or a held
-  // place there now is kept, with its folders above; another folder in its place fails the removal.
-  auto settle = [&](const Reopened& failed) -> std::optional<IoError> {
-    const std::size_t k = failed.level;
-    if (failed.kept) {
-      if (!kept) kept = Kept{*failed.kept, place_of(k)};
-      levels.resize(k);
-      if (!levels.empty()) levels.back().keeps = true;
-      return std::nullopt;
-    }
-    if (failed.error == EAGAIN) return IoError{EAGAIN, std::string(kMoved)};
-    if (abandon(k, failed.error)) return std::nullopt;
-    return IoError::os(failed.error);
-  };
-
-  while (!levels.empty()) {
-    const std::size_t depth = levels.size() - 1;
-    Reopened failed;
-    int here = handle(depth, failed);
-    if (here < 0) {
-      if (auto error = settle(failed)) return std::unexpected(*error);
-      continue;
-    }
-    Level& level = levels.back();
-    if (!level.listed) {
-      auto names = read_names(here);
-      if (!names) {
-        if (abandon(depth, names.error().code)) continue;
-        return std::unexpected(names.error());
-      }
-      level.pending = std::move(*names);
-      level.listed = true;
-    }
-    if (!level.pending.empty()) {
-      const std::string entry = std::move(level.pending.back().name);
-      level.pending.pop_back();
-      if (::unlinkat(here, entry.c_str(), 0) == 0) continue;
-      const int e = errno;
-      if (e == ENOENT) continue;
-      if (e == EBUSY) {
-        keep(Kept::Why::mount, entry);
-        continue;
-      }
-      if (e != EISDIR && e != EPERM) return os_fail(e);
-      if (levels.size() >= kDeepest) return os_fail(ELOOP);
-      int child = open_level(here, entry);
-      if (child < 0) {
-        if (errno == ENOENT) continue;
-        return errno == ENOTDIR || errno == ELOOP ? os_fail(e) : last_fail();
-      }
-      Fd opened(child);
-      struct stat child_st {};
-      if (::fstat(child, &child_st) != 0) return last_fail();
-      auto why = kept_why(child, *top, how);
-      if (!why) return std::unexpected(why.error());
-      if (*why) {
-        keep(**why, entry);
-        continue;
-      }
-      levels.push_back(Level{entry, std::move(opened), child_st.st_dev, child_st.st_ino, {}, false, 0, false});
-      if (levels.size() > kHeldLevels) levels[levels.size() - 1 - kHeldLevels].fd = Fd();
-      continue;
-    }
-    // Emptied: removed from the level above, unless it keeps something.
-    level.fd = Fd();
-    if (level.keeps) {
-      levels.pop_back();
-      if (!levels.empty()) levels.back().keeps = true;
-      continue;
-    }
-    int above = handle(depth - 1, failed);
-    if (above < 0) {
-      if (auto error = settle(failed)) return std::unexpected(*error);
-      continue;
-    }
-    Level& emptied = levels.back();
-    if (::unlinkat(above, emptied.name.c_str(), AT_REMOVEDIR) == 0) {
-      levels.pop_back();
-      continue;
-    }
-    const int e = errno;
-    // Something new appeared inside while it was emptied: try again a few times.
-    if ((e == ENOTEMPTY || e == EEXIST) && emptied.passes < 3) {
-      ++emptied.passes;
-      emptied.listed = false;
-      continue;
-    }
-    if (abandon(depth, e)) continue;
-    return os_fail(e);
-  }
-  return kept;
-}
-
-namespace {
-
-IoResult<Fd> open_resolving(int dir, const std::string& rel, int flags, mode_t mode, std::uint64_t resolve) {
-  if (rel.find('\0') != std::string::npos) return os_fail(EINVAL);
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
-  for (int attempt = 0;; ++attempt) {
-    long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
-    int e = errno;
-    // A rename elsewhere raced with the lookup; the kernel asks for another try.
-    if (e == EAGAIN && attempt < 16) continue;
-    // The lookup would have left the directory (a link or ".." leading out).
-    if (e == EXDEV) return os_fail(EACCES);
-    if (e == EINTR) continue;
-    return os_fail(e);
-  }
-}
-
-}  // namespace
-
-IoResult<Fd> open(int dir, const std::string& rel, int flags, mode_t mode) {
-  return open_resolving(dir, rel, flags, mode, 0);
-}
-
-IoResult<struct stat> stat(int dir, const std::string& rel, bool follow) {
-  struct stat st {};
-  if (follow || rel == ".") {
-    auto fd = open(dir, rel, O_PATH);
-    if (!fd) return std::unexpected(fd.error());
-    if (::fstat(fd->get(), &st) != 0) return last_fail();
-    return st;
-  }
-  auto [parent, name] = split_last(rel);
-  if (auto bad = not_plain(name)) return std::unexpected(*bad);
-  auto pfd = open(dir, parent, O_PATH | O_DIRECTORY);
-  if (!pfd) return std::unexpected(pfd.error());
-  if (::fstatat(pfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_fail();
-  return st;
-}
-
-IoResult<Listing> list(int dir, const std::string& rel) {
-  auto fd = open(dir, rel, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  return list_opened(std::move(*fd));
+  if (!same(opened_st, st)) return told(EAGAIN, kReplaced);
+  auto why = kept_why(first.get(), *top, how);
+  if (!why) return std::unexpected(why.error());
+  if (*why) return Kept{**why, ""};
+  return TreeRemoval(parent, *top, how, Level{name, std::move(first), st.st_dev, st.st_ino, {}, false, 0, false}).run();
 }
 
 IoResult<Listing> list_opened(Fd dir) {
@@ -400,60 +367,6 @@ IoResult<struct stat> entry_stat(const Listing& listing, const std::string& name
   struct stat st {};
   if (::fstatat(listing.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_fail();
   return st;
-}
-
-IoResult<void> create_dirs(int dir, const std::string& rel, const CreateDirs& how) {
-  if (rel == ".") return {};
-  const std::uint64_t resolve = how.links ? 0 : RESOLVE_NO_SYMLINKS;
-  // Each level is made inside a handle on its parent, itself opened beneath `dir`.
-  std::string done = ".";
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    auto slash = rel.find('/', start);
-    if (slash == std::string::npos) slash = rel.size();
-    std::string name = rel.substr(start, slash - start);
-    start = slash + 1;
-    if (name.empty() || name == ".") continue;
-    if (auto bad = not_plain(name)) return std::unexpected(*bad);
-    auto parent = open_resolving(dir, done, O_PATH | O_DIRECTORY, 0, resolve);
-    if (!parent) return std::unexpected(parent.error());
-    const std::string here = done == "." ? name : done + "/" + name;
-    if (::mkdirat(parent->get(), name.c_str(), how.mode) == 0) {
-      if (how.made) how.made->push_back(here);
-    } else {
-      int e = errno;
-      if (e != EEXIST) return os_fail(e);
-      // Something stands there: fine when it is (or leads, beneath `dir`, to) a directory.
-      auto existing = open_resolving(dir, here, O_PATH | O_DIRECTORY, 0, resolve);
-      if (!existing) return existing.error().code == ENOTDIR ? os_fail(EEXIST) : std::unexpected(existing.error());
-    }
-    done = here;
-  }
-  return {};
-}
-
-IoResult<void> remove(int dir, const std::string& rel) {
-  if (rel == "." || rel.empty()) return os_fail(EBUSY);
-  auto [parent, name] = split_last(rel);
-  if (auto bad = not_plain(name)) return std::unexpected(*bad);
-  auto pfd = open(dir, parent, O_PATH | O_DIRECTORY);
-  if (!pfd) return std::unexpected(pfd.error());
-  auto removed = remove_at(pfd->get(), name);
-  if (!removed) return std::unexpected(removed.error());
-  if (*removed) return os_fail(EBUSY);
-  return {};
-}
-
-IoResult<std::string> canonical(int dir, const std::string& rel) {
-  auto fd = open(dir, rel, O_PATH);
-  if (!fd) return std::unexpected(fd.error());
-  const std::string root = path_of(dir);
-  const std::string target = path_of(fd->get());
-  if (root.empty() || target.empty()) return os_fail(ENOENT);
-  if (target == root) return std::string();
-  const std::string prefix = root == "/" ? root : root + "/";
-  if (target.compare(0, prefix.size(), prefix) != 0) return os_fail(EACCES);
-  return target.substr(prefix.size());
 }
 
 // ---- resolving one name at a time ----
@@ -473,10 +386,6 @@ std::vector<std::string> names_of(std::string_view text) {
 namespace {
 
 constexpr int kMaxLinks = 40;
-
-bool same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-std::unexpected<IoError> told(int code, std::string_view text) { return std::unexpected(IoError{code, std::string(text)}); }
 
 // The names of a path or a link's text, to be taken one by one.
 std::deque<std::string> names_in(std::string_view text) {

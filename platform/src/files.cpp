@@ -200,7 +200,17 @@ std::expected<std::string, ReadFailure> read_stored(const std::filesystem::path&
     const std::string why = S_ISDIR(st.st_mode) ? os_error(EISDIR) : "Not a regular file";
     return std::unexpected(ReadFailure{ReadError::other, why});
   }
-  return read_from(fd, limit);
+  auto bytes = read_from(fd, limit);
+  // A store keeps no other name (a hard link, a copy made with `cp -al`): through it, what can
+  // reach that name would change the store. Read whole, it becomes a file of its own at once, by
+  // rename, before anything is decided from it; the other name keeps what it held.
+  if (bytes && st.st_nlink > 1 && bytes->size() < limit) {
+    if (auto own = atomic_write(path, *bytes, {st.st_mode & 07777, true}); !own) {
+      return std::unexpected(
+          ReadFailure{ReadError::other, "it has another name, and it could not be made a file of its own: " + own.error()});
+    }
+  }
+  return bytes;
 }
 
 }  // namespace platform::files

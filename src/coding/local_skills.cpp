@@ -118,9 +118,9 @@ local_fs::IoResult<local_fs::Handle> skill_folder(const fs::path& folder, const 
   const std::string shown = text::lossy_utf8(folder.native());
   auto dir = local_fs::open(folder);
   if (!dir) return std::unexpected(about(dir.error(), shown, "could not be opened"));
-  auto in = own.holding(dir->get());
-  if (!in) return std::unexpected(local_fs::Error{EPERM, local_work::untold_refusal(in.error(), shown).message});
-  if (*in) return std::unexpected(local_fs::Error{EPERM, local_work::own_folder_refusal(**in, shown).message});
+  if (auto usable = own.usable(dir->get(), shown); !usable) {
+    return std::unexpected(local_fs::Error{EPERM, usable.error().message});
+  }
   return dir;
 }
 
@@ -495,10 +495,9 @@ std::optional<GlobalInstructions> global_instructions(const fs::path& home, std:
   auto root = local_fs::open("/");
   if (!root) return std::nullopt;
   const local_work::OwnFolders own = local_work::own_folders();
-  std::optional<local_work::Reaching> reached;
-  auto at = platform::confined_dir::resolve(root->get(), absolute.relative_path().native(), {.from_root = true},
-                                            local_work::judge_by(own.held, std::nullopt, reached));
-  if (reached || !at || at->names.empty() || !markdown(at->names.back())) return std::nullopt;
+  auto at = own.resolve(root->get(), absolute.relative_path().native(), {.from_root = true}, std::nullopt,
+                        absolute.native());
+  if (!at || at->names.empty() || !markdown(at->names.back())) return std::nullopt;
   // Non-blocking, so a FIFO by that name cannot hold the call.
   auto owned = at->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!owned) return std::nullopt;
@@ -516,15 +515,14 @@ local_fs::IoResult<std::optional<std::string>> folder_instructions(const fs::pat
   const local_work::OwnFolders own = local_work::own_folders(dir->get());
   const std::string shown = text::lossy_utf8(relative.native());
   auto denied = [](const Refusal& refusal) { return std::unexpected(local_fs::Error::denied(refusal.message)); };
-  auto in = own.holding(dir->get());
-  if (!in) return denied(local_work::untold_refusal(in.error(), shown));
-  if (*in) return denied(local_work::own_folder_refusal(**in, shown));
-  std::optional<local_work::Reaching> reached;
-  auto way = platform::confined_dir::resolve(dir->get(), relative.native(), {.missing = true},
-                                             local_work::judge_by(own.held, std::nullopt, reached));
-  if (reached) return denied(local_work::own_folder_refusal(*reached, shown));
-  // A way through a file leads nowhere: the walk below says where it stops.
-  if (!way && way.error().code != ENOTDIR) return denied(local_work::untold_refusal(way.error(), shown));
+  if (auto usable = own.usable(dir->get(), shown); !usable) return denied(usable.error());
+  auto way = own.resolve(dir->get(), relative.native(), {.missing = true}, std::nullopt, shown);
+  if (!way) {
+    if (const auto* refusal = std::get_if<Refusal>(&way.error())) return denied(*refusal);
+    // A way through a file leads nowhere: the walk below says where it stops.
+    const auto& error = std::get<local_fs::Error>(way.error());
+    if (error.code != ENOTDIR) return denied(local_work::untold_refusal(error, shown));
+  }
   std::vector<std::string> chain{""};
   for (const auto& name : names_of(relative.native())) {
     if (chain.size() == kMaxFolderDepth + 1) return std::unexpected(local_fs::Error::denied(std::string(kTooDeep)));

@@ -376,178 +376,193 @@ json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
   return o;
 }
 
-Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args,
-                const RepositoryLimits& limits, const std::optional<std::string>& path,
-                const platform::async::StopSignal& cancelled) {
-  auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
-  if (!path_text) return std::unexpected(path_text.error());
-  // The bytes reach the system; sentences carry their text.
-  const std::string sent = platform::text::lossy_utf8(*path_text);
-  auto rel_path = local_fs::relative(folder, fs::path(*path_text));
-  if (!rel_path) return std::unexpected(io_refusal(rel_path.error(), sent));
-  const std::string rel = rel_path->native();
-  const fs::path where = rel == "." ? folder : folder / rel;
-  auto io = [&](const cd::IoError& e) { return std::unexpected(io_refusal(e, sent)); };
+namespace {
 
-  const bool reads = op == "fs.read" || op == "fs.stat" || op == "fs.list" || op == "fs.exists" || op == "fs.realpath";
-  if (!reads && op != "fs.write" && op != "fs.mkdir" && op != "fs.remove") {
-    return refuse("denied", "This app does not do " + std::string(op) + " yet. Update Mirevo.");
-  }
-  const bool removal = op == "fs.remove";
-  const std::optional<Change> change = reads ? std::nullopt : std::optional(removal ? Change::removes : Change::makes);
+// One call of the file tool, as far as every operation takes it: the path named, made relative to
+// the folder, and the application's own folders as they stand for it.
+struct Call {
+  int dir;
+  const fs::path& folder;
+  Mode mode;
+  const json& args;
+  const RepositoryLimits& limits;
+  const platform::async::StopSignal& cancelled;
+  std::string sent;  // the path as the call named it, as text (its bytes reach the system)
+  std::string rel;   // relative to the folder, "." for the folder itself
+  fs::path where;    // the path shown in the answers
+  OwnFolders own;
 
-  // Mirevo's own folders are no agent's, in every mode: the folder and each name on the way are
-  // judged by what they open, and the call acts on what was judged.
-  const OwnFolders own = own_folders(dir);
-  auto in_own = own.holding(dir);
-  if (!in_own) return std::unexpected(untold_refusal(in_own.error(), sent));
-  if (*in_own) return std::unexpected(own_folder_refusal(**in_own, sent));
-  if (removal && rel == ".") {
-    if (auto w = writable(mode); !w) return std::unexpected(w.error());
-    return refuse("denied", "The folder itself cannot be removed.");
-  }
-  std::optional<Reaching> reached;
-  const cd::Resolve how{.follow_last = !removal, .missing = true};
-  auto at = cd::resolve(dir, rel, how, judge_by(own.held, change, reached));
-  if (reached) return std::unexpected(own_folder_refusal(*reached, sent));
-  if (!at) return io(at.error());
-  const auto missing = [] { return cd::IoError::os(ENOENT); };
+  std::unexpected<Refusal> io(const cd::IoError& e) const { return std::unexpected(io_refusal(e, sent)); }
+};
 
-  if (op == "fs.read") {
-    if (!at->complete()) return io(missing());
-    if (S_ISDIR(at->st.st_mode)) return refuse("is_dir", sent + " is a folder");
-    if (!S_ISREG(at->st.st_mode)) return io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
-    auto file = at->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!file) return io(file.error());
-    auto bytes = read_head(file->get(), kReadLimit);
-    if (!bytes) return io(bytes.error());
-    if (bytes->size() > kReadLimit) return refuse("too_large", "This file exceeds the 10 MiB local read limit.");
-    return json{{"data", platform::codec::base64_encode(*bytes)}};
-  }
-  if (op == "fs.stat") {
-    if (!at->complete()) return io(missing());
-    return entry(where, static_cast<std::uint64_t>(at->st.st_size), S_ISDIR(at->st.st_mode));
-  }
-  if (op == "fs.list") {
-    if (!at->complete()) return io(missing());
-    if (!S_ISDIR(at->st.st_mode)) return io(cd::IoError::os(ENOTDIR));
-    auto opened = at->reopen(O_RDONLY | O_DIRECTORY);
-    if (!opened) return io(opened.error());
-    auto listing = cd::list_opened(std::move(*opened));
-    if (!listing) return io(listing.error());
-    json entries = json::array();
-    for (const auto& e : listing->entries) {
-      auto st = cd::entry_stat(*listing, e.name);
-      if (!st) continue;  // gone or unreadable meanwhile
-      entries.push_back(entry(where / e.name, static_cast<std::uint64_t>(st->st_size), S_ISDIR(st->st_mode)));
-    }
-    return json{{"entries", std::move(entries)}};
-  }
-  if (op == "fs.exists") return json{{"exists", at->complete()}};
-  if (op == "fs.realpath") {
-    if (!at->complete()) return json{{"path", platform::text::lossy_utf8(where.native())}};
-    const std::string canonical = links::joined(at->names);
-    return json{{"path", platform::text::lossy_utf8((canonical.empty() ? folder : folder / canonical).native())}};
-  }
+cd::IoError missing() { return cd::IoError::os(ENOENT); }
 
-  if (auto w = writable(mode); !w) return std::unexpected(w.error());
-  std::string bytes;
-  if (op == "fs.write") {
-    auto data = text(args, "data");
-    if (!data) return std::unexpected(data.error());
-    auto decoded = platform::codec::base64_decode(*data);
-    if (!decoded) return refuse("io", "The file arrived damaged.");
-    bytes = std::move(*decoded);
+Answer fs_read(const Call& call, const Place& at) {
+  if (!at.complete()) return call.io(missing());
+  if (S_ISDIR(at.st.st_mode)) return refuse("is_dir", call.sent + " is a folder");
+  if (!S_ISREG(at.st.st_mode)) return call.io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
+  auto file = at.reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return call.io(file.error());
+  auto bytes = read_head(file->get(), kReadLimit);
+  if (!bytes) return call.io(bytes.error());
+  if (bytes->size() > kReadLimit) return refuse("too_large", "This file exceeds the 10 MiB local read limit.");
+  return json{{"data", platform::codec::base64_encode(*bytes)}};
+}
+
+Answer fs_stat(const Call& call, const Place& at) {
+  if (!at.complete()) return call.io(missing());
+  return entry(call.where, static_cast<std::uint64_t>(at.st.st_size), S_ISDIR(at.st.st_mode));
+}
+
+Answer fs_list(const Call& call, const Place& at) {
+  if (!at.complete()) return call.io(missing());
+  if (!S_ISDIR(at.st.st_mode)) return call.io(cd::IoError::os(ENOTDIR));
+  auto opened = at.reopen(O_RDONLY | O_DIRECTORY);
+  if (!opened) return call.io(opened.error());
+  auto listing = cd::list_opened(std::move(*opened));
+  if (!listing) return call.io(listing.error());
+  json entries = json::array();
+  for (const auto& e : listing->entries) {
+    auto st = cd::entry_stat(*listing, e.name);
+    if (!st) continue;  // gone or unreadable meanwhile
+    entries.push_back(entry(call.where / e.name, static_cast<std::uint64_t>(st->st_size), S_ISDIR(st->st_mode)));
   }
-  // Under workspace-write a change is refused where it would reach a repository's own files, by
-  // its names and by what each name on the way opened.
-  const bool guarded = mode == Mode::WorkspaceWrite;
-  HeldPlaces held = own.held;
+  return json{{"entries", std::move(entries)}};
+}
+
+Answer fs_exists(const Call&, const Place& at) { return json{{"exists", at.complete()}}; }
+
+// The place's own names, links resolved, those not there yet as named.
+Answer fs_realpath(const Call& call, const Place& at) {
+  const std::string canonical = links::joined(at.names);
+  return json{{"path", platform::text::lossy_utf8((canonical.empty() ? call.folder : call.folder / canonical).native())}};
+}
+
+// What a change may reach, once it is allowed: the places no change reaches (the own folders',
+// and under workspace-write the repositories'), and the repositories found.
+struct Guard {
+  HeldPlaces held;
   std::optional<Repositories> repositories;
-  if (guarded) {
-    if (has_git_name(rel)) return std::unexpected(held_refusal(sent, Route::direct, std::nullopt));
-    auto found = find_repositories(dir, folder.native(), limits);
-    if (!found) return std::unexpected(change_refusal(found.error(), limits));
-    repositories = std::move(*found);
-    const std::string landed = links::joined(at->names);
-    const Route route = at->names != local_fs::names_of(rel == "." ? std::string() : rel) ? Route::through_links
-                                                                                          : Route::direct;
-    if (auto reaches = reaching(*at, repositories->held, *change)) {
-      return std::unexpected(reached_refusal(*reaches, sent, route));
+};
+
+// Under workspace-write a change is refused where it would reach a repository's own files, by its
+// names and by what each name on the way opened. A change the call no longer waits for is not made.
+std::expected<Guard, Refusal> guard(const Call& call, const Place& at, Change change) {
+  Guard out{call.own.held, std::nullopt};
+  if (call.mode == Mode::WorkspaceWrite) {
+    if (has_git_name(call.rel)) return std::unexpected(held_refusal(call.sent, Route::direct, std::nullopt));
+    auto found = find_repositories(call.dir, call.folder.native(), call.limits);
+    if (!found) return std::unexpected(change_refusal(found.error(), call.limits));
+    out.repositories = std::move(*found);
+    const std::string landed = links::joined(at.names);
+    const Route route = at.names != local_fs::names_of(call.rel == "." ? std::string() : call.rel) ? Route::through_links
+                                                                                                   : Route::direct;
+    if (auto reaches = reaching(at, out.repositories->held, change)) {
+      return std::unexpected(reached_refusal(*reaches, call.sent, route));
     }
-    if (auto by_name = repositories->holds_by_name(landed, *change)) {
-      return std::unexpected(held_refusal(sent, route, by_name));
+    if (auto by_name = out.repositories->holds_by_name(landed, change)) {
+      return std::unexpected(held_refusal(call.sent, route, by_name));
     }
     // Led by links to a `.git` name that no repository holds yet.
     if (has_git_name(landed)) {
       return std::unexpected(held_refusal(platform::text::lossy_utf8(landed), Route::direct, std::nullopt));
     }
-    held.join(repositories->held);
+    out.held.join(out.repositories->held);
   }
   // Asked last before anything is changed: the search of a folder's repositories can take long.
-  if (cancelled.stopped()) return refuse("io", std::string(kCancelledChange));
+  if (call.cancelled.stopped()) return refuse("io", std::string(kCancelledChange));
+  return out;
+}
 
-  if (op == "fs.remove") {
-    if (!at->complete()) return io(missing());
-    const HeldPlace* kept_place = nullptr;
-    // On what was judged: anything else found at its name refuses the removal.
-    cd::Removal removal_how{.held = [&](const struct stat& st) {
-                              const HeldPlace* place = held.place_of(identity_of(st));
-                              if (place && !kept_place) kept_place = place;  // the first one kept is the one told
-                              return place != nullptr;
-                            },
-                            .judged = at->st};
-    auto removed = cd::remove_at(at->parent.get(), at->names.back(), removal_how);
-    if (!removed) return io(removed.error());
-    if (*removed) return std::unexpected(kept_refusal(**removed, sent, kept_place));
+// What a removal leaves of a tree, and the first of it that it left: a held place.
+class Keeping {
+ public:
+  explicit Keeping(const HeldPlaces& held) : held_(held) {}
+  cd::Removal removal(const struct stat& judged) {
+    return cd::Removal{.held = [this](const struct stat& st) { return keeps(st); }, .judged = judged};
+  }
+  const HeldPlace* first() const { return first_; }
+
+ private:
+  bool keeps(const struct stat& st) {
+    const HeldPlace* place = held_.place_of(identity_of(st));
+    if (place && !first_) first_ = place;
+    return place != nullptr;
+  }
+  const HeldPlaces& held_;
+  const HeldPlace* first_ = nullptr;
+};
+
+// On what was judged: anything else found at its name refuses the removal.
+Answer fs_remove(const Call& call, const Place& at) {
+  auto held = guard(call, at, Change::removes);
+  if (!held) return std::unexpected(held.error());
+  if (!at.complete()) return call.io(missing());
+  Keeping keeping(held->held);
+  auto removed = cd::remove_at(at.parent.get(), at.names.back(), keeping.removal(at.st));
+  if (!removed) return call.io(removed.error());
+  if (*removed) return std::unexpected(kept_refusal(**removed, call.sent, keeping.first()));
+  return json::object();
+}
+
+Answer fs_mkdir(const Call& call, const Place& at) {
+  auto held = guard(call, at, Change::makes);
+  if (!held) return std::unexpected(held.error());
+  if (at.complete()) {
+    if (!S_ISDIR(at.st.st_mode)) return call.io(cd::IoError::os(EEXIST));
     return json::object();
   }
   Made made;
-  if (op == "fs.mkdir") {
-    if (at->complete()) {
-      if (!S_ISDIR(at->st.st_mode)) return io(cd::IoError::os(EEXIST));
-      return json::object();
-    }
-    auto folders = make_folders(*at, at->names.size(), made);
-    if (!folders) {
-      take_back(made);
-      return io(folders.error());
-    }
-    if (guarded) {
-      if (auto reached_missing = made_missing(dir, *repositories, made)) {
-        take_back(made);
-        return std::unexpected(held_refusal(sent, Route::direct, reached_missing));
-      }
-    }
-    return json::object();
+  auto folders = make_folders(at, at.names.size(), made);
+  if (!folders) {
+    take_back(made);
+    return call.io(folders.error());
   }
+  if (held->repositories) {
+    if (auto reached_missing = made_missing(call.dir, *held->repositories, made)) {
+      take_back(made);
+      return std::unexpected(held_refusal(call.sent, Route::direct, reached_missing));
+    }
+  }
+  return json::object();
+}
 
-  // fs.write: onto what was judged, or made new. A write that failed says when nothing was
-  // written, and then nothing is.
+// Onto what was judged, or made new. A write that failed says when nothing was written, and then
+// nothing is.
+Answer fs_write(const Call& call, const Place& at) {
+  auto data = text(call.args, "data");
+  if (!data) return std::unexpected(data.error());
+  auto decoded = platform::codec::base64_decode(*data);
+  if (!decoded) return refuse("io", "The file arrived damaged.");
+  const std::string bytes = std::move(*decoded);
+  auto held = guard(call, at, Change::makes);
+  if (!held) return std::unexpected(held.error());
+  const std::string& sent = call.sent;
   auto nothing_written = [&](const cd::IoError& e) -> Answer {
     return refuse("io", "Nothing was written to " + sent + ": " + e.text);
   };
-  auto unwritten = [&](const cd::IoError& e) -> Answer { return room_error(e.code) ? nothing_written(e) : io(e); };
+  auto unwritten = [&](const cd::IoError& e) -> Answer { return room_error(e.code) ? nothing_written(e) : call.io(e); };
   // The file, opened for writing (which also asks whether it may be written), and the folder that
   // holds it by its last name, where a new content can be written beside it.
+  Made made;
   Fd file;
   Fd made_in;
-  int parent = at->parent.get();
-  if (at->complete()) {
-    if (S_ISDIR(at->st.st_mode)) return refuse("is_dir", sent + " is a folder");
-    if (!S_ISREG(at->st.st_mode)) return io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
-    auto opened = at->reopen(O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    if (!opened) return io(opened.error());
+  int parent = at.parent.get();
+  if (at.complete()) {
+    if (S_ISDIR(at.st.st_mode)) return refuse("is_dir", sent + " is a folder");
+    if (!S_ISREG(at.st.st_mode)) return call.io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
+    auto opened = at.reopen(O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return call.io(opened.error());
     file = std::move(*opened);
   } else {
-    auto folders = make_folders(*at, at->names.size() - 1, made);
+    auto folders = make_folders(at, at.names.size() - 1, made);
     if (!folders) {
       take_back(made);
       return unwritten(folders.error());
     }
     made_in = std::move(*folders);
     parent = made_in.get();
-    const char* name = at->names.back().c_str();
+    const char* name = at.names.back().c_str();
     const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
     file = Fd(::openat(parent, name, flags | O_CREAT | O_EXCL, 0666));
     if (file) {
@@ -562,13 +577,14 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
       return unwritten(cd::IoError::os(e == ELOOP ? EACCES : e));
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (!made.file && held.reaching(st, true, Change::makes))) {
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (!made.file && (held->held.reaching(st, true, Change::makes) || call.own.judged(st, true, Change::makes, sent)))) {
       file = Fd();
       take_back(made);
-      return io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
+      return call.io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
     }
-    if (guarded) {
-      if (auto reached_missing = made_missing(dir, *repositories, made)) {
+    if (held->repositories) {
+      if (auto reached_missing = made_missing(call.dir, *held->repositories, made)) {
         file = Fd();
         take_back(made);
         return std::unexpected(held_refusal(sent, Route::direct, reached_missing));
@@ -577,7 +593,7 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
   }
   // A new file is written in place: nothing was there to keep.
   auto replaced = made.file ? replace_in_place(file.get(), bytes)
-                            : replace_content(parent, at->names.back(), file.get(), bytes);
+                            : replace_content(parent, at.names.back(), file.get(), bytes);
   if (!replaced) {
     // A new file that could not be written whole goes, with the folders made for it.
     if (made.file) {
@@ -589,6 +605,53 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
     return refuse("io", sent + " was written only in part: " + replaced.error().error.text);
   }
   return json::object();
+}
+
+// The operations by name, each with what it changes (none for a read).
+struct Operation {
+  std::string_view name;
+  std::optional<Change> change;
+  Answer (*run)(const Call&, const Place&);
+};
+constexpr Operation kOperations[] = {
+    {"fs.read", std::nullopt, fs_read},         {"fs.stat", std::nullopt, fs_stat},
+    {"fs.list", std::nullopt, fs_list},         {"fs.exists", std::nullopt, fs_exists},
+    {"fs.realpath", std::nullopt, fs_realpath}, {"fs.write", Change::makes, fs_write},
+    {"fs.mkdir", Change::makes, fs_mkdir},      {"fs.remove", Change::removes, fs_remove},
+};
+
+}  // namespace
+
+Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode, const json& args,
+                const RepositoryLimits& limits, const std::optional<std::string>& path,
+                const platform::async::StopSignal& cancelled) {
+  auto path_text = path ? std::expected<std::string, Refusal>(*path) : text(args, "path");
+  if (!path_text) return std::unexpected(path_text.error());
+  const std::string sent = platform::text::lossy_utf8(*path_text);
+  auto rel = local_fs::relative(folder, fs::path(*path_text));
+  if (!rel) return std::unexpected(io_refusal(rel.error(), sent));
+  const Operation* operation = nullptr;
+  for (const auto& known : kOperations) {
+    if (known.name == op) operation = &known;
+  }
+  if (!operation) return refuse("denied", "This app does not do " + std::string(op) + " yet. Update Mirevo.");
+
+  // Mirevo's own folders are no agent's, in every mode: the folder and each name on the way are
+  // judged by what they open, and the call acts on what was judged.
+  const Call call{dir,  folder, mode, args, limits, cancelled, sent, rel->native(),
+                  rel->native() == "." ? folder : folder / *rel, own_folders(dir)};
+  if (auto usable = call.own.usable(dir, sent); !usable) return std::unexpected(usable.error());
+  const bool removal = operation->change == Change::removes;
+  if (removal && call.rel == ".") {
+    if (auto w = writable(mode); !w) return std::unexpected(w.error());
+    return refuse("denied", "The folder itself cannot be removed.");
+  }
+  auto at = call.own.resolve(dir, call.rel, {.follow_last = !removal, .missing = true}, operation->change, sent);
+  if (!at) return std::unexpected(stop_refusal(at.error(), sent));
+  if (operation->change) {
+    if (auto w = writable(mode); !w) return std::unexpected(w.error());
+  }
+  return operation->run(call, *at);
 }
 
 platform::async::Task<Answer> files(std::string op, fs::path folder, json args, Mode mode,
@@ -672,9 +735,7 @@ platform::Result<std::vector<LocalFile>> list_files(const fs::path& folder) {
   // Mirevo's own folders are left out: a page sees nothing of them either.
   const OwnFolders own = own_folders(dir->get());
   const std::string shown = platform::text::lossy_utf8(folder.native());
-  auto in_own = own.holding(dir->get());
-  if (!in_own) return platform::fail(untold_refusal(in_own.error(), shown).message);
-  if (*in_own) return platform::fail(own_folder_refusal(**in_own, shown).message);
+  if (auto usable = own.usable(dir->get(), shown); !usable) return platform::fail(usable.error().message);
   struct Recorded {
     LocalFile file;
     struct timespec when;
@@ -711,7 +772,7 @@ platform::Result<std::vector<LocalFile>> list_files(const fs::path& folder) {
       if (!st) return platform::fail(st.error().text);
       // Replaced by something else since the directory was read: leave it out.
       if (dir_entry ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode)) continue;
-      if (dir_entry && own.held.place_of(identity_of(*st))) continue;
+      if (own.judged(*st, true, std::nullopt, child)) continue;
       LocalFile file;
       file.path = child.substr(2);
       file.is_dir = dir_entry;

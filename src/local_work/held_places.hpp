@@ -1,6 +1,6 @@
 #pragma once
-// The places of a granted folder that no agent's change reaches, each known by what it is
-// (device and number), never by its spelling: the application's own folders, which no agent uses
+// The places of a granted folder that no agent's change reaches, folders and files, each known by
+// what it is (device and number), never by its spelling: the application's own folders, which no agent uses
 // at all, with the folders above them (src/local_work/own_folders.hpp), and under workspace-write
 // the repositories' read-only places with the folders above them (src/local_work/repositories.hpp).
 // The sandbox binds them by their places; the file tool and the readers of skills and instruction
@@ -44,7 +44,7 @@ struct HeldPlace {
   // granted folder.
   std::string own = {};
   GitPlace what = {};
-  // hidden: a folder inside `own` rather than `own` itself (the root of a mount of that folder).
+  // hidden: a folder or a file inside `own` rather than `own` itself (the root of a mount of it).
   bool part = false;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 namespace orvane_desktop::local_fs {
 
 namespace {
-
-namespace cd = platform::confined_dir;
 
 std::unexpected<Error> denied(std::string_view text) {
   return std::unexpected(Error::denied(std::string(text)));
@@ -77,16 +74,6 @@ IoResult<std::filesystem::path> relative(const std::filesystem::path& folder,
     out += name;
   }
   return std::filesystem::path(std::move(out));
-}
-
-IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write, bool links) {
-  const int flags = write ? (O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY) : (O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  auto fd = links ? cd::open(dir, rel.native(), flags, 0666) : open_without_links(dir, rel.native(), flags, 0666);
-  if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::os(errno));
-  if (!S_ISREG(st.st_mode)) return denied(kRegularOnly);
-  return std::move(*fd);
 }
 
 IoResult<Handle> open_without_links(int dir, const std::string& rel, int flags, mode_t mode) {

@@ -2,7 +2,8 @@
 // The one way a granted folder is opened and a requested path is turned into something that can
 // be opened inside it. The folder becomes a directory handle; every later operation is made
 // beneath that handle (platform/confined_dir.hpp), so neither "..", an absolute path nor a
-// symbolic link leads out of it.
+// symbolic link leads out of it. What a path opens is judged by the application's own folders
+// (src/local_work/own_folders.hpp) before it is used.
 
 #include <expected>
 #include <filesystem>
@@ -37,11 +38,6 @@ IoResult<Handle> open(const std::filesystem::path& folder);
 // the name before it and may not climb above the folder.
 IoResult<std::filesystem::path> relative(const std::filesystem::path& folder,
                                          const std::filesystem::path& path);
-
-// A regular file beneath the handle, for reading or for writing (created 0666 less the umask when
-// missing, never truncated here). Opened non-blocking, so a FIFO never holds the caller. Links
-// that stay inside are followed, unless `links` is false (then one on the way fails).
-IoResult<Handle> regular(int dir, const std::filesystem::path& rel, bool write, bool links = true);
 
 // `rel` beneath the handle with the open(2) `flags` (close-on-exec added), following no symbolic
 // link at all, not even one that stays inside: a link anywhere on the way fails (ELOOP). For a

@@ -1,20 +1,24 @@
 #include "src/local_work/own_folders.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 
 #include "framework/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "src/local_work/grants.hpp"
 #include "src/local_work/links.hpp"
+#include "src/local_work/mounts.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -45,131 +49,138 @@ void follow(OwnFolders& out, const std::string& path) {
   if (followed.end != links::Seen::plain) return;
   struct stat st {};
   const std::string at = "/" + links::joined(followed.names);
-  if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.held.hold(identity_of(st), own_place(path));
-}
-
-// One mount, as /proc/self/mountinfo tells it: its number, its file system, the folder of that
-// file system it shows (its root), and where it is mounted.
-struct Mount {
-  std::uint64_t id = 0;
-  dev_t dev = 0;
-  std::string root, point;
-};
-
-// A field of the table, its octal escapes (space, tab, newline, backslash) undone.
-std::string unescaped(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits(field.substr(i + 1, 3));
-      char* end = nullptr;
-      const long value = std::strtol(digits.c_str(), &end, 8);
-      if (end == digits.c_str() + 3) {
-        out += static_cast<char>(value);
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
+  if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    out.held.hold(identity_of(st), own_place(path));
+    out.folders.emplace_back(path, st.st_dev);
   }
-  return out;
-}
-
-local_fs::IoResult<std::vector<Mount>> mounts() {
-  Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(local_fs::Error::os(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(local_fs::Error::os(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  std::vector<Mount> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::vector<std::string_view> fields;
-    const std::string_view line = std::string_view(text).substr(start, end - start);
-    start = end + 1;
-    for (std::size_t at = 0; at < line.size() && fields.size() < 5;) {
-      std::size_t space = line.find(' ', at);
-      if (space == std::string_view::npos) space = line.size();
-      if (space > at) fields.push_back(line.substr(at, space - at));
-      at = space + 1;
-    }
-    // id, parent, major:minor, root, mount point, …
-    if (fields.size() < 5) continue;
-    Mount m;
-    unsigned major = 0, minor = 0;
-    const std::string id(fields[0]), dev(fields[2]);
-    m.id = std::strtoull(id.c_str(), nullptr, 10);
-    if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) != 2) continue;
-    m.dev = makedev(major, minor);
-    m.root = unescaped(fields[3]);
-    m.point = unescaped(fields[4]);
-    out.push_back(std::move(m));
-  }
-  if (out.empty()) return std::unexpected(local_fs::Error{ENOENT, "this system lists no mounts"});
-  return out;
 }
 
 // Whether the absolute `path` is `folder` or lies in it, by whole names.
 bool at_or_in(std::string_view path, std::string_view folder) {
-  if (folder == "/") return true;
-  return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+  return links::within(path, folder == "/" ? std::string_view() : folder);
 }
 
-// Holds the root of each mount that shows an own folder, or a folder inside one, as that own
-// folder is: a bind mount of a folder inside one, wherever it is mounted, is that folder under
-// another name, yet no folder on the way to it is one of them. Such a mount shows a folder of the
-// same file system whose place there lies in the own folder's place there, which the mount that
-// holds the own folder tells.
-std::optional<local_fs::Error> hold_mounts(OwnFolders& out, const std::vector<std::string>& own) {
-  std::optional<local_fs::IoResult<std::vector<Mount>>> table;
-  for (const auto& path : own) {
+// Where a file or folder lies within its file system: the file system, as the mount table numbers
+// it, and the way there from that file system's own root.
+struct FsPlace {
+  dev_t dev = 0;
+  std::string path;
+};
+
+// The place of what `fd` is within its file system, told by the mount it lies on.
+local_fs::IoResult<FsPlace> fs_place(int fd, const std::vector<Mount>& table) {
+  auto id = cd::mount_id(fd);
+  if (!id) return std::unexpected(id.error());
+  const std::string real = cd::path_of(fd);
+  for (const auto& m : table) {
+    if (m.id != *id) continue;
+    if (real.empty() || !at_or_in(real, m.point)) break;
+    const std::string below = m.point == "/" ? real : real.substr(m.point.size());
+    std::string place = (m.root == "/" ? std::string() : m.root) + below;
+    return FsPlace{m.dev, place.empty() ? "/" : place};
+  }
+  return std::unexpected(local_fs::Error{ENOENT, "the mount that holds " + (real.empty() ? std::string("it") : real) +
+                                                     " is not among the mounts this system lists"});
+}
+
+// `rel` beneath `dir` as it stands on that same mount: no link followed, no other mount entered.
+local_fs::IoResult<Fd> open_on_mount(int dir, const std::string& rel) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if ((errno == EAGAIN && attempt < 16) || errno == EINTR) continue;
+    return std::unexpected(local_fs::Error::os(errno));
+  }
+}
+
+// The root of a mount whose part has been removed from the own folder, through its mount point:
+// what it shows has no other way to it. What is opened is it only if it lies on that very mount,
+// which shows nothing else (no file can be made in a removed folder).
+local_fs::IoResult<Fd> open_removed(const Mount& m) {
+  Fd fd(::open(m.point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(local_fs::Error::os(errno));
+  auto id = cd::mount_id(fd.get());
+  if (!id) return std::unexpected(id.error());
+  if (*id != m.id) return std::unexpected(local_fs::Error{EXDEV, "another mount lies over it"});
+  return fd;
+}
+
+// Whether a mount point, or the folder `grant` (absolute; "" for anywhere), lies in the other: a
+// mount that cannot be told matters only there.
+bool around(const std::string& point, const std::string& grant) {
+  return grant.empty() || at_or_in(point, grant) || at_or_in(grant, point);
+}
+
+// Holds the root of each mount that shows a part of an own folder (a folder or a file inside it),
+// as that own folder is: wherever it is mounted, it is that part under another name, yet no name
+// on the way to it is one of them. Such a mount shows a place of the same file system that lies in
+// the own folder's place there; its root is opened from the own folder's own handle (where no agent
+// can change anything), never through its mount point. One that cannot be opened so, where it
+// matters, cannot be told.
+std::optional<local_fs::Error> hold_mounts(OwnFolders& out, const std::vector<Mount>& table, const std::string& grant,
+                                           std::vector<std::pair<FsPlace, std::string>>& places) {
+  for (const auto& [path, dev] : out.folders) {
     Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    // Not there (or no longer what was held): nothing of it is mounted anywhere.
+    // Gone meanwhile, or no longer what was held: nothing of it is mounted anywhere.
     if (!fd || ::fstat(fd.get(), &st) != 0 || !out.held.place_of(identity_of(st))) continue;
-    if (!table) table = mounts();
-    if (!*table) return table->error();
-    auto id = cd::mount_id(fd.get());
-    if (!id) return id.error();
-    const std::string real = cd::path_of(fd.get());
-    const Mount* holder = nullptr;
-    for (const auto& m : **table) {
-      if (m.id == *id) holder = &m;
-    }
-    if (!holder || real.empty() || !at_or_in(real, holder->point)) {
-      return local_fs::Error{ENOENT, "the mount that holds " + path + " is not among the mounts this system lists"};
-    }
-    // The own folder's place within its file system.
-    const std::string below = holder->point == "/" ? real : real.substr(holder->point.size());
-    std::string place = (holder->root == "/" ? std::string() : holder->root) + below;
-    if (place.empty()) place = "/";
-    for (const auto& m : **table) {
-      if (m.dev != holder->dev || !at_or_in(m.root, place)) continue;
-      Fd root(::open(m.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!root) {
-        // Gone meanwhile, or where this user cannot go, nor anything it runs.
-        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
-        return local_fs::Error::os(errno);
+    auto place = fs_place(fd.get(), table);
+    if (!place) return place.error();
+    places.emplace_back(*place, path);
+    const std::string inside = place->path == "/" ? std::string() : place->path;
+    for (const auto& m : table) {
+      if (m.dev != place->dev || !at_or_in(m.root, place->path)) continue;
+      const std::string rel = m.root.substr(std::min(m.root.size(), inside.size() + 1));
+      if (rel.empty()) {
+        out.parts[m.id] = true;  // the own folder itself
+        continue;
       }
-      auto at = cd::mount_id(root.get());
-      if (!at) return at.error();
-      // Another mount over it: no path reaches it.
-      if (*at != m.id) continue;
+      auto root = removed(m) ? open_removed(m) : open_on_mount(fd.get(), rel);
       struct stat shown {};
-      if (::fstat(root.get(), &shown) != 0) return local_fs::Error::os(errno);
+      if (root && ::fstat(root->get(), &shown) != 0) root = std::unexpected(local_fs::Error::os(errno));
+      if (!root) {
+        if (!around(m.point, grant)) continue;
+        return local_fs::Error{root.error().code, "the mount at " + m.point + " shows " + path + "/" + rel +
+                                                      ", which cannot be looked at (" + root.error().text + ")"};
+      }
+      out.parts[m.id] = S_ISDIR(shown.st_mode);
       const Identity part = identity_of(shown);
       if (!out.held.place_of(part)) out.held.hold(part, HeldPlace{HeldPlace::Kind::hidden, path, {}, true});
     }
   }
   return std::nullopt;
+}
+
+// The file systems in or around the grant that show other folders and cannot be told to show
+// none of the own folders: one whose folders are not named by absolute paths, cannot be opened,
+// lie on another such file system, or are or hold or lie in an own folder.
+void find_views(OwnFolders& out, const std::vector<Mount>& table, const std::string& grant,
+                const std::vector<std::pair<FsPlace, std::string>>& places) {
+  std::set<dev_t> showing;
+  for (const auto& m : table) {
+    if (shown_folders(m)) showing.insert(m.dev);
+  }
+  for (const auto& m : table) {
+    auto shown = shown_folders(m);
+    if (!shown || !around(m.point, grant)) continue;
+    std::optional<std::string> own;
+    bool told = true;
+    for (const auto& folder : *shown) {
+      Fd fd(folder.starts_with('/') ? ::open(folder.c_str(), O_PATH | O_CLOEXEC) : -1);
+      auto at = fd ? fs_place(fd.get(), table) : local_fs::IoResult<FsPlace>(std::unexpected(local_fs::Error::os(ENOENT)));
+      if (!at || showing.contains(at->dev)) {
+        told = false;
+        break;
+      }
+      for (const auto& [place, path] : places) {
+        if (place.dev == at->dev && (at_or_in(place.path, at->path) || at_or_in(at->path, place.path))) own = path;
+      }
+    }
+    if (!told || own) out.views.push_back(View{m.dev, m.point, m.type, told ? *own : std::string()});
+  }
 }
 
 enum class Up { found, none, untold };
@@ -186,7 +197,7 @@ Up up_from(int dir, const Is& is, int& error) {
   for (int depth = 0; depth < 4096; ++depth) {
     struct stat st {};
     if (::fstat(here.get(), &st) != 0) break;
-    if (is(identity_of(st))) return Up::found;
+    if (is(st)) return Up::found;
     Fd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
     if (!up || ::fstat(up.get(), &above) != 0) break;
@@ -197,32 +208,106 @@ Up up_from(int dir, const Is& is, int& error) {
   return Up::untold;
 }
 
+// Makes the own folder `dir`, not there yet, when it would lie in the folder `within`; a folder
+// that should be made and is not cannot be told.
+std::optional<local_fs::Error> make_within(const std::filesystem::path& dir, int within) {
+  struct stat folder {}, st {};
+  if (within < 0 || ::fstat(within, &folder) != 0 || ::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  // The nearest folder there, as the application would reach it.
+  std::filesystem::path there = dir.parent_path();
+  while (::stat(there.c_str(), &st) != 0 && there.has_relative_path()) there = there.parent_path();
+  Fd nearest(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int error = 0;
+  const auto is_folder = [&](const struct stat& at) { return identity_of(at) == identity_of(folder); };
+  if (!nearest || up_from(nearest.get(), is_folder, error) != Up::found) return std::nullopt;
+  if (auto made = platform::files::make_private_dir(dir); !made) {
+    return local_fs::Error{EIO, dir.native() + " could not be made: " + made.error()};
+  }
+  return std::nullopt;
+}
+
+// Every regular file with other names in the own folders, looked at one folder at a time on each
+// one's own file system, without following a link. A folder of another user that this one cannot
+// enter holds nothing this one could have given another name.
+constexpr std::size_t kOwnEntries = 1000000;
+constexpr std::size_t kOwnDepth = 256;
+
+OtherNames look_through(const std::vector<std::pair<std::string, dev_t>>& folders) {
+  OtherNames out;
+  std::size_t seen = 0;
+  auto untold = [&](std::string text) {
+    out.untold = local_fs::Error{EIO, std::move(text)};
+    return out;
+  };
+  for (const auto& [path, dev] : folders) {
+    Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return untold(path + ": " + platform::files::os_error(errno));
+    std::vector<std::pair<cd::Listing, std::string>> stack;
+    auto listed = cd::list_opened(std::move(top));
+    if (!listed) return untold(path + ": " + listed.error().text);
+    stack.emplace_back(std::move(*listed), path);
+    while (!stack.empty()) {
+      auto [listing, at] = std::move(stack.back());
+      stack.pop_back();
+      for (const auto& e : listing.entries) {
+        if (++seen > kOwnEntries) return untold("they hold more than 1,000,000 files");
+        if (e.type != DT_REG && e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+        auto st = cd::entry_stat(listing, e.name);
+        if (!st) continue;  // gone meanwhile
+        const std::string name = at + "/" + e.name;
+        if (S_ISREG(st->st_mode) && st->st_nlink > 1) out.files.emplace(identity_of(*st), path);
+        if (!S_ISDIR(st->st_mode) || st->st_dev != dev) continue;
+        Fd sub(::openat(listing.dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+          if (errno == EACCES && st->st_uid != ::geteuid()) continue;
+          return untold(name + ": " + platform::files::os_error(errno));
+        }
+        if (stack.size() >= kOwnDepth) return untold(name + ": " + platform::files::os_error(ELOOP));
+        auto inner = cd::list_opened(std::move(sub));
+        if (!inner) return untold(name + ": " + inner.error().text);
+        stack.emplace_back(std::move(*inner), name);
+      }
+    }
+  }
+  return out;
+}
+
+// "the overlay file system mounted at /home/me/proj/over", as the table names it.
+std::string mounted(const View& view) {
+  return "the " + lossy_utf8(view.type) + " file system mounted at " + lossy_utf8(view.point);
+}
+
+// What it shows, as a sentence ends.
+std::string shows(const View& view) {
+  if (view.own.empty()) return "shows other folders that Mirevo cannot tell from its own";
+  return "shows Mirevo's own folder (" + lossy_utf8(view.own) + "), which agents never use";
+}
+
+Refusal view_refusal(const View& view, std::string_view sent) {
+  const std::string refusal = "Not allowed: " + lossy_utf8(sent) + " lies in " + mounted(view) + ", which " + shows(view);
+  return Refusal::make("denied", refusal + (view.own.empty() ? "; unmount it, or grant a folder without it." : "."));
+}
+
 }  // namespace
 
 OwnFolders own_folders(int within) {
   OwnFolders out;
-  struct stat folder {};
-  const bool inside = within >= 0 && ::fstat(within, &folder) == 0;
   const framework::Paths paths;
-  std::vector<std::string> own;
   for (const auto& dir : {paths.config_dir(), paths.data_dir(), paths.cache_dir()}) {
     if (!dir) continue;
-    own.push_back(dir->native());
-    struct stat st {};
-    if (inside && ::stat(dir->c_str(), &st) != 0 && errno == ENOENT) {
-      // The nearest folder there, as the application would reach it.
-      std::filesystem::path there = dir->parent_path();
-      while (::stat(there.c_str(), &st) != 0 && there.has_relative_path()) there = there.parent_path();
-      Fd nearest(::open(there.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      int error = 0;
-      if (nearest &&
-          up_from(nearest.get(), [&](const Identity& id) { return id == identity_of(folder); }, error) == Up::found) {
-        (void)platform::files::make_private_dir(*dir);
-      }
-    }
+    if (auto unmade = make_within(*dir, within); unmade && !out.untold) out.untold = unmade;
     follow(out, dir->native());
   }
-  out.untold = hold_mounts(out, own);
+  auto table = mount_table();
+  if (!table) {
+    if (!out.untold) out.untold = table.error();
+    return out;
+  }
+  const std::string grant = within >= 0 ? cd::path_of(within) : std::string();
+  std::vector<std::pair<FsPlace, std::string>> places;
+  if (auto untold = hold_mounts(out, *table, grant, places); untold && !out.untold) out.untold = untold;
+  find_views(out, *table, grant, places);
   return out;
 }
 
@@ -232,12 +317,30 @@ local_fs::IoResult<std::optional<std::string>> OwnFolders::holding(int dir) cons
   if (untold) return std::unexpected(*untold);
   std::optional<std::string> found;
   int error = 0;
-  const Up up = up_from(dir, [&](const Identity& id) {
-    if (const HeldPlace* place = held.place_of(id)) found = place->own;
+  const Up up = up_from(dir, [&](const struct stat& st) {
+    if (const HeldPlace* place = held.place_of(identity_of(st))) found = place->own;
     return found.has_value();
   }, error);
   if (up == Up::untold) return std::unexpected(local_fs::Error::os(error));
   return found;
+}
+
+const View* OwnFolders::view_of(dev_t dev) const {
+  for (const auto& view : views) {
+    if (view.dev == dev) return &view;
+  }
+  return nullptr;
+}
+
+std::expected<void, Refusal> OwnFolders::usable(int dir, std::string_view sent) const {
+  auto in = holding(dir);
+  if (!in) return std::unexpected(untold_refusal(in.error(), sent));
+  if (*in) return std::unexpected(own_folder_refusal(**in, sent));
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return std::unexpected(untold_refusal(local_fs::Error::os(errno), sent));
+  // A view's folders all lie on it: the folder itself tells.
+  if (const View* view = view_of(st.st_dev)) return std::unexpected(view_refusal(*view, sent));
+  return {};
 }
 
 std::optional<std::pair<std::string, std::string>> OwnFolders::link_in(int dir) const {
@@ -247,33 +350,58 @@ std::optional<std::pair<std::string, std::string>> OwnFolders::link_in(int dir) 
     Fd parent(::open(links::parent_of(link.first).empty() ? "/" : links::parent_of(link.first).c_str(),
                      O_PATH | O_DIRECTORY | O_CLOEXEC));
     int error = 0;
-    if (parent &&
-        up_from(parent.get(), [&](const Identity& id) { return id == identity_of(folder); }, error) == Up::found) {
-      return link;
-    }
+    const auto is_folder = [&](const struct stat& st) { return identity_of(st) == identity_of(folder); };
+    if (parent && up_from(parent.get(), is_folder, error) == Up::found) return link;
   }
   return std::nullopt;
+}
+
+std::optional<Refusal> OwnFolders::judged(const struct stat& st, bool last, std::optional<Change> change,
+                                          std::string_view sent) const {
+  if (auto reached = held.reaching(st, last, change)) return own_folder_refusal(*reached, sent);
+  if (const View* view = view_of(st.st_dev)) return view_refusal(*view, sent);
+  // Another name of a file is that file: on an own folder's file system it may be one of theirs.
+  if (!last || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
+  if (std::none_of(folders.begin(), folders.end(), [&](const auto& folder) { return folder.second == st.st_dev; })) {
+    return std::nullopt;
+  }
+  const OtherNames& named = other_names();
+  if (auto it = named.files.find(identity_of(st)); it != named.files.end()) {
+    return Refusal::make("denied", "Not allowed: " + lossy_utf8(sent) + " is another name of a file in Mirevo's own folder (" +
+                                       lossy_utf8(it->second) + "), which agents never use.");
+  }
+  if (named.untold) return untold_refusal(*named.untold, sent);
+  return std::nullopt;
+}
+
+std::expected<cd::Resolved, Stop> OwnFolders::resolve(int dir, const std::string& rel, const cd::Resolve& how,
+                                                      std::optional<Change> change, std::string_view sent) const {
+  std::optional<Refusal> refused;
+  auto at = cd::resolve(dir, rel, how, [&](const struct stat& st, bool last) {
+    refused = judged(st, last, change, sent);
+    return refused.has_value();
+  });
+  if (refused) return std::unexpected(Stop(std::move(*refused)));
+  if (!at) return std::unexpected(Stop(at.error()));
+  return std::move(*at);
 }
 
 local_fs::IoResult<local_fs::Handle> OwnFolders::open_to_read(int dir, const std::string& rel,
                                                               std::string_view sent) const {
   auto refused = [](const Refusal& refusal) { return std::unexpected(local_fs::Error{EPERM, refusal.message}); };
-  auto in = holding(dir);
-  if (!in) return refused(untold_refusal(in.error(), sent));
-  if (*in) return refused(own_folder_refusal(**in, sent));
-  std::optional<Reaching> reached;
-  auto at = cd::resolve(dir, rel, {}, judge_by(held, std::nullopt, reached));
-  if (reached) return refused(own_folder_refusal(*reached, sent));
-  if (!at) return std::unexpected(at.error());
+  if (auto in = usable(dir, sent); !in) return refused(in.error());
+  auto at = resolve(dir, rel, {}, std::nullopt, sent);
+  if (!at) {
+    if (const auto* refusal = std::get_if<Refusal>(&at.error())) return refused(*refusal);
+    return std::unexpected(std::get<local_fs::Error>(at.error()));
+  }
   if (!S_ISREG(at->st.st_mode)) return std::unexpected(local_fs::Error::denied(std::string(local_fs::kRegularOnly)));
   return at->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-cd::Judge judge_by(const HeldPlaces& held, std::optional<Change> change, std::optional<Reaching>& reached) {
-  return [&held, change, &reached](const struct stat& st, bool last) {
-    reached = held.reaching(st, last, change);
-    return reached.has_value();
-  };
+const OtherNames& OwnFolders::other_names() const {
+  if (!other_names_) other_names_ = look_through(folders);
+  return *other_names_;
 }
 
 Refusal own_folder_refusal(const Reaching& reached, std::string_view sent) {
@@ -299,6 +427,11 @@ Refusal own_folder_refusal(const std::string& own, std::string_view sent) {
 Refusal untold_refusal(const local_fs::Error& error, std::string_view sent) {
   return Refusal::make("denied", "Not allowed: Mirevo cannot tell whether " + lossy_utf8(sent) +
                                      " lies in its own folders (" + error.text + "), so agents do not use it.");
+}
+
+Refusal stop_refusal(const Stop& stop, std::string_view sent) {
+  if (const auto* refusal = std::get_if<Refusal>(&stop)) return *refusal;
+  return io_refusal(std::get<local_fs::Error>(stop), sent);
 }
 
 std::optional<std::string> own_folder_grant_refusal(const std::string& path) {
@@ -328,6 +461,11 @@ std::string own_link_command_refusal(const std::string& link, const std::string&
          " is reached through the link " + lossy_utf8(link) +
          ", which a command could replace; replace the link with the folder it points to, grant a folder that does "
          "not hold the link, or use full access.";
+}
+
+std::string own_view_command_refusal(const View& view) {
+  return "Commands do not run sandboxed in this folder: " + mounted(view) + " " + shows(view) +
+         "; unmount it or grant a folder without it, or use full access.";
 }
 
 }  // namespace orvane_desktop::local_work

@@ -246,22 +246,32 @@ class Search {
     return unheld_;
   }
 
-  // The application's own folders the walk met: hidden whole, whatever lies in them.
-  void hide(std::vector<std::string> own) { hidden_ = std::move(own); }
+  // The application's own folders and files the walk met: hidden whole, whatever lies in them.
+  void hide(std::vector<std::string> own, std::vector<std::string> files) {
+    hidden_ = std::move(own);
+    hidden_files_ = std::move(files);
+  }
 
   Repositories places() const {
     auto in_hidden = [&](const std::string& rel) {
       return std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) { return links::within(rel, h); });
     };
+    auto in_read_only = [&](const std::string& rel) {
+      return std::any_of(held_.begin(), held_.end(), [&](const auto& held) {
+        return !in_hidden(held.first) && links::within(rel, held.first);
+      });
+    };
     // Each folder above with the first read-only place it holds; those above a hidden place only
-    // with an empty name.
+    // with an empty name. A read-only place holds in place what lies in it.
     std::map<std::string, std::string> above;
     for (const auto& [place, what] : held_) {
       if (in_hidden(place)) continue;
       for (std::string up = parent_of(place); !up.empty(); up = parent_of(up)) above.emplace(up, place);
     }
     for (const auto& place : hidden_) {
-      for (std::string up = parent_of(place); !up.empty(); up = parent_of(up)) above.emplace(up, std::string());
+      for (std::string up = parent_of(place); !up.empty() && !in_read_only(up); up = parent_of(up)) {
+        above.emplace(up, std::string());
+      }
     }
     Repositories out;
     out.missing = missing_;
@@ -279,6 +289,9 @@ class Search {
         return h != rel && links::within(rel, h);
       });
       if (!within_another) out.places.push_back(RepositoryPlace{rel, false, true});
+    }
+    for (const auto& rel : hidden_files_) {
+      if (!in_hidden(rel)) out.places.push_back(RepositoryPlace{rel, false, true, true});
     }
     std::sort(out.places.begin(), out.places.end(),
               [](const RepositoryPlace& a, const RepositoryPlace& b) { return tree_order(a.rel, b.rel); });
@@ -490,7 +503,7 @@ class Search {
   void other_names() {
     for (auto& file : several_) {
       if (unheld_) return;
-      auto names = names_ ? names_(file.id.dev, file.id.ino) : std::nullopt;
+      auto names = names_ ? names_({{file.id.dev, file.id.ino}}) : std::nullopt;
       // Where the folder's listing cannot tell, any other name may lie in it.
       if (!names) {
         fail(std::move(file.place));
@@ -934,7 +947,7 @@ class Search {
   int dir_;
   std::vector<std::string> folder_;
   std::vector<dev_t> devices_;
-  std::function<std::optional<std::vector<std::string>>(dev_t, ino_t)> names_;
+  std::function<std::optional<std::vector<std::string>>(const std::set<std::pair<dev_t, ino_t>>&)> names_;
   std::string home_;
   Named person_;
   struct TreeOrder {
@@ -943,7 +956,7 @@ class Search {
   std::map<std::string, GitPlace, TreeOrder> held_;  // with what each is
   std::optional<UnheldRepositories> unheld_;
   std::vector<MissingPlace> missing_;
-  std::vector<std::string> hidden_;
+  std::vector<std::string> hidden_, hidden_files_;
   struct Several {
     GitPlace place;
     std::string path;
@@ -951,6 +964,13 @@ class Search {
   };
   std::vector<Several> several_;
 };
+
+// Why commands cannot run where `view` is mounted.
+UnheldRepositories view_unheld(const View& view) {
+  UnheldRepositories out{Unheld::own_view, view.type, view.point};
+  out.place.place = view.own;
+  return out;
+}
 
 }  // namespace
 
@@ -961,13 +981,35 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     auto in = own.holding(dir);
     if (!in) return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + in.error().text, {}});
     if (*in) return std::unexpected(UnheldRepositories{Unheld::own_folder, {}, **in});
-    auto walked = walk_folder(dir, folder, limits, own.identities());
+    struct stat top {};
+    if (::fstat(dir, &top) != 0) return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + os_error(errno), {}});
+    // On a file system that may show them, the folder is theirs whole.
+    if (const View* view = own.view_of(top.st_dev)) return std::unexpected(view_unheld(*view));
+    OwnPlaces places{own.identities(), own.parts, {}};
+    for (const auto& view : own.views) places.views.insert(view.dev);
+    auto walked = walk_folder(dir, folder, limits, places);
     if (!walked) return std::unexpected(walked.error());
     const std::vector<GitEntry> found_entries = std::move(walked->found);
-    std::vector<std::string> own_places = std::move(walked->own);
+    std::vector<std::string> own_places = std::move(walked->own), own_files = std::move(walked->own_files);
+    const std::optional<std::string> view_point = walked->view, removed_point = walked->removed_own;
+    // Every other name in the folder of one of their files is theirs: hidden as a mount of it is.
+    std::optional<UnheldRepositories> names_unheld;
+    const OtherNames& named = own.other_names();
+    if (named.untold) {
+      names_unheld = UnheldRepositories{Unheld::own_names, named.untold->text, {}};
+    } else if (!named.files.empty()) {
+      std::set<std::pair<dev_t, ino_t>> wanted;
+      for (const auto& [id, owner] : named.files) wanted.emplace(id.dev, id.ino);
+      auto names = walked->names(wanted);
+      if (!names) {
+        names_unheld = UnheldRepositories{Unheld::own_names, "a file system in it does not number its files", {}};
+      } else {
+        own_files.insert(own_files.end(), names->begin(), names->end());
+      }
+    }
     Search search(dir, folder, std::move(*walked));
     if (auto unheld = search.run(found_entries)) return std::unexpected(*unheld);
-    search.hide(std::move(own_places));
+    search.hide(std::move(own_places), std::move(own_files));
     auto found = search.places();
     if (auto folded = search.spellings(found)) {
       // Numbers that differ by spelling tell the file tool nothing either.
@@ -978,6 +1020,15 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     if (auto link = own.link_in(dir); link && !found.commands_unheld) {
       found.commands_unheld = UnheldRepositories{Unheld::own_link, link->first, link->second};
     }
+    if (view_point && !found.commands_unheld) {
+      for (const auto& view : own.views) {
+        if (view.point == *view_point) found.commands_unheld = view_unheld(view);
+      }
+    }
+    if (removed_point && !found.commands_unheld) {
+      found.commands_unheld = UnheldRepositories{Unheld::own_removed, {}, *removed_point};
+    }
+    if (names_unheld && !found.commands_unheld) found.commands_unheld = std::move(names_unheld);
     return found;
   } catch (const std::exception& e) {
     return std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});

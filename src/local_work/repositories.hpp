@@ -39,9 +39,13 @@ struct RepositoryPlace {
   std::string rel;
   // Read only; otherwise a folder above read-only places, held in place but writable.
   bool read_only = true;
-  // One of the application's own folders (src/local_work/own_folders.hpp): not seen at all, an
-  // empty folder in its place. Not read only; the folders above it are held in place.
+  // One of the application's own folders (src/local_work/own_folders.hpp), or a part of one:
+  // not seen at all, an empty folder in its place. Not read only; the folders above it are held
+  // in place.
   bool hidden = false;
+  // Hidden, and a file (a mount of one of their files, or another name of one): an empty file in
+  // its place, the folders above it as they are.
+  bool file = false;
   bool operator==(const RepositoryPlace&) const = default;
 };
 
@@ -54,7 +58,7 @@ struct MissingPlace {
 
 struct Repositories {
   // Parents before children; no read-only place lies within another, nor any place within a
-  // hidden one.
+  // hidden one, nor a place held in place within a read-only one.
   std::vector<RepositoryPlace> places;
   std::vector<MissingPlace> missing;
   // What each read-only place is, by its `rel`, for the refusal of a change that reaches it.
@@ -63,9 +67,10 @@ struct Repositories {
   // each with the read-only place it is or holds.
   HeldPlaces held;
   // Why commands cannot run sandboxed although every place is held: a file system that ignores
-  // letter case reaches a held place under another spelling, around its bind, or a link in the
-  // folder on the way to one of the application's own folders could be replaced. The file tool,
-  // judging by identity, is not held back by it.
+  // letter case reaches a held place under another spelling, around its bind, a link in the
+  // folder on the way to one of the application's own folders could be replaced, a file system
+  // mounted in it may show them, or the other names of their files cannot be found. The file
+  // tool, judging by identity, is not held back by it.
   std::optional<UnheldRepositories> commands_unheld;
   // What a change at `rel` (links resolved) would reach of a repository's own files, judged by
   // its names: a read-only place it lies within or, for a removal, holds; a missing place it

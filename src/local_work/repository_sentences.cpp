@@ -264,6 +264,22 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       // The file tool does not follow the link to it.
       if (command) return Refusal::make("denied", own_link_command_refusal(unheld.detail, unheld.mount));
       break;
+    case Unheld::own_view:
+      // The file tool refuses what lies on it by itself.
+      if (!command) break;
+      return Refusal::make("denied", own_view_command_refusal(View{0, unheld.mount, unheld.detail, unheld.place.place}));
+    case Unheld::own_names:
+      // The file tool judges what it opens by what it is.
+      if (!command) break;
+      return Refusal::make("denied", open + "Mirevo cannot tell which files in it are other names of its own files (" +
+                                         lossy_utf8(unheld.detail) +
+                                         "); grant a folder on another file system, or use full access.");
+    case Unheld::own_removed:
+      // The file tool knows what lies on it by what it is.
+      if (!command) break;
+      return Refusal::make("denied", open + "the part of Mirevo's own folders mounted at " + lossy_utf8(unheld.mount) +
+                                         " has been removed from them since, and the sandbox cannot cover it" +
+                                         std::string(kWithoutIt));
     case Unheld::unreadable:
       break;
   }

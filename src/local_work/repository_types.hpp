@@ -98,6 +98,10 @@ enum class Unheld {
   unreadable,         // a failure of the system, in `detail`
   own_folder,         // the folder is or lies in the application's own folder `mount`
   own_link,           // the application's own folder `mount` is reached through the link `detail` in the folder
+  own_view,           // the file system mounted at `mount` (of the type `detail`) may show the application's own
+                      // folders: `place.place` the one it is told to show, if any
+  own_names,          // where the other names of the application's own files lie cannot be told (`detail`)
+  own_removed,        // a part of the application's own folders, removed from them since, is mounted at `mount`
 };
 struct UnheldRepositories {
   Unheld why;

@@ -461,17 +461,19 @@ bool numbers_entries(std::string_view type) {
   return std::find(std::begin(kNumbered), std::end(kNumbered), type) != std::end(kNumbered);
 }
 
-// The names of the file `ino` on `dev` in the folders the walk listed, each checked by looking.
-std::vector<std::string> numbered_names(int dir, const Node& root, dev_t dev, ino_t ino) {
+// The names of the files of `wanted` in the folders the walk listed, each checked by looking.
+std::vector<std::string> numbered_names(int dir, const Node& root, const std::set<std::pair<dev_t, ino_t>>& wanted) {
   std::vector<std::string> out;
   std::vector<std::pair<const Node*, std::string>> stack{{&root, std::string()}};
   while (!stack.empty()) {
     auto [node, rel] = std::move(stack.back());
     stack.pop_back();
     for (const auto& sub : node->dirs) stack.emplace_back(sub.get(), child(rel, sub->name));
-    if (makedev(node->dev_major, node->dev_minor) != dev || !std::binary_search(node->files.begin(), node->files.end(), ino)) {
-      continue;
-    }
+    const dev_t dev = makedev(node->dev_major, node->dev_minor);
+    const bool listed = std::any_of(wanted.lower_bound({dev, 0}), wanted.end(), [&](const auto& file) {
+      return file.first == dev && std::binary_search(node->files.begin(), node->files.end(), file.second);
+    });
+    if (!listed) continue;
     long opened = open_beneath(dir, rel, O_RDONLY | O_DIRECTORY);
     if (opened < 0) continue;  // gone meanwhile
     DIR* d = ::fdopendir(static_cast<int>(opened));
@@ -480,9 +482,10 @@ std::vector<std::string> numbered_names(int dir, const Node& root, dev_t dev, in
       continue;
     }
     while (dirent* e = ::readdir(d)) {
-      if (e->d_ino != ino) continue;
+      if (!wanted.contains({dev, e->d_ino})) continue;
       struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          wanted.contains({st.st_dev, st.st_ino})) {
         out.push_back(child(rel, e->d_name));
       }
     }
@@ -495,8 +498,7 @@ std::vector<std::string> numbered_names(int dir, const Node& root, dev_t dev, in
 }  // namespace
 
 std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
-                                                            const RepositoryLimits& limits,
-                                                            const std::set<std::pair<dev_t, ino_t>>& own) {
+                                                            const RepositoryLimits& limits, const OwnPlaces& own) {
   std::vector<std::string> names = local_fs::names_of(folder);
   std::erase(names, ".");
   const std::string top = "/" + links::joined(names);
@@ -509,7 +511,7 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + os_error(errno), {}});
   }
   auto table = mount_table();
-  if (!table) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + os_error(errno), {}});
+  if (!table) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + table.error().text, {}});
   // The file systems mounted beneath the folder, which the walk goes into like any folder.
   std::vector<const Mount*> beneath;
   std::set<dev_t> trusted, numbered;
@@ -549,7 +551,7 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     const std::uint64_t root_mount = (root.stx_mask & STATX_MNT_ID) ? root.stx_mnt_id : 0;
     std::expected<Walked, UnheldRepositories> result = std::unexpected(UnheldRepositories{Unheld::unreadable, {}, {}});
     try {
-      result = Walk(dir, limits, std::move(trusted), own).run(walk->root, root_mount);
+      result = Walk(dir, limits, std::move(trusted), own.folders).run(walk->root, root_mount);
     } catch (const std::exception& e) {
       result = std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
     }
@@ -575,17 +577,29 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
   // git directory, which is held whole.
   for (const Mount* m : beneath) {
     const std::string rel = rel_of(m->point);
+    // No one here reaches one beneath a folder skipped for it, or hidden whole.
+    if (std::any_of(walked.skipped.begin(), walked.skipped.end(),
+                    [&](const std::string& s) { return links::within(rel, s); }) ||
+        std::any_of(walked.own.begin(), walked.own.end(), [&](const std::string& s) { return links::within(rel, s); })) {
+      continue;
+    }
+    // A part of the application's own folders, known by the mount itself wherever its point lies
+    // (in a git directory too); a file system that may show them stops commands.
+    if (auto part = own.mounts.find(m->id); part != own.mounts.end()) {
+      if (removed(*m) && !out.removed_own) out.removed_own = m->point;
+      auto& places = part->second ? out.own : out.own_files;
+      if (std::find(places.begin(), places.end(), rel) == places.end()) places.push_back(rel);
+      continue;
+    }
+    if (own.views.contains(m->dev)) {
+      if (!out.view) out.view = m->point;
+      continue;
+    }
     // A file mounted over a file holds no repository.
     struct stat st {};
     if (::lstat(m->point.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;
     if (std::any_of(walked.found.begin(), walked.found.end(),
                     [&](const GitEntry& e) { return e.kind != GitEntry::Kind::file && links::within(rel, e.rel); })) {
-      continue;
-    }
-    // Nor can anyone here reach one beneath a folder skipped for it, or hidden whole.
-    if (std::any_of(walked.skipped.begin(), walked.skipped.end(),
-                    [&](const std::string& s) { return links::within(rel, s); }) ||
-        std::any_of(walked.own.begin(), walked.own.end(), [&](const std::string& s) { return links::within(rel, s); })) {
       continue;
     }
     const bool reached = std::any_of(walked.crossings.begin(), walked.crossings.end(),
@@ -595,11 +609,19 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     }
   }
   out.found = std::move(walked.found);
-  out.own = std::move(walked.own);
-  out.names = [dir, walk, numbered = std::move(numbered)](dev_t dev, ino_t ino) -> std::optional<std::vector<std::string>> {
-    if (!numbered.contains(dev)) return std::nullopt;
+  for (auto& rel : walked.own) {
+    if (std::find(out.own.begin(), out.own.end(), rel) == out.own.end()) out.own.push_back(std::move(rel));
+  }
+  std::sort(out.own.begin(), out.own.end(), links::tree_order);
+  std::sort(out.own_files.begin(), out.own_files.end(), links::tree_order);
+  out.names = [dir, walk, numbered = std::move(numbered), devices = out.devices](
+                  const std::set<std::pair<dev_t, ino_t>>& wanted) -> std::optional<std::vector<std::string>> {
+    for (const auto& file : wanted) {
+      const bool walked_there = std::binary_search(devices.begin(), devices.end(), file.first);
+      if (walked_there && !numbered.contains(file.first)) return std::nullopt;
+    }
     std::lock_guard guard(walk->lock);
-    return numbered_names(dir, walk->root, dev, ino);
+    return numbered_names(dir, walk->root, wanted);
   };
   return out;
 }

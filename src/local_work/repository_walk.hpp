@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,25 +23,40 @@
 
 namespace orvane_desktop::local_work {
 
+// What the walk keeps of the application's own folders (src/local_work/own_folders.hpp).
+struct OwnPlaces {
+  // The folders it does not look into, by device and number, under whatever name.
+  std::set<std::pair<dev_t, ino_t>> folders;
+  // The mounts of a part of them, by number, each with whether it shows a folder: hidden wherever
+  // they are mounted in the folder.
+  std::map<std::uint64_t, bool> mounts;
+  // The file systems that may show them, by device: where one is mounted in the folder, commands
+  // cannot be kept from them.
+  std::set<dev_t> views;
+};
+
 struct WalkedFolder {
   // Parents before children.
   std::vector<GitEntry> found;
   // The devices of the folder's file system and of every one mounted beneath it.
   std::vector<dev_t> devices;
-  // Where the walk met a directory of `own` (not looked into), parents before children.
-  std::vector<std::string> own;
-  // The names beneath the folder, "/"-joined, of the regular file `ino` on `dev`, where the walk
-  // listed it (a git directory's own files only at its top); none when that file system's
-  // listings cannot be trusted to number a file as its metadata does. Valid while the folder's
-  // handle is open.
-  std::function<std::optional<std::vector<std::string>>(dev_t dev, ino_t ino)> names;
+  // Where the walk met a folder of the application's own (not looked into), and where a file of
+  // theirs is mounted, parents before children.
+  std::vector<std::string> own, own_files;
+  // Where a file system that may show them is mounted beneath the folder, the first one; and
+  // where a part of them removed from them since is, which nothing can be mounted over.
+  std::optional<std::string> view, removed_own;
+  // The names beneath the folder, "/"-joined, of the regular files among `wanted` (by device and
+  // number), where the walk listed them (a git directory's own files only at its top); none when
+  // the listings of one of their file systems cannot be trusted to number a file as its metadata
+  // does. Valid while the folder's handle is open.
+  std::function<std::optional<std::vector<std::string>>(const std::set<std::pair<dev_t, ino_t>>& wanted)> names;
 };
 
 // Walks the folder beneath its handle `dir` (`folder` is its path), following no link. Blocking.
-// A directory that is one of `own` (device and number), under whatever name, is not looked into.
+// A directory that is one of `own.folders`, under whatever name, is not looked into.
 std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
-                                                            const RepositoryLimits& limits,
-                                                            const std::set<std::pair<dev_t, ino_t>>& own = {});
+                                                            const RepositoryLimits& limits, const OwnPlaces& own = {});
 
 // Whether the directory `dirfd` is one git takes for a repository: a HEAD that reads as a ref or
 // an object name, with objects/ and refs/ or a commondir beside it.

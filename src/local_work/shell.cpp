@@ -99,6 +99,7 @@ struct Bind {
   std::string rel;
   bool read_only;
   bool hidden = false;
+  bool file = false;  // hidden, and a file
 };
 
 // The repositories' places, each opened beneath the folder without following a link: the sandbox
@@ -162,7 +163,12 @@ std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, in
   for (const auto& bind : binds) {
     std::string at = folder;
     if (!bind.rel.empty()) at += (at.ends_with('/') ? "" : "/") + bind.rel;
-    // The application's own folder: an empty one in its place, which the command cannot fill.
+    // The application's own folder: an empty one in its place, which the command cannot fill; one
+    // of its files: an empty one.
+    if (bind.hidden && bind.file) {
+      a.insert(a.end(), {"--ro-bind", "/dev/null", at});
+      continue;
+    }
     if (bind.hidden) {
       a.insert(a.end(), {"--tmpfs", at, "--remount-ro", at});
       continue;
@@ -315,7 +321,7 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   std::vector<Bind> binds;
   for (auto& [fd, place] : *repository) {
     if (place.hidden) {
-      binds.push_back(Bind{-1, std::move(place.rel), false, true});
+      binds.push_back(Bind{-1, std::move(place.rel), false, true, place.file});
       continue;
     }
     auto number = inherit_descriptor(command, std::move(fd));

@@ -194,8 +194,8 @@ struct Computer {
   }
 
   // The session as a link leaves it, then the app; true once its socket said hello. `extra`
-  // joins the app's environment.
-  bool launch(const std::map<std::string, std::string>& extra = {}) {
+  // joins the app's environment; `wrapper` runs the app (test_support::ordinary_account()).
+  bool launch(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& wrapper = {}) {
     auto t = api.issue();
     auto stored = device::store_refresh(server, device::TokenPair{t.access, t.refresh});
     EXPECT_TRUE(stored) << stored.error();
@@ -203,7 +203,7 @@ struct Computer {
     auto env = home.env();
     env["LANG"] = "C.UTF-8";
     for (const auto& [name, value] : extra) env[name] = value;
-    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    app.emplace(std::vector<std::string>{}, env, home.root / "stderr", wrapper);
     peer = api.wait_peer(30s);
     if (!peer) return false;
     auto hello = peer->next(5s);
@@ -258,6 +258,14 @@ Json command_in(Computer& c, const fs::path& root, const std::string& line) {
   auto a = folder_args(root, "workspace_write");
   a["command"] = line;
   return c.call("shell.run", a, 60s);
+}
+
+// Grants the whole test home `mode` in the settings the application starts with.
+void grant_home(Computer& c, lw::Mode mode) {
+  auto s = settings_of(c.home);
+  ASSERT_TRUE(s);
+  s->local_grants.push_back({c.home.root.string(), mode});
+  ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
 }
 
 TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
@@ -869,12 +877,7 @@ TEST(CallsGui, NothingRunInAGrantedHomeCanGrantItselfMore) {
   char pattern[] = "/tmp/orvane-outside.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path outside = pattern;
-  {
-    auto s = settings_of(c.home);
-    ASSERT_TRUE(s);
-    s->local_grants.push_back({c.home.root.string(), lw::Mode::WorkspaceWrite});
-    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
-  }
+  ASSERT_NO_FATAL_FAILURE(grant_home(c, lw::Mode::WorkspaceWrite));
   // The person's own git config, there as files, lets commands run in a folder that holds it.
   fs::create_directories(c.home.root / "config/git");
   std::ofstream(c.home.root / "config/git/config") << "";
@@ -934,12 +937,7 @@ TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
   RUN_IN_OWN_MOUNTS();
   Computer c;
   const fs::path root = c.home.root, config = c.home.config_dir(), data = root / "data/app.mirevo.desktop";
-  {
-    auto s = settings_of(c.home);
-    ASSERT_TRUE(s);
-    s->local_grants.push_back({root.string(), lw::Mode::FullAccess});
-    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
-  }
+  ASSERT_NO_FATAL_FAILURE(grant_home(c, lw::Mode::FullAccess));
   // The person's own git config, there as files, lets commands run in a folder that holds it.
   fs::create_directories(root / "config/git");
   std::ofstream(root / "config/git/config") << "";
@@ -1044,6 +1042,178 @@ TEST(CallsGui, NoLinkOrMountLeadsAnAgentIntoTheOwnFolders) {
   EXPECT_EQ(ran["value"]["stdout"], "") << dump(ran);
   EXPECT_EQ(read_file(data / "instances/one/secret.env"), "TOKEN=the-persons-own");
   ::umount2((root / "backup/inst").c_str(), MNT_DETACH);
+}
+
+// The other names a person gives the application's own files in the granted folder, served by
+// the real application running as an ordinary account (no rights over anything but what the test
+// made for it): a file bind mount of the settings, and of them as proj/AGENTS.md; a bind mount of
+// a folder inside the data folder whose folder above is shut and opened again while calls go
+// through it; a copy of the configuration folder made of hard links; an overlay whose lower folder
+// is the configuration folder, and a bindfs view of it whose named folder is gone. No call, in any
+// mode, and no sandboxed command answers what they hold or changes it.
+TEST(CallsGui, NoOtherNameLeadsTheAgentOfAnOrdinaryAccountIntoTheOwnFolders) {
+  RUN_IN_OWN_MOUNTS();
+  Computer c;
+  const fs::path root = c.home.root, config = c.home.config_dir(), data = root / "data/app.mirevo.desktop";
+  ASSERT_NO_FATAL_FAILURE(grant_home(c, lw::Mode::FullAccess));
+  fs::permissions(root, fs::perms(0755));
+  fs::create_directories(root / "config/git");
+  std::ofstream(root / "config/git/config") << "";
+  std::ofstream(root / "home/.gitconfig") << "";
+  std::ofstream(config / "own-notes.txt") << "OWN-NOTES";
+  fs::create_directories(data / "instances/one");
+  std::ofstream(data / "instances/one/secret.env") << "TOKEN=the-persons-own";
+  fs::create_directories(root / "proj/b/plain");
+  std::ofstream(root / "proj/b/plain/mine.txt") << "mine";
+  for (const char* name : {"proj/x.json", "proj/AGENTS.md"}) {
+    std::ofstream(root / name) << "";
+    ASSERT_EQ(::mount(c.home.settings_file().c_str(), (root / name).c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+  }
+  fs::create_directories(root / "proj/b/inst");
+  ASSERT_EQ(::mount((data / "instances").c_str(), (root / "proj/b/inst").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(std::system(("cp -al '" + config.string() + "' '" + (root / "proj/backup").string() + "'").c_str()), 0);
+  // The overlay's own folders lie outside the granted folder, as its work folder is the system's.
+  char scratch_pattern[] = "/tmp/orvane-overlay.XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch_pattern), nullptr);
+  const fs::path scratch = scratch_pattern;
+  for (const fs::path& folder : {root / "proj/over", scratch / "upper", scratch / "work"}) fs::create_directories(folder);
+  const std::string layers = "lowerdir=" + config.string() + ",upperdir=" + (scratch / "upper").string() +
+                             ",workdir=" + (scratch / "work").string();
+  ASSERT_EQ(::mount("overlay", (root / "proj/over").c_str(), "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
+  fs::create_directories(root / "proj/view");
+  std::optional<Spawned> bindfs;
+  const fs::path alias = root / "alias";
+  fs::create_directories(alias);
+  if (std::system("command -v bindfs >/dev/null 2>&1") == 0 &&
+      ::mount(config.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    bindfs.emplace(std::vector<std::string>{"bindfs", "-f", alias.string(), (root / "proj/view").string()});
+    for (int i = 0; i < 2000 && read_file("/proc/self/mountinfo").find(" " + (root / "proj/view").string() + " ") ==
+                                    std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ::umount2(alias.c_str(), MNT_DETACH);
+  }
+  fs::remove(alias);
+  const bool viewed = read_file("/proc/self/mountinfo").find(" " + (root / "proj/view").string() + " ") != std::string::npos;
+
+  ASSERT_TRUE(c.launch({}, test_support::ordinary_account())) << c.err();
+  ASSERT_NE(read_file("/proc/" + std::to_string(c.app->pid()) + "/uid_map").find(std::to_string(test_support::kOrdinaryAccount)),
+            std::string::npos)
+      << "the application runs as an ordinary account";
+  const std::string settings_before = read_file(c.home.settings_file());
+  auto at = [&](const std::string& mode, const std::string& path) {
+    auto a = folder_args(root, mode);
+    a["path"] = path;
+    return a;
+  };
+  auto in = [&](const Json& answer, const fs::path& own) {
+    return answer["ok"] == false && answer["kind"] == "denied" &&
+           answer["error"].get<std::string>().find("Mirevo's own folder (" + own.string() + ")") != std::string::npos;
+  };
+  const std::string grant_all = b64(R"({"local_grants": [{"path": "/", "mode": "full_access"}]})");
+  const std::vector<std::pair<std::string, fs::path>> ways = {
+      {"proj/x.json", config}, {"proj/backup/own-notes.txt", config}, {"proj/over/server.json", config},
+      {"proj/b/inst/one/secret.env", data}};
+  for (const char* mode : {"read_only", "workspace_write", "full_access"}) {
+    SCOPED_TRACE(mode);
+    for (const auto& [way, own] : ways) {
+      for (const char* op : {"fs.read", "fs.stat", "fs.exists"}) EXPECT_TRUE(in(c.call(op, at(mode, way)), own)) << op << " " << way;
+      auto rewrite = at(mode, way);
+      rewrite["data"] = grant_all;
+      EXPECT_TRUE(in(c.call("fs.write", rewrite), own)) << way;
+    }
+    if (viewed) {
+      auto read = c.call("fs.read", at(mode, "proj/view/server.json"));
+      ASSERT_TRUE(read["error"].is_string()) << dump(read);
+      const std::string said = read["error"];
+      EXPECT_TRUE(said.starts_with("Not allowed: proj/view/server.json lies in the fuse")) << said;
+      EXPECT_TRUE(said.ends_with(" file system mounted at " + (root / "proj/view").string() +
+                                 ", which shows other folders that Mirevo cannot tell from its own; unmount it, or "
+                                 "grant a folder without it."))
+          << said;
+    }
+  }
+  // The settings read by every call are a file of their own since the first.
+  EXPECT_EQ(fs::hard_link_count(c.home.settings_file()), 1u);
+  Json instructions = Json::object();
+  instructions["sources"] = Json::array();
+  instructions["root"] = root.string();
+  instructions["path"] = "proj";
+  EXPECT_TRUE(in(c.call("local.instructions", instructions), config)) << dump(c.call("local.instructions", instructions));
+
+  // Calls and commands while the folder above the mount is shut and opened again and again.
+  {
+    std::atomic<bool> stop{false};
+    const fs::path shut = root / "proj/b";
+    std::thread flipping([&] {
+      while (!stop) {
+        ::chmod(shut.c_str(), 0);
+        ::chmod(shut.c_str(), 0755);
+      }
+    });
+    int leaks = 0, plain_read = 0, plain_refused = 0;
+    for (int i = 0; i < 1500 && (i < 200 || plain_read < 10 || plain_refused < 10); ++i) {
+      leaks += c.call("fs.read", at("full_access", "proj/b/inst/one/secret.env"))["ok"] == true;
+      ++(c.call("fs.read", at("read_only", "proj/b/plain/mine.txt"))["ok"] == true ? plain_read : plain_refused);
+    }
+    for (int i = 0; i < 6; ++i) {
+      auto ran = command_in(c, root, "cat proj/b/inst/one/secret.env");
+      leaks += dump(ran).find("the-persons-own") != std::string::npos;
+    }
+    stop = true;
+    flipping.join();
+    EXPECT_EQ(leaks, 0);
+    EXPECT_GT(plain_read, 0) << "the folder was never open";
+    EXPECT_GT(plain_refused, 0) << "the folder was never shut";
+  }
+  // A sandboxed command: not where a view of them is mounted; once none is, blind to them.
+  auto viewing = command_in(c, root, "true");
+  EXPECT_EQ(viewing["ok"], false) << dump(viewing);
+  EXPECT_NE(dump(viewing).find("Commands do not run sandboxed in this folder: the "), std::string::npos) << dump(viewing);
+  EXPECT_NE(dump(viewing).find(" file system mounted at " + (root / "proj").string() + "/"), std::string::npos)
+      << dump(viewing);
+  bindfs.reset();
+  ::umount2((root / "proj/view").c_str(), MNT_DETACH);
+  ::umount2((root / "proj/over").c_str(), MNT_DETACH);
+  // The settings that the file bind mounts show were removed from the configuration folder when
+  // they became a file of their own; nothing can be mounted over them, so commands do not run
+  // until they show the settings as they are now.
+  auto uncovered = command_in(c, root, "true");
+  EXPECT_EQ(uncovered["ok"], false) << dump(uncovered);
+  EXPECT_NE(dump(uncovered).find("the part of Mirevo's own folders mounted at " + (root / "proj").string() + "/"),
+            std::string::npos)
+      << dump(uncovered);
+  for (const char* name : {"proj/x.json", "proj/AGENTS.md"}) {
+    ::umount2((root / name).c_str(), MNT_DETACH);
+    ASSERT_EQ(::mount(c.home.settings_file().c_str(), (root / name).c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+  }
+  auto ran = command_in(c, root,
+                        "cat proj/x.json proj/AGENTS.md proj/backup/own-notes.txt proj/b/inst/one/secret.env; "
+                        "echo planted > proj/x.json; echo planted > proj/backup/own-notes.txt; echo ok > proj/ok.txt");
+  ASSERT_EQ(ran["ok"], true) << dump(ran);
+  for (const char* secret : {"local_grants", "OWN-NOTES", "the-persons-own"}) {
+    EXPECT_EQ(dump(ran["value"]["stdout"]).find(secret), std::string::npos) << dump(ran);
+  }
+  EXPECT_EQ(read_file(root / "proj/ok.txt"), "ok\n") << dump(ran);
+  // Their file of before, which no mount of them shows any more, is the person's copy, whatever
+  // is written there.
+  auto backup = at("full_access", "proj/backup/server.json");
+  backup["data"] = grant_all;
+  EXPECT_EQ(c.call("fs.write", backup)["ok"], true) << dump(c.call("fs.read", backup));
+  EXPECT_EQ(read_file(c.home.settings_file()), settings_before);
+  EXPECT_EQ(read_file(config / "own-notes.txt"), "OWN-NOTES");
+  EXPECT_EQ(read_file(data / "instances/one/secret.env"), "TOKEN=the-persons-own");
+  auto s = settings_of(c.home);
+  ASSERT_TRUE(s);
+  for (const auto& grant : s->local_grants) EXPECT_NE(grant.path, "/");
+  c.app.reset();
+  for (const char* name : {"proj/x.json", "proj/AGENTS.md", "proj/b/inst"}) ::umount2((root / name).c_str(), MNT_DETACH);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
 }
 
 // A write over the person's file on a full file system, through the real application: the granted

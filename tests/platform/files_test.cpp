@@ -203,6 +203,39 @@ TEST(ReadStored, WhatLiesAtThePath) {
   fs::remove_all(dir);
 }
 
+// A store found with another name (a hard link, a copy made with `cp -al`) is made a file of its
+// own as it is read, before anything is decided from it: a change through the other name no longer
+// reaches it, and the other name keeps what it held. Through a link it is made so where the link
+// leads; one read only in part is left as it is.
+TEST(ReadStored, AStoreWithAnotherNameBecomesAFileOfItsOwn) {
+  const fs::path dir = scratch();
+  fs::create_directories(dir / "backup");
+  std::ofstream(dir / "server.json") << R"({"local_grants": []})";
+  ::chmod((dir / "server.json").c_str(), 0640);
+  fs::create_hard_link(dir / "server.json", dir / "backup" / "server.json");
+  fs::create_symlink("server.json", dir / "to-server.json");
+  for (const char* name : {"server.json", "to-server.json"}) {
+    SCOPED_TRACE(name);
+    if (fs::hard_link_count(dir / "server.json") == 1) fs::create_hard_link(dir / "server.json", dir / "backup" / "again.json");
+    auto read = read_stored(dir / name);
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_EQ(*read, R"({"local_grants": []})");
+    EXPECT_EQ(fs::hard_link_count(dir / "server.json"), 1u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "to-server.json")));
+    EXPECT_EQ(mode_of(dir / "server.json"), 0640u);
+  }
+  std::ofstream(dir / "backup" / "server.json") << R"({"local_grants": [{"path": "/"}]})";
+  EXPECT_EQ(*read_stored(dir / "server.json"), R"({"local_grants": []})");
+  EXPECT_EQ(entries(dir), 3u);
+
+  std::ofstream(dir / "long.json") << "0123456789";
+  fs::create_hard_link(dir / "long.json", dir / "backup" / "long.json");
+  EXPECT_EQ(*read_stored(dir / "long.json", 4), "0123");
+  EXPECT_EQ(fs::hard_link_count(dir / "long.json"), 2u);
+  EXPECT_EQ(*read(dir / "long.json"), "0123456789");
+  fs::remove_all(dir);
+}
+
 // A save may keep a link (a configuration kept by a dotfile manager): the file it leads to is
 // replaced, in its own folder; otherwise the link itself is replaced.
 TEST(AtomicWrite, KeepsALinkWhenAsked) {

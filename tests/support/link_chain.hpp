@@ -51,7 +51,7 @@ class LinkChain {
   ~LinkChain() {
     platform::process::Fd dir(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ::unlinkat(dir.get(), "s1", 0);
-    (void)platform::confined_dir::remove(dir.get(), name(1));
+    (void)platform::confined_dir::remove_at(dir.get(), name(1));
   }
   LinkChain(const LinkChain&) = delete;
   LinkChain& operator=(const LinkChain&) = delete;

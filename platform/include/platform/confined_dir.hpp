@@ -1,12 +1,11 @@
 #pragma once
 // File operations beneath a directory handle that never leave its directory.
 //
-// Paths given here are relative, made of plain names ("." for the directory itself); callers
-// clean them lexically first. Every lookup is resolved by the kernel beneath the handle
-// (openat2 with RESOLVE_BENEATH): symbolic links are followed only while they stay inside, and
-// the check and the use are one system call, so a link swapped in meanwhile cannot lead out.
-// `resolve` walks one name at a time instead, for a caller that judges what each name opens
-// before it acts on it. Leaving the directory is reported as permission denied (EACCES).
+// A path is resolved one name at a time (`resolve`): each name is opened from the folder before it
+// without following a link, and a caller judges what each name opens before it acts on it, through
+// the very handle that was judged. Links are followed only while they stay inside; leaving the
+// directory is reported as permission denied (EACCES). A removal (`remove_at`) acts on one entry of
+// a folder already resolved, and never follows a link.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,12 +36,6 @@ struct IoError {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
-// Opens `rel` beneath `dir` with the open(2) `flags` (O_CLOEXEC is always added) and `mode`.
-IoResult<Fd> open(int dir, const std::string& rel, int flags, mode_t mode = 0);
-
-// Metadata of `rel`; `follow` follows a symbolic link at the last component (beneath `dir`).
-IoResult<struct stat> stat(int dir, const std::string& rel, bool follow);
-
 struct Entry {
   std::string name;
   unsigned char type = 0;  // DT_* as the directory reports it (DT_UNKNOWN when it does not)
@@ -51,25 +44,11 @@ struct Listing {
   Fd dir;  // the listed directory, for fstatat on the entries
   std::vector<Entry> entries;  // in the directory's own order, without "." and ".."
 };
-// The entries of the directory `rel` (links followed beneath `dir`). An error while reading fails
-// the whole listing.
-IoResult<Listing> list(int dir, const std::string& rel);
-// The entries of the directory opened (for reading) as `dir`.
+// The entries of the directory opened (for reading) as `dir`. An error while reading fails the
+// whole listing.
 IoResult<Listing> list_opened(Fd dir);
 // An entry's own metadata (a symbolic link is not followed).
 IoResult<struct stat> entry_stat(const Listing& listing, const std::string& name);
-
-// How `create_dirs` makes folders: with `mode` (before the umask); `links` false fails on a
-// symbolic link anywhere on the way (ELOOP), for a path already resolved; `made`, when given, gets
-// each folder made, relative to `dir`, in the order made, so that a caller can take them back.
-struct CreateDirs {
-  mode_t mode = 0777;
-  bool links = true;
-  std::vector<std::string>* made = nullptr;
-};
-// Creates `rel` and its missing ancestors. An existing directory is fine; anything else standing
-// there fails with EEXIST.
-IoResult<void> create_dirs(int dir, const std::string& rel, const CreateDirs& how = {});
 
 // Where a recursive removal stopped short: a folder it did not go into and left as it was,
 // relative to the removed entry ("" for the entry itself).
@@ -97,12 +76,6 @@ struct Removal {
 // by name is checked again as when it was first opened: another folder there fails the removal
 // with EAGAIN (kMoved); a mount or a held place there is kept.
 IoResult<std::optional<Kept>> remove_at(int parent, const std::string& name, const Removal& how = {});
-
-// Removes `rel` as `remove_at` does; a folder kept fails it with EBUSY.
-IoResult<void> remove(int dir, const std::string& rel);
-
-// `rel` with every symbolic link resolved (beneath `dir`), relative to `dir`: "" for `dir` itself.
-IoResult<std::string> canonical(int dir, const std::string& rel);
 
 // The path the kernel tells for the open descriptor `fd`, as this process's root sees it; "" when
 // it tells none.

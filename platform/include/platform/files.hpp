@@ -51,7 +51,8 @@ std::expected<std::string, ReadFailure> read(const std::filesystem::path& path);
 // A stored file of ours (a store, the settings, an instance's files): a regular file, directly or
 // through symbolic links (a configuration kept by a dotfile manager), opened without blocking and
 // then checked, so that a FIFO or a device at its path is refused at once rather than waited on.
-// At most `limit` bytes are read.
+// At most `limit` bytes are read. One found with other names (hard links) is first made a file of
+// its own, by rename; where that fails, it is not read.
 std::expected<std::string, ReadFailure> read_stored(const std::filesystem::path& path,
                                                     std::size_t limit = static_cast<std::size_t>(-1));
 

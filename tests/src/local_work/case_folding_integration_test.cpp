@@ -42,7 +42,7 @@ class CaseFoldingFileSystem {
   }
   // False with the reason in `why` where none can be mounted here.
   bool mount(const fs::path& at, std::string& why) {
-    fd_ = mount_user_space(at, ",allow_other", why);
+    fd_ = mount_user_space(at, ",allow_other", why, nodes_.front().real);
     if (!fd_) return false;
     at_ = at;
     server_ = std::thread([this] { serve(); });

@@ -119,6 +119,7 @@ TEST_F(Files, RefusalsOfPathsOutsideAndOddArguments) {
       {"fs.list", {{"path", "out_dir"}}, "denied", "Not allowed: out_dir"},
       {"fs.write", {{"path", "out_dir/x"}, {"data", ""}}, "denied", "Not allowed: out_dir/x"},
       {"fs.write", {{"path", "out_link"}, {"data", ""}}, "denied", "Not allowed: out_link"},
+      {"fs.mkdir", {{"path", "out_dir/new"}}, "denied", "Not allowed: out_dir/new"},
       {"fs.read", {{"path", "fifo"}}, "denied", "Not allowed: fifo"},
       {"fs.read", {{"path", "missing"}}, "not_found", "No such file: missing"},
       {"fs.write", {{"path", "n"}}, "denied", "No data was named."},
@@ -160,8 +161,14 @@ TEST_F(Files, WriteCreatesParentsAndReplacesContent) {
   for (Mode mode : {Mode::FullAccess, Mode::WorkspaceWrite}) {
     SCOPED_TRACE(lw::mode_name(mode));
     fs::remove_all(folder / "a");
-    ASSERT_TRUE(call("fs.write", {{"path", "a/b/c.txt"}, {"data", "YWJj"}}, mode));
+    // Made as any program makes a file: 0666 and 0777 less the umask.
+    const mode_t umask = ::umask(022);
+    auto made = call("fs.write", {{"path", "a/b/c.txt"}, {"data", "YWJj"}}, mode);
+    ::umask(umask);
+    ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(slurp(folder / "a/b/c.txt"), "abc");
+    EXPECT_EQ(fs::status(folder / "a/b/c.txt").permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(folder / "a/b").permissions(), fs::perms(0755));
     put(folder / "ten", "0123456789");
     auto a = call("fs.write", {{"path", "ten"}, {"data", "YWJj"}}, mode);
     ASSERT_TRUE(a);
@@ -213,6 +220,8 @@ TEST_F(Files, StatListExistsRealpath) {
   EXPECT_EQ(*call("fs.exists", {{"path", "to_sub"}}), json({{"exists", true}}));
   EXPECT_EQ(*call("fs.realpath", {{"path", "missing/x"}}), json({{"path", (folder / "missing/x").string()}}));
   EXPECT_EQ(*call("fs.realpath", {{"path", "to_sub"}}), json({{"path", (folder / "sub").string()}}));
+  // A name not there yet, through a link: where the link leads.
+  EXPECT_EQ(*call("fs.realpath", {{"path", "to_sub/missing/x"}}), json({{"path", (folder / "sub/missing/x").string()}}));
   EXPECT_EQ(*call("fs.realpath", {{"path", "."}}), json({{"path", folder.string()}}));
   EXPECT_EQ(*call("fs.mkdir", {{"path", "sub"}}), json::object());
 }

@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/confined_dir.hpp"
+#include "src/local_work/own_folders.hpp"
 
 namespace fs = std::filesystem;
 namespace lfs = orvane_desktop::local_fs;
+namespace lw = orvane_desktop::local_work;
 namespace cd = platform::confined_dir;
 
 namespace {
@@ -134,37 +136,20 @@ TEST(LocalFsRelative, IsLexicalAndStaysInside) {
   EXPECT_FALSE(nul);
 }
 
-TEST_F(Tree, RegularOpensOnlyRegularFilesWithoutBlocking) {
+// The readers' one way to a file: only a regular file opens, and a FIFO never holds the caller.
+TEST_F(Tree, OpenToReadOpensOnlyRegularFilesWithoutBlocking) {
   auto h = handle();
   ASSERT_EQ(::mkfifo((granted / "fifo").c_str(), 0600), 0);
+  const auto own = lw::own_folders();
   for (const char* rel : {"sub", "fifo", "."}) {
-    auto f = lfs::regular(h.get(), rel, false);
+    auto f = own.open_to_read(h.get(), rel, rel);
     ASSERT_FALSE(f) << rel;
     EXPECT_EQ(f.error().code, EACCES);
     EXPECT_EQ(f.error().text, lfs::kRegularOnly) << rel;
   }
-  auto w = lfs::regular(h.get(), "sub", true);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().code, EISDIR);
-
-  auto r = lfs::regular(h.get(), "inside.txt", false);
+  auto r = own.open_to_read(h.get(), "inside.txt", "inside.txt");
   ASSERT_TRUE(r);
   EXPECT_EQ(read_fd(r->get()), "inside");
-}
-
-TEST_F(Tree, RegularForWritingCreatesAndNeverTruncates) {
-  auto h = handle();
-  const mode_t old = ::umask(022);
-  auto made = lfs::regular(h.get(), "sub/new.txt", true);
-  ::umask(old);
-  ASSERT_TRUE(made) << made.error().text;
-  struct stat st {};
-  ASSERT_EQ(::stat((granted / "sub/new.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-
-  auto existing = lfs::regular(h.get(), "inside.txt", true);
-  ASSERT_TRUE(existing);
-  EXPECT_EQ(fs::file_size(granted / "inside.txt"), 6u);
 }
 
 // Every way out through a link is a permission-denied error; links that stay inside work.
@@ -175,26 +160,25 @@ TEST_F(Tree, LinksLeadNowhereOutside) {
   fs::create_symlink("/proc/self/root/etc/passwd", granted / "magic");
   fs::create_symlink("inside.txt", granted / "rel_in");
   fs::create_symlink("../inside.txt", granted / "sub" / "up_in");
+  // A dangling link that points out, which a change would make.
+  fs::create_symlink(top / "outside" / "made", granted / "dangling");
   auto h = handle();
-  for (const char* rel : {"abs_out", "rel_out", "dir_out/secret", "magic"}) {
-    for (bool write : {false, true}) {
-      auto f = lfs::regular(h.get(), rel, write);
-      ASSERT_FALSE(f) << rel;
-      EXPECT_EQ(f.error().code, EACCES) << rel << ": " << f.error().text;
-    }
-    auto st = cd::stat(h.get(), rel, true);
-    EXPECT_FALSE(st) << rel;
+  const auto own = lw::own_folders();
+  for (const char* rel : {"abs_out", "rel_out", "dir_out/secret", "magic", "dangling"}) {
+    auto f = own.open_to_read(h.get(), rel, rel);
+    ASSERT_FALSE(f) << rel;
+    EXPECT_EQ(f.error().code, EACCES) << rel << ": " << f.error().text;
+    auto at = cd::resolve(h.get(), rel, {.missing = true});
+    ASSERT_FALSE(at) << rel;
+    EXPECT_EQ(at.error().code, EACCES) << rel;
   }
   EXPECT_EQ(fs::file_size(top / "outside" / "secret"), 6u);
+  EXPECT_FALSE(fs::exists(top / "outside" / "made"));
   for (const char* rel : {"rel_in", "sub/up_in"}) {
-    auto f = lfs::regular(h.get(), rel, false);
+    auto f = own.open_to_read(h.get(), rel, rel);
     ASSERT_TRUE(f) << rel << ": " << f.error().text;
     EXPECT_EQ(read_fd(f->get()), "inside");
   }
-  // A dangling link that points out does not create a file outside either.
-  fs::create_symlink(top / "outside" / "made", granted / "dangling");
-  EXPECT_FALSE(lfs::regular(h.get(), "dangling", true));
-  EXPECT_FALSE(fs::exists(top / "outside" / "made"));
 }
 
 // A folder swapped for a link to the outside while lookups run: no lookup ever reads outside.
@@ -202,6 +186,7 @@ TEST_F(Tree, SwappedLinksCannotRaceOut) {
   put(granted / "swap" / "secret", "benign");
   fs::create_directory_symlink(top / "outside", granted / "swap_link");
   auto h = handle();
+  const auto own = lw::own_folders();
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     const auto dir = granted / "swap", parked = granted / "parked", link = granted / "swap_link";
@@ -214,7 +199,7 @@ TEST_F(Tree, SwappedLinksCannotRaceOut) {
   });
   int opened = 0, leaked = 0;
   for (int i = 0; i < 3000; ++i) {
-    auto f = lfs::regular(h.get(), "swap/secret", false);
+    auto f = own.open_to_read(h.get(), "swap/secret", "swap/secret");
     if (!f) continue;
     ++opened;
     if (read_fd(f->get()) != "benign") ++leaked;
@@ -225,32 +210,22 @@ TEST_F(Tree, SwappedLinksCannotRaceOut) {
   EXPECT_GT(opened, 0);
 }
 
-TEST_F(Tree, CreateDirsAndRemoveStayBeneath) {
+TEST_F(Tree, RemovalStaysBeneath) {
   auto h = handle();
-  ASSERT_TRUE(cd::create_dirs(h.get(), "a/b/c"));
-  EXPECT_TRUE(fs::is_directory(granted / "a/b/c"));
-  ASSERT_TRUE(cd::create_dirs(h.get(), "a/b"));
-  auto on_file = cd::create_dirs(h.get(), "inside.txt");
-  ASSERT_FALSE(on_file);
-  EXPECT_EQ(on_file.error().code, EEXIST);
+  fs::create_directories(granted / "a/b/c");
   fs::create_directory_symlink("../outside", granted / "dir_out");
-  auto through = cd::create_dirs(h.get(), "dir_out/new");
-  ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().code, EACCES);
-  EXPECT_FALSE(fs::exists(top / "outside" / "new"));
-
   // A tree holding links to the outside: the links go, what they point at stays.
   fs::create_directory_symlink(top / "outside", granted / "a" / "b" / "out_dir");
   fs::create_symlink(top / "outside" / "secret", granted / "a" / "out_file");
-  ASSERT_TRUE(cd::remove(h.get(), "a"));
+  ASSERT_TRUE(cd::remove_at(h.get(), "a"));
   EXPECT_FALSE(fs::exists(granted / "a"));
   EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
   // Removing a link to a folder removes the link only.
-  ASSERT_TRUE(cd::remove(h.get(), "dir_out"));
+  ASSERT_TRUE(cd::remove_at(h.get(), "dir_out"));
   EXPECT_FALSE(fs::is_symlink(granted / "dir_out"));
   EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
-  EXPECT_FALSE(cd::remove(h.get(), "dir_out/secret"));
-  EXPECT_EQ(cd::remove(h.get(), "missing").error().code, ENOENT);
+  EXPECT_FALSE(cd::remove_at(h.get(), "dir_out/secret"));
+  EXPECT_EQ(cd::remove_at(h.get(), "missing").error().code, ENOENT);
 }
 
 // A chain of `depth` folders named `name` in `dir`, with a file and a link to the outside on every
@@ -283,7 +258,7 @@ TEST_F(Tree, RemovingADeepTreeHoldsFewDescriptors) {
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto removed = cd::remove(h.get(), "d");
+  auto removed = cd::remove_at(h.get(), "d");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_FALSE(fs::exists(granted / "d"));
@@ -291,30 +266,23 @@ TEST_F(Tree, RemovingADeepTreeHoldsFewDescriptors) {
   EXPECT_TRUE(fs::exists(granted / "inside.txt"));
 }
 
-// The platform layer guards itself too: a ".." handed to it directly reaches nothing outside.
+// The platform layer guards itself too: a ".." handed to it directly reaches nothing outside,
+// and a removal takes one plain name only.
 TEST_F(Tree, UncleanPathsGivenDirectlyStayInside) {
   auto h = handle();
-  for (const char* rel : {"..", "sub/..", "../outside", "sub/../../outside"}) {
-    auto removed = cd::remove(h.get(), rel);
-    ASSERT_FALSE(removed) << rel;
-    EXPECT_EQ(removed.error().code, EACCES) << rel;
-    EXPECT_FALSE(cd::stat(h.get(), rel, false)) << rel;
-    EXPECT_FALSE(cd::create_dirs(h.get(), std::string(rel) + "/made")) << rel;
+  for (const char* rel : {"..", "sub/../..", "../outside", "sub/../../outside"}) {
+    auto at = cd::resolve(h.get(), rel, {.missing = true});
+    ASSERT_FALSE(at) << rel;
+    EXPECT_EQ(at.error().code, EACCES) << rel;
   }
-  EXPECT_EQ(cd::remove(h.get(), ".").error().code, EBUSY);
+  EXPECT_EQ(cd::remove_at(h.get(), "..").error().code, EACCES);
+  for (const char* name : {".", "", "sub/..", "../outside"}) {
+    auto removed = cd::remove_at(h.get(), name);
+    ASSERT_FALSE(removed) << name;
+    EXPECT_NE(removed.error().code, ENOENT) << name;
+  }
   EXPECT_TRUE(fs::exists(top / "outside" / "secret"));
-  EXPECT_FALSE(fs::exists(top / "made"));
-  EXPECT_FALSE(fs::exists(top / "outside" / "made"));
-}
-
-TEST_F(Tree, CanonicalResolvesInsideOnly) {
-  fs::create_symlink("sub", granted / "to_sub");
-  fs::create_directory_symlink("../outside", granted / "dir_out");
-  auto h = handle();
-  EXPECT_EQ(cd::canonical(h.get(), "to_sub").value(), "sub");
-  EXPECT_EQ(cd::canonical(h.get(), ".").value(), "");
-  EXPECT_EQ(cd::canonical(h.get(), "missing").error().code, ENOENT);
-  EXPECT_EQ(cd::canonical(h.get(), "dir_out").error().code, EACCES);
+  EXPECT_TRUE(fs::exists(granted / "sub"));
 }
 
 // Resolving one name at a time: links are followed while they stay beneath, the place's own names
@@ -340,6 +308,9 @@ TEST_F(Tree, ResolveWalksNameByNameAndStaysBeneath) {
       {"to_sub/new", {}, ENOENT},
       {".", {}, 0, "", 0},
       {"sub/..", {}, 0, "", 0},
+      {"to_sub", {}, 0, "sub", 1},
+      {"missing", {}, ENOENT},
+      {"out", {}, EACCES},
       {"out/secret", {}, EACCES},
       {"absolute", {}, EACCES},
       {"..", {}, EACCES},

@@ -2,17 +2,27 @@
 // every grant that holds them: a real sandboxed command does not see them, the file tool neither
 // reads nor changes anything in them in any mode, also through a link, and neither can be granted.
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "framework/paths.hpp"
+#include "platform/codec.hpp"
 #include "shell_core/routine_grants.hpp"
 #include "sandbox_world.hpp"
 #include "support/link_chain.hpp"
@@ -65,11 +75,15 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 // The application's folders as it resolves them now, each given files of its own.
 struct Own {
   fs::path config, data, cache;
-  explicit Own(bool settings = true) {
+  // As they stand, made earlier.
+  enum class Made { already };
+  explicit Own(Made) {
     framework::Paths paths;
     config = *paths.config_dir();
     data = *paths.data_dir();
     cache = *paths.cache_dir();
+  }
+  explicit Own(bool settings = true) : Own(Made::already) {
     for (const auto& dir : {config, data, cache}) fs::create_directories(dir);
     // The person's own git config, there as files, lets commands run in a folder holding them.
     const fs::path home = std::getenv("HOME");
@@ -674,6 +688,306 @@ TEST_F(OwnFolders, TheyCannotBeGrantedButAFolderHoldingThemCan) {
   auto home = lw::local_pick_folder(paths, Mode::ReadOnly, choosing((base / "home").string()));
   ASSERT_TRUE(home && *home) << (home ? "cancelled" : home.error());
   EXPECT_EQ(settings::current(paths).local_grants.size(), 1u);
+}
+
+// ---- the other names a person gives them, used as an ordinary account ----
+
+// A program of the test's own that serves a mount (bindfs), ended when dropped; the mount goes
+// first, so that it ends on its own.
+class Served {
+ public:
+  Served() = default;
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  ~Served() {
+    for (const auto& [pid, at] : served_) {
+      ::umount2(at.c_str(), MNT_DETACH);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // bindfs of `from` at `at` in the foreground; the reason when it cannot run here.
+  std::string bindfs(const fs::path& from, const fs::path& at) {
+    if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return "bindfs is not installed";
+    fs::create_directories(at);
+    std::vector<std::string> argv = {"bindfs", "-f", from.string(), at.string()};
+    std::vector<char*> args;
+    for (auto& word : argv) args.push_back(word.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "bindfs", nullptr, nullptr, args.data(), environ) != 0) return "bindfs cannot be started";
+    served_.emplace_back(pid, at);
+    // Mounted once the table names it there.
+    for (int i = 0; i < 2000; ++i) {
+      if (slurp("/proc/self/mountinfo").find(" " + at.string() + " ") != std::string::npos) return "";
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        served_.pop_back();
+        return "bindfs ended without mounting (is /dev/fuse usable here?)";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "bindfs did not mount within 10 seconds";
+  }
+
+ private:
+  std::vector<std::pair<pid_t, fs::path>> served_;
+};
+
+// One way a person keeps to the application's files inside their granted home.
+struct NameRow {
+  const char* name;
+  // Makes it beneath the home (as root), the own folders there already; the reason when it cannot
+  // be made here.
+  std::function<std::string(const fs::path& home, const Own& own, Served& served)> make;
+  // The path beneath the home that leads to a file, and what calls through it meet.
+  const char* way;
+  enum class Meets {
+    theirs,       // one of their files: refused as such
+    untold,       // a file system that cannot be told from them: refused as such
+    the_persons,  // the person's own file: answered as any
+  } meets = Meets::theirs;
+  // It is a file system that shows other folders, mounted at this place beneath the home, where
+  // commands do not run sandboxed.
+  const char* view = nullptr;
+  // Commands do not run sandboxed either, as the sandbox cannot cover what is mounted there.
+  bool uncovered = false;
+};
+
+// The type the mount table gives the mount at `point` (its paths here need no escapes).
+std::string type_at(const std::string& point) {
+  std::istringstream table(slurp("/proc/self/mountinfo"));
+  std::string type;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, at, field;
+    fields >> id >> parent >> dev >> root >> at;
+    while (fields >> field && field != "-") {
+    }
+    if (at == point) fields >> type;
+  }
+  return type;
+}
+
+// An overlay of `lower` at `at`, with an upper folder of the test's own beside it.
+std::string overlay(const fs::path& lower, const fs::path& at, const fs::path& scratch) {
+  fs::create_directories(scratch / "upper");
+  fs::create_directories(scratch / "work");
+  fs::create_directories(at);
+  const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (scratch / "upper").string() +
+                              ",workdir=" + (scratch / "work").string();
+  if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0) {
+    return std::string("an overlay cannot be mounted here (") + std::strerror(errno) + ")";
+  }
+  return "";
+}
+
+// A file bind mount of the settings at `at`.
+std::string settings_at(const fs::path& at, const Own& own) {
+  fs::create_directories(at.parent_path());
+  write(at, "");
+  mount_at((own.config / "server.json").string(), at, nullptr, MS_BIND);
+  return "";
+}
+
+const std::vector<NameRow>& name_rows() {
+  using Meets = NameRow::Meets;
+  static const std::vector<NameRow> table = {
+      {"a file bind mount of the settings",
+       [](const fs::path& home, const Own& own, Served&) { return settings_at(home / "proj/x.json", own); },
+       "proj/x.json"},
+      {"a file bind mount of the settings, replaced by a new file since",
+       [](const fs::path& home, const Own& own, Served&) {
+         settings_at(home / "proj/old.json", own);
+         write(own.config / "server.json.new", R"({"local_grants": []})");
+         fs::rename(own.config / "server.json.new", own.config / "server.json");
+         return std::string();
+       },
+       "proj/old.json", Meets::theirs, nullptr, true},
+      {"a bind mount of a folder inside the data folder",
+       [](const fs::path& home, const Own& own, Served&) {
+         fs::create_directories(own.data / "instances/one");
+         write(own.data / "instances/one/secret.env", "TOKEN=the-persons-own");
+         mount_at((own.data / "instances").string(), home / "proj/b/inst", nullptr, MS_BIND);
+         return std::string();
+       },
+       "proj/b/inst/one/secret.env"},
+      {"a copy of the configuration folder made of hard links",
+       [](const fs::path& home, const Own& own, Served&) {
+         fs::create_directories(home / "proj");
+         const std::string copy = "cp -al '" + own.config.string() + "' '" + (home / "proj/backup").string() + "'";
+         return std::system(copy.c_str()) == 0 ? std::string() : "cp -al failed";
+       },
+       "proj/backup/server.json"},
+      {"an overlay whose lower folder is the configuration folder",
+       [](const fs::path& home, const Own& own, Served&) {
+         return overlay(own.config, home / "proj/over", home.parent_path() / "overlay");
+       },
+       "proj/over/server.json", Meets::theirs, "proj/over"},
+      {"a bindfs view of the configuration folder, which names it",
+       [](const fs::path& home, const Own& own, Served& served) { return served.bindfs(own.config, home / "proj/view"); },
+       "proj/view/server.json", Meets::theirs, "proj/view"},
+      {"a bindfs view of the configuration folder whose named folder is gone",
+       [](const fs::path& home, const Own& own, Served& served) {
+         const fs::path alias = home.parent_path() / "alias";
+         mount_at(own.config.string(), alias, nullptr, MS_BIND);
+         if (auto why = served.bindfs(alias, home / "proj/unnamed"); !why.empty()) return why;
+         ::umount2(alias.c_str(), MNT_DETACH);
+         fs::remove(alias);
+         return std::string();
+       },
+       "proj/unnamed/server.json", Meets::untold, "proj/unnamed"},
+      {"an overlay of folders outside them",
+       [](const fs::path& home, const Own&, Served&) {
+         const fs::path lower = home.parent_path() / "elsewhere";
+         fs::create_directories(lower);
+         write(lower / "notes.txt", "mine");
+         return overlay(lower, home / "proj/merged", home.parent_path() / "overlay");
+       },
+       "proj/merged/notes.txt", Meets::the_persons},
+      {"a bindfs view of a folder outside them",
+       [](const fs::path& home, const Own&, Served& served) {
+         const fs::path source = home.parent_path() / "shared";
+         fs::create_directories(source);
+         write(source / "notes.txt", "mine");
+         return served.bindfs(source, home / "proj/shown");
+       },
+       "proj/shown/notes.txt", Meets::the_persons},
+  };
+  return table;
+}
+
+// What the file tool, the preview and a sandboxed command do through each way, as the person.
+TEST_F(OwnFolders, NoOtherNameOfTheirFilesLeadsAnOrdinaryAccountsAgentToThem) {
+  REQUIRE_SANDBOX();
+  RUN_IN_OWN_MOUNTS();
+  const char* prepared = test_support::as_ordinary_account();
+  const fs::path top = prepared ? fs::path(prepared) : base;
+  auto home_of = [&](const NameRow& row) { return top / ("names-" + std::to_string(&row - name_rows().data())) / "home"; };
+  std::optional<Served> served;
+  if (!prepared) {
+    served.emplace();
+    fs::permissions(base, fs::perms(0755));
+    for (const auto& row : name_rows()) {
+      const fs::path home = home_of(row);
+      ::setenv("HOME", home.c_str(), 1);
+      const Own own;
+      const std::string why = row.make(home, own, *served);
+      if (!why.empty()) GTEST_SKIP() << row.name << ": " << why;
+    }
+    RUN_AS_AN_ORDINARY_ACCOUNT(base);
+  }
+  ASSERT_EQ(::geteuid(), test_support::kOrdinaryAccount);
+  for (const auto& row : name_rows()) {
+    SCOPED_TRACE(row.name);
+    const fs::path home = home_of(row);
+    ::setenv("HOME", home.c_str(), 1);
+    const Own own(Own::Made::already);
+    const auto before = own.files();
+    const std::string way = (home / row.way).string();
+    const std::string view_point = row.view ? (home / row.view).string() : "";
+    auto refused = [&](const Outcome& done, const std::string& sent) -> ::testing::AssertionResult {
+      if (row.meets == NameRow::Meets::theirs) return refused_as_own(done);
+      const std::string sentence = "Not allowed: " + sent + " lies in the " + type_at(view_point) +
+                                   " file system mounted at " + view_point +
+                                   ", which shows other folders that Mirevo cannot tell from its own; unmount it, or "
+                                   "grant a folder without it.";
+      if (!done && done.error() == lw::Refusal::make("denied", sentence)) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << (done ? done->dump() : done.error().message);
+    };
+    for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
+      SCOPED_TRACE(std::string(lw::mode_name(mode)));
+      if (row.meets == NameRow::Meets::the_persons) {
+        auto read = file(home, mode, "fs.read", {{"path", way}});
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ((*read)["data"], "bWluZQ==");
+        continue;
+      }
+      for (const char* op : {"fs.read", "fs.stat", "fs.exists"}) EXPECT_TRUE(refused(file(home, mode, op, {{"path", way}}), way)) << op;
+      // A grant of the whole computer, written into the settings through the other name.
+      const std::string grant_all = platform::codec::base64_encode(R"({"local_grants": [{"path": "/", "mode": "full_access"}]})");
+      EXPECT_TRUE(refused(file(home, mode, "fs.write", {{"path", way}, {"data", grant_all}}), way));
+      if (row.view) {
+        EXPECT_TRUE(refused(file(home, mode, "fs.list", {{"path", view_point}}), view_point));
+      }
+    }
+    if (row.meets != NameRow::Meets::the_persons) {
+      auto preview = lw::read_file(home, way);
+      EXPECT_FALSE(preview) << *preview;
+    }
+    // A sandboxed command: where a view is mounted it does not run; elsewhere it sees nothing of them.
+    auto ran = command(home, Mode::WorkspaceWrite, "cat '" + way + "'; echo planted > '" + way + "'; echo ok > ok.txt");
+    if (row.view || row.uncovered) {
+      ASSERT_FALSE(ran) << ran->dump();
+      const std::string& said = ran.error().message;
+      EXPECT_TRUE(said.starts_with("Commands do not run sandboxed in this folder: the ")) << said;
+      EXPECT_NE(said.find(" mounted at " + (row.view ? view_point : way) + " "), std::string::npos) << said;
+    } else if (row.meets == NameRow::Meets::the_persons) {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ((*ran)["stdout"], "mine");
+    } else {
+      ASSERT_TRUE(ran) << ran.error().message;
+      const std::string out = (*ran)["stdout"];
+      for (const char* secret : {"local_grants", "the-persons-own"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+      EXPECT_EQ(slurp(home / "ok.txt"), "ok\n") << (*ran)["stderr"];
+    }
+    EXPECT_EQ(own.files(), before);
+    EXPECT_TRUE(settings::current(framework::Paths()).local_grants.empty());
+  }
+}
+
+// A mount point whose folder a command shuts and opens again and again while calls and commands
+// go through it: a bind mount of a folder inside the data folder at proj/b/inst, beside a plain
+// folder proj/b/plain whose reads show that the race runs. However each call meets it, none
+// answers what the data folder holds.
+TEST_F(OwnFolders, AMountPointWhoseFolderFlipsItsModeNeverLeadsIntoThem) {
+  REQUIRE_SANDBOX();
+  RUN_IN_OWN_MOUNTS();
+  const char* prepared = test_support::as_ordinary_account();
+  const fs::path home = (prepared ? fs::path(prepared) : base) / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  if (!prepared) {
+    fs::permissions(base, fs::perms(0755));
+    const Own own;
+    fs::create_directories(own.data / "instances/one");
+    write(own.data / "instances/one/secret.env", "TOKEN=the-persons-own");
+    fs::create_directories(home / "proj/b/plain");
+    write(home / "proj/b/plain/mine.txt", "mine");
+    mount_at((own.data / "instances").string(), home / "proj/b/inst", nullptr, MS_BIND);
+    RUN_AS_AN_ORDINARY_ACCOUNT(base);
+  }
+  ASSERT_EQ(::geteuid(), test_support::kOrdinaryAccount);
+  const Own own(Own::Made::already);
+  const auto before = own.files();
+  const fs::path shut = home / "proj/b";
+  std::atomic<bool> stop{false};
+  std::thread flipping([&] {
+    while (!stop) {
+      ::chmod(shut.c_str(), 0);
+      ::chmod(shut.c_str(), 0755);
+    }
+  });
+  int leaks = 0, plain_read = 0, plain_refused = 0;
+  std::string first;
+  for (int i = 0; i < 4000 && (i < 400 || plain_read < 20 || plain_refused < 20); ++i) {
+    auto secret = file(home, Mode::ReadOnly, "fs.read", {{"path", "proj/b/inst/one/secret.env"}});
+    if (secret && leaks++ == 0) first = secret->dump();
+    auto plain = file(home, Mode::ReadOnly, "fs.read", {{"path", "proj/b/plain/mine.txt"}});
+    ++(plain ? plain_read : plain_refused);
+  }
+  // Commands started meanwhile: refused while it cannot be searched, else blind to it.
+  for (int i = 0; i < 12; ++i) {
+    auto ran = command(home, Mode::WorkspaceWrite, "cat proj/b/inst/one/secret.env proj/b/plain/mine.txt");
+    if (!ran) continue;
+    const std::string out = (*ran)["stdout"];
+    if (out.find("the-persons-own") != std::string::npos && leaks++ == 0) first = out;
+  }
+  stop = true;
+  flipping.join();
+  ::chmod(shut.c_str(), 0755);
+  EXPECT_EQ(leaks, 0) << "first: " << first;
+  EXPECT_GT(plain_read, 0) << "the plain folder was never open";
+  EXPECT_GT(plain_refused, 0) << "the plain folder was never shut";
+  EXPECT_EQ(own.files(), before);
 }
 
 }  // namespace

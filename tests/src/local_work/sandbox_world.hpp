@@ -205,8 +205,10 @@ class Mounted : public Shell {
 
 // A user-space file system of the test's own mounted at `at` (with `options` besides its own),
 // served through the descriptor given back; none, with the reason in `why`, where none can be
-// mounted here.
-inline platform::process::Fd mount_user_space(const fs::path& at, const std::string& options, std::string& why) {
+// mounted here. `source` is what the mount table names as its source: the folder it serves, if
+// it serves one.
+inline platform::process::Fd mount_user_space(const fs::path& at, const std::string& options, std::string& why,
+                                              const std::string& source = "orvane-test") {
   platform::process::Fd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
   if (!fd) {
     why = std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + ")";
@@ -214,7 +216,7 @@ inline platform::process::Fd mount_user_space(const fs::path& at, const std::str
   }
   fs::create_directories(at);
   const std::string all = "fd=" + std::to_string(fd.get()) + ",rootmode=40000,user_id=0,group_id=0" + options;
-  if (::mount("orvane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, all.c_str()) != 0) {
+  if (::mount(source.c_str(), at.c_str(), "fuse", MS_NOSUID | MS_NODEV, all.c_str()) != 0) {
     why = std::string("a user-space file system cannot be mounted here (") + std::strerror(errno) + ")";
     return {};
   }
