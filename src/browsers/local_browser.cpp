@@ -463,7 +463,7 @@ void remove_unused_profiles(const framework::Paths& paths) {
   platform::process::Fd folder(::open((*cache / "browsers").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // None made yet, or something else than our folder stands there.
   if (!folder) return;
-  auto listing = confined::list(folder.get(), ".");
+  auto listing = confined::list_opened(platform::process::Fd(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!listing) {
     platform::log::line("Could not look for browser profiles left behind", listing.error().text);
     return;
