@@ -45,6 +45,10 @@ using async::both;
 using async::with_timeout;
 namespace {
 
+// How long dropping a child whose command has ended waits for its guard (milliseconds): no more
+// than the scheduler's delay, on a loaded machine too; past it the guard is reaped off the thread.
+constexpr int kGuardEnding = 1000;
+
 std::string error_text(int error) { return files::os_error(error); }
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -254,6 +258,26 @@ struct Child::Impl {
     boost::system::error_code ignored;
     report.close(ignored);
   }
+  // Takes what the report holds by now, without waiting; the errno of a failed poll, or 0.
+  int read_report() {
+    while (!exited && report.is_open()) {
+      pollfd p{report.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (p.revents == 0) return 0;
+      auto* bytes = reinterpret_cast<char*>(&record);
+      ssize_t n = ::read(report.native_handle(), bytes + have, sizeof record - have);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        close_report();
+      } else {
+        take(static_cast<std::size_t>(n));
+      }
+    }
+    return 0;
+  }
 
   pid_t pid;  // the command's
   asio::posix::stream_descriptor guard_fd;  // the guard's pidfd
@@ -269,6 +293,14 @@ Child::Impl::~Impl() {
   // The end of the control socket: the guard kills what it guards, reaps the command and ends.
   control = Fd();
   int fd = guard_fd.release();
+  // A command that has ended is gone once the child is dropped, as a child of our own would be:
+  // all the guard has left to do is a kill, the reaping of a zombie and its own end.
+  (void)read_report();
+  if (exited) {
+    pollfd ended{fd, POLLIN, 0};
+    while (::poll(&ended, 1, kGuardEnding) < 0 && errno == EINTR) {
+    }
+  }
   int error = 0;
   if (poll_exit(fd, true, error) || error != 0) {
     ::close(fd);
@@ -517,22 +549,7 @@ Task<Result<ExitStatus>> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   Impl& impl = *impl_;
-  while (!impl.exited && impl.report.is_open()) {
-    pollfd p{impl.report.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) < 0) {
-      if (errno == EINTR) continue;
-      return fail(error_text(errno));
-    }
-    if (p.revents == 0) return std::optional<ExitStatus>();
-    auto* bytes = reinterpret_cast<char*>(&impl.record);
-    ssize_t n = ::read(impl.report.native_handle(), bytes + impl.have, sizeof impl.record - impl.have);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      impl.close_report();
-    } else {
-      impl.take(static_cast<std::size_t>(n));
-    }
-  }
+  if (int error = impl.read_report(); error != 0) return fail(error_text(error));
   if (impl.exited) return impl.exited;
   int error = 0;
   if (auto info = poll_exit(impl.guard_fd.native_handle(), false, error)) {

@@ -272,6 +272,25 @@ TEST(Process, WaitingDoesNotReapUntilTheChildIsDropped) {
   EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); }));
 }
 
+// A caller that waited for the command and dropped the child may take it as gone from then on.
+TEST(Process, ACommandThatEndedIsGoneOnceItsChildIsDropped) {
+  for (auto group : {proc::Group::none, proc::Group::own}) {
+    for (bool killed : {false, true}) {
+      auto cmd = sh(killed ? "exec sleep 100" : "exit 0");
+      cmd.out = cmd.err = proc::Stdio::null;
+      auto child = proc::Child::start(std::move(cmd), group);
+      ASSERT_TRUE(child);
+      int pid = child->pid();
+      if (killed) {
+        EXPECT_TRUE(child->kill());
+      }
+      ASSERT_TRUE(async::block_on(child->wait()));
+      { auto dropped = std::move(*child); }
+      EXPECT_EQ(state_of(pid), std::nullopt) << (killed ? "killed" : "exited");
+    }
+  }
+}
+
 TEST(Process, ANewSessionStillLeadsItsOwnGroup) {
   for (bool session : {false, true}) {
     auto cmd = sh("sleep 100 & sleep 100");
