@@ -2,6 +2,7 @@
 // app-local scheme, and the lists of windows and webviews.
 
 #include <glib.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -171,6 +172,7 @@ App::~App() {
   if (impl_->default_icon) g_object_unref(impl_->default_icon);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->gtk) g_object_unref(impl_->gtk);
+  if (impl_->instance_lock >= 0) ::close(impl_->instance_lock);
 }
 
 void App::on_ready(std::function<platform::Status(App&)> setup) { impl_->setup = std::move(setup); }
@@ -191,20 +193,18 @@ int App::run(int argc, char** argv) {
   g_set_prgname(id.c_str());
   gdk_set_program_class(id.c_str());
   const char* gid = g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr;
-  app.gtk = gtk_application_new(gid, G_APPLICATION_HANDLES_COMMAND_LINE);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app.gtk), nullptr, &error)) {
-    // No session bus: one instance cannot be ensured, but the application still runs.
-    std::fprintf(stderr, "single instance: %s\n", error ? error->message : "the session bus is unavailable");
-    if (error) g_error_free(error);
-    g_object_unref(app.gtk);
-    app.gtk = gtk_application_new(gid, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                                     G_APPLICATION_NON_UNIQUE));
-  }
+  app.gtk = detail::register_single_instance(gid, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), &app);
 
   const bool remote = g_application_get_is_remote(G_APPLICATION(app.gtk));
   if (!remote) {
+    // The one instance on these folders, also where the bus cannot tell.
+    auto lock = detail::hold_instance_lock(app.paths, app.context->config.product_name);
+    if (!lock) {
+      std::fprintf(stderr, "single instance: %s\n", lock.error().c_str());
+      return 1;
+    }
+    app.instance_lock = *lock;
     const Icon& icon = app.context->default_window_icon;
     if (icon.rgba && icon.width > 0 && icon.height > 0 &&
         icon.size == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {

@@ -138,6 +138,15 @@ std::string cannot_place(const std::string& label);
 std::string cannot_tell_place(const std::string& label);
 std::string cannot_keep_above(const std::string& label);
 
+// Registers the application on the session bus as the one instance, or as a launch that hands
+// its arguments to it. A registration that fails while the bus is there is tried again until the
+// instance that did not answer is gone (for two minutes at most); without a bus, or after that,
+// the application runs without a name.
+GtkApplication* register_single_instance(const char* id, GApplicationFlags flags);
+// Takes the lock of the application's folders in the runtime folder, waiting a little for an
+// instance that is ending; the descriptor, or why the launch must end.
+platform::Result<int> hold_instance_lock(const Paths& paths, const std::string& product);
+
 }  // namespace framework::detail
 
 namespace framework {
@@ -159,6 +168,7 @@ struct App::Impl {
   InvokeHandler invoke;
   std::uint64_t next_listener = 1;
   bool started = false;
+  int instance_lock = -1;  // held from the registration on (single_instance.cpp)
   bool exit_requested = false;
   int exit_status = 0;
   // The desktop's colour scheme, followed from the first window on; the theme GTK was given last

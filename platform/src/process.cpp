@@ -1,15 +1,20 @@
-// Child processes started with posix_spawn, owned through a pidfd and reaped only when dropped.
+// Child processes started with posix_spawn through the process guard (guard/guard.cpp), which
+// reaps a command only once its Child is dropped.
 
 #include "platform/process.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +28,7 @@
 
 #include "platform/async.hpp"
 #include "platform/files.hpp"
+#include "guard/protocol.hpp"
 #include "runtime_internal.hpp"
 
 extern char** environ;
@@ -38,6 +44,10 @@ namespace platform::process {
 using async::both;
 using async::with_timeout;
 namespace {
+
+// How long dropping a child whose command has ended waits for its guard (milliseconds): no more
+// than the scheduler's delay, on a loaded machine too; past it the guard is reaped off the thread.
+constexpr int kGuardEnding = 1000;
 
 std::string error_text(int error) { return files::os_error(error); }
 
@@ -107,6 +117,51 @@ struct SpawnParts {
     posix_spawnattr_destroy(&attr);
   }
 };
+
+// The guard beside this program; in a test build also the build's own, for the tests that run
+// from folders of their own.
+const Result<std::string>& guard_program() {
+  static const Result<std::string> found = []() -> Result<std::string> {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      const auto beside = (self.parent_path() / guard::kProgramName).string();
+      if (executable_file(beside)) return beside;
+    }
+#ifdef ORVANE_GUARD_BUILT
+    if (executable_file(ORVANE_GUARD_BUILT)) return std::string(ORVANE_GUARD_BUILT);
+#endif
+    return fail("The process guard " + std::string(guard::kProgramName) +
+                " is missing beside the application; install Mirevo again.");
+  }();
+  return found;
+}
+
+// Reads one whole record from the guard; nothing when the report ends first.
+std::optional<guard::Record> read_record(int fd) {
+  guard::Record record{};
+  auto* bytes = reinterpret_cast<char*>(&record);
+  std::size_t have = 0;
+  while (have < sizeof record) {
+    ssize_t n = ::read(fd, bytes + have, sizeof record - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  return record;
+}
+
+std::optional<ExitStatus> ending_of(const guard::Record& record) {
+  ExitStatus s;
+  if (record.kind == guard::kExited) {
+    s.code = record.value;
+  } else if (record.kind == guard::kSignalled) {
+    s.signal = record.value;
+  } else {
+    return std::nullopt;
+  }
+  return s;
+}
 
 }  // namespace
 
@@ -189,33 +244,82 @@ void Pipe::close() {
 // ---- Child ------------------------------------------------------------------------------------
 
 struct Child::Impl {
-  Impl(pid_t p, bool g, int fd) : pid(p), group(g), pidfd(runtime::detail::io(), fd) {}
+  Impl(pid_t command, int guard_pidfd, int report_fd, Fd control_end)
+      : pid(command),
+        guard_fd(runtime::detail::io(), guard_pidfd),
+        report(runtime::detail::io(), report_fd),
+        control(std::move(control_end)) {}
   ~Impl();
 
-  pid_t pid;
-  bool group;
-  asio::posix::stream_descriptor pidfd;
+  // A record of the report: how the command ended, once it has.
+  void take(std::size_t n) {
+    have += n;
+    if (have < sizeof record) return;
+    exited = ending_of(record);
+    have = 0;
+    if (!exited) close_report();
+  }
+  void close_report() {
+    boost::system::error_code ignored;
+    report.close(ignored);
+  }
+  // Takes what the report holds by now, without waiting; the errno of a failed poll, or 0.
+  int read_report() {
+    while (!exited && report.is_open()) {
+      pollfd p{report.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (p.revents == 0) return 0;
+      auto* bytes = reinterpret_cast<char*>(&record);
+      ssize_t n = ::read(report.native_handle(), bytes + have, sizeof record - have);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        close_report();
+      } else {
+        take(static_cast<std::size_t>(n));
+      }
+    }
+    return 0;
+  }
+
+  pid_t pid;  // the command's
+  asio::posix::stream_descriptor guard_fd;  // the guard's pidfd
+  asio::posix::stream_descriptor report;
+  Fd control;
+  guard::Record record{};
+  std::size_t have = 0;
   std::optional<ExitStatus> exited;
   std::optional<Pipe> in, out, err;
 };
 
 Child::Impl::~Impl() {
-  // The leader is not reaped yet, so its group id is still ours to signal.
-  if (group) {
-    ::kill(-pid, SIGKILL);
-  } else if (!exited) {
-    pidfd_send_signal(pidfd.native_handle(), SIGKILL);
+  // The end of the control socket: the guard kills what it guards, reaps the command and ends.
+  control = Fd();
+  int fd = guard_fd.release();
+  // A command that has ended is gone once the child is dropped, as a child of our own would be:
+  // all the guard has left to do is a kill, the reaping of a zombie and its own end.
+  (void)read_report();
+  if (exited) {
+    pollfd ended{fd, POLLIN, 0};
+    while (::poll(&ended, 1, kGuardEnding) < 0 && errno == EINTR) {
+    }
   }
-  int fd = pidfd.release();
   int error = 0;
   if (poll_exit(fd, true, error) || error != 0) {
     ::close(fd);
     return;
   }
-  // Killed but not gone yet: reap it off this thread. Waiting may have left the descriptor
-  // non-blocking, and then waitid would answer EAGAIN at once and leave a zombie.
+  // Reaped off this thread. Waiting may have left the descriptor non-blocking, and then waitid
+  // would answer EAGAIN at once and leave a zombie. A guard that does not end in time (its command
+  // stuck in the kernel) is killed; the command then dies with it.
   runtime::post_blocking([fd] {
     if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    pollfd ended{fd, POLLIN, 0};
+    while (::poll(&ended, 1, 5000) < 0 && errno == EINTR) {
+    }
+    if (ended.revents == 0) pidfd_send_signal(fd, SIGKILL);
     siginfo_t info{};
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) < 0 &&
            errno == EINTR) {
@@ -230,6 +334,9 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 Result<Child> Child::start(Command command, Group group) {
+  // A NUL byte would cut a word short, or split it in two on its way to the guard.
+  auto nul = [](const std::string& word) { return word.find('\0') != std::string::npos; };
+  if (nul(command.program) || std::any_of(command.args.begin(), command.args.end(), nul)) return fail(error_text(EINVAL));
   // The child's environment.
   std::vector<std::string> env;
   if (!command.clear_env) {
@@ -284,21 +391,42 @@ Result<Child> Child::start(Command command, Group group) {
     posix_spawn_file_actions_adddup2(&parts.actions, fd.get(), fd.get());
     kept.push_back(fd.get());
   }
+  for (const auto& [fd, number] : command.placed) {
+    const bool taken = std::find(kept.begin(), kept.end(), number) != kept.end();
+    if (taken) return fail(error_text(EBADF));
+    kept.push_back(number);
+  }
+  // The guard's own two, at the lowest numbers the command leaves free: its end of the control
+  // socket, and the report it writes to this process. It closes them before the command runs.
+  const auto& guard_path = guard_program();
+  if (!guard_path) return fail(guard_path.error());
+  int control_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_pair) < 0) return fail(error_text(errno));
+  Fd control(control_pair[0]), control_guard(control_pair[1]);
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) < 0) return fail(error_text(errno));
+  Fd report_in(report_pipe[0]), report_out(report_pipe[1]);
+  auto free_number = [&kept] {
+    int n = 3;
+    while (std::find(kept.begin(), kept.end(), n) != kept.end()) ++n;
+    kept.push_back(n);
+    return n;
+  };
+  const int guard_control = free_number();
+  const int guard_report = free_number();
+  std::vector<std::pair<int, int>> moves;  // source here, number in the child
+  for (const auto& [fd, number] : command.placed) moves.emplace_back(fd.get(), number);
+  moves.emplace_back(control_guard.get(), guard_control);
+  moves.emplace_back(report_out.get(), guard_report);
   // Descriptors at fixed numbers: first moved here above every such number, so that placing one
   // can never overwrite the source of another.
   std::vector<Fd> sources;
-  if (!command.placed.empty()) {
-    int highest = 0;
-    for (const auto& [fd, number] : command.placed) highest = std::max(highest, number);
-    for (const auto& [fd, number] : command.placed) {
-      const bool taken = std::find(kept.begin(), kept.end(), number) != kept.end();
-      if (taken) return fail(error_text(EBADF));
-      int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, highest + 1);
-      if (moved < 0) return fail(error_text(errno));
-      sources.emplace_back(moved);
-      posix_spawn_file_actions_adddup2(&parts.actions, moved, number);
-      kept.push_back(number);
-    }
+  const int highest = *std::max_element(kept.begin(), kept.end());
+  for (const auto& [fd, number] : moves) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, highest + 1);
+    if (moved < 0) return fail(error_text(errno));
+    sources.emplace_back(moved);
+    posix_spawn_file_actions_adddup2(&parts.actions, moved, number);
   }
   // Whatever else is open here without close-on-exec (this process's own, or left open by what
   // started it) is closed in the child: it gets its standard streams and the descriptors handed
@@ -312,13 +440,7 @@ Result<Child> Child::start(Command command, Group group) {
   posix_spawn_file_actions_addclosefrom_np(&parts.actions, next);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&parts.actions, command.cwd->c_str());
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (group == Group::own && command.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (group == Group::own) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&parts.attr, 0);
-  }
+  // The guard stays in this process's group; the command gets the group or session asked for.
   sigset_t mask;
   sigemptyset(&mask);
   posix_spawnattr_setsigmask(&parts.attr, &mask);
@@ -327,33 +449,54 @@ Result<Child> Child::start(Command command, Group group) {
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigdefault(&parts.attr, &defaults);
-  posix_spawnattr_setflags(&parts.attr, flags);
+  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const char* mode = group == Group::none ? "alone" : command.new_session ? "session" : "group";
 
+  std::vector<std::string> guard_args = {*guard_path, std::to_string(guard_control), std::to_string(guard_report),
+                                         mode};
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : guard_args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &parts.actions, &parts.attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, guard_path->c_str(), &parts.actions, &parts.attr, argv.data(), envp.data());
   child_ends.clear();
   sources.clear();
+  control_guard = Fd();
+  report_out = Fd();
   if (rc != 0) return fail(error_text(rc));
 
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    int error = errno;
-    ::kill(group == Group::own ? -pid : pid, SIGKILL);
+  // Ends the guard (and the command with it) that will not become a Child.
+  auto discard = [pid](std::string error) -> Result<Child> {
+    ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(error_text(error));
+    return fail(std::move(error));
+  };
+  Fd guard_pidfd(pidfd_open(pid));
+  if (!guard_pidfd) return discard(error_text(errno));
+  // The guard runs the program as its child, with the command's own first argument.
+  std::string words = program + '\0' + command.program + '\0';
+  for (const auto& a : command.args) words += a + '\0';
+  if (words.size() > guard::kLongestCommand) return discard(error_text(E2BIG));
+  const auto size = static_cast<std::uint32_t>(words.size());
+  words.insert(0, reinterpret_cast<const char*>(&size), sizeof size);
+  for (std::size_t sent = 0; sent < words.size();) {
+    ssize_t n = ::send(control.get(), words.data() + sent, words.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard(error_text(errno));
+    sent += static_cast<std::size_t>(n);
   }
+  // The guard answers once the command's exec went through or failed.
+  auto started = read_record(report_in.get());
+  if (!started || started->kind != guard::kStarted) return discard("The process guard ended before the command started.");
+  if (started->value <= 0) return discard(error_text(-started->value));
 
-  auto impl = std::make_unique<Impl>(pid, group == Group::own, pidfd);
+  auto impl = std::make_unique<Impl>(started->value, guard_pidfd.release(), report_in.release(), std::move(control));
   auto make_pipe = [](Fd& fd) -> std::optional<Pipe> {
     if (!fd) return std::nullopt;
     return Pipe(std::make_unique<Pipe::Impl>(fd.release()));
@@ -371,37 +514,50 @@ std::optional<Pipe> Child::take_stdout() { return std::exchange(impl_->out, std:
 std::optional<Pipe> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
 
 Status Child::kill() {
-  if (impl_->group) {
-    if (::kill(-impl_->pid, SIGKILL) < 0) return fail(error_text(errno));
-  } else {
-    if (pidfd_send_signal(impl_->pidfd.native_handle(), SIGKILL) < 0) return fail(error_text(errno));
-  }
+  // The guard sends the signal; a byte already waiting asks the same.
+  if (::send(impl_->control.get(), "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+    return fail(error_text(errno));
   return ok();
 }
 
 Task<Result<ExitStatus>> Child::wait() {
   Impl& impl = *impl_;
-  for (;;) {
-    if (impl.exited) co_return *impl.exited;
-    int error = 0;
-    if (auto info = poll_exit(impl.pidfd.native_handle(), false, error)) {
-      impl.exited = status_of(*info);
+  while (!impl.exited) {
+    // The guard tells how the command ended. A guard that ends without telling was killed, and its
+    // own end is the answer.
+    if (impl.report.is_open()) {
+      auto* bytes = reinterpret_cast<char*>(&impl.record);
+      auto [ec, n] = co_await impl.report.async_read_some(asio::buffer(bytes + impl.have, sizeof impl.record - impl.have),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw_aborted(ec);
+      if (ec) {
+        impl.close_report();
+      } else {
+        impl.take(n);
+      }
       continue;
+    }
+    int error = 0;
+    if (auto info = poll_exit(impl.guard_fd.native_handle(), false, error)) {
+      impl.exited = status_of(*info);
+      break;
     }
     if (error != 0) co_return fail(error_text(error));
     // A pidfd becomes readable when its process ends.
-    auto [ec] = co_await impl.pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+    auto [ec] = co_await impl.guard_fd.async_wait(asio::posix::descriptor_base::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw_aborted(ec);
     if (ec) co_return fail(error_text(ec));
   }
+  co_return *impl.exited;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   Impl& impl = *impl_;
+  if (int error = impl.read_report(); error != 0) return fail(error_text(error));
   if (impl.exited) return impl.exited;
   int error = 0;
-  if (auto info = poll_exit(impl.pidfd.native_handle(), false, error)) {
+  if (auto info = poll_exit(impl.guard_fd.native_handle(), false, error)) {
     impl.exited = status_of(*info);
     return impl.exited;
   }

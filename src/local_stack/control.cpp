@@ -154,6 +154,8 @@ platform::Status control_instance(const framework::Paths& paths, const Instance&
     if (local_instances::environment_missing(dir, instance)) written = dir;
   }
   ORVANE_TRY(auto dir, std::move(written));
+  ORVANE_TRY(auto project, lock_project(dir));
+  (void)project;
   switch (action) {
     case Action::start: return compose(*docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "start Mirevo");
     case Action::stop: return compose(*docker, dir, instance, "docker-compose.yml", {"stop"}, "stop Mirevo");

@@ -115,6 +115,23 @@ inline constexpr std::string_view kBusy = "Another local instance operation is s
 using OperationLock = std::unique_lock<std::mutex>;
 platform::Result<OperationLock> take_operations();
 
+// The lock of one instance's operations, beside its files: held by the operation that runs and by
+// every Compose command of the instance started meanwhile (they inherit it), so that a command
+// that outlived its operation, or the application, keeps the next operation off the instance.
+// Taken without waiting: while held, an operation is refused with kBusy.
+class ProjectLock {
+ public:
+  ProjectLock(ProjectLock&& other) noexcept;
+  ProjectLock& operator=(ProjectLock&&) = delete;
+  ~ProjectLock();
+
+ private:
+  friend platform::Result<ProjectLock> lock_project(const std::filesystem::path& dir);
+  explicit ProjectLock(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+platform::Result<ProjectLock> lock_project(const std::filesystem::path& dir);
+
 // --- progress of an operation: the event "local:progress" to the console window ---
 
 enum class Step { files, download, start, owner, backup, restart, done };

@@ -1,10 +1,18 @@
 // The container command runner: one prepared command under a time limit, its output kept to the
 // last 32 KiB per stream, an image download's standard error turned into progress texts.
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/async.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "src/local_stack/docker_runtime.hpp"
 #include "src/local_stack/local_stack.hpp"
@@ -129,6 +137,44 @@ async::Task<Result<Captured>> run_async(process::Command command, std::chrono::n
 
 namespace orvane_desktop::local_stack {
 
+namespace {
+
+constexpr const char* kProjectLockFile = ".operation.lock";
+
+// The instance folders whose lock an operation of this process holds, with the locked file.
+std::mutex held_mutex;
+std::map<std::string, std::shared_ptr<const process::Fd>> held_locks;
+
+std::shared_ptr<const process::Fd> held_lock(const std::filesystem::path& dir) {
+  std::lock_guard lock(held_mutex);
+  auto it = held_locks.find(dir.string());
+  return it == held_locks.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+ProjectLock::ProjectLock(ProjectLock&& other) noexcept : dir_(std::exchange(other.dir_, std::string())) {}
+
+ProjectLock::~ProjectLock() {
+  if (dir_.empty()) return;
+  // The file stays locked while a command that inherited it still runs.
+  std::lock_guard lock(held_mutex);
+  held_locks.erase(dir_);
+}
+
+platform::Result<ProjectLock> lock_project(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / kProjectLockFile;
+  process::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail("Cannot open " + file.string() + ": " + platform::files::os_error(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(std::string(kBusy));
+    return fail("Cannot lock " + file.string() + ": " + platform::files::os_error(errno));
+  }
+  std::lock_guard lock(held_mutex);
+  held_locks[dir.string()] = std::make_shared<const process::Fd>(std::move(fd));
+  return ProjectLock(dir.string());
+}
+
 platform::Result<process::Command> compose_from(const std::filesystem::path& docker, const std::filesystem::path& dir,
                                                 const local_instances::Instance& instance, std::string_view compose_file) {
   ORVANE_TRY(auto command, docker_runtime::command(docker));
@@ -140,6 +186,10 @@ platform::Result<process::Command> compose_from(const std::filesystem::path& doc
   command.set_env("DOCKER_HOST", host);
   command.remove_env("DOCKER_CONTEXT");
   command.cwd = dir.string();
+  if (auto lock = held_lock(dir)) {
+    ORVANE_TRY(auto number, command.inherit(process::Fd(::fcntl(lock->get(), F_DUPFD_CLOEXEC, 0))));
+    (void)number;
+  }
   for (std::string word : {std::string("compose"), std::string("--project-name"), instance.project(), std::string("--file"),
                            std::string(compose_file), std::string("--file"), std::string("docker-compose.desktop.yml")})
     command.args.push_back(std::move(word));

@@ -158,6 +158,8 @@ Result<platform::url::Url> set_up(framework::App& app, const Owner& owner) {
   // The first event names the instance, so that the page's Retry finishes this one.
   ORVANE_CHECK(send_progress(app, Progress{Step::files, std::nullopt, instance.id}));
   ORVANE_TRY(auto dir, write_files(paths, instance));
+  ORVANE_TRY(auto project, lock_project(dir));
+  (void)project;
   ORVANE_CHECK(local_preflight::engine(*docker, dir));
 
   report(app, Step::download);

@@ -42,13 +42,16 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/src/screen_desktop.hpp"
+#include "src/coding/agent_session.hpp"
 #include "src/device/device.hpp"
 #include "src/local_work/repository_sentences.hpp"
 #include "src/settings/settings.hpp"
 #include "support/device_server.hpp"
+#include "support/fake_coding_runtime.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/holding_server.hpp"
 #include "support/link_chain.hpp"
+#include "support/live_processes.hpp"
 #include "support/own_mounts.hpp"
 #include "support/root_window.hpp"
 
@@ -422,6 +425,66 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
     return false;
   };
   EXPECT_TRUE(gone()) << "the frame is taken down";
+}
+
+// The application killed (as an out-of-memory kill or a crash ends it) while it serves: a command
+// the person allowed to run with full access, a sandboxed one, and a coding agent's adapter that
+// reads nothing more, with a program of its own. All of them end with it.
+TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
+  Computer c;
+  const fs::path full = c.folders / "full";
+  fs::create_directories(full);
+  test_support::fake_coding_runtime(c.home.root / "data" / "app.mirevo.desktop", fs::path(ORVANE_SOURCE_DIR) / "tests/support");
+  {
+    auto s = settings_of(c.home);
+    ASSERT_TRUE(s);
+    s->local_grants.push_back({full.string(), lw::Mode::FullAccess});
+    s->coding_consents = {orvane_desktop::agent_session::make_consent(full, s->connection_revision,
+                                                                      orvane_desktop::agent_session::AgentId::ClaudeCode)};
+    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+
+  // Each one's processes mention a number of their own.
+  auto a = folder_args(full, "full_access");
+  a["command"] = "sleep 3001.5 & sleep 3001.5";
+  c.send("shell.run", dump(a));
+  auto question = visible_window("^Allow this command.$", 15s);
+  ASSERT_TRUE(question) << c.err();
+  allow_by_pointer(*question);
+  auto b = folder_args(c.workspace, "workspace_write");
+  b["command"] = "sleep 3002.5 & sleep 3002.5";
+  c.send("shell.run", dump(b));
+
+  Json opened = c.call("agent.open", Json{{"agent", "claude_code"}, {"root", full.string()}});
+  ASSERT_EQ(opened["ok"], true) << dump(opened) << c.err();
+  const std::string session = opened["value"]["id"];
+  auto to_agent = [&](int id, const std::string& method, Json params) {
+    Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    return c.call("agent.send", Json{{"id", session}, {"message", std::move(message)}});
+  };
+  EXPECT_EQ(to_agent(1, "_test/child", {{"seconds", "3003.5"}})["ok"], true);
+  EXPECT_EQ(to_agent(2, "_test/pause_reading", Json::object())["ok"], true);
+  const std::string adapter = (c.home.root / "data" / "app.mirevo.desktop" / "coding-runtime").string();
+
+  auto running = [](const std::string& marker, std::size_t at_least) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (test_support::live_mentioning(marker).size() < at_least) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(running("3001.5", 3)) << "the full-access command: its shell and two sleeps\n" << c.err();
+  ASSERT_TRUE(running("3002.5", 3)) << "the sandboxed command\n" << c.err();
+  ASSERT_TRUE(running("3003.5", 1)) << "the adapter's own program\n" << c.err();
+  ASSERT_TRUE(running(adapter, 1)) << "the adapter\n" << c.err();
+
+  ASSERT_EQ(::kill(c.app->pid(), SIGKILL), 0);
+  EXPECT_TRUE(c.app->wait_exit(10s));
+  for (const std::string& marker : {std::string("3001.5"), std::string("3002.5"), std::string("3003.5"), adapter})
+    EXPECT_TRUE(test_support::none_mentioning(marker, 5s))
+        << marker << " still runs: " << testing::PrintToString(test_support::live_mentioning(marker));
 }
 
 // Two monitors side by side, the right one primary (an external monitor beside a laptop): through

@@ -20,6 +20,7 @@
 #include "support/dbusmenu_node.hpp"
 #include "support/fake_docker.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/live_processes.hpp"
 #include "support/page_a11y.hpp"
 
 namespace {
@@ -61,6 +62,7 @@ struct Tray {
       dest = item.substr(0, slash);
       path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
     }
+    if (dest.empty()) return false;  // the item's owner has just gone, or not come yet
     GVariant* got = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
     if (!got) return false;
@@ -264,4 +266,58 @@ TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
   EXPECT_EQ(read_file(docker.log_file()).find(db_password), std::string::npos) << "generated secrets stay in .env";
   EXPECT_EQ(err().find(db_password), std::string::npos);
   EXPECT_TRUE(app.running());
+}
+
+// The application killed while the tray's start of an instance runs its Compose command (held by
+// the engine): the command ends with the application, and after a restart the next start runs
+// on its own and brings the instance up.
+TEST(LocalSetup, AStartCutByAKillLeavesNoComposeCommandAndTheNextStartRuns) {
+  gtk_init(nullptr, nullptr);
+  li::Instance instance{kOldId, "Old", 3978, 8978, true};
+  ASSERT_FALSE(listening(instance.frontend_port)) << "something listens on the instance's port";
+  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")});
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  Home home;
+  test_support::FakeDocker docker(home.root / "fake");
+  fs::create_directories(home.config_dir());
+  std::ofstream(home.config_dir() / "local-instances.json") << li::write({instance});
+  const fs::path dir = home.root / "data" / "app.mirevo.desktop" / "local-stacks" / kOldId;
+  fs::create_directories(dir);
+  std::ofstream(dir / ".env") << "ORVANE_VERSION=1.90.1\n";
+  // The console's server is the instance, so that the tray starts and stops it.
+  orvane_desktop::settings::Settings saved;
+  saved.server_url = instance.url();
+  saved.deployment = orvane_desktop::settings::Deployment::Local;
+  ASSERT_TRUE(orvane_desktop::settings::save_path(home.settings_file(), saved));
+
+  docker.cue("compose-up", "hold");
+  auto env = home.env();
+  for (const auto& [k, v] : docker.env()) env[k] = v;
+  env["LANG"] = "C.UTF-8";
+  auto err = [&] { return read_file(home.root / "stderr"); };
+  auto start_from_the_tray = [&](std::optional<Process>& app) {
+    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    Tray tray;
+    return wait_until([&] { return tray.find(); }, 60s) && wait_until([&] { return tray.choose("Bật"); }, 30s);
+  };
+  std::optional<Process> app;
+  ASSERT_TRUE(start_from_the_tray(app)) << err();
+  ASSERT_TRUE(docker.wait_for_call("compose-up", 60s)) << err();
+  const std::string calls = docker.bin().string();
+  ASSERT_FALSE(test_support::live_mentioning(calls).empty()) << "the held call runs";
+
+  ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+  ASSERT_TRUE(app->wait_exit(10s));
+  EXPECT_TRUE(test_support::none_mentioning(calls, 5s))
+      << "a container command outlived the application: " << testing::PrintToString(test_support::live_mentioning(calls));
+
+  docker.clear_cue("compose-up", "hold");
+  app.reset();
+  ASSERT_TRUE(start_from_the_tray(app)) << err();
+  EXPECT_TRUE(wait_until([&] { return listening(instance.frontend_port); }, 60s)) << err();
+  int ups = 0;
+  for (const auto& verb : docker.verbs()) ups += verb == "compose-up";
+  EXPECT_EQ(ups, 2);
+  EXPECT_EQ(err().find("Another local instance operation is still running."), std::string::npos) << err();
 }

@@ -2,6 +2,7 @@
 // the saved server, a second launch, closing the console, and the first-size rule.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "src/shell/tray.hpp"
 #include "support/console_server.hpp"
 #include "support/gio_test_helpers.hpp"
+#include "support/line_child.hpp"
 #include "support/page_a11y.hpp"
 
 namespace {
@@ -230,6 +232,42 @@ TEST(Startup, ASecondLaunchBringsTheHiddenConsoleBackAndExits) {
   EXPECT_TRUE(app.running());
   // The second launch's --server has no effect: it is not even read.
   EXPECT_EQ(read_settings(home).server_url->href(), server.origin() + "/");
+}
+
+// A first instance that hangs (stopped) and is then killed: the launch made meanwhile, which waited
+// on it, becomes the one instance, and a third launch hands its arguments to that one and ends.
+TEST(Startup, ALaunchMadeWhileTheFirstHangsIsTheOneInstanceOnceTheFirstIsKilled) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  Process first({"--server", server.origin()}, home.env(), home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 60s)) << read_file(home.root / "stderr");
+  ASSERT_TRUE(find_window("Mirevo"));
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  // Watches for the later launch asking the first for its actions: it then waits on the first.
+  test_support::LineChild monitor("/usr/bin/dbus-monitor", {"--session", "type='method_call',member='DescribeAll'"});
+  ASSERT_FALSE(monitor.line().empty()) << "the monitor is not watching";
+  Process second({}, home.env(), home.root / "stderr-second");
+  bool asked = false;
+  for (std::string l = monitor.line(60); !asked && !l.empty(); l = asked ? l : monitor.line(60))
+    asked = l.find("member=DescribeAll") != std::string::npos;
+  ASSERT_TRUE(asked) << "the later launch never asked the first";
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  ASSERT_TRUE(first.wait_exit(10s));
+
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (name_owner_pid() != static_cast<unsigned long>(second.pid()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(name_owner_pid(), static_cast<unsigned long>(second.pid())) << read_file(home.root / "stderr-second");
+  auto id = find_window("Mirevo");
+  ASSERT_TRUE(id) << read_file(home.root / "stderr-second");
+
+  Process third({}, home.env(), home.root / "stderr-third");
+  auto status = third.wait_exit(60s);
+  ASSERT_TRUE(status) << "the third launch runs beside the second";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(second.running());
+  EXPECT_EQ(find_window("Mirevo", {}, 1s), id) << "one console window";
 }
 
 TEST(Startup, ClosingEndsTheApplicationWhenKeepRunningIsOff) {

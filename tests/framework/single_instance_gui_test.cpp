@@ -1,10 +1,14 @@
 // Real processes on a private session bus: a second launch hands its arguments to the first and
-// exits 0; website data (localStorage of the app-local pages) survives a restart.
+// exits 0, also after a first one that hung was killed, and no second instance runs on the same
+// folders where the bus cannot tell; website data (localStorage of the app-local pages) survives a
+// restart.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -47,6 +51,43 @@ TEST(SingleInstance, WithoutASessionBusTheApplicationStillRuns) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(nlohmann::json::parse(out)["count"], 1);
   EXPECT_EQ(c.wait(), 0);
+}
+
+TEST(SingleInstance, ALaunchWhileTheFirstHangsIsTheOneInstanceOnceTheFirstIsKilled) {
+  const char* id = "app.mirevo.desktop.probe-hang";
+  auto first = std::make_unique<Child>(PROBE_PATH, std::vector<std::string>{"instance", id});
+  ASSERT_EQ(first->line(), "ready");
+  ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  // Watches for the later launch asking the first one for its actions: it then waits on it.
+  Child monitor("/usr/bin/dbus-monitor", {"--session", "type='method_call',member='DescribeAll'"});
+  ASSERT_FALSE(monitor.line().empty()) << "the monitor is not watching";
+  Child waiting = launch({"instance", id});
+  bool asked = false;
+  for (std::string l = monitor.line(); !asked && !l.empty(); l = asked ? l : monitor.line())
+    asked = l.find("member=DescribeAll") != std::string::npos;
+  ASSERT_TRUE(asked) << "the later launch never asked the first";
+  first.reset();  // SIGKILL
+
+  EXPECT_EQ(waiting.line(), "ready");
+  Child third = launch({"instance", id, "third"}, "/tmp");
+  EXPECT_EQ(third.wait(), 0) << "the third launch ran beside the second";
+  EXPECT_EQ(waiting.line(), "forwarded /tmp instance " + std::string(id) + " third");
+}
+
+TEST(SingleInstance, NoSecondInstanceRunsOnTheSameFoldersWhereTheBusCannotTell) {
+  const char* id = "app.mirevo.desktop.probe-folders";
+  const char* no_bus = "unix:path=/nonexistent/bus";
+  auto first = std::make_unique<Child>(PROBE_PATH, std::vector<std::string>{"instance", id});
+  ASSERT_EQ(first->line(), "ready");
+  // Without the bus the second cannot hand its arguments over: it ends rather than run beside.
+  Child second = launch({"instance", id}, nullptr, no_bus);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.line(1), "");
+
+  // A killed instance leaves its folders free.
+  Child third = launch({"instance", id}, nullptr, no_bus);
+  first.reset();  // SIGKILL
+  EXPECT_EQ(third.line(), "ready");
 }
 
 TEST(WebsiteData, LocalStorageOfAppPagesSurvivesARestart) {

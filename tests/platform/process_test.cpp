@@ -4,18 +4,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/async.hpp"
+#include "support/line_child.hpp"
 
 using namespace std::chrono_literals;
 namespace async = platform::async;
@@ -92,14 +95,35 @@ TEST(Process, ExitCodeAndSignal) {
     std::optional<int> code;
     int signal;
   };
-  for (auto c : {Case{"exit 3", 3, 0}, Case{"kill -9 $$", std::nullopt, 9}, Case{"true", 0, 0}}) {
-    auto child = proc::Child::start(sh(c.script), proc::Group::none);
-    ASSERT_TRUE(child);
-    auto status = async::block_on(child->wait());
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(status->code, c.code) << c.script;
-    EXPECT_EQ(status->signal, c.signal) << c.script;
-    EXPECT_EQ(status->code_or_minus_one(), c.code ? *c.code : -1);
+  // A signal that would dump a core (ABRT) comes back as itself too.
+  for (auto c : {Case{"exit 3", 3, 0}, Case{"kill -9 $$", std::nullopt, 9}, Case{"true", 0, 0},
+                 Case{"exit 255", 255, 0}, Case{"kill -ABRT $$", std::nullopt, SIGABRT},
+                 Case{"kill -TERM $$", std::nullopt, SIGTERM}}) {
+    for (auto group : {proc::Group::none, proc::Group::own}) {
+      auto child = proc::Child::start(sh(c.script), group);
+      ASSERT_TRUE(child);
+      auto status = async::block_on(child->wait());
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(status->code, c.code) << c.script;
+      EXPECT_EQ(status->signal, c.signal) << c.script;
+      EXPECT_EQ(status->code_or_minus_one(), c.code ? *c.code : -1);
+      EXPECT_EQ(child->try_wait().value_or(std::nullopt).has_value(), true) << c.script;
+    }
+  }
+}
+
+TEST(Process, TryWaitSaysNothingWhileTheCommandRunsAndTheStatusOnceItEnded) {
+  for (auto group : {proc::Group::none, proc::Group::own}) {
+    auto cmd = sh("read line; exit 5");
+    cmd.in = proc::Stdio::pipe;
+    auto child = proc::Child::start(std::move(cmd), group);
+    ASSERT_TRUE(child) << child.error();
+    auto running = child->try_wait();
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_FALSE(running->has_value());
+    child->take_stdin()->close();
+    EXPECT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }));
+    EXPECT_EQ(child->try_wait().value()->code, std::optional<int>(5));
   }
 }
 
@@ -283,6 +307,25 @@ TEST(Process, WaitingDoesNotReapUntilTheChildIsDropped) {
   EXPECT_TRUE(eventually([&] { return !state_of(pid).has_value(); }));
 }
 
+// A caller that waited for the command and dropped the child may take it as gone from then on.
+TEST(Process, ACommandThatEndedIsGoneOnceItsChildIsDropped) {
+  for (auto group : {proc::Group::none, proc::Group::own}) {
+    for (bool killed : {false, true}) {
+      auto cmd = sh(killed ? "exec sleep 100" : "exit 0");
+      cmd.out = cmd.err = proc::Stdio::null;
+      auto child = proc::Child::start(std::move(cmd), group);
+      ASSERT_TRUE(child);
+      int pid = child->pid();
+      if (killed) {
+        EXPECT_TRUE(child->kill());
+      }
+      ASSERT_TRUE(async::block_on(child->wait()));
+      { auto dropped = std::move(*child); }
+      EXPECT_EQ(state_of(pid), std::nullopt) << (killed ? "killed" : "exited");
+    }
+  }
+}
+
 TEST(Process, ANewSessionStillLeadsItsOwnGroup) {
   for (bool session : {false, true}) {
     auto cmd = sh("sleep 100 & sleep 100");
@@ -351,6 +394,95 @@ TEST(Process, ProbePastItsLimitKillsTheChildAndGivesNothing) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
   std::filesystem::remove(pid_file);
+}
+
+// ---- nothing outlives the program that started it ----
+
+// A folder of the test's own, gone afterwards.
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    char pattern[] = "/tmp/orvane-process.XXXXXX";
+    dir = ::mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// The process ids the command wrote into `file`, once there are `count` of them.
+std::vector<int> pids_in(const std::filesystem::path& file, std::size_t count) {
+  std::vector<int> pids;
+  eventually([&] {
+    pids.clear();
+    std::ifstream in(file);
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids.size() >= count;
+  });
+  return pids;
+}
+
+// The program that plays the application, with the command it starts.
+std::unique_ptr<test_support::LineChild> holder(std::vector<std::string> args) {
+  return std::make_unique<test_support::LineChild>(ORVANE_PROCESS_HOLDER, std::move(args));
+}
+
+TEST(Process, WhatTheCommandRunsEndsWithTheProgramThatStartedItWhenThatIsKilled) {
+  struct Case {
+    const char* group;
+    std::string script;  // writes the ids: those that must end first, a session of its own last
+    std::size_t ending;
+  };
+  Scratch scratch;
+  const std::string pids = (scratch.dir / "pids").string();
+  for (const Case& c :
+       {Case{"own", "sleep 300 & echo $! >>" + pids + "; echo $$ >>" + pids + "; setsid sleep 301 & echo $! >>" + pids + "; wait", 2},
+        Case{"none", "echo $$ >>" + pids + "; exec sleep 300", 1}}) {
+    std::filesystem::remove(pids);
+    auto app = holder({c.group, "--", "/bin/sh", "-c", c.script});
+    ASSERT_EQ(app->line().rfind("started ", 0), 0u) << c.group;
+    const bool with_session = c.ending == 2;
+    auto ids = pids_in(pids, c.ending + (with_session ? 1 : 0));
+    ASSERT_EQ(ids.size(), c.ending + (with_session ? 1 : 0)) << c.group;
+    const int own_session = with_session ? ids.back() : 0;
+    if (with_session) {
+      ASSERT_TRUE(eventually([&] { return ::getsid(own_session) == own_session; }));
+    }
+    for (std::size_t i = 0; i < c.ending; ++i) ASSERT_TRUE(alive(ids[i])) << c.group;
+
+    app.reset();  // SIGKILL, as an out-of-memory kill or a crash ends it
+    for (std::size_t i = 0; i < c.ending; ++i)
+      EXPECT_TRUE(eventually([&] { return !alive(ids[i]); })) << c.group << " " << i << " is still running";
+    if (with_session) {
+      EXPECT_TRUE(alive(own_session)) << "a session of its own is the command's to end";
+      ::kill(own_session, SIGKILL);
+    }
+  }
+}
+
+TEST(Process, ACommandStartedOnAThreadThatEndedRunsUntilTheProgramEnds) {
+  Scratch scratch;
+  const std::string pids = (scratch.dir / "pids").string();
+  for (const char* group : {"own", "none"}) {
+    std::filesystem::remove(pids);
+    auto app = holder({group, "thread", "--", "/bin/sh", "-c", "echo $$ >>" + pids + "; exec sleep 300"});
+    std::istringstream started(app->line());
+    std::string word;
+    int child = 0, self = 0;
+    long thread = 0;
+    ASSERT_TRUE(started >> word >> child >> self >> thread && word == "started") << group;
+    auto ids = pids_in(pids, 1);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0], child);
+    // The starting thread is gone for good, its own end and all.
+    ASSERT_TRUE(eventually([&] {
+      return !std::filesystem::exists("/proc/" + std::to_string(self) + "/task/" + std::to_string(thread));
+    }));
+    EXPECT_TRUE(alive(ids[0])) << group;
+    app.reset();
+    EXPECT_TRUE(eventually([&] { return !alive(ids[0]); })) << group;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/async.hpp"
 #include "platform/files.hpp"
 #include "src/browsers/local_browser.hpp"
+#include "support/live_processes.hpp"
 #include "support/temp_home.hpp"
 
 namespace test_support {
@@ -99,32 +100,10 @@ class BrowserWorld {
   }
 
   // Live processes (zombies aside) whose command line mentions `text`.
-  static std::vector<int> mentioning(const std::string& text) {
-    std::vector<int> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const int pid = std::stoi(name);
-      if (pid == ::getpid()) continue;
-      // A process may end between the listing and the read; its files then read as nothing
-      // (a stream would throw "No such process" from its buffer).
-      const std::string line = platform::files::read(entry.path() / "cmdline").value_or("");
-      if (line.find(text) == std::string::npos) continue;
-      const std::string all = platform::files::read(entry.path() / "stat").value_or("");
-      auto close = all.rfind(')');
-      if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') continue;
-      found.push_back(pid);
-    }
-    return found;
-  }
+  static std::vector<int> mentioning(const std::string& text) { return live_mentioning(text); }
   // True once no live process mentions this test's home (browsers and their helpers alike).
   bool nothing_left(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (mentioning(home.root().string()).empty()) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return none_mentioning(home.root().string(), limit);
   }
   bool no_profiles() const {
     std::error_code ec;

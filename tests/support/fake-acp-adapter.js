@@ -2,8 +2,9 @@
 // A stand-in for a coding agent's Agent Client Protocol adapter: JSON-RPC 2.0, one object per
 // line on standard input and output. It answers initialize, session/new, session/prompt (with
 // streamed session/update notifications) and session/cancel, and a few "_test/..." requests let
-// a test make it misbehave: stop reading (for good, or until SIGUSR2), die, leave a program
-// holding its output, write bad bytes or an over-long line, report its environment and folder.
+// a test make it misbehave: stop reading (for good, or until SIGUSR2), die, start a program of
+// its own, leave a program holding its output, write bad bytes or an over-long line, report its
+// environment and folder.
 'use strict';
 
 const readline = require('readline');
@@ -68,6 +69,11 @@ rl.on('line', (line) => {
       reply(id, { pid: process.pid });
       rl.pause();
       return;
+    }
+    case '_test/child': {
+      // A program of its own in the adapter's process group, as the agent's own tools run.
+      const child = require('child_process').spawn('sleep', [String(params.seconds)], { stdio: 'ignore' });
+      return reply(id, { pid: process.pid, child: child.pid });
     }
     case '_test/orphan': {
       // A program of its own, in another process group, that keeps the adapter's output open.

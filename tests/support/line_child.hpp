@@ -54,6 +54,8 @@ class LineChild {
   LineChild(const LineChild&) = delete;
   LineChild& operator=(const LineChild&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Reads one line, waiting at most `seconds`; empty when none came.
   std::string line(double seconds = 30) {
     const auto deadline = deadline_in(seconds);

@@ -1,11 +1,13 @@
 #pragma once
 // Child processes with piped standard streams, read and written by tasks without blocking a thread.
 //
-// A `Child` owns its process through a pidfd and never reaps it before it is dropped: waiting only
-// observes the exit (waitid with WNOWAIT). So while a `Child` exists its process id, and for a
-// group leader its process group id, cannot be reused by another process, and signalling them
-// can never hit a stranger. Dropping a `Child` kills it (its whole group when it leads one) and
-// reaps it, in the background when it has not ended yet.
+// Every command runs as the only child of a small guard program of ours (mirevo-guard, built
+// beside the application), which this process owns through a pidfd. The guard never reaps the
+// command before its `Child` is dropped: waiting only observes the exit. So while a `Child` exists
+// its process id, and for a group leader its process group id, cannot be reused by another
+// process, and signalling them can never hit a stranger. Dropping a `Child` kills it (its whole
+// group when it leads one) and reaps it, in the background when it has not ended yet; so does the
+// end of this process, however it ends (a SIGKILL too), whichever thread started the child.
 //
 // Light: declares its coroutines through platform/task.hpp; awaiting them needs platform/async.hpp.
 

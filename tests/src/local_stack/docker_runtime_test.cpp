@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -494,6 +495,59 @@ TEST_F(Engine, StartAndStopAnInstance) {
   held->unlock();
 
   EXPECT_EQ(ls::control(home_.paths, ls::Action::start).error(), "Choose a managed local instance first.");
+}
+
+TEST_F(Engine, AComposeCommandThatOutlivesItsOperationKeepsTheNextOneOffTheInstance) {
+  namespace li = orvane_desktop::local_instances;
+  namespace ls = orvane_desktop::local_stack;
+  engine_up();
+  li::Instance instance{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Home", 3004, 8004, true};
+  li::Instance being_set_up = instance;
+  being_set_up.installed = false;
+  ASSERT_TRUE(ls::write_files(home_.paths, being_set_up));
+  // Its "up" leaves a program of its own behind, in a session of its own with what the call was
+  // given: as a call cut by a kill of the application would still be running.
+  const fs::path left = home_.root() / "left.pid";
+  fs::remove(docker());
+  {
+    std::ofstream wrapper(docker());
+    wrapper << "#!/bin/sh\n"
+               "case \" $* \" in *' up '*) setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! >"
+            << left.string() << ";; esac\n"
+            << "exec " << (fs::path(ORVANE_TEST_SUPPORT) / "fake-docker").string() << " \"$@\"\n";
+  }
+  fs::permissions(docker(), fs::perms::owner_all);
+  ASSERT_TRUE(ls::control_instance(home_.paths, instance, ls::Action::start));
+  struct Survivor {
+    pid_t pid = 0;
+    ~Survivor() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } survivor;
+  std::ifstream(left) >> survivor.pid;
+  ASSERT_GT(survivor.pid, 0);
+
+  auto compose_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& call : lines_of(log())) n += call.find(" compose ") != std::string::npos;
+    return n;
+  };
+  const auto calls = compose_calls();
+  for (auto action : {ls::Action::start, ls::Action::stop, ls::Action::update}) {
+    auto refused = ls::control_instance(home_.paths, instance, action);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Another local instance operation is still running.");
+  }
+  EXPECT_EQ(compose_calls(), calls) << "no Compose command ran beside the one still running";
+
+  ::kill(survivor.pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  platform::Status next;
+  // Free once the program that held it has ended.
+  while (!(next = ls::control_instance(home_.paths, instance, ls::Action::stop)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(next) << next.error();
 }
 
 TEST_F(Engine, StatusInOneWord) {

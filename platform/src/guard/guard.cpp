@@ -1,0 +1,245 @@
+// The process guard: every command the application starts runs as the child of one of these, so
+// that it ends when the application ends, also when the application is killed and runs none of
+// its own clean-up (protocol.hpp has what the two say to each other).
+//
+// When its control socket ends, the guard kills what it guards (the command's whole process group
+// when the command leads one, else the command), reaps the command and ends. A process the command
+// moved into a session or group of its own is not the guard's to end.
+//
+// Linked statically and written against the C library only: it starts at once, and what a
+// command's environment tells the dynamic loader never reaches it.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "protocol.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace guard = platform::process::guard;
+
+enum class Mode { alone, group, session };
+
+// Signals that end the guard as its control's end does: a session or a terminal ending, or
+// whoever asks the guard itself to stop.
+constexpr int kEnding[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+bool descriptor_number(const char* text, int& out) {
+  if (!text || *text == '\0') return false;
+  long value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + (*c - '0');
+    if (value > 1 << 20) return false;
+  }
+  if (value < 3) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+bool mode_of(const char* text, Mode& out) {
+  if (std::strcmp(text, "alone") == 0) {
+    out = Mode::alone;
+  } else if (std::strcmp(text, "group") == 0) {
+    out = Mode::group;
+  } else if (std::strcmp(text, "session") == 0) {
+    out = Mode::session;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void tell(int report, guard::Record record) {
+  const char* bytes = reinterpret_cast<const char*>(&record);
+  std::size_t left = sizeof record;
+  while (left > 0) {
+    ssize_t n = ::write(report, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the application is gone: nobody to tell
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Reads exactly `size` bytes; false when the stream ends first.
+bool read_all(int fd, void* into, std::size_t size) {
+  auto* bytes = static_cast<char*>(into);
+  while (size > 0) {
+    ssize_t n = ::read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The command as the application sends it: the program's path, then its arguments; null-ended.
+char** read_command(int control) {
+  std::uint32_t size = 0;
+  if (!read_all(control, &size, sizeof size) || size == 0 || size > guard::kLongestCommand) return nullptr;
+  auto* text = static_cast<char*>(std::malloc(size));
+  if (!text || !read_all(control, text, size) || text[size - 1] != '\0') return nullptr;
+  std::size_t words = 0;
+  for (std::uint32_t i = 0; i < size; ++i) words += text[i] == '\0';
+  if (words < 2) return nullptr;
+  auto** out = static_cast<char**>(std::calloc(words + 1, sizeof(char*)));
+  if (!out) return nullptr;
+  char* word = text;
+  for (std::size_t i = 0; i < words; ++i) {
+    out[i] = word;
+    word += std::strlen(word) + 1;
+  }
+  return out;
+}
+
+// Closes every descriptor of 3 or more but the two given.
+void close_all_but(int a, int b) {
+  int low = a < b ? a : b, high = a < b ? b : a;
+  if (low > 3) ::close_range(3, static_cast<unsigned>(low - 1), 0);
+  if (high > low + 1) ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+  ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int control = -1, report = -1;
+  Mode mode = Mode::alone;
+  if (argc != 4 || !descriptor_number(argv[1], control) || !descriptor_number(argv[2], report) || control == report ||
+      !mode_of(argv[3], mode))
+    return 127;
+  // Neither reaches the command.
+  ::fcntl(control, F_SETFD, FD_CLOEXEC);
+  ::fcntl(report, F_SETFD, FD_CLOEXEC);
+  char** command = read_command(control);
+  if (!command) {
+    tell(report, {guard::kStarted, -EINVAL});
+    return 127;
+  }
+
+  // Held back for the signal descriptor, so that none is lost before it exists; a report to an
+  // application that is gone fails instead of ending the guard.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : kEnding) sigaddset(&ending, sig);
+  ::sigprocmask(SIG_BLOCK, &ending, &before);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) {
+    tell(report, {guard::kStarted, -errno});
+    return 127;
+  }
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    tell(report, {guard::kStarted, -errno});
+    return 127;
+  }
+  if (child == 0) {
+    // The guard has a single thread, so this fires exactly when the guard ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) ::_exit(127);
+    if (mode == Mode::group) ::setpgid(0, 0);
+    if (mode == Mode::session) ::setsid();
+    ::signal(SIGPIPE, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::execve(command[0], command + 1, environ);
+    int error = errno;
+    (void)!::write(failed[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  // Both sides set the group, so that it is the command's whichever runs first.
+  if (mode == Mode::group) ::setpgid(child, child);
+  ::close(failed[1]);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(failed[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(failed[0]);
+  if (n != sizeof error) error = 0;
+  int pidfd = -1;
+  if (error == 0) {
+    // The command's streams and descriptors are the command's: the application sees the end of
+    // an output stream when the command and what it started close it, not when the guard does.
+    if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::close(null);
+    }
+    close_all_but(control, report);
+    pidfd = pidfd_open(child);
+    if (pidfd < 0) {
+      error = errno;
+      ::kill(child, SIGKILL);
+    }
+  }
+  tell(report, {guard::kStarted, error == 0 ? child : -error});
+  if (error != 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return 127;
+  }
+  const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
+
+  // The command is not reaped before the end, so its id (and its group's) is still its own here.
+  auto kill_guarded = [&] {
+    if (mode == Mode::alone) {
+      pidfd_send_signal(pidfd, SIGKILL);
+    } else {
+      ::kill(-child, SIGKILL);
+    }
+  };
+  bool ended = false;
+  for (;;) {
+    pollfd watched[3] = {{control, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(watched, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing can be watched any more: end as if asked
+    }
+    if (watched[1].revents != 0) {
+      // Observed, not reaped.
+      siginfo_t info{};
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) == 0) {
+        ended = true;
+        tell(report, {info.si_code == CLD_EXITED ? guard::kExited : guard::kSignalled, info.si_status});
+      }
+    }
+    if (watched[2].revents != 0) break;
+    if (watched[0].revents != 0) {
+      char asked[64];
+      ssize_t got = ::read(control, asked, sizeof asked);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;  // the application dropped the child, or is gone
+      kill_guarded();
+    }
+  }
+  kill_guarded();
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+  return 0;
+}
