@@ -262,6 +262,22 @@ class Instance : public ::testing::Test {
     auto names = names_in(dir_ / "backups");
     return {names.begin(), names.end()};
   }
+  // A fresh instance folder, as set up, and a fake docker with no cues and no calls yet.
+  void fresh() {
+    fs::remove_all(dir_);
+    for (const auto& e : fs::directory_iterator(docker_.cues())) fs::remove(e.path());
+    fs::remove(docker_.calls_file());
+    li::Instance being_set_up = instance_;
+    being_set_up.installed = false;
+    ASSERT_TRUE(ls::write_files(home_.paths, being_set_up));
+  }
+  // The Compose calls made, in order.
+  std::vector<std::string> compose_calls() const {
+    std::vector<std::string> out;
+    for (const auto& v : docker_.verbs())
+      if (v.rfind("compose-", 0) == 0) out.push_back(v);
+    return out;
+  }
 
   TempHome home_;
   test_support::FakeDocker docker_{home_.root() / "fake"};
@@ -465,11 +481,8 @@ TEST_F(Instance, AnUpdateRunsEveryStepInOrderAndPinsTheTarget) {
   auto r = ls::control_instance(home_.paths, instance_, ls::Action::update);
   ASSERT_TRUE(r) << r.error();
 
-  std::vector<std::string> compose;
-  for (const auto& v : docker_.verbs())
-    if (v.rfind("compose-", 0) == 0) compose.push_back(v);
-  EXPECT_EQ(compose, (std::vector<std::string>{"compose-pull", "compose-up-db", "compose-stop-app", "compose-exec-db",
-                                               "compose-run-app-tar", "compose-up"}));
+  EXPECT_EQ(compose_calls(), (std::vector<std::string>{"compose-pull", "compose-up-db", "compose-stop-app",
+                                                       "compose-exec-db", "compose-run-app-tar", "compose-up"}));
   for (const auto& call : docker_.calls()) {
     if (call["verb"] != "compose-pull") continue;
     std::vector<std::string> args = call["args"];
@@ -633,13 +646,7 @@ TEST_F(Instance, WhatStopsAnUpdateAndWhatItLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Each case starts from a fresh instance folder.
-    fs::remove_all(dir_);
-    for (const auto& e : fs::directory_iterator(docker_.cues())) fs::remove(e.path());
-    fs::remove(docker_.calls_file());
-    li::Instance being_set_up = instance_;
-    being_set_up.installed = false;
-    ASSERT_TRUE(ls::write_files(home_.paths, being_set_up));
+    fresh();
     const std::string stack = slurp(dir_ / "docker-compose.yml");
     c.arrange();
     const std::string env = slurp(dir_ / ".env");
@@ -648,10 +655,7 @@ TEST_F(Instance, WhatStopsAnUpdateAndWhatItLeaves) {
     ASSERT_EQ(backups().size(), c.backups) << "a failed backup leaves no folder";
     const std::string backup = c.backups ? (dir_ / "backups" / backups()[0]).string() : "";
     EXPECT_EQ(r.error(), c.error(backup, dir_.string()));
-    std::vector<std::string> compose;
-    for (const auto& v : docker_.verbs())
-      if (v.rfind("compose-", 0) == 0) compose.push_back(v);
-    EXPECT_EQ(compose, c.compose);
+    EXPECT_EQ(compose_calls(), c.compose);
     if (c.switched) {
       EXPECT_TRUE(slurp(dir_ / ".env").starts_with("ORVANE_VERSION=1.90.1\n"));
       EXPECT_EQ(slurp(dir_ / "docker-compose.yml"), config::stack::compose_file());
@@ -680,12 +684,7 @@ TEST_F(Instance, OnlyASwitchPutBackStartsTheOldReleaseAgain) {
   } cases[] = {{"put back", true}, {"not put back", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    for (const auto& e : fs::directory_iterator(docker_.cues())) fs::remove(e.path());
-    fs::remove(docker_.calls_file());
-    li::Instance being_set_up = instance_;
-    being_set_up.installed = false;
-    ASSERT_TRUE(ls::write_files(home_.paths, being_set_up));
+    fresh();
     pin("ORVANE_VERSION=1.89.0");
     const std::string env = slurp(dir_ / ".env");
     // While the media archive is made the next stack definition goes, so that the switch fails
@@ -703,9 +702,7 @@ TEST_F(Instance, OnlyASwitchPutBackStartsTheOldReleaseAgain) {
     update.join();
     ASSERT_TRUE(held) << "the update reached the media archive with its backup folder made";
     ASSERT_TRUE(r && !*r);
-    std::vector<std::string> compose;
-    for (const auto& v : docker_.verbs())
-      if (v.rfind("compose-", 0) == 0) compose.push_back(v);
+    const auto compose = compose_calls();
     if (c.put_back) {
       EXPECT_EQ(r->error(), missing);
       EXPECT_EQ(compose, with(kToTheSwitch, {"compose-up"})) << "the old release is started again";
