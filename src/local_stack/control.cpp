@@ -69,6 +69,15 @@ platform::Status start_existing(const fs::path& docker, const fs::path& dir, con
   return compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "restart the existing version");
 }
 
+// The update stopped before its switch with `error`: the release the configuration names comes
+// back up.
+platform::Status started_again(const fs::path& docker, const fs::path& dir, const Instance& instance,
+                               const std::string& error) {
+  auto restarted = start_existing(docker, dir, instance);
+  if (restarted) return fail(error);
+  return fail(error + " " + restarted.error());
+}
+
 std::string how_to_return(const fs::path& dir) {
   return " To bring the workspace back as it was, put that backup's .env and docker-compose.yml in " + dir.string() +
          ", restore its database.dump with pg_restore and unpack its media.tar.gz into the app's /app/media, then "
@@ -110,26 +119,26 @@ platform::Status update(const fs::path& docker, const fs::path& dir, const Insta
   report_to(events, Step::backup, backup_detail(earlier));
   // From the database's start on the workspace is changed: whatever stops the update before the
   // switch brings the old release back up, as it was.
-  auto switched = [&]() -> platform::Result<fs::path> {
+  auto backup = [&]() -> platform::Result<fs::path> {
     ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach", "--wait", "db"},
                          "start the database for its backup"));
     ORVANE_CHECK(compose(docker, dir, instance, "docker-compose.yml", {"stop", "app", "worker"},
                          "pause Mirevo before its backup"));
-    ORVANE_TRY(auto backup, local_backup::snapshot(docker, dir, instance));
-    ORVANE_CHECK(local_backup::apply_configuration(dir, backup, target));
-    return backup;
+    return local_backup::snapshot(docker, dir, instance);
   }();
-  if (!switched) {
-    auto restarted = start_existing(docker, dir, instance);
-    if (restarted) return fail(switched.error());
-    return fail(switched.error() + " " + restarted.error());
+  if (!backup) return started_again(docker, dir, instance, backup.error());
+  const std::string kept = kept_in(earlier, *backup);
+  if (auto switched = local_backup::apply_configuration(dir, *backup, target); !switched) {
+    // A configuration switched in part would start the new release: only the backup's is started.
+    if (!local_backup::same_configuration(dir, *backup))
+      return fail(switched.error() + ". Mirevo is not running. " + kept + how_to_return(dir));
+    return started_again(docker, dir, instance, switched.error());
   }
 
-  const std::string kept = kept_in(earlier, *switched);
   report_to(events, Step::restart, "Restarting the updated workspace and checking its health.");
   if (auto started = compose(docker, dir, instance, "docker-compose.yml", {"up", "--detach"}, "start the updated Mirevo");
       !started)
-    return start_previous(docker, dir, instance, *switched, kept, started.error());
+    return start_previous(docker, dir, instance, *backup, kept, started.error());
   if (auto answered = wait_for_instance(instance); !answered) return fail(answered.error() + " " + kept);
   if (auto verified = verify_instance_sessions(instance); !verified) return fail(verified.error() + " " + kept);
   if (auto done = local_backup::finished(dir); !done) platform::log::line("local stack", done.error());

@@ -1,6 +1,7 @@
 #include "src/local_stack/docker_install.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -188,8 +189,12 @@ Status completed(std::uint64_t received, std::optional<std::uint64_t> announced)
 
 async::Task<Result<std::string>> checksum(fs::path file) {
   auto hashing = on_pool([file]() -> Result<std::string> {
-    platform::process::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // The file itself, never where a link there leads, and never waited on as a pipe is.
+    platform::process::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return fail(platform::files::os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(platform::files::os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("The downloaded package is not a regular file.");
     platform::codec::Sha256 digest;
     std::vector<char> piece(kPiece);
     while (true) {
@@ -214,7 +219,11 @@ async::Task<Status> download(Context context, RuntimePackage package, fs::path p
 
   auto file = std::make_shared<platform::process::Fd>();
   auto creating = on_pool([file, partial]() -> Status {
-    *file = platform::process::Fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Whatever a cut download left under this name goes first: a new file, never written through
+    // a link.
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return fail(platform::files::os_error(errno));
+    *file = platform::process::Fd(
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!*file) return fail(platform::files::os_error(errno));
     return {};
   });
@@ -270,10 +279,12 @@ async::Task<Result<Access>> prepare(Context context, RuntimePackage package) {
   const fs::path package_path = installers / package.file_name;
   auto looking = on_pool([installers, package_path]() -> Result<bool> {
     ORVANE_CHECK(make_directories(installers));
+    // Only a regular file of its own is checked and handed on, as the install script takes no
+    // other; anything else there is downloaded over.
     std::error_code ec;
-    const bool present = fs::exists(package_path, ec);
-    if (ec) return fail(error_text(ec));
-    return present;
+    const fs::file_type type = fs::symlink_status(package_path, ec).type();
+    if (type == fs::file_type::none) return fail(error_text(ec));
+    return type == fs::file_type::regular;
   });
   auto present = co_await std::move(looking);
   if (!present) co_return fail(present.error());

@@ -74,7 +74,8 @@ platform::async::Task<platform::Status> download_docker(Context context);
 platform::async::Task<platform::Result<Access>> prepare(Context context, RuntimePackage package);
 // Streams the package into `partial` with progress events, within the limits.
 platform::async::Task<platform::Status> download(Context context, RuntimePackage package, std::filesystem::path partial);
-// A file's SHA-256 as 64 lower-case hex digits, or the read error's text.
+// A regular file's SHA-256 as 64 lower-case hex digits, or the read error's text; a link there
+// is not followed, and anything but a regular file is refused without waiting on it.
 platform::async::Task<platform::Result<std::string>> checksum(std::filesystem::path file);
 // Whether a redirect to `next` may be followed after `visited` addresses (the first one counted):
 // fewer than five, https, and exactly the package's own host.

@@ -188,6 +188,7 @@ Status prevent_downgrade(std::string_view current, std::string_view target) {
 }
 
 Status apply_configuration(const fs::path& dir, const fs::path& backup, std::string_view target) {
+  bool noted = false;
   auto switched = [&]() -> Status {
     ORVANE_TRY(auto old, read_text(dir / ".env"));
     ORVANE_CHECK(version(target));
@@ -196,6 +197,14 @@ Status apply_configuration(const fs::path& dir, const fs::path& backup, std::str
       if (platform::text::trim(line).starts_with(kPinKey)) continue;
       text += line;
       text += '\n';
+    }
+    // From the new release's first start on the database may be its own: until an update
+    // finishes, the backup taken before the first such start is the one to return to. Noted
+    // before the pin moves, so that no cut leaves a new pin without it.
+    std::error_code ec;
+    if (fs::symlink_status(dir / kUnfinished, ec).type() == fs::file_type::not_found) {
+      ORVANE_CHECK(platform::files::atomic_write(dir / kUnfinished, backup.filename().string() + "\n"));
+      noted = true;
     }
     ORVANE_TRY(auto tag, platform::codec::uuid_v4());
     const fs::path pending = dir / (".env-version-" + tag.to_string() + ".pending");
@@ -207,22 +216,28 @@ Status apply_configuration(const fs::path& dir, const fs::path& backup, std::str
     }
     if (::rename((dir / "docker-compose.update.yml").c_str(), (dir / "docker-compose.yml").c_str()) != 0)
       return fail(os_error(errno));
-    // From the new release's first start on the database may be its own: until an update
-    // finishes, the backup taken before the first such start is the one to return to.
-    std::error_code ec;
-    if (fs::symlink_status(dir / kUnfinished, ec).type() == fs::file_type::not_found)
-      return platform::files::atomic_write(dir / kUnfinished, backup.filename().string() + "\n");
     return {};
   }();
   if (switched) return {};
   if (auto restored = restore_configuration(dir, backup); !restored)
     return fail(switched.error() + ". Could not restore the previous configuration: " + restored.error());
+  // Put back as it was: this switch left nothing to return from.
+  if (noted) (void)finished(dir);
   return switched;
 }
 
 Status restore_configuration(const fs::path& dir, const fs::path& backup) {
   ORVANE_CHECK(copy_over(backup / ".env", dir / ".env", {0600}));
   return copy_over(backup / "docker-compose.yml", dir / "docker-compose.yml");
+}
+
+bool same_configuration(const fs::path& dir, const fs::path& backup) {
+  for (const char* name : {".env", "docker-compose.yml"}) {
+    auto now = platform::files::read_stored(dir / name);
+    auto kept = platform::files::read_stored(backup / name);
+    if (!now || !kept || *now != *kept) return false;
+  }
+  return true;
 }
 
 std::optional<Unfinished> unfinished(const fs::path& dir) {

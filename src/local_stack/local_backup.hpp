@@ -37,14 +37,18 @@ platform::Result<std::string> current_version(const std::filesystem::path& docke
                                               const local_instances::Instance& instance);
 // Refuses a target older than the current release.
 platform::Status prevent_downgrade(std::string_view current, std::string_view target);
-// Pins the target release in ".env", takes "docker-compose.update.yml" as the stack definition
-// and, unless one is there already, notes the update as unfinished with this backup as the one
-// to return to; on failure ".env" and "docker-compose.yml" are put back from the backup.
+// Notes the update as unfinished with this backup as the one to return to (unless a note is
+// there already), then pins the target release in ".env" and takes "docker-compose.update.yml" as
+// the stack definition; on failure ".env" and "docker-compose.yml" are put back from the backup,
+// and once they are, the note this call made goes.
 platform::Status apply_configuration(const std::filesystem::path& dir, const std::filesystem::path& backup,
                                      std::string_view target);
 // Copies the backup's ".env" and then its "docker-compose.yml" over the instance's, each written
 // beside and renamed; the second is not tried when the first fails.
 platform::Status restore_configuration(const std::filesystem::path& dir, const std::filesystem::path& backup);
+// Whether the instance's ".env" and "docker-compose.yml" hold what the backup's do (no, when any
+// of them cannot be read): what the release started from them would be the backup's.
+bool same_configuration(const std::filesystem::path& dir, const std::filesystem::path& backup);
 
 // An update that switched the configuration and has not finished since, so that its new release
 // may have changed the database: the backup taken before it, when that backup is still whole.

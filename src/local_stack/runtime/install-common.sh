@@ -24,12 +24,11 @@ work=$(/usr/bin/mktemp -d)
 checked_copy() {
   # What the path itself is, never where a link there leads.
   [ "$(/usr/bin/stat -c %F -- "$1")" = "regular file" ] || exit 90
-  exec 3<"$1"
-  # What was opened is that same file, not one swapped in since.
-  [ "$(/usr/bin/stat -c '%F %d:%i' - <&3)" = "$(/usr/bin/stat -c '%F %d:%i' -- "$1")" ] || exit 90
-  # No package is larger than the download's own limit.
-  /usr/bin/head -c 5368709120 <&3 >"$work/$2"
-  exec 3<&-
+  # Opened as it is by then: a link swapped in since is refused rather than followed, and a pipe
+  # is read without waiting for a writer (what it gives fails the digest). No package is larger
+  # than the download's own limit.
+  /usr/bin/dd if="$1" of="$work/$2" iflag=nofollow,nonblock,count_bytes count=5368709120 bs=1048576 status=none ||
+    exit 90
   sum=$(/usr/bin/sha256sum <"$work/$2")
   [ "${sum%% *}" = "$3" ] || exit 90
   /bin/chmod 0644 "$work/$2"

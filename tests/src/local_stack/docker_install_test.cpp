@@ -5,10 +5,12 @@
 // fake docker.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -220,6 +222,13 @@ TEST_F(Download, ChecksumReadsTheWholeFile) {
   EXPECT_EQ(platform::async::block_on(di::checksum(home_.root() / "f")), platform::Result<std::string>(served().digest()));
   EXPECT_EQ(platform::async::block_on(di::checksum(home_.root() / "none")).error(),
             "No such file or directory (os error 2)");
+  // What is there when it is read: a link is not followed, and a pipe is not waited on.
+  fs::create_symlink(home_.root() / "f", home_.root() / "link");
+  EXPECT_EQ(platform::async::block_on(di::checksum(home_.root() / "link")).error(),
+            "Too many levels of symbolic links (os error 40)");
+  ASSERT_EQ(::mkfifo((home_.root() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(platform::async::block_on(di::checksum(home_.root() / "pipe")).error(),
+            "The downloaded package is not a regular file.");
 }
 
 // ---- the whole preparation ----
@@ -312,6 +321,39 @@ TEST_F(Preparation, APackageThatFailsItsDigestIsNotInstalled) {
   EXPECT_EQ(FakeSystem::read(package_file()), "an older package\n") << "an installed package file is never removed";
   EXPECT_FALSE(system_.prompted());
   EXPECT_FALSE(fs::exists(marker())) << "a failed preparation removes the marker";
+}
+
+// Mend: the cached package was judged through a link (which the install script then refused),
+// a pipe or a device there held its check for ever, and the download was written through a link
+// under its partial name. Only a regular file of its own counts as the cached package; anything
+// else is downloaded over, into a file of its own.
+TEST_F(Preparation, OnlyARegularFileCountsAsTheCachedPackage) {
+  fs::create_directories(installers());
+  const fs::path same = home_.root() / "same-bytes", own = home_.root() / "persons-file";
+  std::ofstream(same, std::ios::binary) << served().bytes;
+  std::ofstream(own) << "the person's own file\n";
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+  } cases[] = {
+      {"a link to the package's bytes", [&] { fs::create_symlink(same, package_file()); }},
+      {"a link to a device that never ends", [&] { fs::create_symlink("/dev/zero", package_file()); }},
+      {"a pipe nobody writes", [&] { ASSERT_EQ(::mkfifo(package_file().c_str(), 0600), 0); }},
+  };
+  std::size_t prompts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(package_file());
+    c.place();
+    fs::create_symlink(own, installers() / "Docker-4.97.0-amd64.part");
+    auto done = prepare();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(fs::symlink_status(package_file()).type(), fs::file_type::regular) << "downloaded over";
+    EXPECT_EQ(sha256(FakeSystem::read(package_file())), served().digest());
+    EXPECT_EQ(system_.prompts().size(), ++prompts);
+    EXPECT_EQ(FakeSystem::read(own), "the person's own file\n") << "the download went through a link";
+    EXPECT_EQ(FakeSystem::read(same), served().bytes);
+  }
 }
 
 TEST_F(Preparation, AFailedOrDismissedInstallationRemovesTheMarker) {

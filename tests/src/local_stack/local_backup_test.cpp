@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -261,6 +262,22 @@ class Instance : public ::testing::Test {
     auto names = names_in(dir_ / "backups");
     return {names.begin(), names.end()};
   }
+  // A fresh instance folder, as set up, and a fake docker with no cues and no calls yet.
+  void fresh() {
+    fs::remove_all(dir_);
+    for (const auto& e : fs::directory_iterator(docker_.cues())) fs::remove(e.path());
+    fs::remove(docker_.calls_file());
+    li::Instance being_set_up = instance_;
+    being_set_up.installed = false;
+    ASSERT_TRUE(ls::write_files(home_.paths, being_set_up));
+  }
+  // The Compose calls made, in order.
+  std::vector<std::string> compose_calls() const {
+    std::vector<std::string> out;
+    for (const auto& v : docker_.verbs())
+      if (v.rfind("compose-", 0) == 0) out.push_back(v);
+    return out;
+  }
 
   TempHome home_;
   test_support::FakeDocker docker_{home_.root() / "fake"};
@@ -464,11 +481,8 @@ TEST_F(Instance, AnUpdateRunsEveryStepInOrderAndPinsTheTarget) {
   auto r = ls::control_instance(home_.paths, instance_, ls::Action::update);
   ASSERT_TRUE(r) << r.error();
 
-  std::vector<std::string> compose;
-  for (const auto& v : docker_.verbs())
-    if (v.rfind("compose-", 0) == 0) compose.push_back(v);
-  EXPECT_EQ(compose, (std::vector<std::string>{"compose-pull", "compose-up-db", "compose-stop-app", "compose-exec-db",
-                                               "compose-run-app-tar", "compose-up"}));
+  EXPECT_EQ(compose_calls(), (std::vector<std::string>{"compose-pull", "compose-up-db", "compose-stop-app",
+                                                       "compose-exec-db", "compose-run-app-tar", "compose-up"}));
   for (const auto& call : docker_.calls()) {
     if (call["verb"] != "compose-pull") continue;
     std::vector<std::string> args = call["args"];
@@ -632,13 +646,7 @@ TEST_F(Instance, WhatStopsAnUpdateAndWhatItLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Each case starts from a fresh instance folder.
-    fs::remove_all(dir_);
-    for (const auto& e : fs::directory_iterator(docker_.cues())) fs::remove(e.path());
-    fs::remove(docker_.calls_file());
-    li::Instance being_set_up = instance_;
-    being_set_up.installed = false;
-    ASSERT_TRUE(ls::write_files(home_.paths, being_set_up));
+    fresh();
     const std::string stack = slurp(dir_ / "docker-compose.yml");
     c.arrange();
     const std::string env = slurp(dir_ / ".env");
@@ -647,10 +655,7 @@ TEST_F(Instance, WhatStopsAnUpdateAndWhatItLeaves) {
     ASSERT_EQ(backups().size(), c.backups) << "a failed backup leaves no folder";
     const std::string backup = c.backups ? (dir_ / "backups" / backups()[0]).string() : "";
     EXPECT_EQ(r.error(), c.error(backup, dir_.string()));
-    std::vector<std::string> compose;
-    for (const auto& v : docker_.verbs())
-      if (v.rfind("compose-", 0) == 0) compose.push_back(v);
-    EXPECT_EQ(compose, c.compose);
+    EXPECT_EQ(compose_calls(), c.compose);
     if (c.switched) {
       EXPECT_TRUE(slurp(dir_ / ".env").starts_with("ORVANE_VERSION=1.90.1\n"));
       EXPECT_EQ(slurp(dir_ / "docker-compose.yml"), config::stack::compose_file());
@@ -662,6 +667,53 @@ TEST_F(Instance, WhatStopsAnUpdateAndWhatItLeaves) {
     EXPECT_EQ(noted.has_value(), c.unfinished);
     if (noted) {
       EXPECT_EQ(noted->backup, std::optional<fs::path>(backup));
+    }
+    docker_.stop_instances();
+  }
+}
+
+// Mend: a switch that failed after the pin moved, and whose configuration could not be put back,
+// was followed by the old release's start, which started the new one from that pin, with nothing
+// noted to return to. The old release starts only from the backup's configuration; else nothing
+// starts, the answer says what is down and how to return, and the update stays noted.
+TEST_F(Instance, OnlyASwitchPutBackStartsTheOldReleaseAgain) {
+  const std::string missing = "No such file or directory (os error 2)";
+  struct Case {
+    const char* what;
+    bool put_back;  // the backup keeps its copy of the keys
+  } cases[] = {{"put back", true}, {"not put back", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    pin("ORVANE_VERSION=1.89.0");
+    const std::string env = slurp(dir_ / ".env");
+    // While the media archive is made the next stack definition goes, so that the switch fails
+    // after the pin moved, and the backup's copy of the keys too where it cannot be put back.
+    docker_.cue("compose-run-app-tar", "hold");
+    std::optional<platform::Status> r;
+    std::thread update([&] { r = ls::control_instance(home_.paths, instance_, ls::Action::update); });
+    const bool held = docker_.wait_for_call("compose-run-app-tar") && backups().size() == 1;
+    const fs::path backup = held ? dir_ / "backups" / backups()[0] : fs::path();
+    if (held) {
+      fs::remove(dir_ / "docker-compose.update.yml");
+      if (!c.put_back) fs::remove(backup / ".env");
+    }
+    docker_.clear_cue("compose-run-app-tar", "hold");
+    update.join();
+    ASSERT_TRUE(held) << "the update reached the media archive with its backup folder made";
+    ASSERT_TRUE(r && !*r);
+    const auto compose = compose_calls();
+    if (c.put_back) {
+      EXPECT_EQ(r->error(), missing);
+      EXPECT_EQ(compose, with(kToTheSwitch, {"compose-up"})) << "the old release is started again";
+      EXPECT_EQ(slurp(dir_ / ".env"), env);
+      EXPECT_FALSE(lb::unfinished(dir_)) << "nothing to return from";
+    } else {
+      EXPECT_EQ(r->error(), missing + ". Could not restore the previous configuration: " + missing +
+                                ". Mirevo is not running. " + kept(backup.string()) + to_return(dir_.string()));
+      EXPECT_EQ(compose, kToTheSwitch) << "nothing is started from a pin half switched";
+      EXPECT_TRUE(slurp(dir_ / ".env").starts_with("ORVANE_VERSION=1.90.1\n")) << "the pin had moved";
+      EXPECT_TRUE(lb::unfinished(dir_)) << "a retry hears that the update did not finish";
     }
     docker_.stop_instances();
   }

@@ -456,6 +456,44 @@ TEST_F(Install, OnlyARegularFileIsCopiedAndOnlyItsCheckedCopyIsShown) {
   EXPECT_TRUE(system_.log().empty());
 }
 
+// Mend: a pipe swapped in between the script's look at the package and its copy held the
+// administrator's step open for as long as nobody wrote to it. What is there by the copy is
+// opened without waiting and without following a link, and refused.
+TEST_F(Install, APackageSwappedAfterTheScriptsLookIsNeitherWaitedOnNorFollowed) {
+  release(kUbuntu2404);
+  // In the folder the sandbox lets the fake stat change.
+  auto [pkg, path] = package(ri::PackageKind::deb, system_.dir() / "cache");
+  const std::string bytes = FakeSystem::read(path);
+  const fs::path closed = home_.root() / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  std::ofstream(closed / "secret") << bytes;
+  fs::permissions(closed / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* what;
+    std::string with;  // what fake-stat puts there
+  } cases[] = {
+      {"a pipe nobody writes", "pipe"},
+      {"a link to a device that never ends", "/dev/zero"},
+      {"a link to the package's bytes that only the administrator reads", (closed / "secret").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(system_.dir() / "system.log");
+    system_.cue("stat.swap", path.string() + "\n" + c.with + "\n");
+    auto ran = platform::async::block_on(platform::process::probe(
+        ri::install_command(ri::InstallFiles{ri::PackageKind::deb, path, path, path, true, pkg.sha256, pkg.sha256,
+                                             pkg.sha256}),
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(ran) << "the script did not end";
+    EXPECT_EQ(ran->status.code, std::optional<int>(ri::kCopyChanged)) << ran->err.value_or("");
+    EXPECT_FALSE(fs::exists(system_.dir() / "cues" / "stat.swap")) << "the swap came after the look";
+    EXPECT_TRUE(system_.log().empty()) << "no package manager ran";
+    fs::remove(path);
+    std::ofstream(path) << bytes;
+  }
+}
+
 TEST_F(Install, ChangedRepositoryFilesAreNotInstalledEither) {
   release(kUbuntu2404);
   auto [pkg, path] = package(ri::PackageKind::deb, installers());
