@@ -229,9 +229,9 @@ TEST(AgentGui, AnInAppTabReportsWhatItHoldsWhateverItsPageReplaces) {
                                                          {"start_url", address},
                                                          {"allowed_domains", {"127.0.0.1"}}});
     if (!asked) {
-      auto question = find_dialog(15s, "^Allow browsing for this conversation\\?$");
+      auto question = question_window("Allow browsing for this conversation\\?", 15s);
       ASSERT_TRUE(question) << c.err();
-      Console::click_grant(*question);
+      press_grant(*question);
       asked = true;
     }
     Json tab = c.result(opening);
