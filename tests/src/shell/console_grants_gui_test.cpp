@@ -26,6 +26,19 @@ namespace {
 
 json refused(const std::string& command) { return {{"err", "Command " + command + " not allowed by ACL"}}; }
 
+// The application's permission tables and a run-time set of grants, and an answer to every
+// command that passes them.
+std::shared_ptr<console::Granted> answer_every_command(framework::App& app) {
+  app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+  auto granted = std::make_shared<console::Granted>();
+  app.manage(granted);
+  app.on_invoke([](framework::InvokeRequest, framework::InvokeResponder respond) {
+    respond(framework::InvokeReply::success());
+    return true;
+  });
+  return granted;
+}
+
 // Reloads the page and waits for the new document: the old one carries a mark that it lacks.
 bool reload(framework::Webview view) {
   if (!gui_app::eval(view, "window.__before_reload = true")) return false;
@@ -92,13 +105,7 @@ TEST(ConsoleGrants, ACompanionWindowGetsItsCommandsWhenItLoadsTheSavedServer) {
   test_support::OriginServer server;
   server.page("/page", "<!doctype html><title>server</title><p>server</p>");
   gui_app::run_app([&](framework::App& app) {
-    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
-    auto granted = std::make_shared<console::Granted>();
-    app.manage(granted);
-    app.on_invoke([&](framework::InvokeRequest, framework::InvokeResponder respond) {
-      respond(framework::InvokeReply::success());
-      return true;
-    });
+    auto granted = answer_every_command(app);
     auto saved = *platform::url::parse(server.origin(1) + "/");
     orvane_desktop::settings::Settings s;
     s.server_url = saved;
@@ -161,13 +168,7 @@ TEST(ConsoleGrants, ALocalWorkspacesCommandsGoOnceItsListenersAreNoLongerThePers
   server.page("/page", "<!doctype html><title>workspace</title><script>window.__ORVANE__.invoke('desktop_state', {})"
                        ".then(() => 'ok', (e) => String(e)).then((said) => { window.__said = said; });</script>");
   gui_app::run_app([&](framework::App& app) {
-    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
-    auto granted = std::make_shared<console::Granted>();
-    app.manage(granted);
-    app.on_invoke([&](framework::InvokeRequest, framework::InvokeResponder respond) {
-      respond(framework::InvokeReply::success());
-      return true;
-    });
+    auto granted = answer_every_command(app);
     const auto workspace = *platform::url::parse(server.origin(1) + "/");
     const orvane_desktop::local_instances::Instance own{"9b2c1a7e-5d4f-4e3a-8b1c-2d3e4f5a6b7c", "Own",
                                                         static_cast<std::uint16_t>(server.port()),
