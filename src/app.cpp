@@ -182,13 +182,13 @@ platform::Status set_up(framework::App& app) {
   tray.change_server = [] { return console::change_server(console::shell()); };
   // On the blocking pool: the companion says how it went.
   tray.control_local = [&app](bool start) {
-    auto action = start ? local_stack::Action::start : local_stack::Action::stop;
-    auto done = local_stack::control(app.paths(), action);
-    std::string line = done ? std::string(local_stack::outcome_text(action)) : done.error();
-    auto said = platform::main_thread::call([&app, line] {
-      return app.emit_to(std::string(glimmet::kLabel), "desktop:say", platform::json::Value(line));
-    });
-    if (!said) platform::log::line("glimmet", said.error());
+    auto say = [&app](const std::string& line) {
+      auto said = platform::main_thread::call([&app, line] {
+        return app.emit_to(std::string(glimmet::kLabel), "desktop:say", platform::json::Value(line));
+      });
+      if (!said) platform::log::line("glimmet", said.error());
+    };
+    if (auto done = local_workspace::control_saved(app, start, say); !done) say(done.error());
   };
   tray.show_local_updates = [&app] { return local_workspace::show_local_updates(app); };
   // A tray item that fails is printed and said by the companion (a late failure too).

@@ -66,6 +66,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       auto handler = w->document_committed;  // the handler may replace itself
       handler(w->document_url);
     }
+    if (w->page_load && w->document_url) {
+      auto handler = w->page_load;
+      handler(*w->document_url, LoadEvent::committed);
+    }
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;

@@ -231,7 +231,8 @@ platform::Result<std::vector<InstanceView>> instance_views(const framework::Path
             !*pinned || local_backup::prevent_downgrade(**pinned, local_instances::kTargetRelease).has_value();
       }
     }
-    view.running = answers(instance.url());
+    // Another account's program there answers too.
+    view.running = verify_listeners(instance) && answers(instance.url());
     out.push_back(std::move(view));
   }
   return out;

@@ -226,8 +226,9 @@ struct InstanceView {
   bool can_update = false;
   platform::json::Ordered to_json() const;
 };
-// Every registered instance, in registry order; `answers` tells whether an address accepts a
-// connection (asked once per instance, one after the other). Blocking.
+// Every registered instance, in registry order; `answers` tells whether the instance's address
+// accepts a connection (asked once per instance, one after the other). It is running only while
+// what listens at its ports is the person's or the engine's (`verify_listeners`). Blocking.
 platform::Result<std::vector<InstanceView>> instance_views(
     const framework::Paths& paths, const std::function<bool(const platform::url::Url&)>& answers);
 

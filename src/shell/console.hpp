@@ -367,6 +367,11 @@ using Done = std::function<void(platform::Status)>;
 // the server: a page still loading, or the engine's page for a failed load, is navigated instead.
 // Main thread.
 void open_in_console_at(framework::App& app, std::string_view path, Done done);
+// A page that one of the server's windows committed: the saved local workspace's commands stay
+// only while what listens at its ports is the person's (`hold_local_grant`). Once they are taken
+// back, the console returns to its first page, whose resume proves the workspace again or says
+// why it cannot. Main thread.
+void hold_local_workspace(framework::App& app, const Url& page);
 // A new conversation: "/chat?new={uuid}".
 void open_chat(framework::App& app, Done done);
 // The chat ("/chat"), then "desktop:start" with the mode to the console window "main", sent

@@ -7,6 +7,8 @@
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "platform/log.hpp"
+#include "src/local_stack/local_instances.hpp"
+#include "src/local_stack/local_stack.hpp"
 #include "src/settings/settings.hpp"
 
 namespace orvane_desktop::console {
@@ -116,6 +118,26 @@ platform::Result<PageGrant> grant_for_page(framework::Acl& acl, Granted& granted
   return PageGrant::added;
 }
 
+platform::Status hold_local_grant(framework::Acl& acl, Granted& granted, const framework::Paths& paths,
+                                  const Url& page) {
+  // Under the set's lock with the saved server, as grant_for_page reads it.
+  std::lock_guard lock(granted.mutex);
+  const auto s = settings::load_or_quarantine(paths).settings;
+  if (s.deployment != settings::Deployment::Local || !s.server_url || !same_origin(page, *s.server_url)) return {};
+  const auto pattern = remote_pattern(*s.server_url);
+  if (granted.patterns.count(pattern) == 0) return {};
+  auto held = [&]() -> platform::Status {
+    ORVANE_TRY(auto registered, local_instances::load(paths));
+    auto instance = local_instances::select(registered, s.server_url);
+    if (!instance) return platform::fail(not_your_workspace(s.server_url->href()));
+    return local_stack::verify_listeners(*instance);
+  }();
+  if (held) return {};
+  granted.patterns.erase(pattern);
+  remove_pattern(acl, granted, pattern);
+  return held;
+}
+
 platform::Status grant_window(framework::Acl& acl, Granted& granted, std::string_view label, const Url& server) {
   if (permissions_of(label).empty()) return platform::fail("The window " + std::string(label) + " has no server commands.");
   std::lock_guard lock(granted.mutex);
@@ -132,9 +154,13 @@ platform::Status grant_window(framework::App& app, std::string_view label, const
 void grant_on_load(framework::App& app, framework::Webview view) {
   framework::App* a = &app;
   const std::string label = view.label();
-  view.on_page_load([a, label](const std::string& address, framework::LoadEvent) {
+  view.on_page_load([a, label](const std::string& address, framework::LoadEvent event) {
     auto page = platform::url::parse(address);
     if (!page) return;
+    if (event == framework::LoadEvent::committed) {
+      hold_local_workspace(*a, *page);
+      return;
+    }
     auto acl = a->acl();
     auto granted = a->state<Granted>();
     if (!acl || !granted) return;

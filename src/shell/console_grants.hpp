@@ -51,6 +51,15 @@ enum class PageGrant {
 platform::Result<PageGrant> grant_for_page(framework::Acl& acl, Granted& granted, const framework::Paths& paths,
                                            const Url& page);
 
+// A page that a window of the server's pages committed. While this run holds the commands of the
+// saved local workspace's origin, what listens at the workspace's ports must still be the
+// person's or the engine's: the instance may have stopped and another account taken its ports
+// since it was proven. When it is not (or cannot be told), the origin's commands are taken back
+// at once, before the page's scripts can call them, and the failure says why. Any other page
+// changes nothing.
+platform::Status hold_local_grant(framework::Acl& acl, Granted& granted, const framework::Paths& paths,
+                                  const Url& page);
+
 // The capability of one of those windows alone, unless it is in place already; a refusal answers
 // the authority's text and the next call tries again. Any other label is refused.
 platform::Status grant_window(framework::Acl& acl, Granted& granted, std::string_view label, const Url& server);

@@ -206,8 +206,12 @@ bool on_load_failed(framework::App& app, const framework::LoadFailure& failure) 
 
 void on_page_load(framework::App& app, framework::Window window, const std::string& address,
                   framework::LoadEvent event) {
-  auto s = fresh_settings(app);
   auto page = platform::url::parse(address);
+  if (event == framework::LoadEvent::committed) {
+    if (page) hold_local_workspace(app, *page);
+    return;
+  }
+  auto s = fresh_settings(app);
   std::string title = page ? title_for(*page, s.server_url) : std::string(kTitle);
   if (auto set = window.set_title(title); !set) platform::log::line("title", set.error());
   // Before the page's own scripts run (started), and after a redirect brought it here (finished).
@@ -731,6 +735,20 @@ platform::Status show_first_page(framework::App& app, const settings::Settings& 
 }
 
 }  // namespace
+
+void hold_local_workspace(framework::App& app, const Url& page) {
+  auto acl = app.acl();
+  auto granted = app.state<Granted>();
+  if (!acl || !granted) return;
+  auto held = hold_local_grant(*acl, *granted, app.paths(), page);
+  if (held) return;
+  platform::log::line("console", held.error());
+  // Out of the engine's load signal: this navigation replaces the document that committed.
+  platform::main_thread::post([&app] {
+    if (!app.window(kMainLabel)) return;
+    if (auto shown = show_first_page(app, fresh_settings(app)); !shown) platform::log::line("console", shown.error());
+  });
+}
 
 platform::Status bring_console(framework::App& app) {
   if (auto window = app.window(kMainLabel)) return raise(*window);

@@ -50,6 +50,27 @@ Result<std::optional<Instance>> default_instance(const framework::Paths& paths) 
   return std::nullopt;
 }
 
+// Once the instance proved the person's, under the device link's transition lock (kept in
+// `transition`): its pages get the console's commands, unless the connection changed since
+// `revision`, the settings' connection revision when the caller began. The settings as they are.
+Result<settings::Settings> grant_proven(framework::App& app, const Url& address, const std::string& revision,
+                                        std::optional<device::TransitionGuard>& transition) {
+  if (auto link = app.state<device::Device>()) transition.emplace(device::transition_blocking(*link));
+  auto now = settings::load_or_quarantine(app.paths()).settings;
+  if (now.connection_revision != revision) return fail(std::string(kConnectionChanged));
+  ORVANE_CHECK(policy(app, address));
+  ORVANE_CHECK(console::grant(app, address));
+  return now;
+}
+
+// The instance's pages lose the console's commands: its listeners are about to go, and another
+// account may take its ports before it is proven the person's again.
+void withdraw_instance(framework::App& app, const Instance& instance) {
+  auto acl = app.acl();
+  auto granted = app.state<console::Granted>();
+  if (acl && granted) console::withdraw(*acl, *granted, instance.url());
+}
+
 // The saved local instance started and its console opened in the window. Once the instance
 // answers, the checks and the grant run under the device link's transition lock; the page's load
 // holds nothing. `revision`: the settings' connection revision when the caller began.
@@ -58,13 +79,9 @@ Status resume(framework::App& app, std::string_view window, const Instance& inst
   ORVANE_CHECK(policy(app, address));
   ORVANE_CHECK(start_and_wait(app, instance));
 
-  auto link = app.state<device::Device>();
   std::optional<device::TransitionGuard> transition;
-  if (link) transition.emplace(device::transition_blocking(*link));
-  auto now = settings::load_or_quarantine(app.paths()).settings;
-  if (now.connection_revision != revision) return fail(std::string(kConnectionChanged));
-  ORVANE_CHECK(policy(app, address));
-  ORVANE_CHECK(console::grant(app, address));
+  ORVANE_TRY(auto now, grant_proven(app, address, revision, transition));
+  auto link = app.state<device::Device>();
   auto hooks = console::shell();
   ORVANE_TRY(auto navigated, console::navigate_claimed(hooks, window, console::home(address), link.get(), transition));
 
@@ -162,6 +179,22 @@ Result<bool> resume_local(framework::App& app, std::string_view window) {
   return true;
 }
 
+Status control_saved(framework::App& app, bool start, const std::function<void(const std::string&)>& say) {
+  const auto action = start ? local_stack::Action::start : local_stack::Action::stop;
+  const auto saved = settings::load_or_quarantine(app.paths()).settings;
+  ORVANE_TRY(auto selected, local_instances::selected(app.paths()));
+  if (!start && selected) withdraw_instance(app, *selected);
+  ORVANE_CHECK(local_stack::control(app.paths(), action));
+  say(std::string(local_stack::outcome_text(action)));
+  if (!start || !selected || saved.deployment != settings::Deployment::Local || !selected->installed) return {};
+  // Its pages get their commands back once it answers as the person's again.
+  ORVANE_CHECK(local_stack::wait_for_instance(*selected));
+  ORVANE_CHECK(local_stack::prove_instance(*selected));
+  std::optional<device::TransitionGuard> transition;
+  ORVANE_CHECK(grant_proven(app, selected->url(), saved.connection_revision, transition));
+  return {};
+}
+
 Result<bool> update_local(framework::App& app, std::string_view instance_id, const Confirm& confirm) {
   ORVANE_TRY(auto instance, local_instances::find(app.paths(), instance_id));
   if (!instance.installed) return fail(std::string(kNotInstalled));
@@ -177,6 +210,8 @@ Result<bool> update_local(framework::App& app, std::string_view instance_id, con
   if (!*accepted) return false;
   // The policy may have changed while the dialog was open.
   ORVANE_CHECK(policy(app, instance.url()));
+  // Connecting again after the update proves it again.
+  withdraw_instance(app, instance);
   ORVANE_CHECK(local_stack::control_instance(app.paths(), instance, local_stack::Action::update, &app));
   return true;
 }

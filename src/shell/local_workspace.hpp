@@ -49,7 +49,13 @@ platform::Status use_local(framework::App& app, std::string_view window, const s
 local_stack::Status local_status(const framework::Paths& paths);
 // Starts the local instance the settings point to and opens its console; false when there is none.
 platform::Result<bool> resume_local(framework::App& app, std::string_view window);
+// The tray's start or stop of the saved instance, on the blocking pool; `say` is told once the
+// runtime did it. Its pages lose the console's commands before a stop (once its listeners are
+// gone, another account may take its ports) and get them back after a start once it answers and
+// proved the person's again.
+platform::Status control_saved(framework::App& app, bool start, const std::function<void(const std::string&)>& say);
 // After the person confirmed, updates the instance to this build's release; false when declined.
+// Its pages lose the console's commands until it is connected to again.
 platform::Result<bool> update_local(framework::App& app, std::string_view instance_id, const Confirm& confirm);
 // The console window on the local instances' update view (main thread).
 platform::Status show_local_updates(framework::App& app);

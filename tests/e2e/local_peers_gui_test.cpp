@@ -4,7 +4,8 @@
 // whether they could call a console command. Only the person's own instance (the fake docker's
 // stand-in) is opened and granted, whether the saved workspace is resumed at start, opened from
 // the tray, or "Connect and continue" is offered on the local screen; otherwise the local screen
-// says why in a sentence.
+// says why in a sentence. A workspace once opened that goes away leaves its commands to nothing
+// that takes its ports after it.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 
 #include "e2e/launch.hpp"
 #include "e2e/tray_menu.hpp"
+#include "platform/listeners.hpp"
 #include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings.hpp"
 #include "support/fake_docker.hpp"
@@ -156,4 +158,38 @@ TEST(LocalPeers, AListenerWhereThePersonHasNoWorkspaceIsNotOffered) {
   auto saved = settings_of(person.home);
   ASSERT_TRUE(saved && saved->server_url);
   EXPECT_EQ(saved->server_url->href(), "http://127.0.0.1:9/");
+}
+
+// The person's workspace was opened and its pages got their commands; then it went away, stopped
+// from the tray or ended by itself, and another account took its ports. The tray's new
+// conversation gives that account's page no command, and the local screen names the account.
+TEST(LocalPeers, AWorkspaceThatWentAwayLeavesNoCommandsToWhatTakesItsPorts) {
+  gtk_init(nullptr, nullptr);
+  for (const bool from_tray : {true, false}) {
+    SCOPED_TRACE(from_tray ? "stopped from the tray" : "ended by itself");
+    Person person;
+    ASSERT_TRUE(person.watcher.ok()) << person.watcher.error();
+    person.save_workspace("http://127.0.0.1:3000/", true);
+    person.launch();
+    ASSERT_TRUE(test_support::pump_until([&] { return person.probed("granted"); }, 90000)) << person.err();
+
+    if (from_tray) {
+      ASSERT_TRUE(test_support::pump_until([&] { return click_tray("Tắt"); }, 30000)) << person.err();
+    } else {
+      person.docker.stop_instances();
+    }
+    ASSERT_TRUE(test_support::pump_until([] {
+      auto front = platform::listeners::at_loopback(3000), api = platform::listeners::at_loopback(8000);
+      return front && front->empty() && api && api->empty();
+    }, 30000)) << "the workspace's ports are free";
+    OtherAccountInstance other("127.0.0.1", 8000, 3000);
+    ASSERT_TRUE(other.ok()) << other.log();
+
+    ASSERT_TRUE(test_support::pump_until([&] { return click_tray("Cuộc trò chuyện mới"); }, 30000)) << person.err();
+    std::vector<a11y::Node> seen;
+    EXPECT_TRUE(person.shows_text(kTaken, &seen)) << a11y::dump(seen) << person.err();
+    for (const auto& line : other.served())
+      EXPECT_EQ(line.find("/__probe/granted/"), std::string::npos) << line;
+    EXPECT_TRUE(person.app->running());
+  }
 }

@@ -37,7 +37,8 @@ struct Colour {
 // A window's own theme; `system` follows the desktop's.
 enum class Theme { system, light, dark };
 
-enum class LoadEvent { started, finished };
+// A main-frame load: it started, its document (the first answer) was committed, it finished.
+enum class LoadEvent { started, committed, finished };
 
 // A main-frame load that failed: not one that another load replaced, nor one the navigation
 // filter refused.
@@ -146,7 +147,8 @@ class Webview {
   // A page asks for a new window (target=_blank, window.open): no window is made; the handler
   // gets the address and returns true to load it in this webview instead.
   void on_new_window(std::function<bool(const std::string& url)> decide);
-  // Told when a main-frame load starts and when it finishes.
+  // Told when a main-frame load starts, when it commits its document (not the engine's error
+  // page), before the document's scripts can reach the application, and when it finishes.
   void on_page_load(std::function<void(const std::string& url, LoadEvent event)> handler);
   // Told when the main frame commits a document (the first answer of a load): its address, none
   // for the engine's error page.

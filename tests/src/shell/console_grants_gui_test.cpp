@@ -1,14 +1,18 @@
 // The server's pages calling commands through the real page bridge and the application's own
 // permission tables: what each window of the server may call, and nothing once the application
-// has left that server.
+// has left that server, or once what listens at a local workspace's ports is no longer the
+// person's.
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "config/permissions.hpp"
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
 #include "support/gui_app.hpp"
+#include "src/local_stack/local_instances.hpp"
 #include "src/shell/console.hpp"
 #include "src/shell/console_grants.hpp"
 #include "src/settings/settings.hpp"
@@ -21,6 +25,29 @@ using nlohmann::json;
 namespace {
 
 json refused(const std::string& command) { return {{"err", "Command " + command + " not allowed by ACL"}}; }
+
+// The application's permission tables and a run-time set of grants, and an answer to every
+// command that passes them.
+std::shared_ptr<console::Granted> answer_every_command(framework::App& app) {
+  app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
+  auto granted = std::make_shared<console::Granted>();
+  app.manage(granted);
+  app.on_invoke([](framework::InvokeRequest, framework::InvokeResponder respond) {
+    respond(framework::InvokeReply::success());
+    return true;
+  });
+  return granted;
+}
+
+// Reloads the page and waits for the new document: the old one carries a mark that it lacks.
+bool reload(framework::Webview view) {
+  if (!gui_app::eval(view, "window.__before_reload = true")) return false;
+  if (!view.reload()) return false;
+  return gui_app::spin_until([&] {
+    auto r = gui_app::eval(view, "document.readyState === 'complete' && !window.__before_reload");
+    return r && *r == true;
+  });
+}
 
 TEST(ConsoleGrants, EachServerWindowCallsOnlyItsOwnCommands) {
   TempHome home;
@@ -78,13 +105,7 @@ TEST(ConsoleGrants, ACompanionWindowGetsItsCommandsWhenItLoadsTheSavedServer) {
   test_support::OriginServer server;
   server.page("/page", "<!doctype html><title>server</title><p>server</p>");
   gui_app::run_app([&](framework::App& app) {
-    app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
-    auto granted = std::make_shared<console::Granted>();
-    app.manage(granted);
-    app.on_invoke([&](framework::InvokeRequest, framework::InvokeResponder respond) {
-      respond(framework::InvokeReply::success());
-      return true;
-    });
+    auto granted = answer_every_command(app);
     auto saved = *platform::url::parse(server.origin(1) + "/");
     orvane_desktop::settings::Settings s;
     s.server_url = saved;
@@ -128,19 +149,60 @@ TEST(ConsoleGrants, ACompanionWindowGetsItsCommandsWhenItLoadsTheSavedServer) {
     console::withdraw_others(*app.acl(), *granted, next);
     EXPECT_TRUE(granted->given.empty());
     EXPECT_EQ(gui_app::invoke(main, "desktop_state"), refused("desktop_state"));
-    auto reload = [](framework::Webview view) {
-      // The old document carries a mark that the new one lacks.
-      if (!gui_app::eval(view, "window.__before_reload = true")) return false;
-      if (!view.reload()) return false;
-      return gui_app::spin_until([&] {
-        auto r = gui_app::eval(view, "document.readyState === 'complete' && !window.__before_reload");
-        return r && *r == true;
-      });
-    };
     ASSERT_TRUE(reload(panel));
     EXPECT_EQ(gui_app::invoke(panel, "desktop_state"), refused("desktop_state"));
     ASSERT_TRUE(reload(companion));
     EXPECT_EQ(gui_app::invoke(companion, "desktop_state"), ok);
+  });
+}
+
+// A companion holds a page of the saved local workspace with the commands its proof gave. They
+// stay while the workspace's ports are listened on by the person; once its API port is no longer
+// (the instance went away, and anyone may take the port), the next document that commits there
+// gets nothing, before its scripts could call, and the origin's grant is gone.
+TEST(ConsoleGrants, ALocalWorkspacesCommandsGoOnceItsListenersAreNoLongerThePersons) {
+  TempHome home;
+  test_support::OriginServer server;
+  std::optional<test_support::OriginServer> api(std::in_place);
+  // The page calls as soon as it runs, and keeps what it was answered.
+  server.page("/page", "<!doctype html><title>workspace</title><script>window.__ORVANE__.invoke('desktop_state', {})"
+                       ".then(() => 'ok', (e) => String(e)).then((said) => { window.__said = said; });</script>");
+  gui_app::run_app([&](framework::App& app) {
+    auto granted = answer_every_command(app);
+    const auto workspace = *platform::url::parse(server.origin(1) + "/");
+    const orvane_desktop::local_instances::Instance own{"9b2c1a7e-5d4f-4e3a-8b1c-2d3e4f5a6b7c", "Own",
+                                                        static_cast<std::uint16_t>(server.port()),
+                                                        static_cast<std::uint16_t>(api->port()), true};
+    ASSERT_TRUE(orvane_desktop::local_instances::save(app.paths(), {own}));
+    orvane_desktop::settings::Settings s;
+    s.server_url = workspace;
+    s.deployment = orvane_desktop::settings::Deployment::Local;
+    ASSERT_TRUE(orvane_desktop::settings::save(app.paths(), s));
+    ASSERT_TRUE(console::grant(app, workspace)) << "as the proof gives it";
+
+    framework::WindowOptions o;
+    auto view = *app.create_window("quick-ask", o)->webview();
+    console::grant_on_load(app, view);
+    const std::string page = server.origin(1) + "/page";
+    ASSERT_TRUE(view.navigate(page));
+    ASSERT_TRUE(gui_app::loaded(view, page));
+    auto said = [&] {
+      gui_app::spin_until([&] {
+        auto r = gui_app::eval(view, "typeof window.__said === 'string'");
+        return r && *r == true;
+      });
+      auto r = gui_app::eval(view, "window.__said");
+      return r && r->is_string() ? r->get<std::string>() : std::string("no answer");
+    };
+    EXPECT_EQ(said(), "ok");
+    ASSERT_TRUE(reload(view));
+    EXPECT_EQ(said(), "ok") << "a load while the person listens there keeps them";
+
+    api.reset();
+    ASSERT_TRUE(reload(view));
+    EXPECT_NE(said().find("not allowed"), std::string::npos);
+    EXPECT_EQ(gui_app::invoke(view, "desktop_state"), refused("desktop_state"));
+    EXPECT_FALSE(console::is_granted(*granted, workspace));
   });
 }
 

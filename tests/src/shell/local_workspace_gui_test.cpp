@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -44,6 +46,9 @@ using nlohmann::json;
 
 namespace {
 
+const std::string kTaken =
+    "Another account on this computer (nobody) listens at 127.0.0.1:3000, where your workspace should answer, so "
+    "Mirevo did not open it. Stop what that account runs there, then start your workspace again.";
 const std::string kPassword = "s3cret-Pa55word";
 const std::string kApiKey = "sk-test-4711";
 
@@ -93,6 +98,12 @@ struct Wired {
 };
 
 framework::Webview console_view(framework::App& app) { return *app.window("main")->webview(); }
+
+// Nothing listens on the default workspace's ports.
+bool ports_free() {
+  auto front = platform::listeners::at_loopback(3000), api = platform::listeners::at_loopback(8000);
+  return front && front->empty() && api && api->empty();
+}
 
 json js(framework::Webview view, const std::string& script) {
   auto r = eval(view, script);
@@ -457,9 +468,6 @@ TEST_F(LocalScreen, OnlyThePersonsOwnWorkspaceIsArrivedAtAndGranted) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another account, as this test needs";
   enum class Way { resume, connect, tray };
   enum class Listener { persons, other_on_ipv6, other_on_ipv4, unregistered };
-  const std::string taken =
-      "Another account on this computer (nobody) listens at 127.0.0.1:3000, where your workspace should answer, so "
-      "Mirevo did not open it. Stop what that account runs there, then start your workspace again.";
   const std::string not_yours =
       "http://127.0.0.1:3000/ is not a workspace that Mirevo finished setting up for you on this computer, so Mirevo "
       "did not open it. Choose New instance to set one up, or connect to one of the instances listed here.";
@@ -511,6 +519,11 @@ TEST_F(LocalScreen, OnlyThePersonsOwnWorkspaceIsArrivedAtAndGranted) {
         if (way == Way::connect) {
           EXPECT_EQ(js(view, "document.querySelector('[data-local-instance]').dataset.state"), persons ? "running" : "ready")
               << "a bare answer on the port is not the person's workspace running";
+          if (listener != Listener::unregistered) {
+            EXPECT_EQ(js(view, "document.querySelector('[data-instance=\"legacy\"]').textContent"),
+                      persons ? "Connect" : "Start and connect")
+                << "nor is it the listed instance running";
+          }
         }
         switch (way) {
           case Way::resume: js(view, "window.__ORVANE__.invoke('resume_local', {}).then(v => { window.__resumed = v; },"
@@ -529,16 +542,16 @@ TEST_F(LocalScreen, OnlyThePersonsOwnWorkspaceIsArrivedAtAndGranted) {
           switch (way) {
             case Way::resume:
               EXPECT_TRUE(wait_js(view, "window.__resumed !== undefined", 60));
-              EXPECT_EQ(js(view, "window.__resumed"), listener == Listener::unregistered ? json(false) : json(taken));
+              EXPECT_EQ(js(view, "window.__resumed"), listener == Listener::unregistered ? json(false) : json(kTaken));
               break;
             case Way::connect:
               EXPECT_TRUE(wait_js(view, "window.__refused !== undefined", 60));
-              EXPECT_EQ(js(view, "window.__refused"), listener == Listener::unregistered ? not_yours : taken);
+              EXPECT_EQ(js(view, "window.__refused"), listener == Listener::unregistered ? not_yours : kTaken);
               break;
             case Way::tray: {
               // The console came back on the local screen, which tried the saved workspace.
               view = console_view(app);
-              const std::string said = listener == Listener::unregistered ? not_yours : taken;
+              const std::string said = listener == Listener::unregistered ? not_yours : kTaken;
               EXPECT_TRUE(wait_js(view, "document.querySelector('[data-local-message]').textContent === " + json(said).dump() +
                                         " || document.querySelector('[data-instance-error]').textContent === " +
                                         json(said).dump(), 60))
@@ -555,11 +568,73 @@ TEST_F(LocalScreen, OnlyThePersonsOwnWorkspaceIsArrivedAtAndGranted) {
         docker_.stop_instances();
         other.reset();
         console::withdraw(*app.acl(), *app.state<console::Granted>(), workspace);
-        ASSERT_TRUE(spin_until([] {
-          auto a = platform::listeners::at_loopback(3000), b = platform::listeners::at_loopback(8000);
-          return a && a->empty() && b && b->empty();
-        })) << "the workspace's ports are free again";
+        ASSERT_TRUE(spin_until(ports_free)) << "the workspace's ports are free again";
       }
+    }
+  });
+}
+
+// The tray's stop takes the saved workspace's commands back before its ports go; its start gives
+// them back once what answers there proved the person's, and never to another account's listener.
+TEST_F(LocalScreen, TheTraysStartAndStopGiveAndTakeTheWorkspacesCommands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another account, as this test needs";
+  const auto workspace = *platform::url::parse("http://127.0.0.1:3000/");
+  Wired wired;
+  gui_app::run_app([&](framework::App& app) {
+    wired.wire(app);
+    paths_ = app.paths();
+    const auto compose = *paths_.data_dir() / "local-stack" / "docker-compose.yml";
+    std::filesystem::create_directories(compose.parent_path());
+    std::ofstream(compose) << "services: {}\n";
+    orvane_desktop::settings::Settings s;
+    s.server_url = workspace;
+    s.deployment = orvane_desktop::settings::Deployment::Local;
+    ASSERT_TRUE(orvane_desktop::settings::save(paths_, s));
+    auto& granted = *app.state<console::Granted>();
+
+    // The tray's item on a thread of its own, as on the blocking pool: what it said, its failure last.
+    auto tray = [&](bool start) {
+      std::mutex m;
+      std::vector<std::string> said;
+      std::optional<platform::Status> done;
+      std::thread item([&] {
+        auto r = lw::control_saved(app, start, [&](const std::string& line) {
+          std::lock_guard lock(m);
+          said.push_back(line);
+        });
+        std::lock_guard lock(m);
+        done = std::move(r);
+      });
+      EXPECT_TRUE(spin_until([&] {
+        std::lock_guard lock(m);
+        return done.has_value();
+      }, 60));
+      item.join();
+      if (done && !*done) said.push_back(done->error());
+      return said;
+    };
+    struct Row {
+      const char* name;
+      bool start;
+      bool other_listens;
+      std::vector<std::string> said;
+      bool granted;
+    };
+    const Row rows[] = {
+        {"started", true, false, {"Mirevo is starting."}, true},
+        {"stopped", false, false, {"Mirevo is stopped."}, false},
+        {"started where another account listens", true, true, {"Mirevo is starting.", kTaken}, false},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      std::optional<test_support::OtherAccountInstance> other;
+      if (row.other_listens) {
+        ASSERT_TRUE(spin_until(ports_free));
+        other.emplace("127.0.0.1", 8000, 3000, "");
+        ASSERT_TRUE(other->ok()) << other->log();
+      }
+      EXPECT_EQ(tray(row.start), row.said);
+      EXPECT_EQ(console::is_granted(granted, workspace), row.granted);
     }
   });
 }
