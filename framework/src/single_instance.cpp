@@ -1,6 +1,6 @@
 // One instance of the application per session bus and per set of folders: the bus name, taken
 // again when a first instance that did not answer is gone, and a lock on a file in the runtime
-// folder, which no killed process can leave held.
+// folder (the cache folder where that is missing), which no killed process can leave held.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -105,9 +105,19 @@ GtkApplication* register_single_instance(const char* id, GApplicationFlags flags
 
 platform::Result<int> hold_instance_lock(const Paths& paths, const std::string& product) {
   ORVANE_TRY(auto config, paths.config_dir());
-  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / paths.identifier();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return platform::fail("Cannot create the folder " + folder.string() + ": " + platform::files::os_error(errno));
+  std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / paths.identifier();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    // A runtime folder that is gone or another user's (a session left behind, `su` keeping the
+    // variable): the cache folder, where the runtime library also goes without one.
+    if (errno != ENOENT && errno != EACCES && errno != ENOTDIR)
+      return platform::fail("Cannot create the folder " + folder.string() + ": " + platform::files::os_error(errno));
+    const std::filesystem::path cache = g_get_user_cache_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    folder = cache / paths.identifier();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return platform::fail("Cannot create the folder " + folder.string() + ": " + platform::files::os_error(errno));
+  }
   // One lock per configuration folder: the folders an instance works on.
   const std::filesystem::path file =
       folder / ("instance-" + platform::codec::sha256_hex(config.string()).substr(0, 16) + ".lock");

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/launch.hpp"
@@ -143,6 +144,17 @@ class Desktop {
 
   std::string swaymsg(const std::string& args) const {
     return run_capture("swaymsg -s " + sway_socket_ + " " + args);
+  }
+
+  // The test process becomes a Wayland client of this desktop until it is stopped, when what it
+  // had comes back: a later desktop's rows must not find a runtime folder that is gone.
+  void take_test_process() {
+    for (const char* name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"}) {
+      const char* value = std::getenv(name);
+      lent_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", socket_.c_str(), 1);
   }
 
  private:
@@ -325,6 +337,10 @@ class Desktop {
       ::kill(-pid, SIGKILL);  // what it started
     }
     pids_.clear();
+    for (auto it = lent_.rbegin(); it != lent_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1); else ::unsetenv(it->first.c_str());
+    }
+    lent_.clear();
     if (!dir_.empty()) {
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -336,6 +352,7 @@ class Desktop {
   fs::path dir_, runtime_;
   std::string socket_, x_display_, x_authority_, sway_socket_;
   std::vector<pid_t> pids_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> lent_;
 };
 
 }  // namespace orvane_e2e

@@ -892,10 +892,7 @@ fs::path shot_path(const std::string& name) {
 // Nothing once it runs, else why not.
 NotRunning enter(Desktop& desktop) {
   NotRunning why = desktop.start();
-  if (!why && desktop.wayland()) {
-    ::setenv("XDG_RUNTIME_DIR", desktop.runtime().c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", desktop.socket().c_str(), 1);
-  }
+  if (!why && desktop.wayland()) desktop.take_test_process();
   return why;
 }
 

@@ -270,6 +270,27 @@ TEST(Startup, ALaunchMadeWhileTheFirstHangsIsTheOneInstanceOnceTheFirstIsKilled)
   EXPECT_EQ(find_window("Mirevo", {}, 1s), id) << "one console window";
 }
 
+// A runtime folder that is gone (a session left behind in the environment): the application still
+// starts, its instance lock in the cache folder, and a second launch still hands over and ends.
+TEST(Startup, ARuntimeFolderThatIsGoneStillLetsOneInstanceStart) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  auto env = home.env();
+  env["XDG_RUNTIME_DIR"] = (home.root / "runtime-gone").string();
+  Process first({"--server", server.origin()}, env, home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 60s)) << read_file(home.root / "stderr");
+  bool locked = false;
+  for (const auto& e : fs::directory_iterator(home.root / "cache" / "app.mirevo.desktop"))
+    locked = locked || e.path().filename().string().starts_with("instance-");
+  EXPECT_TRUE(locked) << "the instance lock is in the cache folder";
+  Process second({}, env, home.root / "stderr-second");
+  auto status = second.wait_exit(60s);
+  ASSERT_TRUE(status) << "the second launch ends";
+  EXPECT_EQ(*status, 0) << read_file(home.root / "stderr-second");
+  EXPECT_TRUE(first.running());
+}
+
 TEST(Startup, ClosingEndsTheApplicationWhenKeepRunningIsOff) {
   ConsoleServer server;
   ASSERT_TRUE(server.start());
