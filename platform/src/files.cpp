@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/codec.hpp"
+
 namespace platform::files {
 
 std::string os_error(int error) {
@@ -96,13 +98,20 @@ Status atomic_write(const std::filesystem::path& given, std::string_view bytes, 
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(os_error(errno));
+  const std::string beside = (dir / ("." + path.filename().string() + ".tmp-")).string();
+  // Where the file system allows it the new content has no name while it is written and flushed,
+  // so that a kill in the middle leaves nothing beside the file; it is named only to be renamed.
+  std::string tmpl;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    tmpl = beside + "XXXXXX";
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno));
+  }
 
   auto abandon = [&](int error) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
+    if (fd >= 0) ::close(fd);
+    if (!tmpl.empty()) ::unlink(tmpl.c_str());
     return fail(os_error(error));
   };
 
@@ -120,16 +129,24 @@ Status atomic_write(const std::filesystem::path& given, std::string_view bytes, 
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon(errno);
   if (!write_all(fd, bytes)) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return fail(os_error(e));
+  if (tmpl.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int tries = 0; tmpl.empty(); ++tries) {
+      unsigned char random[4];
+      if (tries == 8) return abandon(EEXIST);
+      if (!codec::random_bytes(random, sizeof random)) return abandon(EIO);
+      std::string name = beside + codec::hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        tmpl = std::move(name);
+      } else if (errno != EEXIST) {
+        return abandon(errno);
+      }
+    }
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return fail(os_error(e));
-  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return abandon(errno);
   // Make the rename itself durable; a failure here does not undo the write.
   (void)sync_folder(dir);
   return ok();

@@ -591,7 +591,18 @@ Answer fs_write(const Call& call, const Place& at) {
       }
     }
   }
-  // A new file is written in place: nothing was there to keep.
+  // A new file is written in place: nothing was there to keep. It is noted meanwhile, so that a
+  // write cut by a kill leaves no part of a content under the name.
+  std::optional<NewFile> noted;
+  if (made.file) {
+    auto note = NewFile::make(parent, at.names.back(), file.get());
+    if (!note) {
+      file = Fd();
+      take_back(made);
+      return nothing_written(note.error());
+    }
+    noted.emplace(std::move(*note));
+  }
   auto replaced = made.file ? replace_in_place(file.get(), bytes)
                             : replace_content(parent, at.names.back(), file.get(), bytes);
   if (!replaced) {

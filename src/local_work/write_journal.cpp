@@ -554,6 +554,22 @@ bool KeptContent::put_back() {
   return true;
 }
 
+// ---- a new file written in place ----
+
+cd::IoResult<NewFile> NewFile::make(int parent, const std::string& name, int fd) {
+  NewFile made;
+  NoteEntry entry;
+  if (auto described = describe_folder(parent, entry); !described) return std::unexpected(described.error());
+  auto is = found_open(fd);
+  if (!is) return os_fail(errno);
+  entry.ours = name;
+  entry.ours_identity = is->made;
+  if (auto saved = made.note_.save(entry); !saved) return std::unexpected(saved.error());
+  return made;
+}
+
+NewFile::~NewFile() { note_.drop(); }
+
 // ---- settling ----
 
 void settle_writes() {

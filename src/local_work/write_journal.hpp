@@ -29,8 +29,8 @@ struct FileIdentity {
 };
 
 // What a note says: the folder (its path as the kernel tells it, and what it is) and our file in
-// it (its name and what it is); for a write in place, the file written and whether our file, the
-// copy of its old content, is whole.
+// it (its name and what it is: a new content, a new file, or the copy of an old content); for a
+// write in place over a file that was there, the file written and whether the copy is whole.
 struct NoteEntry {
   std::string folder;
   FileIdentity folder_identity;
@@ -120,6 +120,23 @@ class KeptContent {
   NoteEntry entry_;
   WriteNote note_;
   bool settled_ = false;
+};
+
+// A file the write makes under the name asked for and writes in place, there being nothing to
+// keep: noted from its making until its content is whole, so that one a kill cut in the middle,
+// a part of a content, is taken back at the next start (by what it is, as our other files are).
+class NewFile {
+ public:
+  // Fails, with the file as it is, where no note can be made.
+  static platform::confined_dir::IoResult<NewFile> make(int parent, const std::string& name, int fd);
+  NewFile(NewFile&&) noexcept = default;
+  NewFile& operator=(NewFile&&) = delete;
+  // The content is whole, or the write that failed took the file back: the note goes.
+  ~NewFile();
+
+ private:
+  NewFile() = default;
+  WriteNote note_;
 };
 
 // Settles the journal's notes that no write under way holds (a killed run's): each file of ours

@@ -1319,8 +1319,8 @@ TEST(CallsGui, AWriteOnAFullDiskLeavesWhatWasThere) {
 // the real application, in a granted folder the test serves through bindfs: a user-space file
 // system, slow enough that the kill lands in the middle of an 8 MiB write, and one where no file
 // can be made without a name. At the next start a file with a second name, written in place, holds
-// its old content whole under both names, and the new content left beside a file of one name is
-// gone, while the person's own file named like it stays.
+// its old content whole under both names, the new content left beside a file of one name is gone,
+// while the person's own file named like it stays, and a new file cut in the middle is no more.
 TEST(CallsGui, WritesCutByAKillAreSettledAtTheNextStart) {
   RUN_IN_OWN_MOUNTS();
   if (std::system("command -v bindfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
@@ -1411,6 +1411,17 @@ TEST(CallsGui, WritesCutByAKillAreSettledAtTheNextStart) {
   EXPECT_TRUE(ours("notes.bin").empty()) << ours("notes.bin").front();
   EXPECT_EQ(told(backing / "notes.bin"), "0 new bytes of 8388608");
   EXPECT_EQ(read_file(backing / mine), "the person's own");
+  EXPECT_EQ(listed(), persons);
+
+  // New: killed while a file that was not there is being written under its name.
+  ASSERT_NO_FATAL_FAILURE(cut("new.bin", [&] {
+    std::error_code ec;
+    return fs::file_size(backing / "new.bin", ec) > 0 && !ec;
+  }));
+  const std::string cut_new = told(backing / "new.bin");
+  ASSERT_NE(cut_new, "8388608 new bytes of 8388608") << "the kill came after the write";
+  ASSERT_TRUE(c.launch()) << c.err();
+  EXPECT_FALSE(fs::exists(backing / "new.bin")) << "cut with " << cut_new;
   EXPECT_EQ(listed(), persons);
   for (const auto& e : fs::directory_iterator(c.home.root / "data/app.mirevo.desktop")) {
     EXPECT_EQ(e.path().filename().string().find("unfinished-write"), std::string::npos) << e.path();

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <seccomp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,24 @@ std::size_t entries(const fs::path& dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
   return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Runs `steps` in a child process under a system-call filter that `rules` add to; its status.
+int filtered(const std::function<bool(scmp_filter_ctx)>& rules, const std::function<bool()>& steps) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (!ctx || !rules(ctx) || seccomp_load(ctx) != 0) ::_exit(2);
+    ::_exit(steps() ? 0 : 1);
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
 }
 
 }  // namespace
@@ -53,18 +73,13 @@ TEST(AtomicWrite, ANewFileFollowsTheUmaskWhichIsNeverSet) {
   fs::path dir = scratch();
   for (mode_t mask : {mode_t{027}, mode_t{0}, mode_t{077}}) {
     const fs::path f = dir / ("new-" + std::to_string(mask));
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::umask(mask);
-      scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-      if (!ctx || seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(umask), 0) != 0 || seccomp_load(ctx) != 0)
-        ::_exit(2);
-      if (creation_mask() != mask) ::_exit(3);
-      ::_exit(atomic_write(f, "new") ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = filtered(
+        [mask](scmp_filter_ctx ctx) {
+          ::umask(mask);
+          return seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(umask), 0) == 0;
+        },
+        [&] { return creation_mask() == mask && atomic_write(f, "new"); });
+    ASSERT_NE(status, -1);
     ASSERT_FALSE(WIFSIGNALED(status)) << "umask() was called (signal " << WTERMSIG(status) << ")";
     ASSERT_EQ(WEXITSTATUS(status), 0) << std::oct << mask;
     struct stat st {};
@@ -72,6 +87,47 @@ TEST(AtomicWrite, ANewFileFollowsTheUmaskWhichIsNeverSet) {
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << std::oct << mask;
   }
   fs::remove_all(dir);
+}
+
+// Nothing is left beside the file: after a kill in the middle of the write (here at the flush, its
+// longest step), which leaves the old file whole, nor where the file system makes no file without
+// a name and the new content is written under one.
+TEST(AtomicWrite, NothingIsLeftBesideTheFileByAKillOrWhereNoFileIsMadeWithoutAName) {
+  struct Case {
+    const char* name;
+    std::function<bool(scmp_filter_ctx)> rules;
+    bool killed;
+  };
+  const scmp_datum_t unnamed = O_TMPFILE & ~O_DIRECTORY;
+  const Case cases[] = {
+      {"killed at the flush",
+       [](scmp_filter_ctx ctx) { return seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(fsync), 0) == 0; }, true},
+      {"no file without a name",
+       [unnamed](scmp_filter_ctx ctx) {
+         return seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(openat), 1,
+                                 SCMP_A2(SCMP_CMP_MASKED_EQ, unnamed, unnamed)) == 0 &&
+                seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(open), 1,
+                                 SCMP_A1(SCMP_CMP_MASKED_EQ, unnamed, unnamed)) == 0;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = scratch();
+    fs::path f = dir / "settings.json";
+    ASSERT_TRUE(atomic_write(f, "old"));
+    const mode_t before = mode_of(f);
+    const int status = filtered(c.rules, [&] { return static_cast<bool>(atomic_write(f, "new", {.mode = 0640})); });
+    if (c.killed) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the write was not cut: " << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(*read(f), c.killed ? "old" : "new");
+    EXPECT_EQ(mode_of(f), c.killed ? before : 0640u);
+    EXPECT_EQ(entries(dir), 1u) << "a temporary file is left beside the file";
+    fs::remove_all(dir);
+  }
 }
 
 // A small tmpfs of our own, so that full and read-only folders are real (needs root).
@@ -115,11 +171,6 @@ TEST(AtomicWrite, FullDiskLeavesOldFileAndNoTemporary) {
   EXPECT_NE(r.error().find("No space left"), std::string::npos) << r.error();
   EXPECT_EQ(*read(f), "old");
   EXPECT_EQ(entries(small.dir), 1u);
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 TEST(PrivateDirs, NewFoldersAre0700AndOldOnesOfOursAreClosed) {

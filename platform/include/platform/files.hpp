@@ -22,8 +22,10 @@ struct WriteOptions {
 };
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
-// `path`. On failure the old file is whole and no temporary file is left. The error is the
-// operating system's description (the caller words the sentence).
+// `path`. On failure the old file is whole and no temporary file is left; where the file system
+// makes files without a name, the temporary one has none until just before the rename, so that
+// a kill leaves nothing beside the file either. The error is the operating system's description
+// (the caller words the sentence).
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
 // Flushes a folder's entries to disk (what was made, renamed or removed in it), so that they

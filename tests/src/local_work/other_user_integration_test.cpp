@@ -17,8 +17,9 @@ namespace {
 // Two users of the test's own, by number: the person the application runs as, and another.
 constexpr uid_t kPerson = 61234, kOtherUser = 61235;
 
-// Runs the current test again as `kPerson` (setpriv), with `top` in ORVANE_TEST_AS_PERSON; skips
-// with the reason where that cannot be done here.
+// Runs the current test again as `kPerson` (setpriv), with `top` in ORVANE_TEST_AS_PERSON and a
+// home and data folder of the person's own beneath it; skips with the reason where that cannot be
+// done here.
 #define RUN_AS_THE_PERSON(top)                                                                                     \
   do {                                                                                                             \
     const std::string exe = fs::read_symlink("/proc/self/exe").string();                                           \
@@ -31,8 +32,9 @@ constexpr uid_t kPerson = 61234, kOtherUser = 61235;
     }                                                                                                              \
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                                   \
     const fs::path output = base / "as-person.out";                                                                \
-    const std::string line = "ORVANE_TEST_AS_PERSON='" + (top).string() + "' HOME='" + ((top) / "home").string() + \
-                             "' " + as + "'" + exe + "' --gtest_filter=" + info->test_suite_name() + "." +          \
+    const std::string line = "ORVANE_TEST_AS_PERSON='" + (top).string() + "' HOME='" +                            \
+                             ((top) / "home").string() + "' XDG_DATA_HOME='" + ((top) / "home/data").string() +   \
+                             "' " + as + "'" + exe + "' --gtest_filter=" + info->test_suite_name() + "." +        \
                              info->name() + " > '" + output.string() + "' 2>&1";                                  \
     const int rc = std::system(line.c_str());                                                                      \
     const std::string said = slurp(output);                                                                        \

@@ -223,6 +223,35 @@ TEST_F(WriteJournal, AKilledWritesFilesAreSettledByWhatTheyAre) {
   }
 }
 
+// A new file written in place and cut in the middle goes at the next start; the person's own file
+// put under its name meanwhile stays.
+TEST_F(WriteJournal, ANewFileCutInTheMiddleIsTakenBackAndThePersonsFileInItsPlaceStays) {
+  const fs::path made = folder / "new.txt";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by the person's file" : "as the cut left it");
+    cut([&] {
+      Fd dir = open_folder();
+      Fd file(::openat(dir.get(), "new.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      auto noted = lw::NewFile::make(dir.get(), "new.txt", file.get());
+      if (noted && ::write(file.get(), "a part", 6) == 6) ::kill(::getpid(), SIGKILL);
+      return false;
+    });
+    ASSERT_EQ(notes(), 1u);
+    ASSERT_EQ(slurp(made), "a part");
+    if (replaced) {
+      put(folder / "mine", "the person's");
+      fs::rename(folder / "mine", made);
+    }
+    lw::settle_writes();
+    EXPECT_EQ(notes(), 0u);
+    EXPECT_EQ(fs::exists(made), replaced);
+    if (replaced) {
+      EXPECT_EQ(slurp(made), "the person's");
+    }
+    fs::remove(made);
+  }
+}
+
 // A folder that is not there at the start keeps its note, settled once it is back; a note held by
 // a write under way is never settled.
 TEST_F(WriteJournal, WhatCannotBeToldNowWaitsAndAWriteUnderWayIsLeftAlone) {
