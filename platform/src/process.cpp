@@ -251,6 +251,9 @@ struct Child::Impl {
         control(std::move(control_end)) {}
   ~Impl();
 
+  // SIGKILL to the command, or its whole group when it leads one, from here.
+  void signal_now();
+
   // A record of the report: how the command ended, once it has.
   void take(std::size_t n) {
     have += n;
@@ -285,6 +288,7 @@ struct Child::Impl {
   }
 
   pid_t pid;  // the command's
+  bool leads_group = false;
   asio::posix::stream_descriptor guard_fd;  // the guard's pidfd
   asio::posix::stream_descriptor report;
   Fd control;
@@ -294,8 +298,16 @@ struct Child::Impl {
   std::optional<Pipe> in, out, err;
 };
 
+void Child::Impl::signal_now() {
+  // While the guard lives the command is not reaped, so its ids are still its own.
+  pollfd guard_ended{guard_fd.native_handle(), POLLIN, 0};
+  if (::poll(&guard_ended, 1, 0) == 0) (void)::kill(leads_group ? -pid : pid, SIGKILL);
+}
+
 Child::Impl::~Impl() {
   // The end of the control socket: the guard kills what it guards, reaps the command and ends.
+  // The signal goes at once too, as it would to a child of our own, not when the guard runs.
+  signal_now();
   control = Fd();
   int fd = guard_fd.release();
   // A command that has ended is gone once the child is dropped, as a child of our own would be:
@@ -497,6 +509,7 @@ Result<Child> Child::start(Command command, Group group) {
   if (started->value <= 0) return discard(error_text(-started->value));
 
   auto impl = std::make_unique<Impl>(started->value, guard_pidfd.release(), report_in.release(), std::move(control));
+  impl->leads_group = group == Group::own;
   auto make_pipe = [](Fd& fd) -> std::optional<Pipe> {
     if (!fd) return std::nullopt;
     return Pipe(std::make_unique<Pipe::Impl>(fd.release()));
@@ -514,7 +527,9 @@ std::optional<Pipe> Child::take_stdout() { return std::exchange(impl_->out, std:
 std::optional<Pipe> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
 
 Status Child::kill() {
-  // The guard sends the signal; a byte already waiting asks the same.
+  // The guard sends the signal too (a byte already waiting asks the same), but only once it is
+  // scheduled: a caller that goes on once the group is killed must not find it still running.
+  impl_->signal_now();
   if (::send(impl_->control.get(), "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
     return fail(error_text(errno));
   return ok();

@@ -326,6 +326,39 @@ TEST(Process, ACommandThatEndedIsGoneOnceItsChildIsDropped) {
   }
 }
 
+// What kill() signals is signalled when it returns, also while the program that guards the
+// command is not scheduled (here: stopped): callers go on as if the group had its SIGKILL.
+TEST(Process, KillSignalsAtOnceWhateverTheGuardDoes) {
+  for (auto group : {proc::Group::none, proc::Group::own}) {
+    auto cmd = sh(group == proc::Group::own ? "sleep 100 & exec sleep 100" : "exec sleep 100");
+    cmd.out = cmd.err = proc::Stdio::null;
+    auto child = proc::Child::start(std::move(cmd), group);
+    ASSERT_TRUE(child);
+    const int pid = child->pid();
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    int guard = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("PPid:")) guard = std::stoi(line.substr(5));
+    ASSERT_GT(guard, 1);
+    ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+    EXPECT_TRUE(child->kill());
+    EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the command is still running";
+    if (group == proc::Group::own) {
+      EXPECT_TRUE(eventually([&] {
+        bool running = false;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+          const std::string name = e.path().filename();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const int other = std::stoi(name);
+          running = running || (other != pid && ::getpgid(other) == pid && alive(other));
+        }
+        return !running;
+      })) << "the command's group is still running";
+    }
+    ::kill(guard, SIGCONT);
+  }
+}
+
 TEST(Process, ANewSessionStillLeadsItsOwnGroup) {
   for (bool session : {false, true}) {
     auto cmd = sh("sleep 100 & sleep 100");
