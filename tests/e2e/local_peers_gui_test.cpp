@@ -182,6 +182,15 @@ TEST(LocalPeers, AWorkspaceThatWentAwayLeavesNoCommandsToWhatTakesItsPorts) {
       auto front = platform::listeners::at_loopback(3000), api = platform::listeners::at_loopback(8000);
       return front && front->empty() && api && api->empty();
     }, 30000)) << "the workspace's ports are free";
+    if (!from_tray) {
+      // The person asks while nothing listens there: the app cannot tell whose it would be and
+      // says so. This also settles what the page still had under way when its server went, which
+      // would otherwise race the other account for the ports.
+      ASSERT_TRUE(test_support::pump_until([&] { return click_tray("Cuộc trò chuyện mới"); }, 30000)) << person.err();
+      ASSERT_TRUE(test_support::pump_until(
+          [&] { return person.err().find("(nothing listens there)") != std::string::npos; }, 60000))
+          << person.err();
+    }
     OtherAccountInstance other("127.0.0.1", 8000, 3000);
     ASSERT_TRUE(other.ok()) << other.log();
 
