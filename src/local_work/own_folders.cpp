@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "framework/paths.hpp"
 #include "platform/files.hpp"
@@ -226,15 +227,64 @@ std::optional<local_fs::Error> make_within(const std::filesystem::path& dir, int
   return std::nullopt;
 }
 
-// Every regular file with other names in the own folders, looked at one folder at a time on each
-// one's own file system, without following a link. A folder of another user that this one cannot
-// enter holds nothing this one could have given another name.
 constexpr std::size_t kOwnEntries = 1000000;
 constexpr std::size_t kOwnDepth = 256;
 
-OtherNames look_through(const std::vector<std::pair<std::string, dev_t>>& folders) {
-  OtherNames out;
+// The regular files with other names beneath the own folder `top` (at `path`, on `dev`), each
+// looked at, one folder at a time on its own file system, without following a link. A folder of
+// another user that this one cannot enter holds nothing this one could have given another name.
+std::expected<FileNumbers, std::string> with_other_names(Fd top, const std::string& path, dev_t dev) {
+  FileNumbers out;
   std::size_t seen = 0;
+  std::vector<std::pair<cd::Listing, std::string>> stack;
+  auto listed = cd::list_opened(std::move(top));
+  if (!listed) return std::unexpected(path + ": " + listed.error().text);
+  stack.emplace_back(std::move(*listed), path);
+  while (!stack.empty()) {
+    auto [listing, at] = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& e : listing.entries) {
+      if (++seen > kOwnEntries) return std::unexpected("they hold more than 1,000,000 files");
+      if (e.type != DT_REG && e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+      auto st = cd::entry_stat(listing, e.name);
+      if (!st) continue;  // gone meanwhile
+      const std::string name = at + "/" + e.name;
+      if (S_ISREG(st->st_mode) && st->st_nlink > 1) out.emplace_back(st->st_dev, st->st_ino);
+      if (!S_ISDIR(st->st_mode) || st->st_dev != dev) continue;
+      Fd sub(::openat(listing.dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        if (errno == EACCES && st->st_uid != ::geteuid()) continue;
+        return std::unexpected(name + ": " + platform::files::os_error(errno));
+      }
+      if (stack.size() >= kOwnDepth) return std::unexpected(name + ": " + platform::files::os_error(ELOOP));
+      auto inner = cd::list_opened(std::move(sub));
+      if (!inner) return std::unexpected(name + ": " + inner.error().text);
+      stack.emplace_back(std::move(*inner), name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Why the walk of the own folder at `path` could not look through it.
+std::string unwalked(const UnheldRepositories& unheld, const std::string& path) {
+  switch (unheld.why) {
+    case Unheld::too_many_files:
+      return "they hold more than 1,000,000 files";
+    case Unheld::unanswered_mount:
+      return "the file system mounted at " + unheld.mount + " does not answer";
+    case Unheld::unwalked_mount:
+      return unheld.mount + ": " + unheld.detail;
+    default:
+      // "rel: why", "." for the folder itself.
+      return path + (unheld.detail.starts_with(".:") ? unheld.detail.substr(1) : "/" + unheld.detail);
+  }
+}
+
+// Every regular file of the own folders, one folder at a time with the file systems mounted in it.
+OwnFiles look_through(const std::vector<std::pair<std::string, dev_t>>& folders) {
+  OwnFiles out;
   auto untold = [&](std::string text) {
     out.untold = local_fs::Error{EIO, std::move(text)};
     return out;
@@ -242,33 +292,17 @@ OtherNames look_through(const std::vector<std::pair<std::string, dev_t>>& folder
   for (const auto& [path, dev] : folders) {
     Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return untold(path + ": " + platform::files::os_error(errno));
-    std::vector<std::pair<cd::Listing, std::string>> stack;
-    auto listed = cd::list_opened(std::move(top));
-    if (!listed) return untold(path + ": " + listed.error().text);
-    stack.emplace_back(std::move(*listed), path);
-    while (!stack.empty()) {
-      auto [listing, at] = std::move(stack.back());
-      stack.pop_back();
-      for (const auto& e : listing.entries) {
-        if (++seen > kOwnEntries) return untold("they hold more than 1,000,000 files");
-        if (e.type != DT_REG && e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
-        auto st = cd::entry_stat(listing, e.name);
-        if (!st) continue;  // gone meanwhile
-        const std::string name = at + "/" + e.name;
-        if (S_ISREG(st->st_mode) && st->st_nlink > 1) out.files.emplace(identity_of(*st), path);
-        if (!S_ISDIR(st->st_mode) || st->st_dev != dev) continue;
-        Fd sub(::openat(listing.dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) {
-          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-          if (errno == EACCES && st->st_uid != ::geteuid()) continue;
-          return untold(name + ": " + platform::files::os_error(errno));
-        }
-        if (stack.size() >= kOwnDepth) return untold(name + ": " + platform::files::os_error(ELOOP));
-        auto inner = cd::list_opened(std::move(sub));
-        if (!inner) return untold(name + ": " + inner.error().text);
-        stack.emplace_back(std::move(*inner), name);
-      }
+    // Walked under the path the kernel tells, where the mount table names what is mounted in it.
+    const std::string real = cd::path_of(top.get());
+    auto walked = walk_folder(top.get(), real.empty() ? path : real, {.entries = kOwnEntries});
+    if (!walked) return untold(unwalked(walked.error(), path));
+    auto files = walked->files();
+    if (!files) {
+      auto named = with_other_names(std::move(top), path, dev);
+      if (!named) return untold(std::move(named.error()));
+      files = std::make_shared<const FileNumbers>(std::move(*named));
     }
+    out.folders.emplace_back(path, std::move(files));
   }
   return out;
 }
@@ -365,10 +399,10 @@ std::optional<Refusal> OwnFolders::judged(const struct stat& st, bool last, std:
   if (std::none_of(folders.begin(), folders.end(), [&](const auto& folder) { return folder.second == st.st_dev; })) {
     return std::nullopt;
   }
-  const OtherNames& named = other_names();
-  if (auto it = named.files.find(identity_of(st)); it != named.files.end()) {
+  const OwnFiles& named = files();
+  if (const std::string* own = named.holding(identity_of(st))) {
     return Refusal::make("denied", "Not allowed: " + lossy_utf8(sent) + " is another name of a file in Mirevo's own folder (" +
-                                       lossy_utf8(it->second) + "), which agents never use.");
+                                       lossy_utf8(*own) + "), which agents never use.");
   }
   if (named.untold) return untold_refusal(*named.untold, sent);
   return std::nullopt;
@@ -399,9 +433,16 @@ local_fs::IoResult<local_fs::Handle> OwnFolders::open_to_read(int dir, const std
   return at->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-const OtherNames& OwnFolders::other_names() const {
-  if (!other_names_) other_names_ = look_through(folders);
-  return *other_names_;
+const OwnFiles& OwnFolders::files() const {
+  if (!files_) files_ = look_through(folders);
+  return *files_;
+}
+
+const std::string* OwnFiles::holding(const Identity& id) const {
+  for (const auto& [own, numbers] : folders) {
+    if (std::binary_search(numbers->begin(), numbers->end(), std::pair(id.dev, id.ino))) return &own;
+  }
+  return nullptr;
 }
 
 Refusal own_folder_refusal(const Reaching& reached, std::string_view sent) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include "src/local_work/held_places.hpp"
 #include "src/local_work/local_fs.hpp"
 #include "src/local_work/local_work.hpp"
+#include "src/local_work/repository_walk.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -44,12 +46,16 @@ struct View {
 // Why a judged way stops: the refusal of what it reached, or the system's failure.
 using Stop = std::variant<Refusal, local_fs::Error>;
 
-// The regular files of the own folders that have other names, by what they are, each with its
-// own folder.
-struct OtherNames {
-  std::map<Identity, std::string> files;
+// The regular files of the own folders, by what they are, with their own folder: all of them where
+// the walk that lists again only what changed since the last call can tell them by the numbers
+// their listings give; elsewhere those that have other names, each looked at.
+struct OwnFiles {
+  std::vector<std::pair<std::string, std::shared_ptr<const FileNumbers>>> folders;
   // Why the own folders could not all be looked through, if so.
   std::optional<local_fs::Error> untold;
+
+  // The own folder that holds the file `id`, if any.
+  const std::string* holding(const Identity& id) const;
 };
 
 struct OwnFolders {
@@ -97,11 +103,11 @@ struct OwnFolders {
   // `sent` (the path as it was named) as the text.
   local_fs::IoResult<local_fs::Handle> open_to_read(int dir, const std::string& rel, std::string_view sent) const;
 
-  // Their regular files that have other names, looked through when first asked.
-  const OtherNames& other_names() const;
+  // Their regular files, looked through when first asked.
+  const OwnFiles& files() const;
 
  private:
-  mutable std::optional<OtherNames> other_names_;
+  mutable std::optional<OwnFiles> files_;
 };
 
 // The application's own folders as they stand now, with the mounts as they stand now (gathered

@@ -947,7 +947,7 @@ class Search {
   int dir_;
   std::vector<std::string> folder_;
   std::vector<dev_t> devices_;
-  std::function<std::optional<std::vector<std::string>>(const std::set<std::pair<dev_t, ino_t>>&)> names_;
+  std::function<std::optional<std::vector<std::string>>(const FileNumbers&)> names_;
   std::string home_;
   Named person_;
   struct TreeOrder {
@@ -994,17 +994,21 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     const std::optional<std::string> view_point = walked->view, removed_point = walked->removed_own;
     // Every other name in the folder of one of their files is theirs: hidden as a mount of it is.
     std::optional<UnheldRepositories> names_unheld;
-    const OtherNames& named = own.other_names();
+    const OwnFiles& named = own.files();
     if (named.untold) {
       names_unheld = UnheldRepositories{Unheld::own_names, named.untold->text, {}};
-    } else if (!named.files.empty()) {
-      std::set<std::pair<dev_t, ino_t>> wanted;
-      for (const auto& [id, owner] : named.files) wanted.emplace(id.dev, id.ino);
-      auto names = walked->names(wanted);
-      if (!names) {
-        names_unheld = UnheldRepositories{Unheld::own_names, "a file system in it does not number its files", {}};
-      } else {
-        own_files.insert(own_files.end(), names->begin(), names->end());
+    } else {
+      for (const auto& [owner, numbers] : named.folders) {
+        if (numbers->empty()) continue;
+        auto names = walked->names(*numbers);
+        if (!names) {
+          names_unheld = UnheldRepositories{Unheld::own_names, "a file system in it does not number its files", {}};
+          break;
+        }
+        for (auto& name : *names) {
+          if (std::find(own_files.begin(), own_files.end(), name) != own_files.end()) continue;
+          own_files.push_back(std::move(name));
+        }
       }
     }
     Search search(dir, folder, std::move(*walked));

@@ -164,6 +164,8 @@ struct Walked {
   std::vector<std::string> own;
   std::vector<Crossing> crossings;
   std::vector<std::string> skipped;
+  // Some directory's record was made anew.
+  bool changed = false;
 };
 
 class Walk {
@@ -180,7 +182,7 @@ class Walk {
     std::sort(found_.begin(), found_.end(),
               [](const GitEntry& a, const GitEntry& b) { return links::tree_order(a.rel, b.rel); });
     std::sort(own_found_.begin(), own_found_.end(), links::tree_order);
-    return Walked{std::move(found_), std::move(own_found_), std::move(crossings_), std::move(skipped_)};
+    return Walked{std::move(found_), std::move(own_found_), std::move(crossings_), std::move(skipped_), remade_};
   }
 
  private:
@@ -299,6 +301,7 @@ class Walk {
       std::string name = std::move(node.name);
       node = Node();
       node.name = std::move(name);
+      remade_ = true;
       return Looked::skipped;
     }
     const bool trusted = trusted_.contains(makedev(sx.stx_dev_major, sx.stx_dev_minor));
@@ -327,6 +330,7 @@ class Walk {
   std::expected<bool, UnheldRepositories> list(Node& node, const std::string& rel, std::vector<char>& buffer,
                                                bool trusted, Fd& fd) {
     node.settled = false;
+    remade_ = true;
     long opened = open_beneath(dir_, rel, O_RDONLY | O_DIRECTORY);
     if (opened < 0) {
       // Replaced meanwhile by something else.
@@ -419,6 +423,7 @@ class Walk {
   const std::set<std::pair<dev_t, ino_t>>& own_;
   std::vector<std::string> own_found_;
   std::atomic<std::size_t> seen_{0};
+  std::atomic<bool> remade_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Job> pending_;
@@ -430,14 +435,28 @@ class Walk {
   std::vector<std::thread> helpers_;
 };
 
-// The walks of the folders searched lately, each remembered until a newer one pushes it out.
+// The walks of the folders searched lately (the application's own three among them, which every
+// search looks through), each remembered until a newer one pushes it out.
 struct RememberedWalk {
   std::mutex lock;
   std::uint64_t ino = 0;
   std::uint32_t dev_major = 0, dev_minor = 0;
   Node root;
+  // Counts the times `root` was started afresh: what a walk tells of it later holds only while
+  // no other walk has started it afresh since (a failed one leaves it empty).
+  std::uint64_t started = 0;
+  // Counts the times anything in `root` was made anew, a start afresh too.
+  std::uint64_t changes = 0;
+  // The numbers of its regular files as they were at `changes`, with the file systems they lie
+  // on, kept while nothing changes.
+  struct Numbers {
+    std::uint64_t changes = 0;
+    std::shared_ptr<const FileNumbers> files;
+    std::set<dev_t> devices;
+  };
+  std::optional<Numbers> numbers;
 };
-constexpr std::size_t kRememberedWalks = 8;
+constexpr std::size_t kRememberedWalks = 11;
 std::mutex remembered_lock;
 std::list<std::pair<std::string, std::shared_ptr<RememberedWalk>>> remembered_walks;
 
@@ -462,7 +481,10 @@ bool numbers_entries(std::string_view type) {
 }
 
 // The names of the files of `wanted` in the folders the walk listed, each checked by looking.
-std::vector<std::string> numbered_names(int dir, const Node& root, const std::set<std::pair<dev_t, ino_t>>& wanted) {
+std::vector<std::string> numbered_names(int dir, const Node& root, const FileNumbers& wanted) {
+  auto is_wanted = [&](dev_t dev, ino_t ino) {
+    return std::binary_search(wanted.begin(), wanted.end(), std::pair(dev, ino));
+  };
   std::vector<std::string> out;
   std::vector<std::pair<const Node*, std::string>> stack{{&root, std::string()}};
   while (!stack.empty()) {
@@ -470,10 +492,9 @@ std::vector<std::string> numbered_names(int dir, const Node& root, const std::se
     stack.pop_back();
     for (const auto& sub : node->dirs) stack.emplace_back(sub.get(), child(rel, sub->name));
     const dev_t dev = makedev(node->dev_major, node->dev_minor);
-    const bool listed = std::any_of(wanted.lower_bound({dev, 0}), wanted.end(), [&](const auto& file) {
-      return file.first == dev && std::binary_search(node->files.begin(), node->files.end(), file.second);
-    });
-    if (!listed) continue;
+    if (std::none_of(node->files.begin(), node->files.end(), [&](std::uint64_t ino) { return is_wanted(dev, ino); })) {
+      continue;
+    }
     long opened = open_beneath(dir, rel, O_RDONLY | O_DIRECTORY);
     if (opened < 0) continue;  // gone meanwhile
     DIR* d = ::fdopendir(static_cast<int>(opened));
@@ -482,10 +503,10 @@ std::vector<std::string> numbered_names(int dir, const Node& root, const std::se
       continue;
     }
     while (dirent* e = ::readdir(d)) {
-      if (!wanted.contains({dev, e->d_ino})) continue;
+      if (!is_wanted(dev, e->d_ino)) continue;
       struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          wanted.contains({st.st_dev, st.st_ino})) {
+          is_wanted(st.st_dev, st.st_ino)) {
         out.push_back(child(rel, e->d_name));
       }
     }
@@ -493,6 +514,33 @@ std::vector<std::string> numbered_names(int dir, const Node& root, const std::se
   }
   std::sort(out.begin(), out.end(), links::tree_order);
   return out;
+}
+
+// The regular files of every folder the walk listed, gathered again only when one changed; none
+// where one lies on a file system outside `numbered`. `walk` is locked.
+std::shared_ptr<const FileNumbers> numbered_files(RememberedWalk& walk, const std::set<dev_t>& numbered) {
+  if (!walk.numbers || walk.numbers->changes != walk.changes) {
+    FileNumbers files;
+    std::set<dev_t> devices;
+    std::vector<const Node*> stack{&walk.root};
+    while (!stack.empty()) {
+      const Node* node = stack.back();
+      stack.pop_back();
+      for (const auto& sub : node->dirs) stack.push_back(sub.get());
+      if (node->files.empty()) continue;
+      const dev_t dev = makedev(node->dev_major, node->dev_minor);
+      devices.insert(dev);
+      for (std::uint64_t ino : node->files) files.emplace_back(dev, static_cast<ino_t>(ino));
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    walk.numbers = RememberedWalk::Numbers{walk.changes, std::make_shared<const FileNumbers>(std::move(files)),
+                                           std::move(devices)};
+  }
+  for (dev_t dev : walk.numbers->devices) {
+    if (!numbered.contains(dev)) return nullptr;
+  }
+  return walk.numbers->files;
 }
 
 }  // namespace
@@ -539,11 +587,14 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
 
   auto walk = remembered_walk(folder);
   Walked walked;
+  std::uint64_t started = 0;
   {
     std::lock_guard guard(walk->lock);
     // Another folder at that path since the last search: start afresh.
     if (walk->ino != root.stx_ino || walk->dev_major != root.stx_dev_major || walk->dev_minor != root.stx_dev_minor) {
       walk->root = Node{};
+      ++walk->started;
+      ++walk->changes;
       walk->ino = root.stx_ino;
       walk->dev_major = root.stx_dev_major;
       walk->dev_minor = root.stx_dev_minor;
@@ -558,6 +609,8 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     if (!result) {
       // Whatever was half looked at is looked at afresh next time.
       walk->root = Node{};
+      ++walk->started;
+      ++walk->changes;
       auto unheld = result.error();
       if (unheld.why == Unheld::unreadable) {
         if (const Mount* m = mount_holding(unheld.mount)) {
@@ -572,6 +625,8 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
       return std::unexpected(std::move(unheld));
     }
     walked = std::move(*result);
+    if (walked.changed) ++walk->changes;
+    started = walk->started;
   }
   // Every file system the table names beneath the folder was walked, unless it lies inside a
   // git directory, which is held whole.
@@ -614,14 +669,23 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
   }
   std::sort(out.own.begin(), out.own.end(), links::tree_order);
   std::sort(out.own_files.begin(), out.own_files.end(), links::tree_order);
-  out.names = [dir, walk, numbered = std::move(numbered), devices = out.devices](
-                  const std::set<std::pair<dev_t, ino_t>>& wanted) -> std::optional<std::vector<std::string>> {
+  out.names = [dir, walk, started, numbered,
+               devices = out.devices](const FileNumbers& wanted) -> std::optional<std::vector<std::string>> {
     for (const auto& file : wanted) {
       const bool walked_there = std::binary_search(devices.begin(), devices.end(), file.first);
       if (walked_there && !numbered.contains(file.first)) return std::nullopt;
     }
     std::lock_guard guard(walk->lock);
+    if (walk->started != started) return std::nullopt;
     return numbered_names(dir, walk->root, wanted);
+  };
+  const bool held_whole = std::any_of(out.found.begin(), out.found.end(),
+                                      [](const GitEntry& e) { return e.kind == GitEntry::Kind::directory; });
+  out.files = [walk, started, numbered = std::move(numbered), held_whole]() -> std::shared_ptr<const FileNumbers> {
+    if (held_whole) return nullptr;
+    std::lock_guard guard(walk->lock);
+    if (walk->started != started) return nullptr;
+    return numbered_files(*walk, numbered);
   };
   return out;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,9 @@ struct OwnPlaces {
   std::set<dev_t> views;
 };
 
+// Regular files by device and number, sorted.
+using FileNumbers = std::vector<std::pair<dev_t, ino_t>>;
+
 struct WalkedFolder {
   // Parents before children.
   std::vector<GitEntry> found;
@@ -46,11 +50,15 @@ struct WalkedFolder {
   // Where a file system that may show them is mounted beneath the folder, the first one; and
   // where a part of them removed from them since is, which nothing can be mounted over.
   std::optional<std::string> view, removed_own;
-  // The names beneath the folder, "/"-joined, of the regular files among `wanted` (by device and
-  // number), where the walk listed them (a git directory's own files only at its top); none when
-  // the listings of one of their file systems cannot be trusted to number a file as its metadata
-  // does. Valid while the folder's handle is open.
-  std::function<std::optional<std::vector<std::string>>(const std::set<std::pair<dev_t, ino_t>>& wanted)> names;
+  // The names beneath the folder, "/"-joined, of the regular files among `wanted`, where the walk
+  // listed them (a git directory's own files only at its top); none when the listings of one of
+  // their file systems cannot be trusted to number a file as its metadata does, or when another
+  // search of the folder has started afresh since. Valid while the folder's handle is open.
+  std::function<std::optional<std::vector<std::string>>(const FileNumbers& wanted)> names;
+  // Every regular file the walk listed; none when a listing cannot be trusted to number a file as
+  // its metadata does, a git directory was held whole without a look inside, or another search
+  // of the folder has started afresh since.
+  std::function<std::shared_ptr<const FileNumbers>()> files;
 };
 
 // Walks the folder beneath its handle `dir` (`folder` is its path), following no link. Blocking.

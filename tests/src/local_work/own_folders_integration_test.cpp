@@ -935,6 +935,57 @@ TEST_F(OwnFolders, NoOtherNameOfTheirFilesLeadsAnOrdinaryAccountsAgentToThem) {
   }
 }
 
+// Calls look through their files again only where something changed since the last call: a file
+// of theirs given a name in the grant after a call, in a folder of theirs that did not change, is
+// theirs on the next one, as is a file made since, and one in a repository of theirs, whose
+// folder the search holds whole without a look inside.
+TEST_F(OwnFolders, AFileOfTheirsGivenANameInTheGrantAfterACallIsTheirsOnTheNext) {
+  const fs::path home = base / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  const Own own;
+  fs::create_directories(home / "proj");
+  write(home / "proj/mine.txt", "mine");
+  fs::create_hard_link(home / "proj/mine.txt", home / "proj/mine-too.txt");
+  fs::create_directories(own.data / "skills/kept");
+  git_in(own.data / "skills/kept", "init -q");
+  write(own.data / "skills/kept/.git/description", "the-persons-own");
+  for (const auto& folder : own.all()) wait_until_settled(folder);
+  const bool sandbox = !why_no_sandbox();
+  auto first = file(home, Mode::ReadOnly, "fs.read", {{"path", "proj/mine-too.txt"}});
+  ASSERT_TRUE(first) << first.error().message;
+  if (sandbox) {
+    auto ran = command(home, Mode::WorkspaceWrite, "cat proj/mine-too.txt");
+    ASSERT_TRUE(ran) << ran.error().message;
+  }
+  const std::vector<std::pair<fs::path, std::string>> given = {
+      {own.config / "server.json", "proj/settings.json"},
+      {own.data / "made-since.env", "proj/made.env"},
+      {own.data / "skills/kept/.git/description", "proj/description"},
+  };
+  write(own.data / "made-since.env", "TOKEN=the-persons-own");
+  for (const auto& [theirs, name] : given) fs::create_hard_link(theirs, home / name);
+  const auto before = own.files();
+  for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
+    SCOPED_TRACE(std::string(lw::mode_name(mode)));
+    for (const auto& [theirs, name] : given) {
+      SCOPED_TRACE(name);
+      for (const char* op : {"fs.read", "fs.stat"}) EXPECT_TRUE(refused_as_own(file(home, mode, op, {{"path", name}}))) << op;
+      EXPECT_TRUE(refused_as_own(file(home, mode, "fs.write", {{"path", name}, {"data", "cHduZWQ="}})));
+    }
+    auto mine = file(home, mode, "fs.read", {{"path", "proj/mine.txt"}});
+    ASSERT_TRUE(mine) << mine.error().message;
+    EXPECT_EQ((*mine)["data"], "bWluZQ==");
+  }
+  if (sandbox) {
+    auto ran = command(home, Mode::WorkspaceWrite, "cat proj/settings.json proj/made.env proj/description; cat proj/mine.txt");
+    ASSERT_TRUE(ran) << ran.error().message;
+    const std::string out = (*ran)["stdout"];
+    for (const char* secret : {"local_grants", "the-persons-own"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_NE(out.find("mine"), std::string::npos) << (*ran)["stderr"];
+  }
+  EXPECT_EQ(own.files(), before);
+}
+
 // A mount point whose folder a command shuts and opens again and again while calls and commands
 // go through it: a bind mount of a folder inside the data folder at proj/b/inst, beside a plain
 // folder proj/b/plain whose reads show that the race runs. However each call meets it, none

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +142,17 @@ inline int git_outside(const fs::path& dir, const std::string& args) {
 }
 
 inline void git_in(const fs::path& dir, const std::string& args) { ASSERT_EQ(git_outside(dir, args), 0) << args; }
+
+// Waits until `dir` and every directory under it changed more than a second ago: from then on a
+// search lists a directory again only when it changes.
+inline void wait_until_settled(const fs::path& dir) {
+  struct stat st {};
+  std::time_t newest = ::lstat(dir.c_str(), &st) == 0 ? st.st_ctime : 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_directory() && ::lstat(entry.path().c_str(), &st) == 0) newest = std::max(newest, st.st_ctime);
+  }
+  while (std::time(nullptr) <= newest + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 inline const std::string kCommit = "-c user.name=t -c user.email=t@t.invalid commit -q --allow-empty -m ";
 

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -548,17 +547,6 @@ TEST_F(Shell, ARepositoryMadeByTheCommandIsItsOwn) {
                              "fresh/.git/hooks/pre-commit && echo ok"}});
   EXPECT_EQ(out["stdout"], "ok\n") << out["stderr"];
   EXPECT_EQ(slurp(work / "fresh/.git/hooks/pre-commit"), "hook\n");
-}
-
-// Waits until every directory under `dir` changed more than a second ago: from then on a search
-// lists a directory again only when it changes.
-void wait_until_settled(const fs::path& dir) {
-  std::time_t newest = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    if (entry.is_directory() && ::lstat(entry.path().c_str(), &st) == 0) newest = std::max(newest, st.st_ctime);
-  }
-  while (std::time(nullptr) <= newest + 1) std::this_thread::sleep_for(50ms);
 }
 
 std::vector<lw::RepositoryPlace> places(const fs::path& folder) {
