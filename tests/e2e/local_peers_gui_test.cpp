@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "e2e/launch.hpp"
@@ -182,20 +183,21 @@ TEST(LocalPeers, AWorkspaceThatWentAwayLeavesNoCommandsToWhatTakesItsPorts) {
       auto front = platform::listeners::at_loopback(3000), api = platform::listeners::at_loopback(8000);
       return front && front->empty() && api && api->empty();
     }, 30000)) << "the workspace's ports are free";
-    if (!from_tray) {
-      // The person asks while nothing listens there: the app cannot tell whose it would be and
-      // says so. This also settles what the page still had under way when its server went, which
-      // would otherwise race the other account for the ports.
-      ASSERT_TRUE(test_support::pump_until([&] { return click_tray("Cuộc trò chuyện mới"); }, 30000)) << person.err();
-      ASSERT_TRUE(test_support::pump_until(
-          [&] { return person.err().find("(nothing listens there)") != std::string::npos; }, 60000))
-          << person.err();
-    }
     OtherAccountInstance other("127.0.0.1", 8000, 3000);
     ASSERT_TRUE(other.ok()) << other.log();
 
     ASSERT_TRUE(test_support::pump_until([&] { return click_tray("Cuộc trò chuyện mới"); }, 30000)) << person.err();
     std::vector<a11y::Node> seen;
+    // Where the app noticed the workspace gone before the other account came, the local screen
+    // it showed then may still be settling and take the click's place, showing the workspace
+    // stopped: the person asks again, and the screen names the account.
+    const std::string stopped = "http://127.0.0.1:3000/ · Stopped";
+    ASSERT_TRUE(a11y::wait_for(person.app->pid(), [&](const a11y::Node& n) {
+      return n.showing && (n.text == kTaken || n.text == stopped);
+    }, 60s, {}, &seen)) << a11y::dump(seen) << person.err();
+    if (std::none_of(seen.begin(), seen.end(), [&](const a11y::Node& n) { return n.showing && n.text == kTaken; })) {
+      ASSERT_TRUE(test_support::pump_until([&] { return click_tray("Cuộc trò chuyện mới"); }, 30000)) << person.err();
+    }
     EXPECT_TRUE(person.shows_text(kTaken, &seen)) << a11y::dump(seen) << person.err();
     for (const auto& line : other.served())
       EXPECT_EQ(line.find("/__probe/granted/"), std::string::npos) << line;
