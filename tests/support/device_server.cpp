@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -217,6 +218,8 @@ std::string pair_json(const DeviceServer::Tokens& t) {
 struct DeviceServer::Impl {
   Options options;
   asio::io_context io{1};
+  // The loop runs on while the acceptor is closed (stop_listening).
+  asio::executor_work_guard<asio::io_context::executor_type> running{io.get_executor()};
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
