@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "platform/async.hpp"
 #include "platform/http.hpp"
