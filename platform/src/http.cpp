@@ -143,6 +143,15 @@ Status validate(const Request& r) {
 
 async::Task<std::expected<Response, Error>> exchange(Request request) {
   if (auto ok = validate(request); !ok) co_return failed(Failure::no_answer, ok.error());
+  if (request.admit) {
+    auto asking = request.admit(request.url);
+    auto admitted = co_await std::move(asking);
+    if (!admitted) {
+      auto refused = failed(Failure::no_answer, std::move(admitted).error());
+      refused.error().refused = true;
+      co_return refused;
+    }
+  }
   const auto limit = request.timeout;
   const std::string host = request.url.host();
   Progress progress;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 
 #include <charconv>
 #include <cstring>
@@ -98,21 +99,39 @@ Result<std::vector<Listener>> read_table(std::string_view text, bool v6) {
   return out;
 }
 
-std::vector<Listener> taking_loopback(const std::vector<Listener>& listening, std::uint16_t port) {
-  std::vector<Listener> ipv4, wildcard6;
+std::vector<Listener> taking_loopback(const std::vector<Listener>& listening, std::uint16_t port,
+                                      std::string_view address) {
+  const bool v6 = address.find(':') != std::string_view::npos;
+  std::vector<Listener> own, wildcard6;
   for (const auto& l : listening) {
     if (l.port != port) continue;
-    if (l.address == "127.0.0.1" || l.address == "0.0.0.0") ipv4.push_back(l);
+    if (l.address == address || (!v6 && l.address == "0.0.0.0")) own.push_back(l);
     if (l.address == "::") wildcard6.push_back(l);
   }
-  return ipv4.empty() ? wildcard6 : ipv4;
+  if (v6) own.insert(own.end(), wildcard6.begin(), wildcard6.end());
+  return own.empty() ? wildcard6 : own;
 }
 
-Result<std::vector<Listener>> at_loopback(std::uint16_t port) {
+Result<std::vector<Listener>> at_loopback(std::uint16_t port, std::string_view address) {
   ORVANE_TRY(auto all, read_system_table("/proc/net/tcp", false));
   ORVANE_TRY(auto six, read_system_table("/proc/net/tcp6", true));
   all.insert(all.end(), six.begin(), six.end());
-  return taking_loopback(all, port);
+  return taking_loopback(all, port, address);
+}
+
+std::optional<Listener> foreign(const std::vector<Listener>& taking, std::uint32_t self) {
+  for (const auto& listener : taking)
+    if (listener.uid != self && listener.uid != 0) return listener;
+  return std::nullopt;
+}
+
+std::string account_name(std::uint32_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return "user id " + std::to_string(uid);
 }
 
 }  // namespace platform::listeners

@@ -1,7 +1,17 @@
 #include "src/device/device.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
 #include "platform/async.hpp"
 #include "platform/http.hpp"
+#include "platform/listeners.hpp"
+#include "shell_core/server_address.hpp"
 #include "src/settings/settings.hpp"
 
 namespace orvane_desktop::device {
@@ -230,12 +240,95 @@ TransitionGuard transition_blocking(Device& device) {
   return platform::async::block_on(device.transition.lock());
 }
 
+namespace {
+
+std::uint16_t port_of(const Url& address) {
+  std::uint16_t port = 0;
+  const std::string text = address.port();
+  if (std::from_chars(text.data(), text.data() + text.size(), port).ec == std::errc() && port != 0) return port;
+  return address.scheme() == "https" || address.scheme() == "wss" ? 443 : 80;
+}
+
+// Every address `host` names, as the socket tables write it; a failure when one of them is not on
+// this computer or the name names none.
+platform::Result<std::vector<std::string>> loopback_addresses(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int e = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); e != 0) return fail(::gai_strerror(e));
+  std::vector<std::string> out;
+  bool elsewhere = false;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    in_addr four{};
+    if (a->ai_family == AF_INET) {
+      four = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6) {
+      const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LOOPBACK(&six)) {
+        out.emplace_back("::1");
+        continue;
+      }
+      if (!IN6_IS_ADDR_V4MAPPED(&six)) {
+        elsewhere = true;
+        continue;
+      }
+      std::memcpy(&four, six.s6_addr + 12, sizeof four);
+    } else {
+      continue;
+    }
+    if ((ntohl(four.s_addr) >> 24) != 127) {
+      elsewhere = true;
+      continue;
+    }
+    ::inet_ntop(AF_INET, &four, text, sizeof text);
+    out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  if (elsewhere) return fail("it names an address that is not on this computer");
+  if (out.empty()) return fail("it names no address");
+  return out;
+}
+
+platform::Status admit_now(const Url& address) {
+  const std::string host = address.hostname();
+  if (!shell_core::is_loopback(host)) return platform::ok();
+  const std::uint16_t port = port_of(address);
+  auto cannot_tell = [&](const std::string& where, const std::string& why) {
+    return fail("Mirevo cannot tell which account listens at " + where + " (" + why +
+                "), so the device link sent nothing there. It tries again later.");
+  };
+  auto named = loopback_addresses(host);
+  if (!named) return cannot_tell(host + ":" + std::to_string(port), named.error());
+  for (const std::string& at : *named) {
+    const std::string where = (at == "::1" ? "[::1]" : at) + ":" + std::to_string(port);
+    auto listening = platform::listeners::at_loopback(port, at);
+    if (!listening) return cannot_tell(where, listening.error());
+    if (auto other = platform::listeners::foreign(*listening, ::geteuid()))
+      return fail("Another account on this computer (" + platform::listeners::account_name(other->uid) +
+                  ") listens at " + where +
+                  ", where your workspace should answer, so the device link sent nothing there. It connects once "
+                  "your workspace answers there again; stop what that account runs there, or start your workspace.");
+  }
+  return platform::ok();
+}
+
+}  // namespace
+
+platform::async::Task<platform::Status> admit(const Url& address) {
+  auto judging = platform::async::blocking([address] { return admit_now(address); });
+  co_return co_await std::move(judging);
+}
+
 platform::async::Task<platform::Result<shell_core::device::Endpoints>> endpoints(const platform::url::Url& server,
                                                                                  std::chrono::milliseconds limit) {
   constexpr std::string_view kNotSaid = "The server did not say where its API is.";
   constexpr std::string_view kUnreadable = "The server's answer was not readable.";
   auto sent = api_exchange("GET", shell_core::device::Endpoints::discovery_url(server), std::nullopt, std::nullopt, limit);
   auto answer = co_await std::move(sent);
+  if (!answer && answer.error().refused) co_return platform::fail(std::move(answer.error().message));
   const unsigned status = answer ? answer->status : answer.error().status;
   if (status >= 400 && status <= 599) co_return platform::fail(std::string(kNotSaid));
   if (!answer) {

@@ -369,8 +369,16 @@ platform::async::Task<platform::Status> clear_authority_scope(const framework::P
 
 inline constexpr std::chrono::milliseconds kRequestLimit{20000};
 
+// Whether the link may send to `address`. An address on this computer (a loopback address, or a
+// name such as localhost: each address it names) is sent to only while what listens at its port
+// there is the person's or root's (the container engine's proxy, which publishes a local
+// workspace's ports): another account's listener, or one whose owner cannot be told, refuses
+// with a sentence that says so. Nothing listening passes: the connection is refused anyway.
+// Every request and the socket of the link ask it first.
+platform::async::Task<platform::Status> admit(const platform::url::Url& address);
+
 // A request of the device link's API: the user agent, the time limit (20 seconds), redirects
-// within the origin only when it carries a token or a code.
+// within the origin only when it carries a token or a code, each address admitted first (`admit`).
 platform::async::Task<platform::Result<platform::http::Response>> api(std::string method, platform::url::Url url,
                                                                       std::optional<std::string> body,
                                                                       std::optional<std::string> bearer = {});

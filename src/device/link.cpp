@@ -65,6 +65,7 @@ Result<std::string> code_answer(std::expected<platform::http::Response, platform
     return std::move(answer->body);
   }
   const auto& error = answer.error();
+  if (error.refused) return platform::fail(error.message);
   // A server that was only slow has not said the code is bad: telling the person it expired
   // would send them after a new one.
   if (error.timed_out) return platform::fail(error.message);
@@ -197,6 +198,7 @@ Task<std::expected<platform::http::Response, platform::http::Error>> api_exchang
   request.method = std::move(method);
   request.url = std::move(url);
   request.timeout = limit;
+  request.admit = admit;
   request.headers.emplace_back("User-Agent", std::string(kUserAgent));
   if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
   if (body) {

@@ -274,6 +274,8 @@ Task<Ending> connection(const framework::Paths& paths, Device& device, const Url
   platform::websocket::Request request;
   request.url = found->device_socket();
   request.headers.emplace_back("Sec-WebSocket-Protocol", "device, access_token." + tokens.access_token);
+  auto admitting = admit(request.url);
+  if (auto admitted = co_await std::move(admitting); !admitted) co_return Failed{std::move(admitted).error()};
   auto connecting = platform::websocket::Socket::connect(std::move(request));
   auto socket = co_await std::move(connecting);
   if (!socket) co_return Failed{socket.error()};

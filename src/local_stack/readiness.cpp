@@ -1,12 +1,10 @@
 // Whether a started local instance answers, whether its images keep its browser sessions apart
 // from other local instances, and whether what answers at its ports is the person's.
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "platform/async.hpp"
 #include "platform/http.hpp"
@@ -54,15 +52,6 @@ Status legacy_answer(const local_instances::Instance& instance, const platform::
   return {};
 }
 
-std::string account_name(std::uint32_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-    return found->pw_name;
-  return "user id " + std::to_string(uid);
-}
-
 // The listeners that take a connection to 127.0.0.1:`port` are this account's or root's (the
 // container engine's proxy, which publishes the ports); none at all cannot be told apart from a
 // listener that went away.
@@ -75,13 +64,11 @@ Status verify_listener(std::uint16_t port) {
   auto listening = platform::listeners::at_loopback(port);
   if (!listening) return cannot_tell(listening.error());
   if (listening->empty()) return cannot_tell("nothing listens there");
-  const std::uint32_t self = ::geteuid();
-  for (const auto& listener : *listening) {
-    if (listener.uid == self || listener.uid == 0) continue;
-    return fail("Another account on this computer (" + account_name(listener.uid) + ") listens at " + where +
+  if (auto other = platform::listeners::foreign(*listening, ::geteuid()))
+    return fail("Another account on this computer (" + platform::listeners::account_name(other->uid) +
+                ") listens at " + where +
                 ", where your workspace should answer, so Mirevo did not open it. Stop what that account runs "
                 "there, then start your workspace again.");
-  }
   return {};
 }
 

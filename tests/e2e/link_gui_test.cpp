@@ -8,9 +8,11 @@
 // the socket.
 
 #include <gtest/gtest.h>
-
+#include <unistd.h>
 
 #include "e2e/device_console.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/other_account.hpp"
 
 namespace {
 
@@ -105,6 +107,62 @@ TEST(LinkGui, APairingCodeLinksThisComputerThroughTheDialog) {
   EXPECT_EQ(c.api.sockets_accepted(), 1u);
   EXPECT_FALSE(peer->gone(200ms)) << "the socket stays open";
   EXPECT_EQ(c.err().find(kCode), std::string::npos) << c.err();
+}
+
+// A port nothing listens at now.
+int free_port() {
+  auto held = test_support::listen_on_loopback();
+  ::close(held.fd);
+  return held.port;
+}
+
+// A linked computer whose server's API or socket port on this computer is another account's
+// (uid 65534): the link sends it neither the session credential nor an access token, says why,
+// keeps the credential, and connects once the person's server listens there again.
+TEST(LinkGui, AnotherAccountsListenerWhereTheServerShouldAnswerGetsNoCredential) {
+  struct Case {
+    const char* name;
+    bool socket_only;  // the API is the person's, the socket's address the other account's
+  } cases[] = {{"the API port", false}, {"the socket's port on 127.0.0.2", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    DeviceConsole c;
+    c.link_before();
+    const std::string held = std::string(k.socket_only ? "127.0.0.2" : "127.0.0.1") + ":" + std::to_string(c.api.port());
+    c.pages.handle("/api/public/endpoints", [&](const test_support::OriginServer::Request&) {
+      return test_support::OriginServer::Answer{200, "application/json",
+                                                R"({"api_url":")" + (k.socket_only ? c.api.origin() : "http://" + held) +
+                                                    R"(","ws_url":"ws://)" + held + R"("})"};
+    });
+    if (!k.socket_only) c.api.stop_listening();
+    std::optional<test_support::OtherAccountInstance> other;
+    other.emplace(k.socket_only ? "127.0.0.2" : "127.0.0.1", c.api.port(), free_port());
+    ASSERT_TRUE(other->ok()) << other->log();
+    ASSERT_TRUE(c.start(20s)) << c.err();
+
+    const std::string why = "Another account on this computer (nobody) listens at " + held +
+                            ", where your workspace should answer, so the device link sent nothing there.";
+    EXPECT_TRUE(run_loop_until([&] { return c.err().find(why) != std::string::npos; }, 30s)) << c.err();
+    const std::string received = other->received();
+    EXPECT_EQ(received.find(c.api.current().refresh), std::string::npos) << received;
+    EXPECT_EQ(received.find(c.api.current().access), std::string::npos) << received;
+    EXPECT_EQ(received.find("access_token"), std::string::npos) << received;
+    EXPECT_EQ(received.find("Authorization"), std::string::npos) << received;
+    EXPECT_TRUE(device::read_refresh(c.server).value_or(std::nullopt)) << "the credential is kept";
+
+    // The person's server answers there again: the link connects.
+    other.reset();
+    if (k.socket_only) {
+      c.pages.handle("/api/public/endpoints", [&](const test_support::OriginServer::Request&) {
+        return test_support::OriginServer::Answer{200, "application/json",
+                                                  R"({"api_url":")" + c.api.origin() + R"(","ws_url":"ws://127.0.0.1:)" +
+                                                      std::to_string(c.api.port()) + R"("})"};
+      });
+    } else {
+      ASSERT_TRUE(c.api.listen_again());
+    }
+    EXPECT_EQ(c.socket_open(), "") << c.err();
+  }
 }
 
 }  // namespace

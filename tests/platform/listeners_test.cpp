@@ -72,6 +72,40 @@ TEST(SocketTables, WhatTakesAConnectionToTheLoopbackPort) {
       {"nothing", {{"::1", 3000, 1000}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(listeners::taking_loopback(c.listening, 3000), c.taking) << c.name;
+
+  // Any other loopback address the link may be told.
+  struct Elsewhere {
+    const char* address;
+    std::vector<Listener> listening;
+    std::vector<Listener> taking;
+  } elsewhere[] = {
+      {"127.0.0.2", {{"127.0.0.1", 3000, 1000}, {"127.0.0.2", 3000, 65534}}, {{"127.0.0.2", 3000, 65534}}},
+      {"127.0.0.2", {{"127.0.0.1", 3000, 1000}, {"0.0.0.0", 3000, 65534}}, {{"0.0.0.0", 3000, 65534}}},
+      {"127.0.0.2", {{"127.0.0.1", 3000, 1000}, {"::", 3000, 65534}}, {{"::", 3000, 65534}}},
+      {"::1", {{"127.0.0.1", 3000, 1000}, {"::1", 3000, 65534}}, {{"::1", 3000, 65534}}},
+      {"::1", {{"0.0.0.0", 3000, 1000}, {"::", 3000, 65534}}, {{"::", 3000, 65534}}},
+      {"::1", {{"127.0.0.1", 3000, 1000}, {"0.0.0.0", 3000, 1000}}, {}},
+  };
+  for (const auto& c : elsewhere)
+    EXPECT_EQ(listeners::taking_loopback(c.listening, 3000, c.address), c.taking) << c.address;
+}
+
+TEST(SocketTables, AnotherAccountsListenerIsTold) {
+  const Listener mine{"127.0.0.1", 3000, 1000}, engine{"0.0.0.0", 3000, 0}, other{"::", 3000, 65534};
+  struct Case {
+    std::vector<Listener> taking;
+    std::optional<Listener> foreign;
+  } cases[] = {
+      {{mine}, std::nullopt},
+      {{engine}, std::nullopt},
+      {{mine, engine}, std::nullopt},
+      {{other}, other},
+      {{mine, other}, other},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listeners::foreign(c.taking, 1000), c.foreign);
+  EXPECT_EQ(listeners::account_name(0), "root");
+  EXPECT_EQ(listeners::account_name(4123456789u), "user id 4123456789");
 }
 
 TEST(SocketTables, TheSystemsTablesNameThisProcessesListener) {

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -217,6 +218,8 @@ std::string pair_json(const DeviceServer::Tokens& t) {
 struct DeviceServer::Impl {
   Options options;
   asio::io_context io{1};
+  // The loop runs on while the acceptor is closed (stop_listening).
+  asio::executor_work_guard<asio::io_context::executor_type> running{io.get_executor()};
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -448,6 +451,19 @@ struct DeviceServer::Impl {
   }
 };
 
+namespace {
+
+void listen(DeviceServer::Impl& impl, std::uint16_t port) {
+  tcp::endpoint at(asio::ip::make_address(impl.options.address), port);
+  impl.acceptor.open(at.protocol());
+  impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl.acceptor.bind(at);
+  impl.acceptor.listen();
+  asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+}
+
+}  // namespace
+
 DeviceServer::DeviceServer() : DeviceServer(Options{}) {}
 
 DeviceServer::DeviceServer(Options options) : impl_(std::make_unique<Impl>()) {
@@ -458,13 +474,8 @@ DeviceServer::DeviceServer(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->tls->use_certificate_chain_file(options.certificate);
     impl_->tls->use_private_key_file(options.key, asio::ssl::context::pem);
   }
-  tcp::endpoint at(asio::ip::make_address(options.address), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
+  listen(*impl_, 0);
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
@@ -476,6 +487,31 @@ DeviceServer::~DeviceServer() {
 }
 
 std::uint16_t DeviceServer::port() const { return impl_->port; }
+
+void DeviceServer::stop_listening() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+bool DeviceServer::listen_again() {
+  std::promise<bool> done;
+  asio::post(impl_->io, [&] {
+    try {
+      listen(*impl_, impl_->port);
+      done.set_value(true);
+    } catch (const std::exception&) {
+      boost::system::error_code ec;
+      impl_->acceptor.close(ec);
+      done.set_value(false);
+    }
+  });
+  return done.get_future().get();
+}
 std::string DeviceServer::origin() const { return impl_->base(false); }
 
 void DeviceServer::use_host_name(std::string name) {

@@ -119,6 +119,10 @@ class DeviceServer {
   // The next socket accepted after the ones already handed out.
   std::shared_ptr<Peer> wait_peer(std::chrono::milliseconds limit);
   std::size_t sockets_accepted() const;
+  // Closes the listening socket (connections already open stay), so that another program may
+  // take the port; `listen_again` takes the same address and port back.
+  void stop_listening();
+  bool listen_again();
 
   struct Impl;
 

@@ -70,6 +70,11 @@ class OtherAccountInstance {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // Every request it was sent, whole: request line, headers and body.
+  std::string received() const {
+    std::ifstream in(state_ / "other.received");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   // Whether a page of it was loaded: any request but the discovery and health checks.
   bool page_loaded() const {
     for (const auto& line : served()) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,10 @@ struct Request {
   // The body carries a secret (a token, a pairing code): redirects are followed as for
   // credentials in the headers, within the origin only.
   bool secret_body = false;
+  // Asked before each request goes out, the first and every redirect followed, with its address:
+  // a refusal is the exchange's failure (no_answer, `refused`) with the refusal's sentence, and
+  // nothing is sent.
+  std::function<async::Task<Status>(const url::Url&)> admit;
 };
 
 struct Response {
@@ -50,6 +55,7 @@ struct Error {
   std::string message;
   unsigned status = 0;  // the answer's status, once its head came (0 for no_answer)
   bool timed_out = false;  // the time limit ran out (the server was there, only slow)
+  bool refused = false;    // the request's `admit` refused its address: nothing was sent
 };
 
 // Method and header names must be tokens, header values free of CR, LF and NUL.
