@@ -1568,9 +1568,14 @@ TEST_P(DesktopsGui, TheOutlineCoversTheScreenAndTakesNothing) {
   }
   probe->screenshot(shot_path(std::string("outline-") + desktop_name(GetParam()) + ".png"));
   row.check(Sight::clicks, "a click on the outline reaches the window beneath", [&] {
-    ASSERT_TRUE(probe->click(960, 540));
-    EXPECT_TRUE(run_loop_until([&] { return outline_status(status)["presses"] >= 1; }, 20s))
-        << "the window beneath had no click through the outline";
+    // A click the compositor drops on a loaded machine (before the test's pointer is set up
+    // there) is made again; one the outline takes never reaches the window beneath.
+    bool reached = false;
+    for (int round = 0; round < 4 && !reached; ++round) {
+      ASSERT_TRUE(probe->click(960, 540));
+      reached = run_loop_until([&] { return outline_status(status)["presses"] >= 1; }, 5s);
+    }
+    EXPECT_TRUE(reached) << "the window beneath had no click through the outline";
   });
   EXPECT_EQ(outline_status(status)["focused"], 0) << "the outline took the keyboard";
 }
