@@ -294,7 +294,6 @@ platform::Result<std::vector<std::string>> loopback_addresses(std::string host) 
 
 platform::Status admit_now(const Url& address) {
   const std::string host = address.hostname();
-  if (!shell_core::is_loopback(host)) return platform::ok();
   const std::uint16_t port = port_of(address);
   auto cannot_tell = [&](const std::string& where, const std::string& why) {
     return fail("Mirevo cannot tell which account listens at " + where + " (" + why +
@@ -318,6 +317,8 @@ platform::Status admit_now(const Url& address) {
 }  // namespace
 
 platform::async::Task<platform::Status> admit(const Url& address) {
+  // A server elsewhere is not this computer's to judge: no trip to a blocking thread for it.
+  if (!shell_core::is_loopback(address.hostname())) co_return platform::ok();
   auto judging = platform::async::blocking([address] { return admit_now(address); });
   co_return co_await std::move(judging);
 }
