@@ -280,18 +280,28 @@ std::string unsaved_sentence(const std::optional<Url>& server, std::string_view 
   return "The settings cannot be saved, so " + which + " is in use only until Mirevo quits: " + std::string(error);
 }
 
-void StartupNotice::replace(std::optional<std::string> notice) {
+void StartupNotice::replace(std::optional<std::string> notice) { replace_for(std::move(notice), false); }
+
+void StartupNotice::replace_for_next(std::optional<std::string> notice) { replace_for(std::move(notice), true); }
+
+void StartupNotice::replace_for(std::optional<std::string> notice, bool next) {
   {
     auto guard = notice_.lock();
     if (guard) **guard = std::move(notice);
   }
-  std::vector<std::function<void(std::optional<std::string>)>> answers;
+  std::vector<std::pair<std::uint64_t, std::function<void(std::optional<std::string>)>>> answers;
   {
     std::lock_guard lock(waiting_mutex_);
+    if (next) replaced_ = documents_;
     pending_ = false;
     answers.swap(waiting_);
   }
-  for (auto& answer : answers) answer(take());
+  for (auto& [document, answer] : answers) answer(take_for(document));
+}
+
+void StartupNotice::document_committed() {
+  std::lock_guard lock(waiting_mutex_);
+  ++documents_;
 }
 
 void StartupNotice::set_pending() {
@@ -305,17 +315,32 @@ bool StartupNotice::pending() const {
 }
 
 void StartupNotice::take_when_known(std::function<void(std::optional<std::string>)> answer) {
+  std::uint64_t document = 0;
   {
     std::lock_guard lock(waiting_mutex_);
+    document = documents_;
     if (pending_) {
-      waiting_.push_back(std::move(answer));
+      waiting_.emplace_back(document, std::move(answer));
       return;
     }
   }
-  answer(take());
+  answer(take_for(document));
 }
 
 std::optional<std::string> StartupNotice::take() {
+  std::uint64_t document = 0;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    document = documents_;
+  }
+  return take_for(document);
+}
+
+std::optional<std::string> StartupNotice::take_for(std::uint64_t document) {
+  {
+    std::lock_guard lock(waiting_mutex_);
+    if (replaced_ && document <= *replaced_) return std::nullopt;
+  }
   auto guard = notice_.lock();
   if (!guard) return std::nullopt;
   return std::exchange(**guard, std::nullopt);

@@ -146,7 +146,12 @@ class StartupNotice {
   explicit StartupNotice(std::optional<std::string> notice) : notice_(std::move(notice)) {}
   // Replaces the notice (also with none); a poisoned lock drops the new one.
   void replace(std::optional<std::string> notice);
-  // Takes the notice out, leaving none; a poisoned lock reads as none.
+  // Replaces it for the page a navigation about to begin brings: the document shown now, still
+  // running while the next one loads, is answered none and leaves the notice to it.
+  void replace_for_next(std::optional<std::string> notice);
+  // The console's window committed a document (main thread).
+  void document_committed();
+  // Takes the notice out for the document shown now, leaving none; a poisoned lock reads as none.
   std::optional<std::string> take();
 
   // While the first page's reachability probe runs, the notice is not known yet: a page that
@@ -158,9 +163,15 @@ class StartupNotice {
 
  private:
   platform::Guarded<std::optional<std::string>> notice_;
+  std::optional<std::string> take_for(std::uint64_t document);
+  void replace_for(std::optional<std::string> notice, bool next);
+
   mutable std::mutex waiting_mutex_;
   bool pending_ = false;
-  std::vector<std::function<void(std::optional<std::string>)>> waiting_;
+  std::uint64_t documents_ = 0;
+  // Documents up to this one are gone or going: none of them takes the notice.
+  std::optional<std::uint64_t> replaced_;
+  std::vector<std::pair<std::uint64_t, std::function<void(std::optional<std::string>)>>> waiting_;
 };
 
 // What the connection page's typed text leads to.

@@ -281,6 +281,30 @@ TEST(StartupNoticeState, PendingAnswersWhenKnown) {
   EXPECT_EQ(heard[1], std::nullopt);
 }
 
+// The first-run page shown again over one still loading: the document going away asks last, as
+// its scripts run late, and the notice waits for the page that takes its place.
+TEST(StartupNoticeState, ADocumentBeingReplacedLeavesTheNoticeToTheNext) {
+  StartupNotice notice;
+  notice.document_committed();
+  notice.replace_for_next(std::string("Starting your saved workspace."));
+  notice.document_committed();  // the first page
+  notice.replace_for_next(std::string("Starting your saved workspace."));
+  EXPECT_EQ(notice.take(), std::nullopt) << "the page being replaced took it";
+  notice.document_committed();  // the page that replaces it
+  EXPECT_EQ(notice.take(), "Starting your saved workspace.");
+  EXPECT_EQ(notice.take(), std::nullopt);
+
+  // One that asked while the probe ran and was replaced before the answer hears none of it.
+  notice.set_pending();
+  std::vector<std::optional<std::string>> heard;
+  notice.take_when_known([&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
+  notice.replace_for_next(std::string("unreachable"));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], std::nullopt);
+  notice.document_committed();
+  EXPECT_EQ(notice.take(), "unreachable");
+}
+
 // The first page without the probe: decided only where no server answer is needed.
 TEST(FirstPage, KnownWithoutTheProbe) {
   orvane_desktop::settings::Settings none;
