@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -65,6 +66,16 @@ struct Wired {
   // The answer the update's confirmation gives; none: the dialog goes away unanswered.
   std::optional<bool> confirm_answer = false;
   std::vector<std::string> asked;
+  // Command tasks still running: they hold the application, which must outlive them.
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+
+  // `body` as the set-up step of a fresh App, which ends once the commands it started are done.
+  void run(const std::function<void(framework::App&)>& body) {
+    gui_app::run_app([&](framework::App& app) {
+      body(app);
+      EXPECT_TRUE(spin_until([&] { return running->load() == 0; }, 60)) << "a command task still runs";
+    });
+  }
 
   void wire(framework::App& app) {
     app.set_acl(std::make_shared<framework::Acl>(config::permission_manifests(), config::compiled_grant()));
@@ -76,7 +87,13 @@ struct Wired {
     services->app = &app;
     services->paths = app.paths();
     services->startup_notice = app.state<console::StartupNotice>();
-    services->spawn = [](std::function<void()> job) { platform::runtime::post_blocking(std::move(job)); };
+    services->spawn = [running = running](std::function<void()> job) {
+      ++*running;
+      platform::runtime::post_blocking([running, job = std::move(job)] {
+        job();
+        --*running;
+      });
+    };
     services->confirm = [this](const std::string& title, const std::string& message, const std::string& ok,
                                std::function<void(bool)> answer) {
       asked.push_back(title + " | " + message + " | " + ok);
@@ -188,7 +205,7 @@ TEST_F(LocalScreen, SetUpFromTheFormWithRetryOnTheSameInstance) {
   docker_.cue("compose-exec-app", "fail-once", "1:bootstrap: database is not ready");
   testing::internal::CaptureStderr();
   Wired wired;
-  gui_app::run_app([&](framework::App& app) {
+  wired.run([&](framework::App& app) {
     wired.wire(app);
     paths_ = app.paths();
     auto view = open_local_screen(app);
@@ -274,7 +291,7 @@ TEST_F(LocalScreen, SetUpFromTheFormWithRetryOnTheSameInstance) {
 TEST_F(LocalScreen, ASecondSetUpWhileOneRunsIsRefused) {
   docker_.cue("compose-pull", "hold");
   Wired wired;
-  gui_app::run_app([&](framework::App& app) {
+  wired.run([&](framework::App& app) {
     wired.wire(app);
     paths_ = app.paths();
     auto view = open_local_screen(app);
@@ -307,7 +324,7 @@ TEST_F(LocalScreen, AnUpdateAsksFirstAndReportsItsSteps) {
   // An instance set up by an older build.
   li::Instance old{"9b2c1a7e-5d4f-4e3a-8b1c-2d3e4f5a6b7c", "Old", 3977, 8977, true};
   Wired wired;
-  gui_app::run_app([&](framework::App& app) {
+  wired.run([&](framework::App& app) {
     wired.wire(app);
     paths_ = app.paths();
     ASSERT_TRUE(li::save(paths_, {old}));
@@ -391,7 +408,7 @@ TEST_F(LocalScreen, ListedInstancesAreStartedAndOpenedAndTheSavedOneResumed) {
   li::Instance ready{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Ready", 3981, 8981, true};
   li::Instance unfinished{"9b2c1a7e-5d4f-4e3a-8b1c-2d3e4f5a6b7c", "Unfinished", 3982, 8982, false};
   Wired wired;
-  gui_app::run_app([&](framework::App& app) {
+  wired.run([&](framework::App& app) {
     wired.wire(app);
     paths_ = app.paths();
     ASSERT_TRUE(li::save(paths_, {ready, unfinished}));
@@ -475,7 +492,7 @@ TEST_F(LocalScreen, OnlyThePersonsOwnWorkspaceIsArrivedAtAndGranted) {
   const auto workspace = *platform::url::parse("http://127.0.0.1:3000/");
   test_support::Env probe("FAKE_INSTANCE_PROBE", "1");
   Wired wired;
-  gui_app::run_app([&](framework::App& app) {
+  wired.run([&](framework::App& app) {
     wired.wire(app);
     paths_ = app.paths();
     const auto compose = *paths_.data_dir() / "local-stack" / "docker-compose.yml";
@@ -580,7 +597,7 @@ TEST_F(LocalScreen, TheTraysStartAndStopGiveAndTakeTheWorkspacesCommands) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another account, as this test needs";
   const auto workspace = *platform::url::parse("http://127.0.0.1:3000/");
   Wired wired;
-  gui_app::run_app([&](framework::App& app) {
+  wired.run([&](framework::App& app) {
     wired.wire(app);
     paths_ = app.paths();
     const auto compose = *paths_.data_dir() / "local-stack" / "docker-compose.yml";
