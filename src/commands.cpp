@@ -129,14 +129,16 @@ Reply page_error(Call& c) {
 }
 
 Reply startup_notice_command(Call& c) {
+  // Asked on the main thread, where the documents are counted: the caller is the one shown.
+  const std::uint64_t document = c.services.app ? console::documents_committed(*c.services.app) : 0;
   // The first-run page shown while the saved server is probed hears the outcome when it comes.
   if (c.respond && c.services.startup_notice->pending()) {
-    c.services.startup_notice->take_when_known([respond = c.respond](std::optional<std::string> notice) {
+    c.services.startup_notice->take_when_known(document, [respond = c.respond](std::optional<std::string> notice) {
       respond(Reply::success(notice ? Json(*notice) : Json()));
     });
     return Reply::later();
   }
-  auto notice = c.services.startup_notice->take();
+  auto notice = c.services.startup_notice->take(document);
   return Reply::success(notice ? Answer(*notice) : Answer());
 }
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "platform/async.hpp"
@@ -242,13 +241,6 @@ TransitionGuard transition_blocking(Device& device) {
 
 namespace {
 
-std::uint16_t port_of(const Url& address) {
-  std::uint16_t port = 0;
-  const std::string text = address.port();
-  if (std::from_chars(text.data(), text.data() + text.size(), port).ec == std::errc() && port != 0) return port;
-  return address.scheme() == "https" || address.scheme() == "wss" ? 443 : 80;
-}
-
 // Every address `host` names, as the socket tables write it; a failure when one of them is not on
 // this computer or the name names none.
 platform::Result<std::vector<std::string>> loopback_addresses(std::string host) {
@@ -294,11 +286,12 @@ platform::Result<std::vector<std::string>> loopback_addresses(std::string host) 
 
 platform::Status admit_now(const Url& address) {
   const std::string host = address.hostname();
-  const std::uint16_t port = port_of(address);
+  const std::uint16_t port = address.port_or_default().value_or(0);
   auto cannot_tell = [&](const std::string& where, const std::string& why) {
     return fail("Mirevo cannot tell which account listens at " + where + " (" + why +
                 "), so the device link sent nothing there. It tries again later.");
   };
+  if (port == 0) return cannot_tell(host, "the address names no port");
   auto named = loopback_addresses(host);
   if (!named) return cannot_tell(host + ":" + std::to_string(port), named.error());
   for (const std::string& at : *named) {

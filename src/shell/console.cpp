@@ -280,11 +280,13 @@ std::string unsaved_sentence(const std::optional<Url>& server, std::string_view 
   return "The settings cannot be saved, so " + which + " is in use only until Mirevo quits: " + std::string(error);
 }
 
-void StartupNotice::replace(std::optional<std::string> notice) { replace_for(std::move(notice), false); }
+void StartupNotice::replace(std::optional<std::string> notice) { replace_for(std::move(notice), std::nullopt); }
 
-void StartupNotice::replace_for_next(std::optional<std::string> notice) { replace_for(std::move(notice), true); }
+void StartupNotice::replace_for_next(std::optional<std::string> notice, std::uint64_t shown) {
+  replace_for(std::move(notice), shown);
+}
 
-void StartupNotice::replace_for(std::optional<std::string> notice, bool next) {
+void StartupNotice::replace_for(std::optional<std::string> notice, std::optional<std::uint64_t> shown) {
   {
     auto guard = notice_.lock();
     if (guard) **guard = std::move(notice);
@@ -292,16 +294,11 @@ void StartupNotice::replace_for(std::optional<std::string> notice, bool next) {
   std::vector<std::pair<std::uint64_t, std::function<void(std::optional<std::string>)>>> answers;
   {
     std::lock_guard lock(waiting_mutex_);
-    if (next) replaced_ = documents_;
+    if (shown) replaced_ = shown;
     pending_ = false;
     answers.swap(waiting_);
   }
-  for (auto& [document, answer] : answers) answer(take_for(document));
-}
-
-void StartupNotice::document_committed() {
-  std::lock_guard lock(waiting_mutex_);
-  ++documents_;
+  for (auto& [document, answer] : answers) answer(take(document));
 }
 
 void StartupNotice::set_pending() {
@@ -314,29 +311,18 @@ bool StartupNotice::pending() const {
   return pending_;
 }
 
-void StartupNotice::take_when_known(std::function<void(std::optional<std::string>)> answer) {
-  std::uint64_t document = 0;
+void StartupNotice::take_when_known(std::uint64_t document, std::function<void(std::optional<std::string>)> answer) {
   {
     std::lock_guard lock(waiting_mutex_);
-    document = documents_;
     if (pending_) {
       waiting_.emplace_back(document, std::move(answer));
       return;
     }
   }
-  answer(take_for(document));
+  answer(take(document));
 }
 
-std::optional<std::string> StartupNotice::take() {
-  std::uint64_t document = 0;
-  {
-    std::lock_guard lock(waiting_mutex_);
-    document = documents_;
-  }
-  return take_for(document);
-}
-
-std::optional<std::string> StartupNotice::take_for(std::uint64_t document) {
+std::optional<std::string> StartupNotice::take(std::uint64_t document) {
   {
     std::lock_guard lock(waiting_mutex_);
     if (replaced_ && document <= *replaced_) return std::nullopt;

@@ -146,29 +146,27 @@ class StartupNotice {
   explicit StartupNotice(std::optional<std::string> notice) : notice_(std::move(notice)) {}
   // Replaces the notice (also with none); a poisoned lock drops the new one.
   void replace(std::optional<std::string> notice);
-  // Replaces it for the page a navigation about to begin brings: the document shown now, still
-  // running while the next one loads, is answered none and leaves the notice to it.
-  void replace_for_next(std::optional<std::string> notice);
-  // The console's window committed a document (main thread).
-  void document_committed();
-  // Takes the notice out for the document shown now, leaving none; a poisoned lock reads as none.
-  std::optional<std::string> take();
+  // Replaces it for the page a navigation about to begin brings: the documents committed so far
+  // (`shown`, as `documents_committed` counts them), one of which may still run while the next
+  // loads, are answered none and leave the notice to it.
+  void replace_for_next(std::optional<std::string> notice, std::uint64_t shown);
+  // Takes the notice out for the console's `document` (its number in `documents_committed`),
+  // leaving none; a poisoned lock reads as none.
+  std::optional<std::string> take(std::uint64_t document);
 
   // While the first page's reachability probe runs, the notice is not known yet: a page that
   // asks is answered when it is (by `replace`).
   void set_pending();
   bool pending() const;
-  // Hands `answer` the notice taken out: at once, or when the pending one is known.
-  void take_when_known(std::function<void(std::optional<std::string>)> answer);
+  // Hands `answer` the notice taken out for `document`: at once, or when the pending one is known.
+  void take_when_known(std::uint64_t document, std::function<void(std::optional<std::string>)> answer);
 
  private:
   platform::Guarded<std::optional<std::string>> notice_;
-  std::optional<std::string> take_for(std::uint64_t document);
-  void replace_for(std::optional<std::string> notice, bool next);
+  void replace_for(std::optional<std::string> notice, std::optional<std::uint64_t> shown);
 
   mutable std::mutex waiting_mutex_;
   bool pending_ = false;
-  std::uint64_t documents_ = 0;
   // Documents up to this one are gone or going: none of them takes the notice.
   std::optional<std::uint64_t> replaced_;
   std::vector<std::pair<std::uint64_t, std::function<void(std::optional<std::string>)>>> waiting_;
@@ -383,6 +381,9 @@ void open_in_console_at(framework::App& app, std::string_view path, Done done);
 // back, the console returns to its first page, whose resume proves the workspace again or says
 // why it cannot. Main thread.
 void hold_local_workspace(framework::App& app, const Url& page);
+
+// How many documents the console's window has committed: the number of the one it shows.
+std::uint64_t documents_committed(framework::App& app);
 // A new conversation: "/chat?new={uuid}".
 void open_chat(framework::App& app, Done done);
 // The chat ("/chat"), then "desktop:start" with the mode to the console window "main", sent

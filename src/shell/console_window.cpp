@@ -196,7 +196,8 @@ bool on_load_failed(framework::App& app, const framework::LoadFailure& failure) 
   auto view = window->webview();
   if (!view) return false;
   if (auto notice = app.state<StartupNotice>())
-    notice->replace_for_next(unreachable_sentence(shell_core::without_credentials(s.server_url->href())));
+    notice->replace_for_next(unreachable_sentence(shell_core::without_credentials(s.server_url->href())),
+                             documents_now(app));
   if (auto shown = view->navigate(connect_page()); !shown) {
     platform::log::line("console", shown.error());
     return false;
@@ -360,8 +361,7 @@ platform::Result<framework::Window> open_window(framework::App& app, const First
   const std::uint64_t since = documents_now(app);
   ORVANE_TRY(auto window, app.create_window(std::string(kMainLabel), std::move(options)));
   ORVANE_TRY(auto view, window.webview());
-  view.on_document([docs = documents(app), notice = app.state<StartupNotice>()](const std::optional<std::string>&) {
-    if (notice) notice->document_committed();
+  view.on_document([docs = documents(app)](const std::optional<std::string>&) {
     {
       std::lock_guard lock(docs->mutex);
       ++docs->count;
@@ -490,7 +490,7 @@ platform::async::Task<void> watch_answer(framework::App* app, Url server, Url pa
   auto give_up = platform::async::on_main([app, server, since, acted] {
     if (acted_now(*app) != acted || !unanswered(*app, server, since) || !saved_server_is(*app, server)) return false;
     if (auto notice = app->state<StartupNotice>())
-      notice->replace_for_next(unanswered_sentence(shell_core::without_credentials(server.href())));
+      notice->replace_for_next(unanswered_sentence(shell_core::without_credentials(server.href())), documents_now(*app));
     show_page(*app, connect_page());
     return true;
   });
@@ -723,7 +723,7 @@ bool unproven_local(framework::App& app, const settings::Settings& s) {
 // first-run page, which resumes it (and proves it the person's) or says why it does not.
 platform::Status show_first_page(framework::App& app, const settings::Settings& s) {
   auto start = first_page(s, saved_instance(app.paths(), s));
-  if (auto notice = app.state<StartupNotice>()) notice->replace_for_next(start.notice);
+  if (auto notice = app.state<StartupNotice>()) notice->replace_for_next(start.notice, documents_now(app));
   auto window = app.window(kMainLabel);
   if (!window) {
     ORVANE_TRY(auto opened, open_window(app, start.page));
@@ -736,6 +736,8 @@ platform::Status show_first_page(framework::App& app, const settings::Settings& 
 }
 
 }  // namespace
+
+std::uint64_t documents_committed(framework::App& app) { return documents_now(app); }
 
 void hold_local_workspace(framework::App& app, const Url& page) {
   auto acl = app.acl();

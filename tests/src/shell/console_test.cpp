@@ -256,10 +256,10 @@ TEST(ConsoleWindow, FirstSizeAndColours) {
 
 TEST(StartupNoticeState, OneShot) {
   StartupNotice notice(std::string("set aside"));
-  EXPECT_EQ(notice.take(), "set aside");
-  EXPECT_EQ(notice.take(), std::nullopt);
+  EXPECT_EQ(notice.take(1), "set aside");
+  EXPECT_EQ(notice.take(1), std::nullopt);
   notice.replace("new");
-  EXPECT_EQ(notice.take(), "new");
+  EXPECT_EQ(notice.take(2), "new");
 }
 
 // A page that asks while the first page's probe runs hears the outcome once it is known, and the
@@ -269,14 +269,14 @@ TEST(StartupNoticeState, PendingAnswersWhenKnown) {
   notice.set_pending();
   EXPECT_TRUE(notice.pending());
   std::vector<std::optional<std::string>> heard;
-  notice.take_when_known([&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
+  notice.take_when_known(1, [&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
   EXPECT_TRUE(heard.empty());
   notice.replace(std::string("unreachable"));
   EXPECT_FALSE(notice.pending());
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0], "unreachable");
-  EXPECT_EQ(notice.take(), std::nullopt);
-  notice.take_when_known([&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
+  EXPECT_EQ(notice.take(1), std::nullopt);
+  notice.take_when_known(1, [&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[1], std::nullopt);
 }
@@ -285,24 +285,21 @@ TEST(StartupNoticeState, PendingAnswersWhenKnown) {
 // its scripts run late, and the notice waits for the page that takes its place.
 TEST(StartupNoticeState, ADocumentBeingReplacedLeavesTheNoticeToTheNext) {
   StartupNotice notice;
-  notice.document_committed();
-  notice.replace_for_next(std::string("Starting your saved workspace."));
-  notice.document_committed();  // the first page
-  notice.replace_for_next(std::string("Starting your saved workspace."));
-  EXPECT_EQ(notice.take(), std::nullopt) << "the page being replaced took it";
-  notice.document_committed();  // the page that replaces it
-  EXPECT_EQ(notice.take(), "Starting your saved workspace.");
-  EXPECT_EQ(notice.take(), std::nullopt);
+  notice.replace_for_next(std::string("Starting your saved workspace."), 1);
+  // Document 2, the first page, is shown again before its scripts asked.
+  notice.replace_for_next(std::string("Starting your saved workspace."), 2);
+  EXPECT_EQ(notice.take(2), std::nullopt) << "the page being replaced took it";
+  EXPECT_EQ(notice.take(3), "Starting your saved workspace.");
+  EXPECT_EQ(notice.take(3), std::nullopt);
 
   // One that asked while the probe ran and was replaced before the answer hears none of it.
   notice.set_pending();
   std::vector<std::optional<std::string>> heard;
-  notice.take_when_known([&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
-  notice.replace_for_next(std::string("unreachable"));
+  notice.take_when_known(3, [&](std::optional<std::string> n) { heard.push_back(std::move(n)); });
+  notice.replace_for_next(std::string("unreachable"), 3);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0], std::nullopt);
-  notice.document_committed();
-  EXPECT_EQ(notice.take(), "unreachable");
+  EXPECT_EQ(notice.take(4), "unreachable");
 }
 
 // The first page without the probe: decided only where no server answer is needed.
