@@ -29,6 +29,7 @@
 
 #include "platform/async.hpp"
 #include "platform/http.hpp"
+#include "support/holding_server.hpp"
 #include "support/http_fixture.hpp"
 #include "support/loopback_listener.hpp"
 
@@ -246,6 +247,32 @@ TEST(Http, ACancelWhileTheHeadIsHandledEndsTheExchangeAndClosesItsConnection) {
   stage->stop = true;
   service.join();
   platform::async::block_on(platform::async::with_timeout(10s, stage->exchange->stopped()));
+}
+
+platform::async::Task<void> read_on(std::shared_ptr<http::Streamed> answer, platform::async::StopSignal reading) {
+  std::vector<char> buffer(4096);
+  // Set on the task's own worker, where its cancel is served: the read below has begun by then.
+  reading.stop();
+  auto read = answer->read_some(std::span<char>(buffer));
+  co_await std::move(read);
+}
+
+// A streamed answer whose read is cancelled closes its connection at once, though the answer
+// itself is still kept.
+TEST(Http, ACancelledStreamedReadClosesTheConnection) {
+  test_support::HoldingServer service;
+  auto request = get(service.url("/events"));
+  request.timeout = 60s;
+  auto opened = platform::async::block_on(http::open(request, 5s));
+  ASSERT_TRUE(opened) << opened.error();
+  auto answer = std::make_shared<http::Streamed>(std::move(*opened));
+  platform::async::StopSignal begun;
+  auto reading = platform::async::spawn_task(read_on(answer, begun));
+  platform::async::block_on(begun.wait());
+  reading.abort();
+  EXPECT_TRUE(platform::async::block_on(platform::async::with_timeout(1s, reading.stopped())))
+      << "the cancelled read still waits for the service";
+  EXPECT_TRUE(service.wait_released("/events", 1, 1s)) << "the connection was left open";
 }
 
 platform::Result<http::Response> follow(http::Request r) {
