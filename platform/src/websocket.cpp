@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,9 +15,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "platform/async.hpp"
+#include "cancel_closes.hpp"
 #include "header_rules.hpp"
 #include "tls_internal.hpp"
 
@@ -32,6 +31,8 @@ using boost::system::error_code;
 
 namespace {
 
+using cancel_closes::CancelCloses;
+using cancel_closes::uncancellable;
 using header_rules::clean_value;
 using header_rules::token;
 
@@ -57,34 +58,6 @@ std::string said(const error_code& ec) {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-// While an operation of the socket is awaited, cancelling the awaiting task closes the
-// connection (Beast cannot give up a single read or write and keep the stream), so the operation
-// ends at once; the task then unwinds with operation_aborted, as every other wait does.
-class CancelCloses {
- public:
-  template <class Close>
-  CancelCloses(asio::cancellation_state state, Close close) : state_(state), slot_(state.slot()) {
-    if (slot_.is_connected()) slot_.assign([close](asio::cancellation_type) mutable { close(); });
-  }
-  ~CancelCloses() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-  void throw_if_cancelled() const {
-    if (state_.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }
-
- private:
-  asio::cancellation_state state_;
-  asio::cancellation_slot slot_;
-};
-
-// The operation is not cancellable by itself: CancelCloses above stands for it.
-template <class Token>
-auto uncancellable(Token token) {
-  return asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token));
-}
-
 }  // namespace
 
 struct Socket::Impl {
@@ -104,11 +77,7 @@ class Stream final : public Socket::Impl {
 
   ws::stream<Next>& stream() { return stream_; }
   tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
-  void close() {
-    error_code ignored;
-    lowest().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().close(ignored);
-  }
+  void close() { cancel_closes::close_lowest(stream_); }
 
   async::Task<Status> handshake(const Request& r) {
     const auto headers = r.headers;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/async.hpp"
+#include "platform/log.hpp"
 #include "platform/sync.hpp"
 #include "platform/websocket.hpp"
 #include "src/device/calls.hpp"
@@ -32,20 +33,28 @@ namespace {
 
 std::atomic<std::size_t> g_in_flight{0};
 
-// Counts one running call; the first to start and the last to end switch the tray's tooltip.
+// A cancelled call whose task has not ended by then is left to end on its own: the session
+// serves on without it (its result is never sent).
+constexpr auto kCancelledCallEnds = std::chrono::seconds(2);
+
+// Counts one call from its start until it is cancelled or its task ends, whichever comes first;
+// the first to start and the last to go switch the tray's tooltip.
 class Working {
  public:
-  explicit Working(const std::function<void(bool)>& tray) : tray_(tray) {
+  explicit Working(std::function<void(bool)> tray) : tray_(std::move(tray)) {
     if (g_in_flight.fetch_add(1) == 0 && tray_) tray_(true);
   }
-  ~Working() {
-    if (g_in_flight.fetch_sub(1) == 1 && tray_) tray_(false);
-  }
+  ~Working() { release(); }
   Working(const Working&) = delete;
   Working& operator=(const Working&) = delete;
+  // The call no longer counts; only the first release does anything (from any thread).
+  void release() {
+    if (counted_.exchange(false) && g_in_flight.fetch_sub(1) == 1 && tray_) tray_(false);
+  }
 
  private:
-  const std::function<void(bool)>& tray_;
+  std::function<void(bool)> tray_;
+  std::atomic<bool> counted_{true};
 };
 
 // Frames for the socket from any thread; the session alone takes them out. Closed when the
@@ -109,9 +118,13 @@ AppFrame answer_of(const std::string& id, const CallOutcome& outcome) {
 // The call's one task: counted while it runs, its result into the outbox unless the call was
 // cancelled. Cancelling aborts what the handler awaits, and a handler may still give an outcome
 // for that (an HTTP read that ended, a process that was killed): it is dropped.
-Task<void> call_task(std::shared_ptr<CallHandler> handler, std::function<void(bool)> tray, CallRequest call,
+Task<void> call_task(std::shared_ptr<CallHandler> handler, std::shared_ptr<Working> working, CallRequest call,
                      std::shared_ptr<Outbox> outbox) {
-  Working working(tray);
+  // After the result is in the outbox.
+  struct Ends {
+    Working& working;
+    ~Ends() { working.release(); }
+  } ends{*working};
   struct Cancelled {
     platform::async::StopSignal signal;
     ~Cancelled() { signal.stop(); }
@@ -143,8 +156,13 @@ struct Session {
   bool ping_due = false;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(wake);
   platform::async::TaskGroup calls;
-  // The cancel signal of the task held in `calls` under each id.
-  std::unordered_map<std::string, platform::async::StopSignal> cancels;
+  // Of the task held in `calls` under each id.
+  struct Held {
+    std::string op;
+    platform::async::StopSignal cancelled;
+    std::shared_ptr<Working> working;
+  };
+  std::unordered_map<std::string, Held> cancels;
   std::optional<Ending> ending;
   std::minstd_rand pick{std::random_device{}()};
 };
@@ -177,6 +195,37 @@ Task<Ending> after_failed_write(Session& s, std::string reason, bool by_reader) 
   }
   if (s.incoming && terminal(*s.incoming) && *s.incoming) co_return ending_of(**s.incoming);
   co_return Failed{std::move(reason)};
+}
+
+// From the cancel on, nothing of the call is sent and it no longer counts as working. Its task is
+// aborted and awaited for a short while, so that what it did is settled before the next frame is
+// read; one that does not end by then (an operation that missed the cancellation) is left to end
+// on its own, and what it opened is closed once it has.
+Task<void> cancel_call(Session& s, const std::string& id) {
+  std::string op;
+  if (auto held = s.cancels.find(id); held != s.cancels.end()) {
+    op = held->second.op;
+    s.outbox->cancel(held->second.cancelled);
+    held->second.working->release();
+    s.cancels.erase(held);
+  }
+  const auto& close_opened = s.device.reach.close_sessions_opened_by;
+  if (auto task = s.calls.take(id)) {
+    task->abort();
+    auto ending = platform::async::with_timeout(kCancelledCallEnds, task->stopped());
+    if (!co_await std::move(ending)) {
+      platform::log::line("A cancelled call did not end",
+                          "the call " + id + " (" + op + ") is left to end on its own, and nothing of it is sent");
+      if (close_opened) {
+        platform::async::spawn([](platform::async::TaskHandle task, std::function<void(const std::string&)> close,
+                                  std::string id) -> Task<void> {
+          co_await task.stopped();
+          close(id);
+        }(*task, close_opened, id));
+      }
+    }
+  }
+  if (close_opened) close_opened(id);
 }
 
 // The session's loop, one event at a time: each round takes one of the ready sources (the
@@ -234,19 +283,16 @@ Task<bool> rounds(Session& s, bool by_reader) {
       if (frame) {
         if (const auto* c = frame->call()) {
           s.calls.prune();
-          std::erase_if(s.cancels, [](const auto& entry) { return entry.second.stopped(); });
+          std::erase_if(s.cancels, [](const auto& entry) { return entry.second.cancelled.stopped(); });
           CallRequest request{c->id, c->op, c->args, {}};
-          s.cancels.insert_or_assign(c->id, request.cancelled);
+          auto working = std::make_shared<Working>(s.device.reach.working);
+          s.cancels.insert_or_assign(c->id, Session::Held{c->op, request.cancelled, working});
           // A quick call starts here at once: its answer is in the outbox before this goes on.
           const auto place = s.handler->quick(request) ? platform::async::Place::here : platform::async::Place::any;
-          s.calls.spawn(c->id, call_task(s.handler, s.device.reach.working, std::move(request), s.outbox), place);
+          s.calls.spawn(c->id, call_task(s.handler, std::move(working), std::move(request), s.outbox), place);
         } else if (const auto* cancel = frame->cancel()) {
-          if (auto held = s.cancels.find(cancel->id); held != s.cancels.end()) {
-            s.outbox->cancel(held->second);
-            s.cancels.erase(held);
-          }
-          co_await s.calls.abort(cancel->id);
-          if (s.device.reach.close_sessions_opened_by) s.device.reach.close_sessions_opened_by(cancel->id);
+          auto cancelling = cancel_call(s, cancel->id);
+          co_await std::move(cancelling);
         }
       }
       // A text that is not a frame is dropped without an answer.
@@ -306,12 +352,14 @@ std::size_t in_flight() { return g_in_flight.load(); }
 Task<Ending> serve(const framework::Paths& paths, Device& device, platform::websocket::Socket socket) {
   (void)paths;
   Session s(device, socket);
-  // However the session ends (or is abandoned), its calls are aborted without results.
+  // However the session ends (or is abandoned), its calls are aborted without results and no
+  // longer count as working, whenever their tasks end.
   struct Release {
     Session& s;
     ~Release() {
       s.calls.abort_all();
       s.outbox->close();
+      for (auto& [id, held] : s.cancels) held.working->release();
     }
   } release{s};
 

@@ -595,8 +595,10 @@ TEST(CallsGui, ACancelledCallAnswersNothing) {
   auto nothing_before_the_next_call = [&](const std::string& cancelled) {
     c.peer->send(R"({"type":"cancel","id":")" + cancelled + R"("})");
     auto next = c.call("system.info", Json::object());
+    const std::string failure = next.is_null() ? "no answer to the next call after the cancel of " + cancelled
+                                               : "the cancelled " + cancelled + " answered: " + dump(next);
     EXPECT_EQ(next["ok"], true) << dump(next);
-    EXPECT_EQ(next["value"]["platform"], "linux") << "the cancelled " << cancelled << " answered: " << dump(next);
+    EXPECT_EQ(next["value"]["platform"], "linux") << failure;
   };
 
   const std::string forwarded =

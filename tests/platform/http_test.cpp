@@ -1,20 +1,37 @@
-// The HTTP client against loopback servers: plain answers, request checks, limits, and TLS with
-// the peer's certificate and host name verified.
+// The HTTP client against loopback servers: plain answers, request checks, limits, a cancel
+// that lands while an answer's head is handled, and TLS with the peer's certificate and host name
+// verified.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async.hpp"
 #include "platform/http.hpp"
+#include "support/holding_server.hpp"
 #include "support/http_fixture.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace http = platform::http;
 namespace fs = std::filesystem;
@@ -129,6 +146,133 @@ TEST(Http, RefusesUnsafeRequestsAndKeepsItsLimits) {
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(http::fetch_blocking(slow).error(), "The server 127.0.0.1:" + std::to_string(server.port()) + " did not answer in time.");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+}
+
+// A cancel emitted on the exchange's own worker just behind the completion of its answer's head,
+// which came in one write with the first event of an endless stream: the worker handles the head
+// and starts reading the body before it gets to the cancel. The service, on a thread of its own,
+// signals the test's watcher on the same worker, then writes the head, while the worker is held,
+// so that the worker finds both in one wake and serves the watcher first.
+struct CancelBehindTheHead {
+  test_support::LoopbackListener listener = test_support::listen_on_loopback();
+  int signal[2] = {-1, -1};
+  platform::async::StopSignal asked;              // the service has the whole request
+  std::binary_semaphore held{0}, written{0};      // the worker is held; the service has written
+  std::optional<platform::async::TaskHandle> exchange;
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::condition_variable changed;
+  bool closed = false;  // the client closed the connection
+
+  CancelBehindTheHead() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal), 0); }
+  ~CancelBehindTheHead() {
+    ::close(listener.fd);
+    ::close(signal[1]);
+  }
+
+  void serve() {
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    asked.stop();
+    held.acquire();
+    (void)!::write(signal[1], "x", 1);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: {\"progress\":1}\n\n";
+    (void)!::write(fd, head.data(), head.size());
+    written.release();
+    for (char c; !stop;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::read(fd, &c, 1) <= 0) {
+        std::lock_guard lock(m);
+        closed = true;
+        changed.notify_all();
+        break;
+      }
+    }
+    ::close(fd);
+  }
+};
+
+platform::async::Task<void> exchanging(std::string address) {
+  auto request = get(address);
+  request.timeout = 60s;
+  auto answer = http::exchange(std::move(request));
+  co_await std::move(answer);
+}
+
+platform::async::Task<void> abort_on_signal(std::shared_ptr<CancelBehindTheHead> stage) {
+  namespace asio = boost::asio;
+  asio::local::stream_protocol::socket watcher(co_await asio::this_coro::executor);
+  watcher.assign(asio::local::stream_protocol(), stage->signal[0]);
+  char c;
+  co_await watcher.async_read_some(asio::buffer(&c, 1), asio::use_awaitable);
+  stage->exchange->abort();
+}
+
+platform::async::Task<void> hold_the_worker(std::shared_ptr<CancelBehindTheHead> stage, std::string address) {
+  namespace async = platform::async;
+  stage->exchange = async::spawn_task(exchanging(std::move(address)), async::Place::here);
+  async::spawn_task(abort_on_signal(stage), async::Place::here);
+  co_await stage->asked.wait();
+  // What the worker still has queued of the request's writing runs first: the exchange then
+  // waits for the head.
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < 100; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  stage->held.release();
+  stage->written.acquire();
+}
+
+TEST(Http, ACancelWhileTheHeadIsHandledEndsTheExchangeAndClosesItsConnection) {
+  auto stage = std::make_shared<CancelBehindTheHead>();
+  ASSERT_GE(stage->listener.fd, 0);
+  std::thread service([stage] { stage->serve(); });
+  auto holding = platform::async::spawn_task(
+      hold_the_worker(stage, "http://127.0.0.1:" + std::to_string(stage->listener.port) + "/events"));
+  platform::async::block_on(holding.stopped());
+  ASSERT_TRUE(stage->exchange);
+  EXPECT_TRUE(platform::async::block_on(platform::async::with_timeout(1s, stage->exchange->stopped())))
+      << "the cancelled exchange still waits for the service";
+  {
+    std::unique_lock lock(stage->m);
+    EXPECT_TRUE(stage->changed.wait_for(lock, 1s, [&] { return stage->closed; })) << "the connection was left open";
+  }
+  stage->stop = true;
+  service.join();
+  platform::async::block_on(platform::async::with_timeout(10s, stage->exchange->stopped()));
+}
+
+platform::async::Task<void> read_on(std::shared_ptr<http::Streamed> answer, platform::async::StopSignal reading) {
+  std::vector<char> buffer(4096);
+  // Set on the task's own worker, where its cancel is served: the read below has begun by then.
+  reading.stop();
+  auto read = answer->read_some(std::span<char>(buffer));
+  co_await std::move(read);
+}
+
+// A streamed answer whose read is cancelled closes its connection at once, though the answer
+// itself is still kept.
+TEST(Http, ACancelledStreamedReadClosesTheConnection) {
+  test_support::HoldingServer service;
+  auto request = get(service.url("/events"));
+  request.timeout = 60s;
+  auto opened = platform::async::block_on(http::open(request, 5s));
+  ASSERT_TRUE(opened) << opened.error();
+  auto answer = std::make_shared<http::Streamed>(std::move(*opened));
+  platform::async::StopSignal begun;
+  auto reading = platform::async::spawn_task(read_on(answer, begun));
+  platform::async::block_on(begun.wait());
+  reading.abort();
+  EXPECT_TRUE(platform::async::block_on(platform::async::with_timeout(1s, reading.stopped())))
+      << "the cancelled read still waits for the service";
+  EXPECT_TRUE(service.wait_released("/events", 1, 1s)) << "the connection was left open";
 }
 
 platform::Result<http::Response> follow(http::Request r) {

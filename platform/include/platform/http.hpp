@@ -2,6 +2,8 @@
 // One HTTP/1.1 exchange over TCP or TLS (peer certificate and host name verified against the
 // system's trust store), within a time limit and with a cap on the answer's body. No redirects
 // are followed: the caller decides, so that a request with credentials never leaves its origin.
+// Cancelling the task that awaits an exchange (or a streamed answer's read) closes its connection
+// at once; a cancellation never ends the time limit.
 
 #include <chrono>
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "platform/async.hpp"
@@ -26,6 +27,7 @@
 #include "src/local_work/grants.hpp"
 #include "src/settings/settings.hpp"
 #include "support/browser_world.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/device_server.hpp"
 #include "support/holding_server.hpp"
 #include "support/temp_home.hpp"
@@ -40,8 +42,10 @@ namespace {
 
 // "test.wait" waits until released (or cancelled); "test.answers" waits the same way but, once
 // cancelled, still answers (as a read cut off by its cancellation comes back as a read error);
-// "test.echo" answers its arguments; any other op goes to the unknown-operation refusal. Quick or
-// not, as the test says: quick calls run on the session's own thread.
+// "test.stuck" waits until released whether cancelled or not (as an operation that missed its
+// cancellation), then answers; "test.echo" answers its arguments; any other op goes to the
+// unknown-operation refusal. Quick or not, as the test says: quick calls run on the session's own
+// thread.
 class Script final : public device::CallHandler {
  public:
   async::Task<device::CallOutcome> run(const device::CallRequest& call) override {
@@ -50,13 +54,21 @@ class Script final : public device::CallHandler {
       ran_on.push_back(std::this_thread::get_id());
     }
     if (call.op == "test.echo") co_return call.args;
-    if (call.op != "test.wait" && call.op != "test.answers") co_return std::unexpected(device::unknown_operation(call.op));
+    if (call.op != "test.wait" && call.op != "test.answers" && call.op != "test.stuck")
+      co_return std::unexpected(device::unknown_operation(call.op));
     struct Count {
       Script& s;
       ~Count() { ++s.unwound; }
     } count{*this};
     ++started;
-    if (call.op == "test.answers") {
+    if (call.op == "test.stuck") {
+      try {
+        co_await release.wait();
+      } catch (const boost::system::system_error&) {
+      }
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      co_await release.wait();
+    } else if (call.op == "test.answers") {
       bool cut = false;
       try {
         co_await release.wait();
@@ -246,6 +258,47 @@ TEST_P(Served, ACancelledCallThatStillAnswersSendsNothing) {
   peer->send(R"({"type":"call","id":"after","op":"test.echo"})");
   EXPECT_EQ(next()["id"], "after") << "the cancelled call answered";
   EXPECT_EQ(script->unwound, 1);
+}
+
+// A cancelled call whose task does not end holds nothing up: the next call is answered, the
+// pings go on, the call no longer counts as working, and one line says so. When its task ends
+// at last, it still sends nothing, and what it opened is closed again.
+TEST_P(Served, ACancelledCallThatDoesNotEndHoldsNothingUp) {
+  test_support::CapturedStderr err;
+  struct Released {
+    Script& script;
+    ~Released() { script.release.stop(); }
+  } released{*script};
+  open(100ms);
+  skip_hello();
+  peer->send(R"({"type":"call","id":"s","op":"test.stuck"})");
+  ASSERT_TRUE(wait([&] { return script->started == 1; }));
+  peer->send(R"({"type":"cancel","id":"s"})");
+  peer->send(R"({"type":"call","id":"after","op":"test.echo"})");
+  ASSERT_EQ(next(10s)["id"], "after") << "the session waits for the cancelled call";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->next(5s), R"({"type":"ping"})") << "the pings stopped";
+  EXPECT_TRUE(wait([] { return device::in_flight() == 0; })) << "the cancelled call still counts as working";
+  ASSERT_EQ(script->unwound, 0) << "the cancelled call ended after all";
+  EXPECT_NE(err.text().find("A cancelled call did not end: the call s (test.stuck) is left to end on its own, and "
+                            "nothing of it is sent\n"),
+            std::string::npos)
+      << err.text();
+
+  script->release.stop();
+  ASSERT_TRUE(wait([&] { return script->unwound == 1; }));
+  EXPECT_TRUE(wait([&] {
+    std::lock_guard lock(m);
+    return closed_for == std::vector<std::string>{"s", "s"};
+  })) << "what the call opened is closed at the cancel and once it has ended";
+  peer->send(R"({"type":"call","id":"last","op":"test.echo"})");
+  EXPECT_EQ(next()["id"], "last") << "the cancelled call answered once it ended";
+  EXPECT_TRUE(wait([&] {
+    std::lock_guard lock(m);
+    return working.size() == 6;
+  }));
+  EXPECT_EQ(device::in_flight(), 0u);
+  std::lock_guard lock(m);
+  EXPECT_EQ(working, (std::vector<bool>{true, false, true, false, true, false}));
 }
 
 TEST_P(Served, ASecondCallWithTheSameIdLetsTheFirstGo) {
