@@ -61,32 +61,10 @@ Result<std::string> read_text(const fs::path& path) {
   return std::move(*text);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) return fail(os_error(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A new file (never an existing one) with mode 0600 holding `bytes`, flushed to disk.
-Status write_new(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno));
-  Status written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error(errno));
-  if (!written) ::unlink(path.c_str());
-  return written;
-}
-
 // A copy of one file into the backup, readable by its owner only whatever the source's mode.
 Status copy_private(const fs::path& from, const fs::path& to) {
   ORVANE_TRY(auto bytes, read_text(from));
-  return write_new(to, bytes);
+  return platform::files::atomic_write(to, bytes, {0600});
 }
 
 // Replaces `to` by a copy of `from` (used to restore a configuration), written beside it and
@@ -124,6 +102,26 @@ async::Task<Status> archive(local_work::CommandTree& tree, process::Pipe& err, s
   if (!*status) co_return fail(status->error());
   if (!(*status)->success()) co_return fail(std::string(kBackupFailed));
   co_return Status{};
+}
+
+// The backup an unfinished update's note names: a folder in "backups", and nothing else.
+std::optional<fs::path> noted_backup(const fs::path& dir, std::string_view noted) {
+  const fs::path name(std::string(platform::text::trim(noted)));
+  if (!name.has_filename() || name != name.filename() || name == "." || name == "..") return std::nullopt;
+  return dir / "backups" / name;
+}
+
+// Whether a backup's folder holds only what `snapshot` writes there, each a regular file.
+bool only_snapshot_files(const fs::path& backup) {
+  std::error_code ec;
+  for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool made = name == kDump || name == kMedia || name == kMarker;
+    for (auto copied : kCopied) made = made || name == copied || platform::files::is_write_leftover(name, copied);
+    made = made || platform::files::is_write_leftover(name, kMarker);
+    if (!made || !regular_file(it->path())) return false;
+  }
+  return !ec;
 }
 
 }  // namespace
@@ -206,14 +204,7 @@ Status apply_configuration(const fs::path& dir, const fs::path& backup, std::str
       ORVANE_CHECK(platform::files::atomic_write(dir / kUnfinished, backup.filename().string() + "\n"));
       noted = true;
     }
-    ORVANE_TRY(auto tag, platform::codec::uuid_v4());
-    const fs::path pending = dir / (".env-version-" + tag.to_string() + ".pending");
-    ORVANE_CHECK(write_new(pending, text));
-    if (::rename(pending.c_str(), (dir / ".env").c_str()) != 0) {
-      const int error = errno;
-      ::unlink(pending.c_str());
-      return fail(os_error(error));
-    }
+    ORVANE_CHECK(platform::files::atomic_write(dir / ".env", text, {0600}));
     if (::rename((dir / "docker-compose.update.yml").c_str(), (dir / "docker-compose.yml").c_str()) != 0)
       return fail(os_error(errno));
     return {};
@@ -245,18 +236,48 @@ std::optional<Unfinished> unfinished(const fs::path& dir) {
   if (!noted && noted.error().kind == platform::files::ReadError::not_found) return std::nullopt;
   Unfinished out;
   if (!noted) return out;
-  // The name of a folder in "backups", and nothing else.
-  const fs::path name(std::string(platform::text::trim(*noted)));
-  if (name.has_filename() && name == name.filename() && name != "." && name != "..") {
-    const fs::path backup = dir / "backups" / name;
-    if (whole(backup)) out.backup = backup;
-  }
+  if (auto backup = noted_backup(dir, *noted); backup && whole(*backup)) out.backup = backup;
   return out;
 }
 
 Status finished(const fs::path& dir) {
   if (::unlink((dir / kUnfinished).c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
   return platform::files::sync_folder(dir);
+}
+
+Status remove_cut(const fs::path& dir) {
+  const fs::path backups = dir / "backups";
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Status{} : fail(os_error(ec.value()));
+  // The backup an unfinished update returns to stays whatever it holds; while the note cannot
+  // be read, which one that is cannot be told.
+  std::optional<fs::path> kept;
+  if (auto noted = platform::files::read_stored(dir / kUnfinished, 256)) {
+    kept = noted_backup(dir, *noted);
+  } else if (noted.error().kind != platform::files::ReadError::not_found) {
+    return fail(noted.error().description);
+  }
+  Status result;
+  bool removed = false;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path backup = it->path();
+    const std::string name = backup.filename().string();
+    // Named as `snapshot` names them, and a folder itself (not a link to one).
+    auto id = platform::codec::parse_uuid(name);
+    std::error_code type_error;
+    if (!id || id->to_string() != name || fs::symlink_status(backup, type_error).type() != fs::file_type::directory)
+      continue;
+    if (backup == kept || whole(backup) || !only_snapshot_files(backup)) continue;
+    fs::remove_all(backup, type_error);
+    if (type_error && result) result = fail(os_error(type_error.value()));
+    removed = true;
+  }
+  if (ec && result) result = fail(os_error(ec.value()));
+  if (removed) {
+    if (auto synced = platform::files::sync_folder(backups); !synced && result) result = synced;
+  }
+  return result;
 }
 
 bool whole(const fs::path& backup) {
@@ -268,6 +289,8 @@ bool whole(const fs::path& backup) {
 }
 
 Status write_archive(process::Command command, const fs::path& target, std::chrono::seconds limit) {
+  // Streamed by the container straight into its file, never whole in memory: the backup's marker,
+  // not a rename, tells a whole archive, and a backup cut before it goes at the next start.
   process::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) return fail(os_error(errno));
   process::Fd out(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
@@ -313,7 +336,7 @@ Result<fs::path> snapshot(const fs::path& docker, const fs::path& dir, const loc
     // Every file and its name on disk before the marker says the backup is whole; then the
     // marker and the backup's own name.
     ORVANE_CHECK(platform::files::sync_folder(backup));
-    ORVANE_CHECK(write_new(backup / kMarker, kMarkerText));
+    ORVANE_CHECK(platform::files::atomic_write(backup / kMarker, kMarkerText, {0600}));
     ORVANE_CHECK(platform::files::sync_folder(backup));
     return platform::files::sync_folder(backups);
   }();
