@@ -359,7 +359,8 @@ TEST(LocalSetup, ASetUpCutByAKillIsFinishedByTheNextOneAndLeavesNothingBeside) {
                              {"--template", test_support::support_file("status_notifier_watcher.py")});
   ASSERT_TRUE(watcher.ok()) << watcher.error();
   Home home;
-  test_support::SmallDisk disk(home.root / "data", 512 << 20);
+  // Room enough for the set-up's storage check; a tmpfs takes only what is written.
+  test_support::SmallDisk disk(home.root / "data", std::size_t{8} << 30);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   test_support::FakeDocker docker(home.root / "fake");
   li::Instance old{kOldId, "Old", 3978, 8978, true};
@@ -428,7 +429,8 @@ TEST(LocalSetup, ASetUpCutByAKillIsFinishedByTheNextOneAndLeavesNothingBeside) {
         return list && list->size() >= 2 && list->back().installed;
       },
       180s))
-      << err();
+      << testing::PrintToString(docker.verbs()) << "\n"
+      << a11y::dump(a11y::nodes(app->pid())) << err();
   auto registry = li::read(read_file(home.config_dir() / "local-instances.json"));
   ASSERT_TRUE(registry) << registry.error();
   ASSERT_EQ(registry->size(), 2u) << "the cut set-up was finished, not left beside a new instance";
@@ -456,7 +458,8 @@ TEST(LocalSetup, AStartCutByAKillInItsEngineConfigurationLeavesItWhole) {
                              {"--template", test_support::support_file("status_notifier_watcher.py")});
   ASSERT_TRUE(watcher.ok()) << watcher.error();
   Home home;
-  test_support::SmallDisk disk(home.root / "data", 512 << 20);
+  // Room enough for the set-up's storage check; a tmpfs takes only what is written.
+  test_support::SmallDisk disk(home.root / "data", std::size_t{8} << 30);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   test_support::FakeDocker docker(home.root / "fake");
   fs::create_directories(home.config_dir());
