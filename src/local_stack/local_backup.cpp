@@ -61,10 +61,34 @@ Result<std::string> read_text(const fs::path& path) {
   return std::move(*text);
 }
 
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return fail(os_error(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A new file (never an existing one) with mode 0600 holding `bytes`, flushed to disk. Only in a
+// backup's own new folder: the backup is whole by its marker, and one a kill cut before it goes
+// at the next start, so no file of it needs a rename of its own.
+Status write_new(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error(errno));
+  Status written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  if (::close(fd) != 0 && written) written = fail(os_error(errno));
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 // A copy of one file into the backup, readable by its owner only whatever the source's mode.
 Status copy_private(const fs::path& from, const fs::path& to) {
   ORVANE_TRY(auto bytes, read_text(from));
-  return platform::files::atomic_write(to, bytes, {0600});
+  return write_new(to, bytes);
 }
 
 // Replaces `to` by a copy of `from` (used to restore a configuration), written beside it and
@@ -117,8 +141,7 @@ bool only_snapshot_files(const fs::path& backup) {
   for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     bool made = name == kDump || name == kMedia || name == kMarker;
-    for (auto copied : kCopied) made = made || name == copied || platform::files::is_write_leftover(name, copied);
-    made = made || platform::files::is_write_leftover(name, kMarker);
+    for (auto copied : kCopied) made = made || name == copied;
     if (!made || !regular_file(it->path())) return false;
   }
   return !ec;
@@ -336,7 +359,7 @@ Result<fs::path> snapshot(const fs::path& docker, const fs::path& dir, const loc
     // Every file and its name on disk before the marker says the backup is whole; then the
     // marker and the backup's own name.
     ORVANE_CHECK(platform::files::sync_folder(backup));
-    ORVANE_CHECK(platform::files::atomic_write(backup / kMarker, kMarkerText, {0600}));
+    ORVANE_CHECK(write_new(backup / kMarker, kMarkerText));
     ORVANE_CHECK(platform::files::sync_folder(backup));
     return platform::files::sync_folder(backups);
   }();

@@ -314,7 +314,7 @@ TEST(CutWrites, ABackupCutBeforeItWasWholeGoes) {
     for (const auto& file : extra) put(backups / name / file, "more");
     return backups / name;
   };
-  const fs::path cut = backup("11111111-2222-4333-8444-555555555555", false, {"..env.tmp-Ab3dE9"});
+  const fs::path cut = backup("11111111-2222-4333-8444-555555555555", false);
   const fs::path cut_early = backups / "22222222-3333-4444-8555-666666666666";
   put(cut_early / ".env", "copy");
   const fs::path whole = backup("33333333-4444-4555-8666-777777777777", true);
