@@ -148,6 +148,45 @@ unsigned mode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// An installed instance, against the fake engine; the saved server points to it unless asked
+// otherwise (then the tray starts and stops it), and its data folder is on a tmpfs of the test's
+// own when asked (the test runs in its own mounts then).
+struct SavedInstance {
+  li::Instance instance{kOldId, "Old", 3978, 8978, true};
+  test_support::Mock watcher{"org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")}};
+  Home home;
+  std::optional<test_support::SmallDisk> disk;
+  test_support::FakeDocker docker{home.root / "fake"};
+  fs::path dir = home.root / "data" / "app.mirevo.desktop" / "local-stacks" / kOldId;
+  std::map<std::string, std::string> env;
+
+  explicit SavedInstance(bool data_on_a_tmpfs = false, bool saved_as_server = true) {
+    // Room enough for the set-up's storage check; a tmpfs takes only what is written.
+    if (data_on_a_tmpfs) disk.emplace(home.root / "data", std::size_t{8} << 30);
+    fs::create_directories(home.config_dir());
+    std::ofstream(home.config_dir() / "local-instances.json") << li::write({instance});
+    fs::create_directories(dir);
+    std::ofstream(dir / ".env") << "ORVANE_VERSION=1.90.1\n";
+    if (saved_as_server) {
+      orvane_desktop::settings::Settings saved;
+      saved.server_url = instance.url();
+      saved.deployment = orvane_desktop::settings::Deployment::Local;
+      EXPECT_TRUE(orvane_desktop::settings::save_path(home.settings_file(), saved));
+    }
+    env = home.env();
+    for (const auto& [k, v] : docker.env()) env[k] = v;
+    env["LANG"] = "C.UTF-8";
+  }
+  std::string err() const { return read_file(home.root / "stderr"); }
+  // A launch, and the tray's start chosen.
+  bool start_from_the_tray(std::optional<Process>& app) const {
+    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    Tray tray;
+    return wait_until([&] { return tray.find(); }, 60s) && wait_until([&] { return tray.choose("Bật"); }, 30s);
+  }
+};
+
 }  // namespace
 
 TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
@@ -298,34 +337,14 @@ TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
 // on its own and brings the instance up.
 TEST(LocalSetup, AStartCutByAKillLeavesNoComposeCommandAndTheNextStartRuns) {
   gtk_init(nullptr, nullptr);
-  li::Instance instance{kOldId, "Old", 3978, 8978, true};
-  ASSERT_FALSE(listening(instance.frontend_port)) << "something listens on the instance's port";
-  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
-                             {"--template", test_support::support_file("status_notifier_watcher.py")});
-  ASSERT_TRUE(watcher.ok()) << watcher.error();
-  Home home;
-  test_support::FakeDocker docker(home.root / "fake");
-  fs::create_directories(home.config_dir());
-  std::ofstream(home.config_dir() / "local-instances.json") << li::write({instance});
-  const fs::path dir = home.root / "data" / "app.mirevo.desktop" / "local-stacks" / kOldId;
-  fs::create_directories(dir);
-  std::ofstream(dir / ".env") << "ORVANE_VERSION=1.90.1\n";
-  // The console's server is the instance, so that the tray starts and stops it.
-  orvane_desktop::settings::Settings saved;
-  saved.server_url = instance.url();
-  saved.deployment = orvane_desktop::settings::Deployment::Local;
-  ASSERT_TRUE(orvane_desktop::settings::save_path(home.settings_file(), saved));
-
+  ASSERT_FALSE(listening(3978)) << "something listens on the instance's port";
+  SavedInstance c;
+  ASSERT_TRUE(c.watcher.ok()) << c.watcher.error();
+  const li::Instance& instance = c.instance;
+  test_support::FakeDocker& docker = c.docker;
+  auto err = [&] { return c.err(); };
+  auto start_from_the_tray = [&](std::optional<Process>& app) { return c.start_from_the_tray(app); };
   docker.cue("compose-up", "hold");
-  auto env = home.env();
-  for (const auto& [k, v] : docker.env()) env[k] = v;
-  env["LANG"] = "C.UTF-8";
-  auto err = [&] { return read_file(home.root / "stderr"); };
-  auto start_from_the_tray = [&](std::optional<Process>& app) {
-    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
-    Tray tray;
-    return wait_until([&] { return tray.find(); }, 60s) && wait_until([&] { return tray.choose("Bật"); }, 30s);
-  };
   std::optional<Process> app;
   ASSERT_TRUE(start_from_the_tray(app)) << err();
   ASSERT_TRUE(docker.wait_for_call("compose-up", 60s)) << err();
@@ -355,20 +374,11 @@ TEST(LocalSetup, ASetUpCutByAKillIsFinishedByTheNextOneAndLeavesNothingBeside) {
   RUN_IN_OWN_MOUNTS();
   gtk_init(nullptr, nullptr);
   ASSERT_FALSE(listening(3000)) << "something listens on 127.0.0.1:3000";
-  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
-                             {"--template", test_support::support_file("status_notifier_watcher.py")});
-  ASSERT_TRUE(watcher.ok()) << watcher.error();
-  Home home;
-  // Room enough for the set-up's storage check; a tmpfs takes only what is written.
-  test_support::SmallDisk disk(home.root / "data", std::size_t{8} << 30);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
-  test_support::FakeDocker docker(home.root / "fake");
-  li::Instance old{kOldId, "Old", 3978, 8978, true};
-  fs::create_directories(home.config_dir());
-  std::ofstream(home.config_dir() / "local-instances.json") << li::write({old});
-  const fs::path stacks = home.root / "data" / "app.mirevo.desktop" / "local-stacks";
-  fs::create_directories(stacks / kOldId);
-  std::ofstream(stacks / kOldId / ".env") << "ORVANE_VERSION=1.90.1\n";
+  SavedInstance c(true, false);
+  ASSERT_TRUE(c.watcher.ok()) << c.watcher.error();
+  if (!c.disk->mounted()) GTEST_SKIP() << c.disk->why();
+  const Home& home = c.home;
+  const fs::path stacks = c.dir.parent_path();
   // The new instance's ".env": new content in its folder once the override is there.
   test_support::OpenStall stall(home.root / "data", [&](const fs::path& opened, pid_t) {
     const fs::path dir = opened.parent_path();
@@ -376,17 +386,13 @@ TEST(LocalSetup, ASetUpCutByAKillIsFinishedByTheNextOneAndLeavesNothingBeside) {
            fs::exists(dir / "docker-compose.desktop.yml");
   });
   if (!stall.error().empty()) GTEST_SKIP() << "no fanotify stall here: " << stall.error();
-
-  auto env = home.env();
-  for (const auto& [k, v] : docker.env()) env[k] = v;
-  env["LANG"] = "C.UTF-8";
-  auto err = [&] { return read_file(home.root / "stderr"); };
+  auto err = [&] { return c.err(); };
   std::optional<Process> app;
   std::vector<a11y::Node> page;
   auto seen = [&] { return a11y::dump(page) + err(); };
   // A start, the tray's update view, and the form of a new instance sent with `name`.
   auto set_up = [&](const std::string& name) {
-    app.emplace(std::vector<std::string>{"--server", down_origin()}, env, home.root / "stderr");
+    app.emplace(std::vector<std::string>{"--server", down_origin()}, c.env, home.root / "stderr");
     auto window = find_window("Mirevo", {}, 60s);
     ASSERT_TRUE(window) << err();
     Tray tray;
@@ -429,7 +435,7 @@ TEST(LocalSetup, ASetUpCutByAKillIsFinishedByTheNextOneAndLeavesNothingBeside) {
         return list && list->size() >= 2 && list->back().installed;
       },
       180s))
-      << testing::PrintToString(docker.verbs()) << "\n"
+      << testing::PrintToString(c.docker.verbs()) << "\n"
       << a11y::dump(a11y::nodes(app->pid())) << err();
   auto registry = li::read(read_file(home.config_dir() / "local-instances.json"));
   ASSERT_TRUE(registry) << registry.error();
@@ -452,43 +458,21 @@ TEST(LocalSetup, ASetUpCutByAKillIsFinishedByTheNextOneAndLeavesNothingBeside) {
 TEST(LocalSetup, AStartCutByAKillInItsEngineConfigurationLeavesItWhole) {
   RUN_IN_OWN_MOUNTS();
   gtk_init(nullptr, nullptr);
-  li::Instance instance{kOldId, "Old", 3978, 8978, true};
-  ASSERT_FALSE(listening(instance.frontend_port)) << "something listens on the instance's port";
-  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
-                             {"--template", test_support::support_file("status_notifier_watcher.py")});
-  ASSERT_TRUE(watcher.ok()) << watcher.error();
-  Home home;
-  // Room enough for the set-up's storage check; a tmpfs takes only what is written.
-  test_support::SmallDisk disk(home.root / "data", std::size_t{8} << 30);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
-  test_support::FakeDocker docker(home.root / "fake");
-  fs::create_directories(home.config_dir());
-  std::ofstream(home.config_dir() / "local-instances.json") << li::write({instance});
-  const fs::path dir = home.root / "data" / "app.mirevo.desktop" / "local-stacks" / kOldId;
-  const fs::path engine = dir / "docker-public";
+  ASSERT_FALSE(listening(3978)) << "something listens on the instance's port";
+  SavedInstance c(true);
+  ASSERT_TRUE(c.watcher.ok()) << c.watcher.error();
+  if (!c.disk->mounted()) GTEST_SKIP() << c.disk->why();
+  const fs::path engine = c.dir / "docker-public";
   fs::create_directories(engine);
-  std::ofstream(dir / ".env") << "ORVANE_VERSION=1.90.1\n";
   const std::string before = "{\"auths\":{},\"cliPluginsExtraDirs\":[]}";
   std::ofstream(engine / "config.json") << before;
   ASSERT_EQ(::chmod((engine / "config.json").c_str(), 0600), 0);
-  orvane_desktop::settings::Settings saved;
-  saved.server_url = instance.url();
-  saved.deployment = orvane_desktop::settings::Deployment::Local;
-  ASSERT_TRUE(orvane_desktop::settings::save_path(home.settings_file(), saved));
-  test_support::OpenStall stall(home.root / "data", [&](const fs::path& opened, pid_t) {
+  test_support::OpenStall stall(c.home.root / "data", [&](const fs::path& opened, pid_t) {
     return opened.parent_path() == engine && new_content(opened);
   });
   if (!stall.error().empty()) GTEST_SKIP() << "no fanotify stall here: " << stall.error();
-
-  auto env = home.env();
-  for (const auto& [k, v] : docker.env()) env[k] = v;
-  env["LANG"] = "C.UTF-8";
-  auto err = [&] { return read_file(home.root / "stderr"); };
-  auto start_from_the_tray = [&](std::optional<Process>& app) {
-    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
-    Tray tray;
-    return wait_until([&] { return tray.find(); }, 60s) && wait_until([&] { return tray.choose("Bật"); }, 30s);
-  };
+  auto err = [&] { return c.err(); };
+  auto start_from_the_tray = [&](std::optional<Process>& app) { return c.start_from_the_tray(app); };
   std::optional<Process> app;
   ASSERT_TRUE(start_from_the_tray(app)) << err();
   auto held = stall.wait_held(120s);
@@ -501,7 +485,7 @@ TEST(LocalSetup, AStartCutByAKillInItsEngineConfigurationLeavesItWhole) {
   EXPECT_EQ(left_beside(engine), std::vector<std::string>{});
 
   ASSERT_TRUE(start_from_the_tray(app)) << err();
-  EXPECT_TRUE(wait_until([&] { return listening(instance.frontend_port); }, 60s)) << err();
+  EXPECT_TRUE(wait_until([&] { return listening(c.instance.frontend_port); }, 60s)) << err();
   const std::string after = read_file(engine / "config.json");
   EXPECT_NE(after, before);
   EXPECT_TRUE(nlohmann::json::accept(after)) << after;
