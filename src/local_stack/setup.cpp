@@ -81,7 +81,7 @@ Status run(platform::process::Command command, std::chrono::seconds limit, std::
 // still holds the set-up's marker.
 const Instance* cut_set_up(const framework::Paths& paths, const std::vector<Instance>& registry) {
   for (const auto& instance : registry) {
-    if (instance.installed || instance.id == local_instances::kLegacyId) continue;
+    if (instance.installed) continue;
     auto dir = instance.dir(paths);
     struct stat st {};
     if (dir && ::lstat((*dir / std::string(kSetupUnfinished)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return &instance;
@@ -187,6 +187,7 @@ Result<platform::url::Url> set_up(framework::App& app, const Owner& owner) {
       instance = *cut;
       instance.name = std::string(platform::text::trim(name));
       ORVANE_CHECK(local_instances::validate({instance}));
+      ORVANE_CHECK(check_policy(app, instance.url()));
       renamed = instance.name != cut->name;
     } else {
       ORVANE_TRY(instance, local_instances::allocate(registry, name));
