@@ -223,6 +223,9 @@ platform::Status set_up(framework::App& app) {
   // What a run cut short (a crash, a kill) left: a link in flight, browser profiles.
   platform::async::spawn(device::settle_link_in_flight(app.paths(), app.state<device::Device>()));
   platform::runtime::post_blocking([paths = app.paths()] { local_browser::remove_unused_profiles(paths); });
+  // And in the local instances' folders: here, before the main loop takes the tray's or a page's
+  // first call, so before any operation of this run.
+  if (auto settled = local_stack::settle(app.paths()); !settled) platform::log::line("local stack", settled.error());
   shortcuts::register_all(app, s.shortcuts);
 
   if (auto delivered = app.state<notify::Delivered>()) {

@@ -152,6 +152,17 @@ Status atomic_write(const std::filesystem::path& given, std::string_view bytes, 
   return ok();
 }
 
+bool is_write_leftover(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".tmp-";
+  if (name.empty() || !entry.starts_with(prefix)) return false;
+  const std::string_view tail = entry.substr(prefix.size());
+  auto all = [&](auto accepted) { return std::all_of(tail.begin(), tail.end(), accepted); };
+  // mkostemp's six letters and digits, or the eight hex digits of a name given just before the rename.
+  if (tail.size() == 6)
+    return all([](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  return tail.size() == 8 && all([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Status sync_folder(const std::filesystem::path& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(os_error(errno));

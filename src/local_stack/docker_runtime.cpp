@@ -1,6 +1,5 @@
 #include "src/local_stack/docker_runtime.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include "config/build_settings.hpp"
 #include "platform/async.hpp"
-#include "platform/codec.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -191,25 +189,7 @@ Result<fs::path> public_config(const fs::path& instance_dir) {
   config["cliPluginsExtraDirs"] = std::move(plugins);
   const std::string text = platform::json::dump(config);
 
-  ORVANE_TRY(auto tag, platform::codec::uuid_v4());
-  const fs::path temp = dir / ("config-" + tag.to_string() + ".pending");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(platform::files::os_error(errno));
-  std::string_view rest = text;
-  int error = 0;
-  while (!rest.empty() && !error) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? errno : EIO;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temp.c_str(), (dir / "config.json").c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    return fail(platform::files::os_error(error));
-  }
+  ORVANE_CHECK(platform::files::atomic_write(dir / "config.json", text, {0600}));
   return dir;
 }
 

@@ -72,7 +72,9 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// A new file (never an existing one) with mode 0600 holding `bytes`, flushed to disk.
+// A new file (never an existing one) with mode 0600 holding `bytes`, flushed to disk. Only in a
+// backup's own new folder: the backup is whole by its marker, and one a kill cut before it goes
+// at the next start, so no file of it needs a rename of its own.
 Status write_new(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error(errno));
@@ -124,6 +126,25 @@ async::Task<Status> archive(local_work::CommandTree& tree, process::Pipe& err, s
   if (!*status) co_return fail(status->error());
   if (!(*status)->success()) co_return fail(std::string(kBackupFailed));
   co_return Status{};
+}
+
+// The backup an unfinished update's note names: a folder in "backups", and nothing else.
+std::optional<fs::path> noted_backup(const fs::path& dir, std::string_view noted) {
+  const fs::path name(std::string(platform::text::trim(noted)));
+  if (!name.has_filename() || name != name.filename() || name == "." || name == "..") return std::nullopt;
+  return dir / "backups" / name;
+}
+
+// Whether a backup's folder holds only what `snapshot` writes there, each a regular file.
+bool only_snapshot_files(const fs::path& backup) {
+  std::error_code ec;
+  for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool made = name == kDump || name == kMedia || name == kMarker;
+    for (auto copied : kCopied) made = made || name == copied;
+    if (!made || !regular_file(it->path())) return false;
+  }
+  return !ec;
 }
 
 }  // namespace
@@ -206,14 +227,7 @@ Status apply_configuration(const fs::path& dir, const fs::path& backup, std::str
       ORVANE_CHECK(platform::files::atomic_write(dir / kUnfinished, backup.filename().string() + "\n"));
       noted = true;
     }
-    ORVANE_TRY(auto tag, platform::codec::uuid_v4());
-    const fs::path pending = dir / (".env-version-" + tag.to_string() + ".pending");
-    ORVANE_CHECK(write_new(pending, text));
-    if (::rename(pending.c_str(), (dir / ".env").c_str()) != 0) {
-      const int error = errno;
-      ::unlink(pending.c_str());
-      return fail(os_error(error));
-    }
+    ORVANE_CHECK(platform::files::atomic_write(dir / ".env", text, {0600}));
     if (::rename((dir / "docker-compose.update.yml").c_str(), (dir / "docker-compose.yml").c_str()) != 0)
       return fail(os_error(errno));
     return {};
@@ -245,18 +259,48 @@ std::optional<Unfinished> unfinished(const fs::path& dir) {
   if (!noted && noted.error().kind == platform::files::ReadError::not_found) return std::nullopt;
   Unfinished out;
   if (!noted) return out;
-  // The name of a folder in "backups", and nothing else.
-  const fs::path name(std::string(platform::text::trim(*noted)));
-  if (name.has_filename() && name == name.filename() && name != "." && name != "..") {
-    const fs::path backup = dir / "backups" / name;
-    if (whole(backup)) out.backup = backup;
-  }
+  if (auto backup = noted_backup(dir, *noted); backup && whole(*backup)) out.backup = backup;
   return out;
 }
 
 Status finished(const fs::path& dir) {
   if (::unlink((dir / kUnfinished).c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
   return platform::files::sync_folder(dir);
+}
+
+Status remove_cut(const fs::path& dir) {
+  const fs::path backups = dir / "backups";
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Status{} : fail(os_error(ec.value()));
+  // The backup an unfinished update returns to stays whatever it holds; while the note cannot
+  // be read, which one that is cannot be told.
+  std::optional<fs::path> kept;
+  if (auto noted = platform::files::read_stored(dir / kUnfinished, 256)) {
+    kept = noted_backup(dir, *noted);
+  } else if (noted.error().kind != platform::files::ReadError::not_found) {
+    return fail(noted.error().description);
+  }
+  Status result;
+  bool removed = false;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path backup = it->path();
+    const std::string name = backup.filename().string();
+    // Named as `snapshot` names them, and a folder itself (not a link to one).
+    auto id = platform::codec::parse_uuid(name);
+    std::error_code type_error;
+    if (!id || id->to_string() != name || fs::symlink_status(backup, type_error).type() != fs::file_type::directory)
+      continue;
+    if (backup == kept || whole(backup) || !only_snapshot_files(backup)) continue;
+    fs::remove_all(backup, type_error);
+    if (type_error && result) result = fail(os_error(type_error.value()));
+    removed = true;
+  }
+  if (ec && result) result = fail(os_error(ec.value()));
+  if (removed) {
+    if (auto synced = platform::files::sync_folder(backups); !synced && result) result = synced;
+  }
+  return result;
 }
 
 bool whole(const fs::path& backup) {
@@ -268,6 +312,8 @@ bool whole(const fs::path& backup) {
 }
 
 Status write_archive(process::Command command, const fs::path& target, std::chrono::seconds limit) {
+  // Streamed by the container straight into its file, never whole in memory: the backup's marker,
+  // not a rename, tells a whole archive, and a backup cut before it goes at the next start.
   process::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) return fail(os_error(errno));
   process::Fd out(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));

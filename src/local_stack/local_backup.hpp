@@ -59,6 +59,11 @@ std::optional<Unfinished> unfinished(const std::filesystem::path& dir);
 // The update finished: the instance's database is the new release's, whole.
 platform::Status finished(const std::filesystem::path& dir);
 
+// Removes the backups that a kill cut before they were whole: folders of "backups" named as
+// `snapshot` names them that hold only what it writes and no whole marker, but never the one an
+// unfinished update names. A note that cannot be read removes nothing (its sentence is given).
+platform::Status remove_cut(const std::filesystem::path& dir);
+
 // Whether a backup folder is whole: its marker holds exactly what `snapshot` writes last, and the
 // keys, the stack definitions and both archives are there, each a regular file of its own.
 bool whole(const std::filesystem::path& backup);

@@ -1,7 +1,6 @@
 #include "src/local_stack/local_instances.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -263,17 +262,6 @@ Result<std::string> secret() {
   return out;
 }
 
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(platform::files::os_error(errno));
-    if (n == 0) return fail(platform::files::os_error(EIO));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string missing_environment(const fs::path& dir) {
@@ -329,24 +317,8 @@ Status write_environment(const fs::path& dir, const Instance& instance) {
   text += "CORS_ORIGINS=[\"" + site + "\"]\n";
   text += "SANDBOX_WORKSPACE_ROOT=\"" + root + "\"\n";
 
-  ORVANE_TRY(auto tag, platform::codec::uuid_v4());
-  const fs::path temp = dir / (".env-" + tag.to_string() + ".pending");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(platform::files::os_error(errno));
-  Status written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = fail(platform::files::os_error(errno));
-  if (!written) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(platform::files::os_error(error));
-  }
-  if (::rename(temp.c_str(), env.c_str()) != 0) return fail(platform::files::os_error(errno));
-  return {};
+  // It holds the instance's keys: whole or not at all, and the owner's alone.
+  return platform::files::atomic_write(env, text, {0600});
 }
 
 }  // namespace orvane_desktop::local_instances

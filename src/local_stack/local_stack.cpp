@@ -109,6 +109,8 @@ platform::Result<OperationLock> take_operations() {
   return lock;
 }
 
+OperationLock wait_for_operations() { return OperationLock(operations); }
+
 std::string_view step_name(Step step) {
   switch (step) {
     case Step::files: return "files";

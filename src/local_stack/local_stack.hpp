@@ -79,10 +79,24 @@ inline constexpr std::string_view kBootstrapProgram =
 std::string command_failure(std::string_view action, std::string_view error, std::optional<int> exit_code);
 
 // Sets up a new local instance, or finishes the one named by the owner's instance id: registry,
-// files, preflight, images, containers, readiness, the owner account, installed. Progress goes to
-// the console window as "local:progress". Gives the instance's address. Blocking: from the
-// blocking pool.
+// files, preflight, images, containers, readiness, the owner account, installed. Without an id, a
+// set-up that a kill cut in an earlier run is finished under the name given now instead of
+// leaving it half-made beside a new instance. Progress goes to the console window as
+// "local:progress". Gives the instance's address. Blocking: from the blocking pool.
 platform::Result<platform::url::Url> set_up(framework::App& app, const Owner& owner);
+
+// In an instance's folder from the start of its set-up to its end, whatever the end (for a new
+// instance, before its registration): one found by a later run marks a set-up cut by a kill.
+inline constexpr std::string_view kSetupUnfinished = "setup-unfinished";
+
+// What operations cut by a kill (a crash, the end of the session) left in the instances'
+// folders, settled at the next start: what a write left beside a store (earlier versions'
+// ".pending" files too), backups that never became whole, the marker of a set-up whose instance
+// is installed, and the folder of a set-up cut before its instance was registered, when it holds
+// only that set-up's marker. A folder that a command of an earlier run still holds is left.
+// Waits for the operation that runs and holds the operation lock meanwhile. Every step is tried;
+// the first failure is given. Blocking.
+platform::Status settle(const framework::Paths& paths);
 
 // Starts, stops or updates one instance while holding the operation lock (blocking: from the
 // blocking pool). Start and stop return once compose has; they do not wait for the server. An
@@ -114,11 +128,14 @@ inline constexpr std::string_view kBusy = "Another local instance operation is s
 // operation is refused with kBusy, never queued. Release it on the thread that took it.
 using OperationLock = std::unique_lock<std::mutex>;
 platform::Result<OperationLock> take_operations();
+// The same lock, waited for (what a cut run left is settled after the operation that runs).
+OperationLock wait_for_operations();
 
 // The lock of one instance's operations, beside its files: held by the operation that runs and by
 // every Compose command of the instance started meanwhile (they inherit it), so that a command
 // that outlived its operation, or the application, keeps the next operation off the instance.
 // Taken without waiting: while held, an operation is refused with kBusy.
+inline constexpr std::string_view kProjectLockFile = ".operation.lock";
 class ProjectLock {
  public:
   ProjectLock(ProjectLock&& other) noexcept;

@@ -139,8 +139,6 @@ namespace orvane_desktop::local_stack {
 
 namespace {
 
-constexpr const char* kProjectLockFile = ".operation.lock";
-
 // The instance folders whose lock an operation of this process holds, with the locked file.
 std::mutex held_mutex;
 std::map<std::string, std::shared_ptr<const process::Fd>> held_locks;
@@ -163,7 +161,7 @@ ProjectLock::~ProjectLock() {
 }
 
 platform::Result<ProjectLock> lock_project(const std::filesystem::path& dir) {
-  const std::filesystem::path file = dir / kProjectLockFile;
+  const std::filesystem::path file = dir / std::string(kProjectLockFile);
   process::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail("Cannot open " + file.string() + ": " + platform::files::os_error(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

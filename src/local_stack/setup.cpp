@@ -1,10 +1,16 @@
 // The set-up of a new local instance: the owner's answers, then registry, files, preflight,
 // images, containers, readiness, the owner account and the installed mark, in one operation.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "framework/app.hpp"
 #include "platform/async.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "shell_core/managed.hpp"
 #include "src/local_stack/docker_runtime.hpp"
@@ -70,6 +76,34 @@ Status run(platform::process::Command command, std::chrono::seconds limit, std::
   (void)captured;
   return {};
 }
+
+// The registered instance, not installed, whose set-up a kill cut in an earlier run: its folder
+// still holds the set-up's marker.
+const Instance* cut_set_up(const framework::Paths& paths, const std::vector<Instance>& registry) {
+  for (const auto& instance : registry) {
+    if (instance.installed) continue;
+    auto dir = instance.dir(paths);
+    struct stat st {};
+    if (dir && ::lstat((*dir / std::string(kSetupUnfinished)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return &instance;
+  }
+  return nullptr;
+}
+
+// The set-up's marker, removed when the set-up ends, whatever the end (a kill leaves it); with
+// the folder too when the set-up made nothing else.
+struct SetUpMark {
+  std::filesystem::path dir;
+  bool take_back = false;
+  explicit SetUpMark(std::filesystem::path folder) : dir(std::move(folder)) {}
+  SetUpMark(const SetUpMark&) = delete;
+  SetUpMark& operator=(const SetUpMark&) = delete;
+  ~SetUpMark() {
+    if (::unlink((dir / std::string(kSetupUnfinished)).c_str()) != 0 && errno != ENOENT)
+      platform::log::line("local stack", platform::files::os_error(errno));
+    if (take_back) (void)::rmdir(dir.c_str());
+    (void)platform::files::sync_folder(take_back ? dir.parent_path() : dir);
+  }
+};
 
 }  // namespace
 
@@ -140,6 +174,7 @@ Result<platform::url::Url> set_up(framework::App& app, const Owner& owner) {
 
   ORVANE_TRY(auto registry, local_instances::load(paths));
   Instance instance;
+  bool fresh = false, renamed = false;
   if (owner.instance_id && !owner.instance_id->empty()) {
     const Instance* found = local_instances::find_in(registry, *owner.instance_id);
     if (!found) return fail("This instance no longer exists.");
@@ -148,16 +183,38 @@ Result<platform::url::Url> set_up(framework::App& app, const Owner& owner) {
   } else {
     const std::string name =
         owner.instance_name ? *owner.instance_name : std::string(platform::text::trim(owner.organization));
-    ORVANE_TRY(instance, local_instances::allocate(registry, name));
-    ORVANE_CHECK(check_policy(app, instance.url()));
-    registry.push_back(instance);
-    ORVANE_CHECK(local_instances::save(paths, registry));
+    if (const Instance* cut = cut_set_up(paths, registry)) {
+      instance = *cut;
+      instance.name = std::string(platform::text::trim(name));
+      ORVANE_CHECK(local_instances::validate({instance}));
+      ORVANE_CHECK(check_policy(app, instance.url()));
+      renamed = instance.name != cut->name;
+    } else {
+      ORVANE_TRY(instance, local_instances::allocate(registry, name));
+      ORVANE_CHECK(check_policy(app, instance.url()));
+      fresh = true;
+    }
+  }
+  // Marked before a new instance is registered, so that no kill leaves it registered unmarked.
+  ORVANE_TRY(auto dir, instance.dir(paths));
+  ORVANE_CHECK(platform::files::create_private_dirs(dir));
+  ORVANE_CHECK(platform::files::atomic_write(dir / std::string(kSetupUnfinished), "set-up\n"));
+  SetUpMark mark(dir);
+  if (fresh) registry.push_back(instance);
+  for (auto& entry : registry)
+    if (entry.id == instance.id) entry.name = instance.name;
+  if (fresh || renamed) {
+    if (auto saved = local_instances::save(paths, registry); !saved) {
+      // Nothing else of a new instance was made yet.
+      if (fresh) mark.take_back = true;
+      return fail(saved.error());
+    }
   }
   ORVANE_CHECK(check_policy(app, instance.url()));
 
   // The first event names the instance, so that the page's Retry finishes this one.
   ORVANE_CHECK(send_progress(app, Progress{Step::files, std::nullopt, instance.id}));
-  ORVANE_TRY(auto dir, write_files(paths, instance));
+  ORVANE_CHECK(write_files(paths, instance));
   ORVANE_TRY(auto project, lock_project(dir));
   (void)project;
   ORVANE_CHECK(local_preflight::engine(*docker, dir));

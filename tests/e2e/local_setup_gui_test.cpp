@@ -12,15 +12,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "e2e/launch.hpp"
 #include "src/local_stack/local_instances.hpp"
+#include "src/local_stack/local_stack.hpp"
 #include "support/dbusmenu_node.hpp"
 #include "support/fake_docker.hpp"
 #include "support/gio_test_helpers.hpp"
 #include "support/live_processes.hpp"
+#include "support/open_stall.hpp"
+#include "support/own_mounts.hpp"
 #include "support/page_a11y.hpp"
 
 namespace {
@@ -122,6 +126,66 @@ bool listening(int port) {
   ::close(fd);
   return connected;
 }
+
+// What the kernel names a file being opened for new content: earlier versions' ".pending", a
+// temporary name, or none yet ("#12 (deleted)").
+bool new_content(const fs::path& opened) {
+  const std::string name = opened.filename().string();
+  return name.starts_with('#') || name.ends_with(".pending") || name.find(".tmp-") != std::string::npos;
+}
+
+// The names in `dir` that only a write under way gives.
+std::vector<std::string> left_beside(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (new_content(e.path())) out.push_back(e.path().filename().string());
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// An installed instance, against the fake engine; the saved server points to it unless asked
+// otherwise (then the tray starts and stops it), and its data folder is on a tmpfs of the test's
+// own when asked (the test runs in its own mounts then).
+struct SavedInstance {
+  li::Instance instance{kOldId, "Old", 3978, 8978, true};
+  test_support::Mock watcher{"org.kde.StatusNotifierWatcher",
+                             {"--template", test_support::support_file("status_notifier_watcher.py")}};
+  Home home;
+  std::optional<test_support::SmallDisk> disk;
+  test_support::FakeDocker docker{home.root / "fake"};
+  fs::path dir = home.root / "data" / "app.mirevo.desktop" / "local-stacks" / kOldId;
+  std::map<std::string, std::string> env;
+
+  explicit SavedInstance(bool data_on_a_tmpfs = false, bool saved_as_server = true) {
+    // Room enough for the set-up's storage check; a tmpfs takes only what is written.
+    if (data_on_a_tmpfs) disk.emplace(home.root / "data", std::size_t{8} << 30);
+    fs::create_directories(home.config_dir());
+    std::ofstream(home.config_dir() / "local-instances.json") << li::write({instance});
+    fs::create_directories(dir);
+    std::ofstream(dir / ".env") << "ORVANE_VERSION=1.90.1\n";
+    if (saved_as_server) {
+      orvane_desktop::settings::Settings saved;
+      saved.server_url = instance.url();
+      saved.deployment = orvane_desktop::settings::Deployment::Local;
+      EXPECT_TRUE(orvane_desktop::settings::save_path(home.settings_file(), saved));
+    }
+    env = home.env();
+    for (const auto& [k, v] : docker.env()) env[k] = v;
+    env["LANG"] = "C.UTF-8";
+  }
+  std::string err() const { return read_file(home.root / "stderr"); }
+  // A launch, and the tray's start chosen.
+  bool start_from_the_tray(std::optional<Process>& app) const {
+    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
+    Tray tray;
+    return wait_until([&] { return tray.find(); }, 60s) && wait_until([&] { return tray.choose("Bật"); }, 30s);
+  }
+};
 
 }  // namespace
 
@@ -273,34 +337,14 @@ TEST(LocalSetup, FromTheTraysUpdateViewToTheConsoleOfTheNewInstance) {
 // on its own and brings the instance up.
 TEST(LocalSetup, AStartCutByAKillLeavesNoComposeCommandAndTheNextStartRuns) {
   gtk_init(nullptr, nullptr);
-  li::Instance instance{kOldId, "Old", 3978, 8978, true};
-  ASSERT_FALSE(listening(instance.frontend_port)) << "something listens on the instance's port";
-  test_support::Mock watcher("org.kde.StatusNotifierWatcher",
-                             {"--template", test_support::support_file("status_notifier_watcher.py")});
-  ASSERT_TRUE(watcher.ok()) << watcher.error();
-  Home home;
-  test_support::FakeDocker docker(home.root / "fake");
-  fs::create_directories(home.config_dir());
-  std::ofstream(home.config_dir() / "local-instances.json") << li::write({instance});
-  const fs::path dir = home.root / "data" / "app.mirevo.desktop" / "local-stacks" / kOldId;
-  fs::create_directories(dir);
-  std::ofstream(dir / ".env") << "ORVANE_VERSION=1.90.1\n";
-  // The console's server is the instance, so that the tray starts and stops it.
-  orvane_desktop::settings::Settings saved;
-  saved.server_url = instance.url();
-  saved.deployment = orvane_desktop::settings::Deployment::Local;
-  ASSERT_TRUE(orvane_desktop::settings::save_path(home.settings_file(), saved));
-
+  ASSERT_FALSE(listening(3978)) << "something listens on the instance's port";
+  SavedInstance c;
+  ASSERT_TRUE(c.watcher.ok()) << c.watcher.error();
+  const li::Instance& instance = c.instance;
+  test_support::FakeDocker& docker = c.docker;
+  auto err = [&] { return c.err(); };
+  auto start_from_the_tray = [&](std::optional<Process>& app) { return c.start_from_the_tray(app); };
   docker.cue("compose-up", "hold");
-  auto env = home.env();
-  for (const auto& [k, v] : docker.env()) env[k] = v;
-  env["LANG"] = "C.UTF-8";
-  auto err = [&] { return read_file(home.root / "stderr"); };
-  auto start_from_the_tray = [&](std::optional<Process>& app) {
-    app.emplace(std::vector<std::string>{}, env, home.root / "stderr");
-    Tray tray;
-    return wait_until([&] { return tray.find(); }, 60s) && wait_until([&] { return tray.choose("Bật"); }, 30s);
-  };
   std::optional<Process> app;
   ASSERT_TRUE(start_from_the_tray(app)) << err();
   ASSERT_TRUE(docker.wait_for_call("compose-up", 60s)) << err();
@@ -320,4 +364,131 @@ TEST(LocalSetup, AStartCutByAKillLeavesNoComposeCommandAndTheNextStartRuns) {
   for (const auto& verb : docker.verbs()) ups += verb == "compose-up";
   EXPECT_EQ(ups, 2);
   EXPECT_EQ(err().find("Another local instance operation is still running."), std::string::npos) << err();
+}
+
+// The set-up of a new instance killed while it writes the instance's keys (".env"; the kernel
+// holds the write's first open, so that the kill lands in it on every run): nothing is left beside
+// the instance's files, and the set-up made again after a new start finishes that instance, under
+// the name given now, instead of making a second one beside it.
+TEST(LocalSetup, ASetUpCutByAKillIsFinishedByTheNextOneAndLeavesNothingBeside) {
+  RUN_IN_OWN_MOUNTS();
+  gtk_init(nullptr, nullptr);
+  ASSERT_FALSE(listening(3000)) << "something listens on 127.0.0.1:3000";
+  SavedInstance c(true, false);
+  ASSERT_TRUE(c.watcher.ok()) << c.watcher.error();
+  if (!c.disk->mounted()) GTEST_SKIP() << c.disk->why();
+  const Home& home = c.home;
+  const fs::path stacks = c.dir.parent_path();
+  // The new instance's ".env": new content in its folder once the override is there.
+  test_support::OpenStall stall(home.root / "data", [&](const fs::path& opened, pid_t) {
+    const fs::path dir = opened.parent_path();
+    return dir.parent_path() == stacks && dir.filename() != kOldId && new_content(opened) &&
+           fs::exists(dir / "docker-compose.desktop.yml");
+  });
+  if (!stall.error().empty()) GTEST_SKIP() << "no fanotify stall here: " << stall.error();
+  auto err = [&] { return c.err(); };
+  std::optional<Process> app;
+  std::vector<a11y::Node> page;
+  auto seen = [&] { return a11y::dump(page) + err(); };
+  // A start, the tray's update view, and the form of a new instance sent with `name`.
+  auto set_up = [&](const std::string& name) {
+    app.emplace(std::vector<std::string>{"--server", down_origin()}, c.env, home.root / "stderr");
+    auto window = find_window("Mirevo", {}, 60s);
+    ASSERT_TRUE(window) << err();
+    Tray tray;
+    ASSERT_TRUE(wait_until([&] { return tray.find(); }, 60s)) << err();
+    ASSERT_TRUE(wait_until([&] { return tray.choose("Cập nhật không gian làm việc cục bộ…"); }, 30s)) << err();
+    ASSERT_TRUE(a11y::wait_for(app->pid(), a11y::shown(ATSPI_ROLE_PUSH_BUTTON, "New instance"), 60s, {}, &page))
+        << seen();
+    // Language, Back, New instance; then the form's fields in order.
+    key(*window, "Tab Tab Tab Return");
+    type(*window, name);
+    key(*window, "Tab Tab");
+    type(*window, "owner@example.org");
+    key(*window, "Tab");
+    type(*window, kPassword);
+    ASSERT_TRUE(a11y::wait_for(app->pid(), a11y::focused(ATSPI_ROLE_PASSWORD_TEXT, "Password"), 30s, {}, &page))
+        << seen();
+    key(*window, "Return");
+  };
+
+  ASSERT_NO_FATAL_FAILURE(set_up("Home"));
+  auto held = stall.wait_held(120s);
+  ASSERT_TRUE(held) << "the set-up never wrote the instance's keys\n" << err();
+  ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+  ASSERT_TRUE(app->wait_exit(30s));
+  stall.release();
+  app.reset();
+  const fs::path dir = held->path.parent_path();
+  EXPECT_EQ(left_beside(dir), std::vector<std::string>{}) << "cut in " << held->path;
+  EXPECT_FALSE(fs::exists(dir / ".env"));
+  auto cut = li::read(read_file(home.config_dir() / "local-instances.json"));
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_EQ(cut->size(), 2u);
+  EXPECT_EQ((*cut)[1].id, dir.filename().string());
+  EXPECT_FALSE((*cut)[1].installed);
+
+  ASSERT_NO_FATAL_FAILURE(set_up("Home again"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto list = li::read(read_file(home.config_dir() / "local-instances.json"));
+        return list && list->size() >= 2 && list->back().installed;
+      },
+      180s))
+      << testing::PrintToString(c.docker.verbs()) << "\n"
+      << a11y::dump(a11y::nodes(app->pid())) << err();
+  auto registry = li::read(read_file(home.config_dir() / "local-instances.json"));
+  ASSERT_TRUE(registry) << registry.error();
+  ASSERT_EQ(registry->size(), 2u) << "the cut set-up was finished, not left beside a new instance";
+  EXPECT_EQ((*registry)[1].id, (*cut)[1].id);
+  EXPECT_EQ((*registry)[1].name, "Home again");
+  EXPECT_TRUE((*registry)[1].installed);
+  const std::string keys = read_file(dir / ".env");
+  EXPECT_TRUE(keys.starts_with("ORVANE_VERSION=")) << keys;
+  EXPECT_NE(keys.find("\nSANDBOX_WORKSPACE_ROOT=\""), std::string::npos) << keys;
+  EXPECT_EQ(mode_of(dir / ".env"), 0600u);
+  EXPECT_EQ(left_beside(dir), std::vector<std::string>{});
+  EXPECT_EQ(left_beside(dir / "docker-public"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / std::string(orvane_desktop::local_stack::kSetupUnfinished)));
+}
+
+// A start killed while it writes the engine configuration of the instance's commands
+// ("docker-public/config.json", held by the kernel at its first open): the configuration of the
+// start before stays whole with nothing beside it, and the next start writes its own whole.
+TEST(LocalSetup, AStartCutByAKillInItsEngineConfigurationLeavesItWhole) {
+  RUN_IN_OWN_MOUNTS();
+  gtk_init(nullptr, nullptr);
+  ASSERT_FALSE(listening(3978)) << "something listens on the instance's port";
+  SavedInstance c(true);
+  ASSERT_TRUE(c.watcher.ok()) << c.watcher.error();
+  if (!c.disk->mounted()) GTEST_SKIP() << c.disk->why();
+  const fs::path engine = c.dir / "docker-public";
+  fs::create_directories(engine);
+  const std::string before = "{\"auths\":{},\"cliPluginsExtraDirs\":[]}";
+  std::ofstream(engine / "config.json") << before;
+  ASSERT_EQ(::chmod((engine / "config.json").c_str(), 0600), 0);
+  test_support::OpenStall stall(c.home.root / "data", [&](const fs::path& opened, pid_t) {
+    return opened.parent_path() == engine && new_content(opened);
+  });
+  if (!stall.error().empty()) GTEST_SKIP() << "no fanotify stall here: " << stall.error();
+  auto err = [&] { return c.err(); };
+  auto start_from_the_tray = [&](std::optional<Process>& app) { return c.start_from_the_tray(app); };
+  std::optional<Process> app;
+  ASSERT_TRUE(start_from_the_tray(app)) << err();
+  auto held = stall.wait_held(120s);
+  ASSERT_TRUE(held) << "the start never wrote the engine configuration\n" << err();
+  ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+  ASSERT_TRUE(app->wait_exit(30s));
+  stall.release();
+  app.reset();
+  EXPECT_EQ(read_file(engine / "config.json"), before) << "cut in " << held->path;
+  EXPECT_EQ(left_beside(engine), std::vector<std::string>{});
+
+  ASSERT_TRUE(start_from_the_tray(app)) << err();
+  EXPECT_TRUE(wait_until([&] { return listening(c.instance.frontend_port); }, 60s)) << err();
+  const std::string after = read_file(engine / "config.json");
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(nlohmann::json::accept(after)) << after;
+  EXPECT_EQ(mode_of(engine / "config.json"), 0600u);
+  EXPECT_EQ(left_beside(engine), std::vector<std::string>{});
 }

@@ -112,20 +112,36 @@ class FakeDocker {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  // Stops the stand-ins still running.
+  // Stops the stand-ins still running, and waits until they have ended (so their ports are free
+  // for the next test), ten seconds at most each.
   void stop_instances() {
     std::error_code ec;
     if (!std::filesystem::is_directory(state(), ec)) return;
+    std::vector<int> stopped;
     for (const auto& entry : std::filesystem::directory_iterator(state(), ec)) {
       if (entry.path().extension() != ".pid") continue;
       std::ifstream in(entry.path());
       int pid = 0;
-      if (in >> pid && pid > 1) ::kill(pid, SIGTERM);
+      if (in >> pid && pid > 1 && ::kill(pid, SIGTERM) == 0) stopped.push_back(pid);
       std::filesystem::remove(entry.path(), ec);
+    }
+    for (int pid : stopped) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (running(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
  private:
+  // Whether the process runs still (a process that ended and waits to be reaped does not).
+  static bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+  }
+
   std::filesystem::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

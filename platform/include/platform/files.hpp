@@ -28,6 +28,12 @@ struct WriteOptions {
 // (the caller words the sentence).
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
+// Whether `entry`, a name in the folder of the file `name`, is one that `atomic_write` gives the
+// new content of that file before the rename: what a write cut by a kill can leave beside the
+// file (during the whole write where the file system makes no file without a name, else only in
+// the moment before the rename).
+bool is_write_leftover(std::string_view entry, std::string_view name);
+
 // Flushes a folder's entries to disk (what was made, renamed or removed in it), so that they
 // survive a cut. The error is the operating system's description.
 Status sync_folder(const std::filesystem::path& dir);
