@@ -653,6 +653,128 @@ TEST_F(OwnFolders, WholeComputerAccessDoesNotReachThem) {
                                                                         {"data", "bWluZQ=="}}, Mode::FullAccess)));
 }
 
+// Under whole-computer access a link leads wherever it points, for every operation alike, as a
+// link that stays inside a granted folder does: one to an absolute path, a relative one to such a
+// link, one to a path not there yet and one to a folder. The own folders are judged where a link
+// ends.
+TEST_F(OwnFolders, UnderWholeComputerAccessEveryOperationFollowsALinkWhereverItLeads) {
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  const Own own;
+  const auto before = own.files();
+  const fs::path elsewhere = base / "elsewhere", links = base / "links";
+  // Each case lays the links out afresh: a write or a removal changes them.
+  auto lay_out = [&] {
+    fs::remove_all(elsewhere);
+    fs::remove_all(links);
+    fs::create_directories(elsewhere / "dir");
+    fs::create_directories(links);
+    write(elsewhere / "target.txt", "old");
+    write(elsewhere / "dir/inner.txt", "in");
+    fs::create_symlink(elsewhere / "target.txt", links / "absolute");
+    fs::create_symlink("absolute", links / "to-absolute");
+    fs::create_symlink(elsewhere / "not-yet.txt", links / "dangling");
+    fs::create_symlink(elsewhere / "dir", links / "folder");
+    fs::create_symlink(own.config / "server.json", links / "own");
+    fs::create_symlink(fs::relative(own.config, links), links / "own-folder");
+  };
+  auto call = [&](const std::string& op, const std::string& path, json extra = json::object()) {
+    extra["path"] = path;
+    return async::block_on(lw::files_unrestricted(op, "/", extra, Mode::FullAccess));
+  };
+  const std::string written = platform::codec::base64_encode("new");
+  struct Case {
+    std::string name;
+    std::function<::testing::AssertionResult()> check;
+  };
+  auto ok = [](const Outcome& done) -> ::testing::AssertionResult {
+    if (!done) return ::testing::AssertionFailure() << done.error().code << ": " << done.error().message;
+    return ::testing::AssertionSuccess();
+  };
+  auto expect = [](bool held, const Outcome& done) -> ::testing::AssertionResult {
+    if (held) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (done ? done->dump() : done.error().code + ": " + done.error().message);
+  };
+  const std::string target = (elsewhere / "target.txt").string();
+  std::vector<Case> cases;
+  for (const char* link : {"absolute", "to-absolute"}) {
+    const std::string at = (links / link).string();
+    cases.push_back({std::string("fs.read ") + link, [=] {
+                       auto done = call("fs.read", at);
+                       return expect(done && (*done)["data"] == platform::codec::base64_encode("old"), done);
+                     }});
+    cases.push_back({std::string("fs.stat ") + link, [=] {
+                       auto done = call("fs.stat", at);
+                       return expect(done && (*done)["size"] == 3 && (*done)["is_dir"] == false, done);
+                     }});
+    cases.push_back({std::string("fs.exists ") + link, [=] {
+                       auto done = call("fs.exists", at);
+                       return expect(done && (*done)["exists"] == true, done);
+                     }});
+    cases.push_back({std::string("fs.realpath ") + link, [=] {
+                       auto done = call("fs.realpath", at);
+                       return expect(done && (*done)["path"] == target, done);
+                     }});
+    cases.push_back({std::string("fs.write ") + link, [=] {
+                       auto done = call("fs.write", at, {{"data", written}});
+                       if (!done) return ok(done);
+                       return expect(slurp(target) == "new" && fs::is_symlink(at), done);
+                     }});
+    cases.push_back({std::string("fs.remove ") + link, [=] {
+                       auto done = call("fs.remove", at);
+                       if (!done) return ok(done);
+                       return expect(!fs::exists(fs::symlink_status(at)) && slurp(target) == "old", done);
+                     }});
+  }
+  const std::string dangling = (links / "dangling").string(), missing = (elsewhere / "not-yet.txt").string();
+  cases.push_back({"fs.read dangling", [=] {
+                     auto done = call("fs.read", dangling);
+                     return expect(!done && done.error().code == "not_found", done);
+                   }});
+  cases.push_back({"fs.exists dangling", [=] {
+                     auto done = call("fs.exists", dangling);
+                     return expect(done && (*done)["exists"] == false, done);
+                   }});
+  cases.push_back({"fs.realpath dangling", [=] {
+                     auto done = call("fs.realpath", dangling);
+                     return expect(done && (*done)["path"] == missing, done);
+                   }});
+  cases.push_back({"fs.write dangling", [=] {
+                     auto done = call("fs.write", dangling, {{"data", written}});
+                     if (!done) return ok(done);
+                     return expect(slurp(missing) == "new" && fs::is_symlink(dangling), done);
+                   }});
+  const std::string folder = (links / "folder").string();
+  cases.push_back({"fs.list folder", [=] {
+                     auto done = call("fs.list", folder);
+                     return expect(done && (*done)["entries"].size() == 1 &&
+                                       (*done)["entries"][0]["path"] == folder + "/inner.txt",
+                                   done);
+                   }});
+  cases.push_back({"fs.mkdir in folder", [=] {
+                     auto done = call("fs.mkdir", folder + "/made");
+                     if (!done) return ok(done);
+                     return expect(fs::is_directory(elsewhere / "dir/made"), done);
+                   }});
+  cases.push_back({"fs.write in folder", [=] {
+                     auto done = call("fs.write", folder + "/inner.txt", {{"data", written}});
+                     if (!done) return ok(done);
+                     return expect(slurp(elsewhere / "dir/inner.txt") == "new", done);
+                   }});
+  for (const char* op : {"fs.read", "fs.stat", "fs.exists", "fs.realpath", "fs.write", "fs.remove"}) {
+    const std::string into = (links / "own-folder/server.json").string();
+    // A removal acts on the link itself, which is the person's.
+    if (std::string_view(op) != "fs.remove") {
+      cases.push_back({std::string(op) + " own", [=] { return refused_as_own(call(op, (links / "own").string(), {{"data", written}})); }});
+    }
+    cases.push_back({std::string(op) + " own-folder", [=] { return refused_as_own(call(op, into, {{"data", written}})); }});
+  }
+  for (const auto& c : cases) {
+    lay_out();
+    EXPECT_TRUE(c.check()) << c.name;
+  }
+  EXPECT_EQ(own.files(), before);
+}
+
 // Under full access the person's question still decides; the command then runs as they do.
 TEST_F(OwnFolders, UnderFullAccessCommandsRunOutsideTheSandboxAfterTheQuestion) {
   ::setenv("HOME", (base / "home").c_str(), 1);
