@@ -453,7 +453,7 @@ std::expected<Guard, Refusal> guard(const Call& call, const Place& at) {
   Guard out{call.own.held, std::nullopt};
   if (call.mode == Mode::WorkspaceWrite) {
     if (has_git_name(call.rel)) return std::unexpected(held_refusal(call.sent, Route::direct, std::nullopt));
-    auto found = find_repositories(call.dir, call.folder.native(), call.limits);
+    auto found = find_repositories(call.dir, call.folder.native(), call.own, call.limits);
     if (!found) return std::unexpected(change_refusal(found.error(), call.limits));
     out.repositories = std::move(*found);
     const std::string landed = links::joined(at.names);
