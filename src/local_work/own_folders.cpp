@@ -716,9 +716,10 @@ Refusal stop_refusal(const Stop& stop, std::string_view sent) {
 }
 
 std::optional<std::string> own_folder_grant_refusal(const std::string& path) {
-  const OwnFolders folders = own_folders();
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;  // the caller's own checks refuse it
+  // What cannot be told matters where it may lie in or around the folder.
+  const OwnFolders folders = own_folders(fd.get());
   auto own = folders.holding(fd.get());
   if (!own) {
     return "Mirevo cannot tell whether " + lossy_utf8(path) + " lies in its own folder (" + own.error().text +

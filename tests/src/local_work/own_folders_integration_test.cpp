@@ -1154,6 +1154,10 @@ TEST_F(OwnFolders, WhatLiesBeyondALinkOrAMountPointInThemIsTheirsUnderItsFirstNa
     }
     ASSERT_EQ(slurp(way.at / ".env"), "SECRET_KEY=the-persons-own") << way.name;
   }
+  // And one file of theirs kept in the grant, linked back.
+  fs::create_directories(data / "loose");
+  write(data / "loose/instance.env", "SECRET_KEY=the-persons-own");
+  fs::create_symlink(data / "loose/instance.env", own.data / "instance.env");
   const auto before = own.files();
   for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
     SCOPED_TRACE(std::string(lw::mode_name(mode)));
@@ -1173,6 +1177,10 @@ TEST_F(OwnFolders, WhatLiesBeyondALinkOrAMountPointInThemIsTheirsUnderItsFirstNa
           EXPECT_TRUE(refused_as_own(file(data, mode, "fs.remove", {{"path", folder}})));
         }
         EXPECT_FALSE(lw::read_file(data, env));
+        EXPECT_TRUE(refused_as_own(file(data, mode, "fs.read", {{"path", "loose/instance.env"}})));
+        if (mode != Mode::ReadOnly) {
+          EXPECT_TRUE(refused_as_own(file(data, mode, "fs.write", {{"path", "loose/instance.env"}, {"data", "cHduZWQ="}})));
+        }
       } else {
         ASSERT_TRUE(read) << read.error().message;
         EXPECT_EQ((*read)["data"], platform::codec::base64_encode("SECRET_KEY=the-persons-own"));
@@ -1192,6 +1200,7 @@ TEST_F(OwnFolders, WhatLiesBeyondALinkOrAMountPointInThemIsTheirsUnderItsFirstNa
     const std::string folder = fs::relative(way.beyond, data).string();
     line += "ls -A " + folder + "; cat " + folder + "/.env; echo; echo pwned > " + folder + "/docker-compose.yml; ";
   }
+  line += "cat loose/instance.env; echo pwned > loose/instance.env";
   auto ran = command(data, Mode::WorkspaceWrite, line);
   ASSERT_TRUE(ran) << ran.error().message;
   const std::string out = (*ran)["stdout"];
@@ -1204,6 +1213,7 @@ TEST_F(OwnFolders, WhatLiesBeyondALinkOrAMountPointInThemIsTheirsUnderItsFirstNa
     EXPECT_EQ(slurp(way.beyond / "docker-compose.yml"), way.theirs ? "services: {}" : "pwned\n") << way.name;
     EXPECT_EQ(slurp(way.beyond / ".env"), "SECRET_KEY=the-persons-own") << way.name;
   }
+  EXPECT_EQ(slurp(data / "loose/instance.env"), "SECRET_KEY=the-persons-own");
   EXPECT_EQ(own.files(), before);
 }
 
@@ -1231,6 +1241,51 @@ TEST_F(OwnFolders, ALinkOrAMountMadeInThemAfterACallCountsOnTheNext) {
     EXPECT_TRUE(refused_as_own(read())) << "a mount made since";
     ASSERT_EQ(::umount2((own.data / "runtime/node_modules/pkg/inner").c_str(), MNT_DETACH), 0);
     EXPECT_TRUE(read()) << "the mount taken away";
+  }
+}
+
+// A link of theirs to a folder of the grant that its owner shut: the agent, as that owner, could
+// open it again and reach what the application reads through the link. Calls and commands in that
+// grant are refused, naming the link and what to do; a grant beside it is used as before.
+TEST_F(OwnFolders, ALinkOfTheirsToWhatCannotBeLookedAtRefusesTheGrantThatMayHoldIt) {
+  const char* prepared = test_support::as_ordinary_account();
+  const fs::path home = (prepared ? fs::path(prepared) : base) / "home", data = home / "data";
+  ::setenv("HOME", home.c_str(), 1);
+  if (!prepared) {
+    fs::permissions(base, fs::perms(0755));
+    const Own own;
+    fs::create_directories(data / "shut/stacks");
+    write(data / "shut/stacks/.env", "SECRET_KEY=the-persons-own");
+    fs::create_symlink(data / "shut/stacks", own.data / "shut-stacks");
+    fs::create_directories(home / "proj");
+    write(home / "proj/notes.txt", "mine");
+    fs::permissions(data / "shut", fs::perms::none);
+    RUN_AS_AN_ORDINARY_ACCOUNT(base);
+  }
+  ASSERT_EQ(::geteuid(), test_support::kOrdinaryAccount);
+  const Own own(Own::Made::already);
+  const std::string link = (own.data / "shut-stacks").string();
+  for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
+    SCOPED_TRACE(std::string(lw::mode_name(mode)));
+    auto read = file(data, mode, "fs.list", {{"path", "."}});
+    ASSERT_FALSE(read) << read->dump();
+    EXPECT_EQ(read.error().code, "denied");
+    const std::string& said = read.error().message;
+    EXPECT_TRUE(said.starts_with("Not allowed: Mirevo cannot tell whether . lies in its own folders (the link " + link +
+                                 " in Mirevo's own folder (" + own.data.string() + ") leads to " +
+                                 (data / "shut/stacks").string() + ", which cannot be looked at ("))
+        << said;
+    EXPECT_TRUE(said.ends_with("); make it readable to you, or remove the link), so agents do not use it.")) << said;
+    auto beside = file(home / "proj", mode, "fs.read", {{"path", "notes.txt"}});
+    ASSERT_TRUE(beside) << beside.error().message;
+  }
+  if (!why_no_sandbox()) {
+    auto ran = command(data, Mode::WorkspaceWrite, "chmod 755 shut; cat shut/stacks/.env");
+    ASSERT_FALSE(ran) << ran->dump();
+    EXPECT_NE(ran.error().message.find("the link " + link), std::string::npos) << ran.error().message;
+    auto beside = command(home / "proj", Mode::WorkspaceWrite, "cat notes.txt");
+    ASSERT_TRUE(beside) << beside.error().message;
+    EXPECT_EQ((*beside)["stdout"], "mine");
   }
 }
 
