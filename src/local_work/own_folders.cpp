@@ -503,23 +503,18 @@ class Beyond {
   void point(const Mount& m, int top, const std::string& real, const std::string& own) {
     const std::string named = "the mount at " + lossy_utf8(m.point) + " in Mirevo's own folder (" + lossy_utf8(own) + ")";
     const std::string rel = real == "/" ? m.point.substr(1) : m.point.substr(real.size() + 1);
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long opened;
-    int attempts = 0;
-    do opened = ::syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
-    while (opened < 0 && ((errno == EAGAIN && ++attempts < 16) || errno == EINTR));
-    Fd fd(opened >= 0 ? static_cast<int>(opened) : -1);
+    auto opened = local_fs::open_without_links(top, rel, O_PATH);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
+    const int failed = !opened ? opened.error().code : ::fstat(opened->get(), &st) != 0 ? errno : 0;
+    if (failed) {
       // A folder of theirs on its way that this user cannot enter: nothing of it reaches the agent
       // through them, but it may elsewhere.
       if (shown_around(m.dev, m.root)) {
-        untold(named + " cannot be looked at (" + platform::files::os_error(errno) + "); make it readable to you");
+        untold(named + " cannot be looked at (" + platform::files::os_error(failed) + "); make it readable to you");
       }
       return;
     }
+    const Fd& fd = *opened;
     const Mount* on = mount_of(fd.get(), table_);
     if (!on || on->id != m.id) {
       if (shown_around(m.dev, m.root)) untold(named + " changed while it was looked at");

@@ -128,7 +128,8 @@ struct OwnFolders {
   // `sent` (the path as it was named) as the text.
   local_fs::IoResult<local_fs::Handle> open_to_read(int dir, const std::string& rel, std::string_view sent) const;
 
-  // Their regular files, looked through when first asked.
+  // Their regular files, from the walks made for the call and the files their links lead to,
+  // looked through when first asked.
   const OwnFiles& files() const;
 
   // The walk of each walked folder, in the order of `folders`.

@@ -4,7 +4,7 @@
 // the folder's own file system and on every one mounted beneath it, but for one of another user
 // that this one cannot enter; a git directory is what git takes for one, under any name. The
 // walk of each folder is kept, so that a later search lists again only the directories that
-// changed.
+// changed. The application's own folders are walked the same way, for their files and links.
 
 #include <sys/types.h>
 

@@ -42,6 +42,16 @@ constexpr int kPackages = 4000;
 
 void touch(const fs::path& p) { ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
 
+// A package as npm leaves one: 46 files in 4 folders.
+void package(const fs::path& pkg) {
+  fs::create_directories(pkg / "lib/util");
+  fs::create_directories(pkg / "dist");
+  for (const char* name : {"package.json", "README.md", "LICENSE", "index.js"}) touch(pkg / name);
+  for (int k = 0; k < 20; ++k) touch(pkg / "lib" / ("m" + std::to_string(k) + ".js"));
+  for (int k = 0; k < 10; ++k) touch(pkg / "lib/util" / ("u" + std::to_string(k) + ".js"));
+  for (int k = 0; k < 12; ++k) touch(pkg / "dist" / ("d" + std::to_string(k) + ".js"));
+}
+
 struct Tree {
   fs::path base, work, empty;
   Tree() {
@@ -52,13 +62,7 @@ struct Tree {
     empty = base / "empty";
     fs::create_directories(empty);
     for (int i = 0; i < kPackages; ++i) {
-      const fs::path pkg = work / "node_modules" / ("pkg" + std::to_string(i));
-      fs::create_directories(pkg / "lib/util");
-      fs::create_directories(pkg / "dist");
-      for (const char* name : {"package.json", "README.md", "LICENSE", "index.js"}) touch(pkg / name);
-      for (int k = 0; k < 20; ++k) touch(pkg / "lib" / ("m" + std::to_string(k) + ".js"));
-      for (int k = 0; k < 10; ++k) touch(pkg / "lib/util" / ("u" + std::to_string(k) + ".js"));
-      for (int k = 0; k < 12; ++k) touch(pkg / "dist" / ("d" + std::to_string(k) + ".js"));
+      package(work / "node_modules" / ("pkg" + std::to_string(i)));
     }
     const std::string init = "git init -q '" + work.string() + "' && git init -q '" +
                              (work / "node_modules/pkg7").string() + "'";
@@ -131,13 +135,7 @@ struct Home {
     home = base / "home";
     const fs::path data = home / ".local/share/app.mirevo.desktop";
     for (int i = 0; i < files / 46; ++i) {
-      const fs::path pkg = data / "runtime/node_modules" / ("pkg" + std::to_string(i));
-      fs::create_directories(pkg / "lib/util");
-      fs::create_directories(pkg / "dist");
-      for (const char* name : {"package.json", "README.md", "LICENSE", "index.js"}) touch(pkg / name);
-      for (int k = 0; k < 20; ++k) touch(pkg / "lib" / ("m" + std::to_string(k) + ".js"));
-      for (int k = 0; k < 10; ++k) touch(pkg / "lib/util" / ("u" + std::to_string(k) + ".js"));
-      for (int k = 0; k < 12; ++k) touch(pkg / "dist" / ("d" + std::to_string(k) + ".js"));
+      package(data / "runtime/node_modules" / ("pkg" + std::to_string(i)));
     }
     fs::create_directories(home / ".config/app.mirevo.desktop");
     fs::create_directories(home / ".cache/app.mirevo.desktop");
