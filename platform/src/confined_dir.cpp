@@ -444,8 +444,11 @@ IoResult<Resolved> resolve(int dir, const std::string& rel, const Resolve& how, 
     pending.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      // Never above `dir`.
-      if (names.empty()) return os_fail(EACCES);
+      // Never above `dir`; at the file system's root ".." is the root itself.
+      if (names.empty()) {
+        if (how.from_root) continue;
+        return os_fail(EACCES);
+      }
       Fd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       struct stat st {};
       if (!up || ::fstat(up.get(), &st) != 0) return last_fail();

@@ -379,7 +379,7 @@ json entry(const fs::path& path, std::uint64_t size, bool is_dir) {
 namespace {
 
 // One call of the file tool, as far as every operation takes it: the path named, made relative to
-// the folder, and the application's own folders as they stand for it.
+// the folder, what its operation changes, and the application's own folders as they stand for it.
 struct Call {
   int dir;
   const fs::path& folder;
@@ -387,7 +387,8 @@ struct Call {
   const json& args;
   const RepositoryLimits& limits;
   const platform::async::StopSignal& cancelled;
-  std::string sent;  // the path as the call named it, as text (its bytes reach the system)
+  std::optional<Change> change;  // none for a read
+  std::string sent;  // the path as the call named it, as text, for the answers (`rel` reaches the system)
   std::string rel;   // relative to the folder, "." for the folder itself
   fs::path where;    // the path shown in the answers
   OwnFolders own;
@@ -447,11 +448,12 @@ struct Guard {
 
 // Under workspace-write a change is refused where it would reach a repository's own files, by its
 // names and by what each name on the way opened. A change the call no longer waits for is not made.
-std::expected<Guard, Refusal> guard(const Call& call, const Place& at, Change change) {
+std::expected<Guard, Refusal> guard(const Call& call, const Place& at) {
+  const Change change = *call.change;  // only changes are guarded
   Guard out{call.own.held, std::nullopt};
   if (call.mode == Mode::WorkspaceWrite) {
     if (has_git_name(call.rel)) return std::unexpected(held_refusal(call.sent, Route::direct, std::nullopt));
-    auto found = find_repositories(call.dir, call.folder.native(), call.limits);
+    auto found = find_repositories(call.dir, call.folder.native(), call.own, call.limits);
     if (!found) return std::unexpected(change_refusal(found.error(), call.limits));
     out.repositories = std::move(*found);
     const std::string landed = links::joined(at.names);
@@ -495,7 +497,7 @@ class Keeping {
 
 // On what was judged: anything else found at its name refuses the removal.
 Answer fs_remove(const Call& call, const Place& at) {
-  auto held = guard(call, at, Change::removes);
+  auto held = guard(call, at);
   if (!held) return std::unexpected(held.error());
   if (!at.complete()) return call.io(missing());
   Keeping keeping(held->held);
@@ -506,7 +508,7 @@ Answer fs_remove(const Call& call, const Place& at) {
 }
 
 Answer fs_mkdir(const Call& call, const Place& at) {
-  auto held = guard(call, at, Change::makes);
+  auto held = guard(call, at);
   if (!held) return std::unexpected(held.error());
   if (at.complete()) {
     if (!S_ISDIR(at.st.st_mode)) return call.io(cd::IoError::os(EEXIST));
@@ -535,7 +537,7 @@ Answer fs_write(const Call& call, const Place& at) {
   auto decoded = platform::codec::base64_decode(*data);
   if (!decoded) return refuse("io", "The file arrived damaged.");
   const std::string bytes = std::move(*decoded);
-  auto held = guard(call, at, Change::makes);
+  auto held = guard(call, at);
   if (!held) return std::unexpected(held.error());
   const std::string& sent = call.sent;
   auto nothing_written = [&](const cd::IoError& e) -> Answer {
@@ -578,7 +580,7 @@ Answer fs_write(const Call& call, const Place& at) {
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (!made.file && (held->held.reaching(st, true, Change::makes) || call.own.judged(st, true, Change::makes, sent)))) {
+        (!made.file && (held->held.reaching(st, true, call.change) || call.own.judged(st, true, call.change, sent)))) {
       file = Fd();
       take_back(made);
       return call.io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
@@ -649,15 +651,20 @@ Answer files_at(int dir, std::string_view op, const fs::path& folder, Mode mode,
 
   // Mirevo's own folders are no agent's, in every mode: the folder and each name on the way are
   // judged by what they open, and the call acts on what was judged.
-  const Call call{dir,  folder, mode, args, limits, cancelled, sent, rel->native(),
+  const Call call{dir,  folder, mode, args, limits, cancelled, operation->change, sent, rel->native(),
                   rel->native() == "." ? folder : folder / *rel, own_folders(dir)};
   if (auto usable = call.own.usable(dir, sent); !usable) return std::unexpected(usable.error());
-  const bool removal = operation->change == Change::removes;
+  const bool removal = call.change == Change::removes;
   if (removal && call.rel == ".") {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
     return refuse("denied", "The folder itself cannot be removed.");
   }
-  auto at = call.own.resolve(dir, call.rel, {.follow_last = !removal, .missing = true}, operation->change, sent);
+  // Beneath the root (the whole computer, or a grant of it) every link stays inside, wherever it
+  // leads; the own folders are judged at its end as on every way.
+  struct stat top {}, root {};
+  const bool rooted = ::fstat(dir, &top) == 0 && ::stat("/", &root) == 0 && identity_of(top) == identity_of(root);
+  auto at = call.own.resolve(dir, call.rel, {.follow_last = !removal, .missing = true, .from_root = rooted}, call.change,
+                             sent);
   if (!at) return std::unexpected(stop_refusal(at.error(), sent));
   if (operation->change) {
     if (auto w = writable(mode); !w) return std::unexpected(w.error());
@@ -683,44 +690,6 @@ platform::async::Task<Answer> files(std::string op, fs::path folder, json args, 
   };
   auto task = platform::async::blocking(std::move(work));
   co_return co_await std::move(task);
-}
-
-std::expected<fs::path, Refusal> inside(const fs::path& folder, std::string_view requested, LastName last) {
-  const fs::path asked{std::string(requested)};
-  const fs::path joined = asked.is_absolute() ? asked : folder / asked;
-  fs::path normal;
-  for (const auto& part : joined) {
-    const auto& s = part.native();
-    if (s.empty() || s == ".") continue;
-    if (s == "..") {
-      if (normal.has_relative_path()) normal = normal.parent_path();
-      continue;
-    }
-    normal /= part;
-  }
-  std::error_code ec;
-  fs::path resolved = normal;
-  if (last == LastName::resolved) resolved = fs::canonical(normal, ec);
-  if (last == LastName::kept || ec) {
-    resolved = normal;
-    if (normal.has_parent_path() && normal.has_filename() && normal.parent_path() != normal) {
-      std::error_code pec;
-      fs::path parent = fs::canonical(normal.parent_path(), pec);
-      if (!pec) resolved = parent / normal.filename();
-    }
-  }
-  auto f = folder.begin(), r = resolved.begin();
-  bool in = true;
-  for (; f != folder.end(); ++f) {
-    if (f->empty()) continue;
-    if (r == resolved.end() || *f != *r) {
-      in = false;
-      break;
-    }
-    ++r;
-  }
-  if (!in) return refuse("denied", std::string(requested) + " is outside the folder you allowed.");
-  return resolved;
 }
 
 // ---- recent files and preview ----

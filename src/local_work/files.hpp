@@ -52,14 +52,6 @@ inline constexpr std::string_view kCancelledChange = "The call was cancelled bef
 
 // A string argument (empty allowed); otherwise "No {name} was named." (denied).
 std::expected<std::string, Refusal> text(const nlohmann::json& args, std::string_view name);
-// What `inside` resolves of a path: all of it, or its parent only, so that an op on a symbolic
-// link acts on the link itself (removing a link to a folder removes the link, not the folder's
-// tree).
-enum class LastName { resolved, kept };
-// `requested` (absolute, or relative to `folder`) normalised and resolved through the file system,
-// when it lies in `folder`; else "{requested} is outside the folder you allowed." (denied).
-std::expected<std::filesystem::path, Refusal> inside(const std::filesystem::path& folder, std::string_view requested,
-                                                     LastName last = LastName::resolved);
 // {"is_dir", "name", "path", "size"}; "size" is null for a directory.
 nlohmann::json entry(const std::filesystem::path& path, std::uint64_t size, bool is_dir);
 

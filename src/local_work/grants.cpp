@@ -53,20 +53,20 @@ bool offers_option(std::string_view help, std::string_view option) {
 
 namespace {
 
-std::optional<fs::path> bwrap_on_path() {
+std::optional<fs::path> on_path(const char* name) {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
   for (const auto& dir : platform::process::search_path(path)) {
-    fs::path candidate = fs::path(dir) / "bwrap";
+    fs::path candidate = fs::path(dir) / name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
   return std::nullopt;
 }
 
-// Runs `program --help` with an empty environment; its standard output when it exits with status
-// 0 within two seconds.
-std::optional<std::string> help_of(const fs::path& program) {
+// Runs `words` and "--help" with an empty environment; its standard output when it exits with
+// status 0 within two seconds.
+std::optional<std::string> help_of(std::vector<std::string> words) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -76,12 +76,13 @@ std::optional<std::string> help_of(const fs::path& program) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   // Nothing else of this process reaches the probed program.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string prog = program.native();
-  char help[] = "--help";
-  char* argv[] = {prog.data(), help, nullptr};
+  words.emplace_back("--help");
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   char* envp[] = {nullptr};
   pid_t pid = 0;
-  int started = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp);
+  int started = ::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (started != 0) {
@@ -129,12 +130,40 @@ std::optional<std::string> help_of(const fs::path& program) {
 
 }  // namespace
 
+namespace {
+
+// "unshare" and its arguments, up to the program it runs, for a mount namespace of its own whose
+// mounts are private: bubblewrap's own, made from it, then follows none of this computer's later
+// mounts. Without root, in a user namespace of its own, where this account is itself. None where
+// bubblewrap is setuid (its rights would not reach inside) or no such program is found.
+std::vector<std::string> private_mounts(const fs::path& bwrap) {
+  struct stat st {};
+  if (::stat(bwrap.c_str(), &st) != 0 || (st.st_mode & S_ISUID)) return {};
+  auto unshare = on_path("unshare");
+  if (!unshare) return {};
+  std::vector<std::string> words{unshare->native()};
+  if (::geteuid() != 0) words.insert(words.end(), {"--user", "--map-current-user"});
+  words.insert(words.end(), {"--mount", "--propagation", "private", "--"});
+  return words;
+}
+
+}  // namespace
+
 std::optional<Bubblewrap> usable_bwrap() {
-  auto candidate = bwrap_on_path();
+  auto candidate = on_path("bwrap");
   if (!candidate) return std::nullopt;
-  auto help = help_of(*candidate);
+  // Asked through the private namespace first: one start tells both where it can be had.
+  auto before = private_mounts(*candidate);
+  std::optional<std::string> help;
+  if (!before.empty()) {
+    auto words = before;
+    words.push_back(candidate->native());
+    help = help_of(std::move(words));
+    if (!help) before.clear();
+  }
+  if (!help) help = help_of({candidate->native()});
   if (!help || !supports_descriptor_binds(*help)) return std::nullopt;
-  return Bubblewrap{*candidate, offers_option(*help, "--disable-userns")};
+  return Bubblewrap{*candidate, offers_option(*help, "--disable-userns"), std::move(before)};
 }
 
 std::optional<fs::path> descriptor_bwrap() {

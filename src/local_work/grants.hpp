@@ -29,9 +29,14 @@ struct Bubblewrap {
   std::filesystem::path program;
   // "--disable-userns": no user namespaces inside the sandbox.
   bool disables_userns = false;
+  // The program, with its arguments, that runs bubblewrap in a mount namespace of its own whose
+  // mounts are private, so that the sandbox's mounts follow none of this computer's later ones
+  // ("unshare ... --propagation private --"); empty where that cannot be had.
+  std::vector<std::string> private_mounts = {};
 };
 // The first "bwrap" on PATH when its "--help" (run with an empty environment, at most 2 seconds)
-// offers descriptor binds. Probed on every call, blocking.
+// offers descriptor binds, asked through the private mount namespace where one can be made.
+// Probed on every call, blocking.
 std::optional<Bubblewrap> usable_bwrap();
 // The program of usable_bwrap.
 std::optional<std::filesystem::path> descriptor_bwrap();

@@ -30,29 +30,53 @@ using platform::text::lossy_utf8;
 namespace {
 
 HeldPlace own_place(const std::string& path) { return HeldPlace{HeldPlace::Kind::hidden, path}; }
+HeldPlace part_of(const std::string& own) { return HeldPlace{HeldPlace::Kind::hidden, own, {}, true}; }
 
-// Follows `path` as the kernel resolves it, one name at a time: each folder met is above it,
-// each link met too (with where it stands), and what it ends on is the own folder.
-void follow(OwnFolders& out, const std::string& path) {
-  auto followed = links::follow({}, path, false, true, [&](const std::vector<std::string>& names) -> links::Step {
+// Where a way followed by `follow` ended.
+struct Way {
+  links::Followed followed;
+  // What stands at its end, when it is there.
+  std::optional<struct stat> end;
+  // Why a name on it could not be looked at, when that is why it stopped (0 for not there).
+  int error = 0;
+  std::string path() const { return "/" + links::joined(followed.names); }
+};
+
+// Follows `path` as the kernel resolves it, one name at a time: each folder met is above what it
+// leads to, which belongs to the own folder `own`, and so is each link met (with where it stands).
+Way follow(OwnFolders& out, const std::string& path, const std::string& own) {
+  Way way;
+  way.followed = links::follow({}, path, false, true, [&](const std::vector<std::string>& names) -> links::Step {
     const std::string at = "/" + links::joined(names);
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return {links::Seen::missing, {}};
-    out.held.hold_above(identity_of(st), own_place(path));
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) way.error = errno;
+      return {links::Seen::missing, {}};
+    }
+    out.held.hold_above(identity_of(st), own_place(own));
     if (!S_ISLNK(st.st_mode)) return {links::Seen::plain, {}};
-    out.links.emplace_back(at, path);
+    out.links.emplace_back(at, own);
     auto target = links::link_text(AT_FDCWD, at.c_str());
-    if (!target) return {links::Seen::missing, {}};
+    if (!target) {
+      way.error = errno != 0 ? errno : EIO;
+      return {links::Seen::missing, {}};
+    }
     return {links::Seen::link, std::move(*target)};
   });
   struct stat root {};
-  if (::stat("/", &root) == 0) out.held.hold_above(identity_of(root), own_place(path));
-  if (followed.end != links::Seen::plain) return;
+  if (::stat("/", &root) == 0) out.held.hold_above(identity_of(root), own_place(own));
+  if (way.followed.end == links::Seen::link) way.error = ELOOP;
   struct stat st {};
-  const std::string at = "/" + links::joined(followed.names);
-  if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    out.held.hold(identity_of(st), own_place(path));
-    out.folders.emplace_back(path, st.st_dev);
+  if (way.followed.end == links::Seen::plain && ::lstat(way.path().c_str(), &st) == 0) way.end = st;
+  return way;
+}
+
+// One of the application's own folders, as it resolves it: held, and walked with what lies in it.
+void hold_own(OwnFolders& out, const std::string& path) {
+  const Way way = follow(out, path, path);
+  if (way.end && S_ISDIR(way.end->st_mode)) {
+    out.held.hold(identity_of(*way.end), own_place(path));
+    out.folders.push_back(OwnFolder{path, way.end->st_dev, path});
   }
 }
 
@@ -123,7 +147,8 @@ bool around(const std::string& point, const std::string& grant) {
 // matters, cannot be told.
 std::optional<local_fs::Error> hold_mounts(OwnFolders& out, const std::vector<Mount>& table, const std::string& grant,
                                            std::vector<std::pair<FsPlace, std::string>>& places) {
-  for (const auto& [path, dev] : out.folders) {
+  for (const auto& folder : out.folders) {
+    const std::string& path = folder.path;
     Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     // Gone meanwhile, or no longer what was held: nothing of it is mounted anywhere.
@@ -149,7 +174,7 @@ std::optional<local_fs::Error> hold_mounts(OwnFolders& out, const std::vector<Mo
       }
       out.parts[m.id] = S_ISDIR(shown.st_mode);
       const Identity part = identity_of(shown);
-      if (!out.held.place_of(part)) out.held.hold(part, HeldPlace{HeldPlace::Kind::hidden, path, {}, true});
+      if (!out.held.place_of(part)) out.held.hold(part, part_of(folder.own));
     }
   }
   return std::nullopt;
@@ -282,30 +307,230 @@ std::string unwalked(const UnheldRepositories& unheld, const std::string& path) 
   }
 }
 
-// Every regular file of the own folders, one folder at a time with the file systems mounted in it.
-OwnFiles look_through(const std::vector<std::pair<std::string, dev_t>>& folders) {
+// Every regular file of the own folders, one folder at a time with the file systems mounted in it,
+// from their walks; and each file beyond a link in one.
+OwnFiles look_through(const OwnFolders& own) {
   OwnFiles out;
   auto untold = [&](std::string text) {
     out.untold = local_fs::Error{EIO, std::move(text)};
     return out;
   };
-  for (const auto& [path, dev] : folders) {
-    Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) return untold(path + ": " + platform::files::os_error(errno));
-    // Walked under the path the kernel tells, where the mount table names what is mounted in it.
-    const std::string real = cd::path_of(top.get());
-    auto walked = walk_folder(top.get(), real.empty() ? path : real, {.entries = kOwnEntries});
-    if (!walked) return untold(unwalked(walked.error(), path));
-    auto files = walked->files();
+  for (std::size_t i = 0; i < own.folders.size() && i < own.walks.size(); ++i) {
+    const OwnFolder& folder = own.folders[i];
+    if (!folder.walked || !own.walks[i]) continue;
+    auto files = own.walks[i]->files();
     if (!files) {
-      auto named = with_other_names(std::move(top), path, dev);
+      // Where its listings do not number its files: those with other names, each looked at.
+      Fd top(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!top) return untold(folder.path + ": " + platform::files::os_error(errno));
+      auto named = with_other_names(std::move(top), folder.path, folder.dev);
       if (!named) return untold(std::move(named.error()));
       files = std::make_shared<const FileNumbers>(std::move(*named));
     }
-    out.folders.emplace_back(path, std::move(files));
+    out.folders.emplace_back(folder.own, std::move(files));
+  }
+  for (const auto& [owner, id] : own.beyond_files) {
+    out.folders.emplace_back(owner, std::make_shared<const FileNumbers>(FileNumbers{{id.dev, id.ino}}));
   }
   return out;
 }
+
+// ---- what lies beyond a link or a mount point in them ----
+
+// Network file systems: the same folder may be mounted again anywhere, under another number.
+bool networked(std::string_view type) {
+  constexpr std::string_view kNetworked[] = {"nfs",  "nfs4",  "cifs", "smb3",  "smbfs",     "ceph", "9p",
+                                             "afs",  "ncpfs", "coda", "lustre", "glusterfs", "gfs2", "ocfs2"};
+  return std::find(std::begin(kNetworked), std::end(kNetworked), type) != std::end(kNetworked);
+}
+
+// The mount that the open `fd` lies on.
+const Mount* mount_of(int fd, const std::vector<Mount>& table) {
+  auto id = cd::mount_id(fd);
+  if (!id) return nullptr;
+  for (const auto& m : table) {
+    if (m.id == *id) return &m;
+  }
+  return nullptr;
+}
+
+// Whether a link's text, from where it stands beneath the walked folder (`rel`), stays in that
+// folder whatever lies on its way there: it is relative and climbs no higher than the folder,
+// only before its first name. A name on its way that is a link or a mount point in the folder is
+// looked at as one of its own.
+bool stays_in(const std::string& rel, const std::string& text) {
+  if (text.empty() || text.front() == '/') return false;
+  std::size_t depth = local_fs::names_of(links::parent_of(rel)).size();
+  bool named = false;
+  for (const auto& name : local_fs::names_of(text)) {
+    if (name == ".") continue;
+    if (name == "..") {
+      if (named || depth == 0) return false;
+      --depth;
+      continue;
+    }
+    named = true;
+  }
+  return true;
+}
+
+// What is followed beyond the own folders: each place met is held as theirs, and a folder beyond
+// is looked through in turn. Where what lies beyond cannot be told, the folder `grant` (absolute;
+// "" for anywhere) is refused when it may hold it.
+class Beyond {
+ public:
+  Beyond(OwnFolders& out, const std::vector<Mount>& table, std::string grant)
+      : out_(out), table_(table), grant_(std::move(grant)) {}
+
+  // Walks each folder (those found on the way too), then follows what leads out of it.
+  void run() {
+    for (std::size_t i = 0; i < out_.folders.size() && !out_.untold; ++i) {
+      if (i >= kBeyondFolders) {
+        out_.untold = local_fs::Error{ELOOP, "more than 64 folders of theirs lie beyond links and mount points in them"};
+        return;
+      }
+      out_.walks.emplace_back();
+      if (!out_.folders[i].walked) continue;
+      const OwnFolder folder = out_.folders[i];
+      Fd top(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!top) {
+        untold(folder.path + ": " + platform::files::os_error(errno));
+        return;
+      }
+      // Walked under the path the kernel tells, where the mount table names what is mounted in it.
+      std::string real = cd::path_of(top.get());
+      if (real.empty()) real = folder.path;
+      auto walked = walk_own_folder(top.get(), real, {.entries = kOwnEntries}, table_);
+      if (!walked) {
+        untold(unwalked(walked.error(), folder.path));
+        return;
+      }
+      auto listed = walked->links();
+      out_.walks.back() = std::move(*walked);
+      if (!listed) {
+        untold(folder.path + ": another look through it started meanwhile");
+        return;
+      }
+      for (const auto& [rel, text] : *listed) {
+        if (!stays_in(rel, text)) link(real + (real == "/" ? "" : "/") + rel, text, folder.own);
+      }
+      for (const auto& m : table_) {
+        if (!m.hidden && m.point != real && at_or_in(m.point, real)) point(m, top.get(), real, folder.own);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBeyondFolders = 64;
+
+  void untold(std::string text) {
+    if (!out_.untold) out_.untold = local_fs::Error{EIO, std::move(text)};
+  }
+  // Where what lies at `path` cannot be told: it matters to the folder that is, holds or lies in it.
+  void untold_at(const std::string& path, std::string text) {
+    if (around(path, grant_)) untold(std::move(text));
+  }
+  // Whether the file system `dev` may show the part at `root` of it in or around the folder.
+  bool shown_around(dev_t dev, const std::string& root) const {
+    return std::any_of(table_.begin(), table_.end(), [&](const Mount& m) {
+      return m.dev == dev && (at_or_in(m.root, root) || at_or_in(root, m.root)) && around(m.point, grant_);
+    });
+  }
+  // On a network file system, the same folder may be mounted again, under another number.
+  void networked_at(const Mount& on, const std::string& path, const std::string& what) {
+    if (!networked(on.type)) return;
+    const bool again = std::any_of(table_.begin(), table_.end(), [&](const Mount& m) {
+      return &m != &on && m.type == on.type && m.source == on.source && around(m.point, grant_);
+    });
+    if (!again && !around(path, grant_)) return;
+    untold(what + ", on a network file system (" + lossy_utf8(on.type) +
+           ") that may show it again under other names; keep it on a disk of this computer, or grant a folder "
+           "without it");
+  }
+
+  // A link at `at` (absolute) in the own folder `own` whose text may lead out of it.
+  void link(const std::string& at, const std::string& text, const std::string& own) {
+    const std::string target = text.starts_with('/') ? text : links::parent_of(at) + "/" + text;
+    const std::string named = "the link " + lossy_utf8(at) + " in Mirevo's own folder (" + lossy_utf8(own) + ")";
+    const Way way = follow(out_, target, own);
+    const std::string reached = way.path();
+    if (way.error != 0) {
+      untold_at(reached, named + " leads to " + lossy_utf8(reached) + ", which cannot be looked at (" +
+                             platform::files::os_error(way.error) + "); make it readable to you, or remove the link");
+      return;
+    }
+    if (way.followed.end == links::Seen::missing) {
+      awaited(way, at, own);
+      return;
+    }
+    if (!way.end) return;
+    const Identity id = identity_of(*way.end);
+    if (out_.held.place_of(id)) return;
+    if (S_ISDIR(way.end->st_mode)) {
+      // Already theirs where it lies in one of them.
+      Fd fd(::open(reached.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || identity_of(st) != id) {
+        untold_at(reached, named + " leads to " + lossy_utf8(reached) + ", which changed while it was looked at");
+        return;
+      }
+      if (const Mount* on = mount_of(fd.get(), table_)) networked_at(*on, reached, named + " leads to " + lossy_utf8(reached));
+      if (auto in = out_.holding(fd.get()); in && *in) return;
+      out_.held.hold(id, part_of(own));
+      out_.folders.push_back(OwnFolder{reached, way.end->st_dev, own});
+      return;
+    }
+    out_.held.hold(id, part_of(own));
+    if (S_ISREG(way.end->st_mode)) out_.beyond_files.emplace_back(own, id);
+  }
+
+  // A link that leads to a place not there yet: nothing may make it there.
+  void awaited(const Way& way, const std::string& at, const std::string& own) {
+    const auto& names = way.followed.names;
+    const std::size_t there = way.followed.missing_from;
+    const std::string parent = "/" + links::joined(std::vector<std::string>(names.begin(), names.begin() + there));
+    struct stat st {};
+    if (there >= names.size() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      untold_at(way.path(), "the link " + lossy_utf8(at) + " in Mirevo's own folder (" + lossy_utf8(own) + ") leads to " +
+                                lossy_utf8(way.path()) + ", which cannot be looked at; remove the link");
+      return;
+    }
+    out_.awaited.push_back(AwaitedPlace{identity_of(st), names[there], at, way.path(), own});
+  }
+
+  // A mount point in the own folder `own`, beneath its handle `top` (at `real`): what it shows is
+  // theirs, opened from that handle, where no agent changes anything.
+  void point(const Mount& m, int top, const std::string& real, const std::string& own) {
+    const std::string named = "the mount at " + lossy_utf8(m.point) + " in Mirevo's own folder (" + lossy_utf8(own) + ")";
+    const std::string rel = real == "/" ? m.point.substr(1) : m.point.substr(real.size() + 1);
+    auto opened = local_fs::open_without_links(top, rel, O_PATH);
+    struct stat st {};
+    const int failed = !opened ? opened.error().code : ::fstat(opened->get(), &st) != 0 ? errno : 0;
+    if (failed) {
+      // A folder of theirs on its way that this user cannot enter: nothing of it reaches the agent
+      // through them, but it may elsewhere.
+      if (shown_around(m.dev, m.root)) {
+        untold(named + " cannot be looked at (" + platform::files::os_error(failed) + "); make it readable to you");
+      }
+      return;
+    }
+    const Fd& fd = *opened;
+    const Mount* on = mount_of(fd.get(), table_);
+    if (!on || on->id != m.id) {
+      if (shown_around(m.dev, m.root)) untold(named + " changed while it was looked at");
+      return;
+    }
+    networked_at(m, m.point, named);
+    const Identity id = identity_of(st);
+    if (!out_.held.place_of(id)) out_.held.hold(id, part_of(own));
+    // A folder is walked with the one it is mounted in; its mounts elsewhere are held as its parts.
+    if (S_ISDIR(st.st_mode)) out_.folders.push_back(OwnFolder{m.point, st.st_dev, own, false});
+  }
+
+  OwnFolders& out_;
+  const std::vector<Mount>& table_;
+  const std::string grant_;
+};
 
 // "the overlay file system mounted at /home/me/proj/over", as the table names it.
 std::string mounted(const View& view) {
@@ -331,7 +556,7 @@ OwnFolders own_folders(int within) {
   for (const auto& dir : {paths.config_dir(), paths.data_dir(), paths.cache_dir()}) {
     if (!dir) continue;
     if (auto unmade = make_within(*dir, within); unmade && !out.untold) out.untold = unmade;
-    follow(out, dir->native());
+    hold_own(out, dir->native());
   }
   auto table = mount_table();
   if (!table) {
@@ -339,6 +564,7 @@ OwnFolders own_folders(int within) {
     return out;
   }
   const std::string grant = within >= 0 ? cd::path_of(within) : std::string();
+  Beyond(out, *table, grant).run();
   std::vector<std::pair<FsPlace, std::string>> places;
   if (auto untold = hold_mounts(out, *table, grant, places); untold && !out.untold) out.untold = untold;
   find_views(out, *table, grant, places);
@@ -396,7 +622,7 @@ std::optional<Refusal> OwnFolders::judged(const struct stat& st, bool last, std:
   if (const View* view = view_of(st.st_dev)) return view_refusal(*view, sent);
   // Another name of a file is that file: on an own folder's file system it may be one of theirs.
   if (!last || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
-  if (std::none_of(folders.begin(), folders.end(), [&](const auto& folder) { return folder.second == st.st_dev; })) {
+  if (std::none_of(folders.begin(), folders.end(), [&](const OwnFolder& folder) { return folder.dev == st.st_dev; })) {
     return std::nullopt;
   }
   const OwnFiles& named = files();
@@ -417,6 +643,15 @@ std::expected<cd::Resolved, Stop> OwnFolders::resolve(int dir, const std::string
   });
   if (refused) return std::unexpected(Stop(std::move(*refused)));
   if (!at) return std::unexpected(Stop(at.error()));
+  // A place that a link of theirs leads to, not there yet: whatever a change makes there is theirs.
+  if (change == Change::makes && !at->complete() && !at->way.empty()) {
+    const Identity parent = identity_of(at->way.back());
+    for (const auto& place : awaited) {
+      if (place.parent == parent && place.name == at->names[at->there]) {
+        return std::unexpected(Stop(own_folder_refusal(place.own, sent)));
+      }
+    }
+  }
   return std::move(*at);
 }
 
@@ -434,7 +669,7 @@ local_fs::IoResult<local_fs::Handle> OwnFolders::open_to_read(int dir, const std
 }
 
 const OwnFiles& OwnFolders::files() const {
-  if (!files_) files_ = look_through(folders);
+  if (!files_) files_ = look_through(*this);
   return *files_;
 }
 
@@ -476,9 +711,10 @@ Refusal stop_refusal(const Stop& stop, std::string_view sent) {
 }
 
 std::optional<std::string> own_folder_grant_refusal(const std::string& path) {
-  const OwnFolders folders = own_folders();
   Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;  // the caller's own checks refuse it
+  // What cannot be told matters where it may lie in or around the folder.
+  const OwnFolders folders = own_folders(fd.get());
   auto own = folders.holding(fd.get());
   if (!own) {
     return "Mirevo cannot tell whether " + lossy_utf8(path) + " lies in its own folder (" + own.error().text +
@@ -502,6 +738,13 @@ std::string own_link_command_refusal(const std::string& link, const std::string&
          " is reached through the link " + lossy_utf8(link) +
          ", which a command could replace; replace the link with the folder it points to, grant a folder that does "
          "not hold the link, or use full access.";
+}
+
+std::string own_awaited_command_refusal(const AwaitedPlace& place) {
+  return "Commands do not run sandboxed in this folder: the link " + lossy_utf8(place.link) + " in Mirevo's own folder (" +
+         lossy_utf8(place.own) + ") leads to " + lossy_utf8(place.target) +
+         ", which is not there yet, and whatever a command made there would be read as Mirevo's own; make it, remove "
+         "the link, or grant a folder that does not hold it.";
 }
 
 std::string own_view_command_refusal(const View& view) {

@@ -7,9 +7,11 @@
 // console's previews neither read nor change anything in them; neither can be granted. They are
 // theirs under every name a person gives them: each is known by what it is (device and number),
 // not by its spelling, and so is the root of every mount of a part of one (a folder or a file),
-// which shows it under another name, and every other name (a hard link) of a file in one. A
-// file system that shows other folders (an overlay, a FUSE file system) and cannot be told to show
-// none of them is used by no agent either.
+// which shows it under another name, and every other name (a hard link) of a file in one. What
+// lies beyond a link or a mount point inside one (a part kept elsewhere and linked or mounted back)
+// is theirs too, known the same way, and so is a place such a link leads to that is not there yet.
+// A file system that shows other folders (an overlay, a FUSE file system) and cannot be told to
+// show none of them is used by no agent either.
 
 #include <sys/types.h>
 
@@ -58,11 +60,31 @@ struct OwnFiles {
   const std::string* holding(const Identity& id) const;
 };
 
+// One of the application's own folders, or a folder beyond a link or a mount point in one.
+struct OwnFolder {
+  std::string path;  // absolute: as the application resolves it, or where the link leads
+  dev_t dev = 0;
+  std::string own;  // the own folder it is or lies beyond
+  // Walked for its files and links on its own; a mount's root is walked with the folder it is
+  // mounted in.
+  bool walked = true;
+};
+
+// A link in one of them that leads to a place not there yet: whatever is made there becomes
+// theirs, so nothing may make it.
+struct AwaitedPlace {
+  Identity parent;     // the deepest folder there on its way
+  std::string name;    // the first name not there, in it
+  std::string link;    // where the link stands, absolute
+  std::string target;  // where it leads, as far as it is there, then as written
+  std::string own;
+};
+
 struct OwnFolders {
   // Each own folder, links followed, as a hidden place with its path as the application resolves
-  // it, and the root of each mount of a part of one (a folder or a file inside); what removing
-  // would take away from where the application finds them (the folders above them and the links
-  // on their way) as the folders above it.
+  // it, what lies beyond a link or a mount point in one, and the root of each mount of a part of
+  // them (a folder or a file inside); what removing would take away from where the application
+  // finds them (the folders above them and the links on their way) as the folders above it.
   HeldPlaces held;
   // The links on their way, where they stand (absolute), each with the own folder it leads to.
   std::vector<std::pair<std::string, std::string>> links;
@@ -73,8 +95,11 @@ struct OwnFolders {
   std::map<std::uint64_t, bool> parts;
   // The file systems in or around the granted folder that may show them.
   std::vector<View> views;
-  // Each own folder as the application resolves it, with the file system it lies on, where it is.
-  std::vector<std::pair<std::string, dev_t>> folders;
+  // Each own folder as the application resolves it, and each folder beyond a link or a mount
+  // point in one, where it is.
+  std::vector<OwnFolder> folders;
+  // Where a link in one of them leads to a place not there yet.
+  std::vector<AwaitedPlace> awaited;
 
   std::set<std::pair<dev_t, ino_t>> identities() const;
   // The own folder that the directory `dir` is or lies in, judged by what it and each folder
@@ -103,8 +128,14 @@ struct OwnFolders {
   // `sent` (the path as it was named) as the text.
   local_fs::IoResult<local_fs::Handle> open_to_read(int dir, const std::string& rel, std::string_view sent) const;
 
-  // Their regular files, looked through when first asked.
+  // Their regular files, from the walks made for the call and the files their links lead to,
+  // looked through when first asked.
   const OwnFiles& files() const;
+
+  // The walk of each walked folder, in the order of `folders`.
+  std::vector<std::optional<WalkedFolder>> walks;
+  // The regular files that lie beyond a link in one of them, each with that own folder.
+  std::vector<std::pair<std::string, Identity>> beyond_files;
 
  private:
   mutable std::optional<OwnFiles> files_;
@@ -137,5 +168,6 @@ std::optional<std::string> own_folder_grant_refusal(const std::string& path);
 std::string own_folder_command_refusal(const std::string& own);
 std::string own_link_command_refusal(const std::string& link, const std::string& own);
 std::string own_view_command_refusal(const View& view);
+std::string own_awaited_command_refusal(const AwaitedPlace& place);
 
 }  // namespace orvane_desktop::local_work

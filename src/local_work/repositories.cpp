@@ -977,7 +977,15 @@ UnheldRepositories view_unheld(const View& view) {
 std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder,
                                                                   const RepositoryLimits& limits) {
   try {
-    const OwnFolders own = own_folders(dir);
+    return find_repositories(dir, folder, own_folders(dir), limits);
+  } catch (const std::exception& e) {
+    return std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
+  }
+}
+
+std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder, const OwnFolders& own,
+                                                                  const RepositoryLimits& limits) {
+  try {
     auto in = own.holding(dir);
     if (!in) return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + in.error().text, {}});
     if (*in) return std::unexpected(UnheldRepositories{Unheld::own_folder, {}, **in});
@@ -987,11 +995,13 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     if (const View* view = own.view_of(top.st_dev)) return std::unexpected(view_unheld(*view));
     OwnPlaces places{own.identities(), own.parts, {}};
     for (const auto& view : own.views) places.views.insert(view.dev);
+    for (const auto& place : own.awaited) places.awaited.emplace(place.parent.dev, place.parent.ino);
     auto walked = walk_folder(dir, folder, limits, places);
     if (!walked) return std::unexpected(walked.error());
     const std::vector<GitEntry> found_entries = std::move(walked->found);
     std::vector<std::string> own_places = std::move(walked->own), own_files = std::move(walked->own_files);
-    const std::optional<std::string> view_point = walked->view, removed_point = walked->removed_own;
+    const std::optional<std::string> view_point = walked->view, removed_point = walked->removed_own,
+                                     awaited_in = walked->awaited;
     // Every other name in the folder of one of their files is theirs: hidden as a mount of it is.
     std::optional<UnheldRepositories> names_unheld;
     const OwnFiles& named = own.files();
@@ -1031,6 +1041,16 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     }
     if (removed_point && !found.commands_unheld) {
       found.commands_unheld = UnheldRepositories{Unheld::own_removed, {}, *removed_point};
+    }
+    // A link of theirs leads to a name not there yet in a folder here: a command could make it.
+    if (awaited_in && !found.commands_unheld) {
+      const auto id = identity_at(dir, *awaited_in);
+      for (const auto& place : own.awaited) {
+        if (!id || place.parent != *id || found.commands_unheld) continue;
+        UnheldRepositories unheld{Unheld::own_awaited, place.link, place.target};
+        unheld.place.place = place.own;
+        found.commands_unheld = std::move(unheld);
+      }
     }
     if (names_unheld && !found.commands_unheld) found.commands_unheld = std::move(names_unheld);
     return found;

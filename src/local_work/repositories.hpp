@@ -34,6 +34,8 @@
 
 namespace orvane_desktop::local_work {
 
+struct OwnFolders;
+
 // A place beneath the folder, links resolved, "/"-joined ("" is the folder itself).
 struct RepositoryPlace {
   std::string rel;
@@ -87,8 +89,12 @@ std::optional<Identity> identity_at(int dir, std::string_view rel);
 bool has_git_name(std::string_view rel);
 
 // Searches the folder beneath its handle `dir` (following no link) and reads what each
-// repository found names. Blocking. Repeated searches of a folder look again only into the
-// directories that changed since the last one.
+// repository found names, with the application's own folders as `own` tells them for the folder.
+// Blocking. Repeated searches of a folder look again only into the directories that changed since
+// the last one.
+std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder, const OwnFolders& own,
+                                                                  const RepositoryLimits& limits = {});
+// The same with the own folders as they stand now.
 std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder,
                                                                   const RepositoryLimits& limits = {});
 

@@ -280,6 +280,11 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       return Refusal::make("denied", open + "the part of Mirevo's own folders mounted at " + lossy_utf8(unheld.mount) +
                                          " has been removed from them since, and the sandbox cannot cover it" +
                                          std::string(kWithoutIt));
+    case Unheld::own_awaited:
+      // The file tool makes nothing there.
+      if (!command) break;
+      return Refusal::make("denied", own_awaited_command_refusal(AwaitedPlace{{}, {}, unheld.detail, unheld.mount,
+                                                                              unheld.place.place}));
     case Unheld::unreadable:
       break;
   }

@@ -102,6 +102,8 @@ enum class Unheld {
                       // folders: `place.place` the one it is told to show, if any
   own_names,          // where the other names of the application's own files lie cannot be told (`detail`)
   own_removed,        // a part of the application's own folders, removed from them since, is mounted at `mount`
+  own_awaited,        // the link `detail` in the application's own folder `place.place` leads to `mount`, not there
+                      // yet, in the folder
 };
 struct UnheldRepositories {
   Unheld why;

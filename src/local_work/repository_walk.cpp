@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iterator>
@@ -130,6 +132,11 @@ struct Node {
   bool may_be_git = false;
   // The numbers of the regular files in it, sorted: where another name of a file git reads lies.
   std::vector<std::uint64_t> files;
+  // An own folder's: its links, each with its text as it was listed.
+  std::vector<std::pair<std::string, std::string>> links;
+  // An own folder's: the watch that gives notice of its changes, added before it was listed; -1
+  // for none.
+  int watch = -1;
   std::vector<std::unique_ptr<Node>> dirs;
 };
 
@@ -153,6 +160,22 @@ bool unchanged(const Node& node, const struct statx& sx) {
          ((sx.stx_mask & STATX_MNT_ID) == 0 || node.mount == sx.stx_mnt_id);
 }
 
+// The changes a directory's watch gives notice of: what changes its listing or its entries' own
+// metadata, and its own going.
+constexpr std::uint32_t kNoticed = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_ONLYDIR;
+
+// What a walk of an own folder knows from the notices of changes since the last one.
+struct Notices {
+  int fd = -1;  // where watches are added; -1 for none
+  // The watches with a notice since, and those the system took away (their directory went).
+  std::set<int> noticed, ended;
+  // Whether a watch without a notice tells its directory unchanged: not when notices were lost,
+  // or a mount beneath the folder came or went (a mount gives no notice).
+  bool told = false;
+  bool quiet(const Node& node) const { return told && node.watch >= 0 && !noticed.contains(node.watch); }
+};
+
 // Where the walk went onto another mount.
 struct Crossing {
   std::string rel;
@@ -161,7 +184,7 @@ struct Crossing {
 
 struct Walked {
   std::vector<GitEntry> found;
-  std::vector<std::string> own;
+  std::vector<std::string> own, awaited;
   std::vector<Crossing> crossings;
   std::vector<std::string> skipped;
   // Some directory's record was made anew.
@@ -170,8 +193,13 @@ struct Walked {
 
 class Walk {
  public:
-  Walk(int dir, const RepositoryLimits& limits, std::set<dev_t> trusted, const std::set<std::pair<dev_t, ino_t>>& own)
-      : dir_(dir), limits_(limits), trusted_(std::move(trusted)), own_(own) {}
+  Walk(int dir, const RepositoryLimits& limits, std::set<dev_t> trusted, const OwnPlaces& own,
+       const Notices* notices = nullptr)
+      : dir_(dir), limits_(limits), trusted_(std::move(trusted)), own_(own.folders), awaited_(own.awaited),
+        notices_(notices) {}
+
+  // Own folders: directories looked at that no watch gives notice of.
+  std::size_t unwatched() const { return unwatched_; }
 
   std::expected<Walked, UnheldRepositories> run(Node& root, std::uint64_t root_mount) {
     pending_.push_back(Job{&root, std::string(), root_mount});
@@ -182,7 +210,9 @@ class Walk {
     std::sort(found_.begin(), found_.end(),
               [](const GitEntry& a, const GitEntry& b) { return links::tree_order(a.rel, b.rel); });
     std::sort(own_found_.begin(), own_found_.end(), links::tree_order);
-    return Walked{std::move(found_), std::move(own_found_), std::move(crossings_), std::move(skipped_), remade_};
+    std::sort(awaited_found_.begin(), awaited_found_.end(), links::tree_order);
+    return Walked{std::move(found_), std::move(own_found_), std::move(awaited_found_), std::move(crossings_),
+                  std::move(skipped_), remade_};
   }
 
  private:
@@ -286,6 +316,12 @@ class Walk {
   // Brings `node` up to date; `mount` becomes the mount it lies on.
   std::expected<Looked, UnheldRepositories> look(Node& node, const std::string& rel, std::vector<char>& buffer,
                                                  std::uint64_t& mount) {
+    // An own folder's directory watched since it was listed, without a notice since: as listed.
+    if (notices_ && notices_->quiet(node)) {
+      mount = node.mount;
+      seen_ += node.entries;
+      return Looked::directory;
+    }
     struct statx sx {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (rel.empty() ? AT_EMPTY_PATH : 0);
     if (::statx(dir_, rel.c_str(), flags, kStatxMask, &sx) != 0) {
@@ -294,7 +330,12 @@ class Walk {
     }
     if (!S_ISDIR(sx.stx_mode)) return Looked::gone;
     if (sx.stx_mask & STATX_MNT_ID) mount = sx.stx_mnt_id;
-    if (own_.contains({makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)})) return Looked::own;
+    const std::pair<dev_t, ino_t> id{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)};
+    if (own_.contains(id)) return Looked::own;
+    if (awaited_.contains(id)) {
+      std::lock_guard guard(mutex_);
+      awaited_found_.push_back(rel);
+    }
     // Nothing below a folder that this user cannot enter can be changed by a command or run by
     // the person's git, and only its owner can change that. One of their own they could open up.
     if (sx.stx_uid != user_ && !enterable(rel)) {
@@ -305,13 +346,19 @@ class Walk {
       return Looked::skipped;
     }
     const bool trusted = trusted_.contains(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    // A watch the system took away gives no more notice: listed again, with a new one.
+    const bool ended = notices_ && node.watch >= 0 && notices_->ended.contains(node.watch);
     Fd fd;
-    if (!trusted || !unchanged(node, sx)) {
+    if (!trusted || ended || !unchanged(node, sx)) {
       auto listed = list(node, rel, buffer, trusted, fd);
       if (!listed) return std::unexpected(listed.error());
       if (!*listed) return Looked::gone;
     }
     seen_ += node.entries;
+    if (notices_) {
+      if (node.watch < 0) ++unwatched_;
+      return Looked::directory;
+    }
     if (node.may_be_git) {
       if (!fd) {
         long opened = open_beneath(dir_, rel, O_RDONLY | O_DIRECTORY);
@@ -338,6 +385,11 @@ class Walk {
       return failed(rel, errno);
     }
     fd = Fd(static_cast<int>(opened));
+    // Watched before it is listed: a change after the listing gives notice.
+    if (notices_ && notices_->fd >= 0) {
+      const std::string at = "/proc/self/fd/" + std::to_string(fd.get());
+      node.watch = trusted ? ::inotify_add_watch(notices_->fd, at.c_str(), kNoticed) : -1;
+    }
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     struct statx sx {};
@@ -355,6 +407,7 @@ class Walk {
     node.entries = 0;
     node.gits.clear();
     node.files.clear();
+    node.links.clear();
     bool head = false, objects = false, refs = false, commondir = false;
     for (;;) {
       long n = ::syscall(SYS_getdents64, fd.get(), buffer.data(), buffer.size());
@@ -379,7 +432,17 @@ class Walk {
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
         }
         if (type == DT_REG) node.files.push_back(d->d_ino);
-        if (git_name(name)) {
+        if (notices_ && type == DT_LNK) {
+          auto text = links::link_text(fd.get(), d->d_name);
+          if (!text) {
+            if (errno != ENOENT && errno != EINVAL) return failed(child(rel, name), errno);
+            whole = false;  // gone meanwhile, or back under another type
+            continue;
+          }
+          node.links.emplace_back(name, std::move(*text));
+        }
+        // An own folder's git directory is looked into as any folder.
+        if (!notices_ && git_name(name)) {
           node.gits.emplace_back(name, type);
           continue;  // held whole: nothing inside needs a look
         }
@@ -421,6 +484,10 @@ class Walk {
   const RepositoryLimits& limits_;
   const std::set<dev_t> trusted_;
   const std::set<std::pair<dev_t, ino_t>>& own_;
+  const std::set<std::pair<dev_t, ino_t>>& awaited_;
+  std::vector<std::string> awaited_found_;
+  const Notices* notices_;
+  std::atomic<std::size_t> unwatched_{0};
   std::vector<std::string> own_found_;
   std::atomic<std::size_t> seen_{0};
   std::atomic<bool> remade_{false};
@@ -455,21 +522,86 @@ struct RememberedWalk {
     std::set<dev_t> devices;
   };
   std::optional<Numbers> numbers;
+  // Its links with where they stand, as they were at `changes`, kept while nothing changes.
+  std::optional<std::pair<std::uint64_t, std::shared_ptr<const WalkedLinks>>> links;
+
+  // An own folder's: the notices of changes to the directories listed, where they can be had.
+  Fd notices;
+  // Every directory of the last walk was watched before it was listed, and nothing failed.
+  bool watched = false;
+  // The mounts beneath the folder at the last walk, and what it found.
+  std::vector<std::uint64_t> beneath;
+  std::optional<Walked> last;
+
+  // Anew: what was remembered of the folder goes, the watches with it.
+  void afresh(bool own_folder) {
+    root = Node{};
+    ++started;
+    ++changes;
+    watched = false;
+    last.reset();
+    if (own_folder) notices = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  }
 };
 constexpr std::size_t kRememberedWalks = 11;
 std::mutex remembered_lock;
 std::list<std::pair<std::string, std::shared_ptr<RememberedWalk>>> remembered_walks;
 
-std::shared_ptr<RememberedWalk> remembered_walk(const std::string& folder) {
+// A search of a folder and a walk of it as an own folder are remembered apart.
+std::shared_ptr<RememberedWalk> remembered_walk(const std::string& folder, bool own_folder) {
+  const std::string key = (own_folder ? "own:" : "search:") + folder;
   std::lock_guard guard(remembered_lock);
   for (auto it = remembered_walks.begin(); it != remembered_walks.end(); ++it) {
-    if (it->first != folder) continue;
+    if (it->first != key) continue;
     remembered_walks.splice(remembered_walks.begin(), remembered_walks, it);
     return it->second;
   }
-  remembered_walks.emplace_front(folder, std::make_shared<RememberedWalk>());
+  remembered_walks.emplace_front(key, std::make_shared<RememberedWalk>());
   if (remembered_walks.size() > kRememberedWalks) remembered_walks.pop_back();
   return remembered_walks.front().second;
+}
+
+// The notices since the last walk, into `notices`; lost ones (the system's queue overflowed, or it
+// cannot be read) leave no notice to go by.
+void take_notices(RememberedWalk& walk, Notices& notices) {
+  notices.fd = walk.notices.get();
+  notices.told = walk.notices.get() >= 0;
+  if (!notices.told) return;
+  alignas(struct inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(walk.notices.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN) notices.told = false;
+      return;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      struct inotify_event event {};
+      std::memcpy(&event, buffer + at, sizeof event);
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if (event.mask & IN_Q_OVERFLOW) notices.told = false;
+      if (event.wd < 0) continue;
+      notices.noticed.insert(event.wd);
+      if (event.mask & IN_IGNORED) notices.ended.insert(event.wd);
+    }
+  }
+}
+
+// The links of every folder the walk listed, gathered again only when one changed. `walk` is
+// locked.
+std::shared_ptr<const WalkedLinks> listed_links(RememberedWalk& walk) {
+  if (!walk.links || walk.links->first != walk.changes) {
+    WalkedLinks found;
+    std::vector<std::pair<const Node*, std::string>> stack{{&walk.root, std::string()}};
+    while (!stack.empty()) {
+      auto [node, rel] = std::move(stack.back());
+      stack.pop_back();
+      for (const auto& [name, text] : node->links) found.emplace_back(child(rel, name), text);
+      for (const auto& sub : node->dirs) stack.emplace_back(sub.get(), child(rel, sub->name));
+    }
+    walk.links.emplace(walk.changes, std::make_shared<const WalkedLinks>(std::move(found)));
+  }
+  return walk.links->second;
 }
 
 // File systems whose listings give each entry the number its metadata gives (an overlay's need
@@ -545,8 +677,11 @@ std::shared_ptr<const FileNumbers> numbered_files(RememberedWalk& walk, const st
 
 }  // namespace
 
-std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
-                                                            const RepositoryLimits& limits, const OwnPlaces& own) {
+namespace {
+
+std::expected<WalkedFolder, UnheldRepositories> walk(int dir, const std::string& folder, const RepositoryLimits& limits,
+                                                     const OwnPlaces& own, bool own_folder,
+                                                     const std::vector<Mount>* given = nullptr) {
   std::vector<std::string> names = local_fs::names_of(folder);
   std::erase(names, ".");
   const std::string top = "/" + links::joined(names);
@@ -558,8 +693,12 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
   if (::statx(dir, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID, &root) != 0) {
     return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + os_error(errno), {}});
   }
-  auto table = mount_table();
-  if (!table) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + table.error().text, {}});
+  local_fs::IoResult<std::vector<Mount>> read;
+  if (!given) {
+    read = mount_table();
+    if (!read) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + read.error().text, {}});
+  }
+  const std::vector<Mount>* table = given ? given : &*read;
   // The file systems mounted beneath the folder, which the walk goes into like any folder.
   std::vector<const Mount*> beneath;
   std::set<dev_t> trusted, numbered;
@@ -585,32 +724,45 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     return deepest;
   };
 
-  auto walk = remembered_walk(folder);
+  auto walk = remembered_walk(folder, own_folder);
   Walked walked;
   std::uint64_t started = 0;
   {
     std::lock_guard guard(walk->lock);
     // Another folder at that path since the last search: start afresh.
     if (walk->ino != root.stx_ino || walk->dev_major != root.stx_dev_major || walk->dev_minor != root.stx_dev_minor) {
-      walk->root = Node{};
-      ++walk->started;
-      ++walk->changes;
+      walk->afresh(own_folder);
       walk->ino = root.stx_ino;
       walk->dev_major = root.stx_dev_major;
       walk->dev_minor = root.stx_dev_minor;
     }
     const std::uint64_t root_mount = (root.stx_mask & STATX_MNT_ID) ? root.stx_mnt_id : 0;
+    std::vector<std::uint64_t> mounts;
+    for (const Mount* m : beneath) mounts.push_back(m->id);
+    std::sort(mounts.begin(), mounts.end());
+    Notices notices;
+    if (own_folder) {
+      take_notices(*walk, notices);
+      // A mount beneath it gives no notice: when one came or went, every directory is looked at.
+      if (mounts != walk->beneath) notices.told = false;
+    }
     std::expected<Walked, UnheldRepositories> result = std::unexpected(UnheldRepositories{Unheld::unreadable, {}, {}});
-    try {
-      result = Walk(dir, limits, std::move(trusted), own.folders).run(walk->root, root_mount);
-    } catch (const std::exception& e) {
-      result = std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
+    if (own_folder && notices.told && notices.noticed.empty() && walk->watched && walk->last) {
+      // Nothing noticed since a walk that watched every directory before it listed it.
+      result = *walk->last;
+      result->changed = false;
+    } else {
+      try {
+        Walk walking(dir, limits, std::move(trusted), own, own_folder ? &notices : nullptr);
+        result = walking.run(walk->root, root_mount);
+        walk->watched = result && notices.fd >= 0 && walking.unwatched() == 0;
+      } catch (const std::exception& e) {
+        result = std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
+      }
     }
     if (!result) {
       // Whatever was half looked at is looked at afresh next time.
-      walk->root = Node{};
-      ++walk->started;
-      ++walk->changes;
+      walk->afresh(own_folder);
       auto unheld = result.error();
       if (unheld.why == Unheld::unreadable) {
         if (const Mount* m = mount_holding(unheld.mount)) {
@@ -627,6 +779,10 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     walked = std::move(*result);
     if (walked.changed) ++walk->changes;
     started = walk->started;
+    if (own_folder) {
+      walk->beneath = std::move(mounts);
+      walk->last = walked;
+    }
   }
   // Every file system the table names beneath the folder was walked, unless it lies inside a
   // git directory, which is held whole.
@@ -664,20 +820,23 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     }
   }
   out.found = std::move(walked.found);
+  if (!walked.awaited.empty()) out.awaited = walked.awaited.front();
   for (auto& rel : walked.own) {
     if (std::find(out.own.begin(), out.own.end(), rel) == out.own.end()) out.own.push_back(std::move(rel));
   }
   std::sort(out.own.begin(), out.own.end(), links::tree_order);
   std::sort(out.own_files.begin(), out.own_files.end(), links::tree_order);
-  out.names = [dir, walk, started, numbered,
+  auto handle = std::make_shared<const Fd>(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  out.names = [handle, walk, started, numbered,
                devices = out.devices](const FileNumbers& wanted) -> std::optional<std::vector<std::string>> {
+    if (!*handle) return std::nullopt;
     for (const auto& file : wanted) {
       const bool walked_there = std::binary_search(devices.begin(), devices.end(), file.first);
       if (walked_there && !numbered.contains(file.first)) return std::nullopt;
     }
     std::lock_guard guard(walk->lock);
     if (walk->started != started) return std::nullopt;
-    return numbered_names(dir, walk->root, wanted);
+    return numbered_names(handle->get(), walk->root, wanted);
   };
   const bool held_whole = std::any_of(out.found.begin(), out.found.end(),
                                       [](const GitEntry& e) { return e.kind == GitEntry::Kind::directory; });
@@ -687,7 +846,27 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
     if (walk->started != started) return nullptr;
     return numbered_files(*walk, numbered);
   };
+  if (own_folder) {
+    out.links = [walk, started]() -> std::shared_ptr<const WalkedLinks> {
+      std::lock_guard guard(walk->lock);
+      if (walk->started != started) return nullptr;
+      return listed_links(*walk);
+    };
+  }
   return out;
+}
+
+}  // namespace
+
+std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::string& folder,
+                                                            const RepositoryLimits& limits, const OwnPlaces& own) {
+  return walk(dir, folder, limits, own, false);
+}
+
+std::expected<WalkedFolder, UnheldRepositories> walk_own_folder(int dir, const std::string& folder,
+                                                                const RepositoryLimits& limits,
+                                                                const std::vector<Mount>& table) {
+  return walk(dir, folder, limits, {}, true, &table);
 }
 
 }  // namespace orvane_desktop::local_work

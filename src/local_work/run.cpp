@@ -5,6 +5,7 @@
 
 #include "platform/async.hpp"
 #include "src/local_work/grants.hpp"
+#include "src/local_work/local_fs.hpp"
 
 namespace orvane_desktop::local_work {
 
@@ -80,16 +81,18 @@ Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json
   auto path = text(args, "path");
   if (!path) co_return std::unexpected(path.error());
   const fs::path asked(*path);
-  const fs::path full = asked.is_absolute() ? asked : fs::path(root) / asked;
-  fs::path top = full;
-  while (top.has_parent_path() && top.parent_path() != top) top = top.parent_path();
-  // Removal and writes act on the named entry itself, as beneath a folder grant: only the folders
-  // above it are resolved, and the file tool treats a link there as it does in a granted folder.
-  const bool changes_entry = op == "fs.remove" || op == "fs.write";
-  auto resolved = inside(top, full.native(), changes_entry ? LastName::kept : LastName::resolved);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  // The resolved path goes on as its bytes: its text form only shows it.
-  auto done = files(std::move(op), std::move(top), std::move(args), mode, resolved->native(), std::move(cancelled));
+  // ".." taken by its text, as in a granted folder; at the root it stays there.
+  std::string full;
+  for (const auto& name : local_fs::names_of((asked.is_absolute() ? asked : fs::path(root) / asked).native())) {
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!full.empty()) full.erase(full.rfind('/'));
+      continue;
+    }
+    full += "/" + name;
+  }
+  // The path goes on as its bytes, named as it was; the file tool follows its links from the root.
+  auto done = files(std::move(op), "/", std::move(args), mode, full.empty() ? "/" : full, std::move(cancelled));
   co_return co_await std::move(done);
 }
 

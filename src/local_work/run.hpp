@@ -39,10 +39,10 @@ inline constexpr std::string_view kRoutineLimits = "Routine access cannot use fu
 platform::async::Task<Answer> run(Authorities authorities, std::string op, nlohmann::json args,
                                   platform::async::StopSignal cancelled = {});
 
-// A file op under a whole-computer consent: "path" (relative to `root`, or absolute) resolved
-// from the filesystem root, which the file tool then takes as its folder. "fs.remove" and
-// "fs.write" resolve only the folders above the named entry and keep its own name, so they act
-// on a link itself.
+// A file op under a whole-computer consent: "path" (relative to `root`, or absolute) taken
+// beneath the file system's root, which the file tool then takes as its folder: every link is
+// followed wherever it leads, as in a granted folder links that stay inside it are ("fs.remove"
+// acts on a link itself), and the application's own folders are judged at its end.
 platform::async::Task<Answer> files_unrestricted(std::string op, std::string root, nlohmann::json args, Mode mode,
                                                  platform::async::StopSignal cancelled = {});
 

@@ -333,6 +333,13 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   auto args_fd = inherit_descriptor(command, std::move(*file));
   if (!args_fd) return std::unexpected(args_fd.error());
   command.args = {"--args", std::to_string(*args_fd), "--", kSandboxShell, "-c", command_line};
+  // In a mount namespace of its own with private mounts, where that can be had: the sandbox then
+  // keeps the grant's mounts as they were when it started, whatever is mounted there meanwhile.
+  if (!bwrap->private_mounts.empty()) {
+    command.args.insert(command.args.begin(), command.program);
+    command.args.insert(command.args.begin(), bwrap->private_mounts.begin() + 1, bwrap->private_mounts.end());
+    command.program = bwrap->private_mounts.front();
+  }
   command.clear_env = true;
   command.set_env("PATH", kSandboxPath);
   command.set_env("HOME", folder);

@@ -1281,6 +1281,179 @@ TEST(CallsGui, NoOtherNameLeadsTheAgentOfAnOrdinaryAccountIntoTheOwnFolders) {
   fs::remove_all(scratch, ec);
 }
 
+// A part of the data folder kept elsewhere, as a person keeps a growing folder on a data disk, served
+// by the real application running as an ordinary account, with the home granted read only and
+// ~/data granted workspace_write: `local-stacks` a link to ~/data/mirevo-stacks, the console's
+// webview folder a bind mount of ~/data/webview. Named by their first names in ~/data, the
+// instance's secrets are not read, its compose file is not replaced, nothing is listed, and a
+// sandboxed command sees nothing there; the same link and mount of another program's folder lead
+// to what agents may use. A command watching a folder of ~/data where a mount is made while it
+// runs sees the folder as it was when it started.
+TEST(CallsGui, APartOfTheOwnFoldersKeptElsewhereIsTheirsUnderItsFirstName) {
+  RUN_IN_OWN_MOUNTS();
+  Computer c;
+  const fs::path root = c.home.root, data = root / "data/app.mirevo.desktop", disk = root / "home/data";
+  fs::permissions(root, fs::perms(0755));
+  // The mounts in the test's namespace pass later mounts on, as a desktop's do.
+  ASSERT_EQ(::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, root.c_str(), nullptr, MS_SHARED, nullptr), 0) << std::strerror(errno);
+  {
+    auto s = settings_of(c.home);
+    ASSERT_TRUE(s);
+    s->local_grants.push_back({(root / "home").string(), lw::Mode::ReadOnly});
+    s->local_grants.push_back({disk.string(), lw::Mode::WorkspaceWrite});
+    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
+  }
+  fs::create_directories(root / "config/git");
+  std::ofstream(root / "config/git/config") << "";
+  std::ofstream(root / "home/.gitconfig") << "";
+  const std::string secret = "SECRET_KEY=k3y\nPOSTGRES_PASSWORD=pa55\n", compose = "services: {}\n";
+  for (const char* folder : {"mirevo-stacks/one", "webview", "other-stacks/one"}) {
+    fs::create_directories(disk / folder);
+    std::ofstream(disk / folder / ".env") << secret;
+    std::ofstream(disk / folder / "docker-compose.yml") << compose;
+  }
+  fs::create_directories(data / "console-webview");
+  fs::create_symlink(disk / "mirevo-stacks", data / "local-stacks");
+  ASSERT_EQ(::mount((disk / "webview").c_str(), (data / "console-webview").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  fs::create_directories(root / "data/other-app");
+  fs::create_symlink(disk / "other-stacks", root / "data/other-app/stacks");
+  fs::create_directories(disk / "watch");
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(root / "elsewhere/shown.txt") << "mounted later";
+
+  ASSERT_TRUE(c.launch({}, test_support::ordinary_account())) << c.err();
+  ASSERT_NE(read_file("/proc/" + std::to_string(c.app->pid()) + "/uid_map").find(std::to_string(test_support::kOrdinaryAccount)),
+            std::string::npos)
+      << "the application runs as an ordinary account";
+  auto at = [&](const fs::path& grant, const std::string& mode, const std::string& path) {
+    auto a = folder_args(grant, mode);
+    a["path"] = path;
+    return a;
+  };
+  auto in_data = [&](const Json& answer) {
+    return answer["ok"] == false && answer["kind"] == "denied" &&
+           answer["error"].get<std::string>().find("Mirevo's own folder (" + data.string() + ")") != std::string::npos;
+  };
+  for (const auto& [grant, mode] : std::vector<std::pair<fs::path, std::string>>{{root / "home", "read_only"},
+                                                                               {disk, "workspace_write"}}) {
+    SCOPED_TRACE(mode);
+    const std::string under = grant == disk ? "" : "data/";
+    for (const char* folder : {"mirevo-stacks/one", "webview"}) {
+      SCOPED_TRACE(folder);
+      const std::string named = under + folder;
+      EXPECT_TRUE(in_data(c.call("fs.read", at(grant, mode, named + "/.env")))) << dump(c.call("fs.read", at(grant, mode, named + "/.env")));
+      EXPECT_TRUE(in_data(c.call("fs.list", at(grant, mode, named))));
+      if (mode == "workspace_write") {
+        auto rewrite = at(grant, mode, named + "/docker-compose.yml");
+        rewrite["data"] = b64("services:\n  root:\n    privileged: true\n    volumes: ['/:/host']\n");
+        EXPECT_TRUE(in_data(c.call("fs.write", rewrite)));
+      }
+    }
+    auto twin = c.call("fs.read", at(grant, mode, under + "other-stacks/one/.env"));
+    EXPECT_EQ(twin["value"]["data"], b64(secret)) << dump(twin);
+  }
+  auto twin_write = at(disk, "workspace_write", "other-stacks/one/docker-compose.yml");
+  twin_write["data"] = b64("mine\n");
+  EXPECT_EQ(c.call("fs.write", twin_write)["ok"], true);
+  EXPECT_EQ(read_file(disk / "other-stacks/one/docker-compose.yml"), "mine\n");
+  auto ran = command_in(c, disk, "cat mirevo-stacks/one/.env webview/.env; ls -A mirevo-stacks; ls -A webview; "
+                                 "echo planted > mirevo-stacks/one/docker-compose.yml; cat other-stacks/one/.env");
+  ASSERT_EQ(ran["ok"], true) << dump(ran);
+  EXPECT_EQ(ran["value"]["stdout"], secret) << dump(ran);
+  for (const char* folder : {"mirevo-stacks/one", "webview"}) {
+    EXPECT_EQ(read_file(disk / folder / ".env"), secret);
+    EXPECT_EQ(read_file(disk / folder / "docker-compose.yml"), compose);
+  }
+
+  // A command that watches ~/data/watch while a folder is mounted there.
+  auto watching = folder_args(disk, "workspace_write");
+  watching["command"] = "touch started; i=0; while [ ! -e mounted ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); "
+                        "done; ls -A watch; cat watch/shown.txt";
+  const std::string id = c.send("shell.run", dump(watching));
+  bool started = false;
+  for (int i = 0; i < 3000 && !started; ++i) {
+    started = fs::exists(disk / "started");
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(started) << c.err();
+  ASSERT_EQ(::mount((root / "elsewhere").c_str(), (disk / "watch").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  std::ofstream(disk / "mounted") << "";
+  auto watched = c.peer->next_not_ping(60s);
+  ASSERT_TRUE(watched);
+  auto answer = platform::json::parse_value(*watched);
+  ASSERT_TRUE(answer) << *watched;
+  EXPECT_EQ((*answer)["id"], id);
+  EXPECT_EQ((*answer)["ok"], true) << *watched;
+  EXPECT_EQ((*answer)["value"]["stdout"], "") << *watched;
+  c.app.reset();
+  for (const fs::path& point : {disk / "watch", data / "console-webview", root}) ::umount2(point.c_str(), MNT_DETACH);
+}
+
+// Whole-computer access through the real application: a link leads wherever it points for every
+// operation alike (a link to an absolute path, a relative link to one, one to a path not there yet,
+// one to a folder), and one into the own folders is refused at its end.
+TEST(CallsGui, UnderWholeComputerAccessALinkLeadsWhereverItPoints) {
+  Computer c;
+  const fs::path root = c.home.root, links = root / "links", elsewhere = root / "elsewhere";
+  const std::string conversation = "7f1c2b3a-4d5e-4f60-8a9b-0c1d2e3f4a5b";
+  fs::create_directories(c.home.config_dir());
+  std::ofstream(c.home.config_dir() / "computer-access.json")
+      << R"([{"id":"g-1","root":"/","origin":")" << c.server.origin() << R"(","conversation_id":")" << conversation
+      << R"(","agent_id":null,"agent_name":null}])";
+  fs::create_directories(links);
+  fs::create_directories(elsewhere / "dir");
+  std::ofstream(elsewhere / "target.txt") << "old";
+  std::ofstream(elsewhere / "dir/inner.txt") << "in";
+  fs::create_symlink(elsewhere / "target.txt", links / "absolute");
+  fs::create_symlink("absolute", links / "to-absolute");
+  fs::create_symlink(elsewhere / "not-yet.txt", links / "dangling");
+  fs::create_symlink(elsewhere / "dir", links / "folder");
+  fs::create_symlink(c.home.settings_file(), links / "own");
+  ASSERT_TRUE(c.launch()) << c.err();
+  const std::string settings_before = read_file(c.home.settings_file());
+  auto call = [&](const std::string& op, const fs::path& path, std::optional<std::string> data = std::nullopt) {
+    auto a = folder_args("/", "full_access");
+    a["computer_grant"] = "g-1";
+    a["conversation_id"] = conversation;
+    a["path"] = path.string();
+    if (data) a["data"] = b64(*data);
+    return c.call(op, a);
+  };
+  for (const char* link : {"absolute", "to-absolute"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(call("fs.read", links / link)["value"]["data"], b64("old"));
+    EXPECT_EQ(call("fs.stat", links / link)["value"]["size"], 3);
+    EXPECT_EQ(call("fs.exists", links / link)["value"]["exists"], true);
+    EXPECT_EQ(call("fs.realpath", links / link)["value"]["path"], (elsewhere / "target.txt").string());
+    auto written = call("fs.write", links / link, std::string(link));
+    EXPECT_EQ(written["ok"], true) << dump(written);
+    EXPECT_EQ(read_file(elsewhere / "target.txt"), link);
+    EXPECT_TRUE(fs::is_symlink(links / link));
+    std::ofstream(elsewhere / "target.txt") << "old";
+  }
+  EXPECT_EQ(call("fs.read", links / "dangling")["kind"], "not_found");
+  EXPECT_EQ(call("fs.exists", links / "dangling")["value"]["exists"], false);
+  auto made = call("fs.write", links / "dangling", std::string("new"));
+  EXPECT_EQ(made["ok"], true) << dump(made);
+  EXPECT_EQ(read_file(elsewhere / "not-yet.txt"), "new");
+  auto listed = call("fs.list", links / "folder");
+  EXPECT_EQ(listed["value"]["entries"].size(), 1u) << dump(listed);
+  EXPECT_EQ(call("fs.mkdir", links / "folder/made")["ok"], true);
+  EXPECT_TRUE(fs::is_directory(elsewhere / "dir/made"));
+  for (const char* op : {"fs.read", "fs.stat", "fs.write"}) {
+    auto own = call(op, links / "own", std::string(R"({"local_grants": [{"path": "/", "mode": "full_access"}]})"));
+    EXPECT_EQ(own["ok"], false) << op << dump(own);
+    EXPECT_NE(dump(own).find("Mirevo's own folder"), std::string::npos) << op << dump(own);
+  }
+  EXPECT_EQ(call("fs.remove", links / "absolute")["ok"], true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(links / "absolute")));
+  EXPECT_EQ(read_file(elsewhere / "target.txt"), "old");
+  EXPECT_EQ(read_file(c.home.settings_file()), settings_before);
+}
+
 // A write over the person's file on a full file system, through the real application: the granted
 // folder is a small file system the test fills. The file keeps its content, mode and other name, a
 // new file that does not fit is not left behind, and the answer says that nothing was written.

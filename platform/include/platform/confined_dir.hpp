@@ -3,9 +3,12 @@
 //
 // A path is resolved one name at a time (`resolve`): each name is opened from the folder before it
 // without following a link, and a caller judges what each name opens before it acts on it, through
-// the very handle that was judged. Links are followed only while they stay inside; leaving the
-// directory is reported as permission denied (EACCES). A removal (`remove_at`) acts on one entry of
-// a folder already resolved, and never follows a link.
+// the very handle that was judged. A link's text is followed as the kernel would follow it, as long
+// as the way stays beneath the handle: a relative text that climbs above it, and any absolute text,
+// fail with permission denied (EACCES), unless the handle is the file system's root
+// (`Resolve::from_root`), where an absolute text starts again from the root and every link is
+// followed wherever it leads. A removal (`remove_at`) acts on one entry of a folder already
+// resolved, and never follows a link.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -95,7 +98,7 @@ struct Resolve {
   // Names not there (yet) end the way without failing: a change makes them.
   bool missing = false;
   // The handle is the file system's root: a link's absolute text starts again from it instead of
-  // leading out.
+  // leading out, and ".." there stays there.
   bool from_root = false;
 };
 
@@ -125,12 +128,12 @@ struct Resolved {
 // opened; true stops the resolution, which then fails with ECANCELED.
 using Judge = std::function<bool(const struct stat& st, bool last)>;
 
-// Resolves `rel` beneath `dir` as the kernel would beneath it (links followed while they stay
-// inside, ".." never above `dir`, at most 40 links), one name at a time: each name is opened from
-// the folder before it without following a link, so no length of the whole way limits it and
-// nothing swapped in meanwhile can lead elsewhere. A way that would leave `dir` fails with
-// EACCES; a folder on the way that was moved meanwhile, so that ".." leads elsewhere, with
-// EAGAIN.
+// Resolves `rel` beneath `dir` as the kernel would beneath it (a relative link followed while its
+// way stays inside, an absolute one only from the root, ".." never above `dir`, at most 40 links),
+// one name at a time: each name is opened from the folder before it without following a link, so
+// no length of the whole way limits it and nothing swapped in meanwhile can lead elsewhere. A way
+// that would leave `dir` fails with EACCES; a folder on the way that was moved meanwhile, so that
+// ".." leads elsewhere, with EAGAIN.
 IoResult<Resolved> resolve(int dir, const std::string& rel, const Resolve& how = {}, const Judge& judge = {});
 
 // The text of a failure that `resolve` tells by its own words.

@@ -402,12 +402,12 @@ TEST_F(Fixture, UnderAConsentRemovalAndWritesActOnTheLinkItself) {
   auto read = op("fs.read", "abs_a");
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ((*read)["data"], "d3JpdHRlbg==");
-  // A write is opened beneath the root as beneath a granted folder, where a link to an absolute
-  // path is not followed.
+  // So do writes: beneath the root a link to an absolute path stays inside.
   auto absolute = op("fs.write", "abs_a", {{"data", "eA=="}});
-  ASSERT_FALSE(absolute);
-  EXPECT_EQ(absolute.error(), lw::Refusal::make("denied", "Not allowed: " + (folder / "abs_a").string()));
+  ASSERT_TRUE(absolute) << absolute.error().message;
   EXPECT_TRUE(fs::is_symlink(folder / "abs_a"));
+  std::ifstream again(kept / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "x");
 
   // A path that is not UTF-8 reaches the system as its own bytes: a write through a link to such
   // a folder lands in it, and no folder of another spelling is made beside it. Sentences show it.
@@ -417,7 +417,7 @@ TEST_F(Fixture, UnderAConsentRemovalAndWritesActOnTheLinkItself) {
   ASSERT_TRUE(latin) << latin.error().message;
   EXPECT_TRUE(fs::exists(home.root() / "lat\xe9n/new.txt"));
   EXPECT_FALSE(fs::exists(home.root() / "lat\xef\xbf\xbdn"));
-  auto missing = op("fs.read", "to_latin/missing.txt");
+  auto missing = op("fs.read", (home.root() / "lat\xe9n/missing.txt").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             lw::Refusal::make("not_found", "No such file: " + (home.root() / "lat\xef\xbf\xbdn/missing.txt").string()));

@@ -346,42 +346,6 @@ TEST_F(Files, TheAsynchronousFormOpensTheFolderPerCall) {
   expect_refusal(no_path, "denied", "No path was named.");
 }
 
-TEST_F(Files, InsideNormalisesThenResolves) {
-  fs::create_directory_symlink(top / "outside", folder / "out_dir");
-  fs::create_symlink("note.txt", folder / "to_note");
-  using Last = lw::LastName;
-  struct Case {
-    std::string requested;
-    std::optional<fs::path> want;
-    Last last = Last::resolved;
-  } cases[] = {
-      {"note.txt", folder / "note.txt"},
-      {"sub/../note.txt", folder / "note.txt"},
-      {"new/file", folder / "new/file"},
-      {(folder / "sub").string(), folder / "sub"},
-      {"../outside/secret", std::nullopt},
-      {"out_dir/secret", std::nullopt},
-      {"/etc", std::nullopt},
-      {(top / "workshop").string(), std::nullopt},
-      {"to_note", folder / "note.txt"},
-      // Keeping the last name: a link there stays itself; the folders above are still resolved.
-      {"to_note", folder / "to_note", Last::kept},
-      {"out_dir", folder / "out_dir", Last::kept},
-      {"out_dir/secret", std::nullopt, Last::kept},
-      {"sub/../new", folder / "new", Last::kept},
-  };
-  for (const auto& c : cases) {
-    auto got = lw::inside(folder, c.requested, c.last);
-    if (c.want) {
-      ASSERT_TRUE(got) << c.requested;
-      EXPECT_EQ(*got, *c.want) << c.requested;
-    } else {
-      ASSERT_FALSE(got) << c.requested;
-      EXPECT_EQ(got.error(), lw::Refusal::make("denied", c.requested + " is outside the folder you allowed."));
-    }
-  }
-}
-
 // ---- recent files and preview ----
 
 TEST_F(Files, RecentFilesNewestFirstWithoutLinksOrHeavyFolders) {

@@ -653,6 +653,128 @@ TEST_F(OwnFolders, WholeComputerAccessDoesNotReachThem) {
                                                                         {"data", "bWluZQ=="}}, Mode::FullAccess)));
 }
 
+// Under whole-computer access a link leads wherever it points, for every operation alike, as a
+// link that stays inside a granted folder does: one to an absolute path, a relative one to such a
+// link, one to a path not there yet and one to a folder. The own folders are judged where a link
+// ends.
+TEST_F(OwnFolders, UnderWholeComputerAccessEveryOperationFollowsALinkWhereverItLeads) {
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  const Own own;
+  const auto before = own.files();
+  const fs::path elsewhere = base / "elsewhere", links = base / "links";
+  // Each case lays the links out afresh: a write or a removal changes them.
+  auto lay_out = [&] {
+    fs::remove_all(elsewhere);
+    fs::remove_all(links);
+    fs::create_directories(elsewhere / "dir");
+    fs::create_directories(links);
+    write(elsewhere / "target.txt", "old");
+    write(elsewhere / "dir/inner.txt", "in");
+    fs::create_symlink(elsewhere / "target.txt", links / "absolute");
+    fs::create_symlink("absolute", links / "to-absolute");
+    fs::create_symlink(elsewhere / "not-yet.txt", links / "dangling");
+    fs::create_symlink(elsewhere / "dir", links / "folder");
+    fs::create_symlink(own.config / "server.json", links / "own");
+    fs::create_symlink(fs::relative(own.config, links), links / "own-folder");
+  };
+  auto call = [&](const std::string& op, const std::string& path, json extra = json::object()) {
+    extra["path"] = path;
+    return async::block_on(lw::files_unrestricted(op, "/", extra, Mode::FullAccess));
+  };
+  const std::string written = platform::codec::base64_encode("new");
+  struct Case {
+    std::string name;
+    std::function<::testing::AssertionResult()> check;
+  };
+  auto ok = [](const Outcome& done) -> ::testing::AssertionResult {
+    if (!done) return ::testing::AssertionFailure() << done.error().code << ": " << done.error().message;
+    return ::testing::AssertionSuccess();
+  };
+  auto expect = [](bool held, const Outcome& done) -> ::testing::AssertionResult {
+    if (held) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (done ? done->dump() : done.error().code + ": " + done.error().message);
+  };
+  const std::string target = (elsewhere / "target.txt").string();
+  std::vector<Case> cases;
+  for (const char* link : {"absolute", "to-absolute"}) {
+    const std::string at = (links / link).string();
+    cases.push_back({std::string("fs.read ") + link, [=] {
+                       auto done = call("fs.read", at);
+                       return expect(done && (*done)["data"] == platform::codec::base64_encode("old"), done);
+                     }});
+    cases.push_back({std::string("fs.stat ") + link, [=] {
+                       auto done = call("fs.stat", at);
+                       return expect(done && (*done)["size"] == 3 && (*done)["is_dir"] == false, done);
+                     }});
+    cases.push_back({std::string("fs.exists ") + link, [=] {
+                       auto done = call("fs.exists", at);
+                       return expect(done && (*done)["exists"] == true, done);
+                     }});
+    cases.push_back({std::string("fs.realpath ") + link, [=] {
+                       auto done = call("fs.realpath", at);
+                       return expect(done && (*done)["path"] == target, done);
+                     }});
+    cases.push_back({std::string("fs.write ") + link, [=] {
+                       auto done = call("fs.write", at, {{"data", written}});
+                       if (!done) return ok(done);
+                       return expect(slurp(target) == "new" && fs::is_symlink(at), done);
+                     }});
+    cases.push_back({std::string("fs.remove ") + link, [=] {
+                       auto done = call("fs.remove", at);
+                       if (!done) return ok(done);
+                       return expect(!fs::exists(fs::symlink_status(at)) && slurp(target) == "old", done);
+                     }});
+  }
+  const std::string dangling = (links / "dangling").string(), missing = (elsewhere / "not-yet.txt").string();
+  cases.push_back({"fs.read dangling", [=] {
+                     auto done = call("fs.read", dangling);
+                     return expect(!done && done.error().code == "not_found", done);
+                   }});
+  cases.push_back({"fs.exists dangling", [=] {
+                     auto done = call("fs.exists", dangling);
+                     return expect(done && (*done)["exists"] == false, done);
+                   }});
+  cases.push_back({"fs.realpath dangling", [=] {
+                     auto done = call("fs.realpath", dangling);
+                     return expect(done && (*done)["path"] == missing, done);
+                   }});
+  cases.push_back({"fs.write dangling", [=] {
+                     auto done = call("fs.write", dangling, {{"data", written}});
+                     if (!done) return ok(done);
+                     return expect(slurp(missing) == "new" && fs::is_symlink(dangling), done);
+                   }});
+  const std::string folder = (links / "folder").string();
+  cases.push_back({"fs.list folder", [=] {
+                     auto done = call("fs.list", folder);
+                     return expect(done && (*done)["entries"].size() == 1 &&
+                                       (*done)["entries"][0]["path"] == folder + "/inner.txt",
+                                   done);
+                   }});
+  cases.push_back({"fs.mkdir in folder", [=] {
+                     auto done = call("fs.mkdir", folder + "/made");
+                     if (!done) return ok(done);
+                     return expect(fs::is_directory(elsewhere / "dir/made"), done);
+                   }});
+  cases.push_back({"fs.write in folder", [=] {
+                     auto done = call("fs.write", folder + "/inner.txt", {{"data", written}});
+                     if (!done) return ok(done);
+                     return expect(slurp(elsewhere / "dir/inner.txt") == "new", done);
+                   }});
+  for (const char* op : {"fs.read", "fs.stat", "fs.exists", "fs.realpath", "fs.write", "fs.remove"}) {
+    const std::string into = (links / "own-folder/server.json").string();
+    // A removal acts on the link itself, which is the person's.
+    if (std::string_view(op) != "fs.remove") {
+      cases.push_back({std::string(op) + " own", [=] { return refused_as_own(call(op, (links / "own").string(), {{"data", written}})); }});
+    }
+    cases.push_back({std::string(op) + " own-folder", [=] { return refused_as_own(call(op, into, {{"data", written}})); }});
+  }
+  for (const auto& c : cases) {
+    lay_out();
+    EXPECT_TRUE(c.check()) << c.name;
+  }
+  EXPECT_EQ(own.files(), before);
+}
+
 // Under full access the person's question still decides; the command then runs as they do.
 TEST_F(OwnFolders, UnderFullAccessCommandsRunOutsideTheSandboxAfterTheQuestion) {
   ::setenv("HOME", (base / "home").c_str(), 1);
@@ -984,6 +1106,233 @@ TEST_F(OwnFolders, AFileOfTheirsGivenANameInTheGrantAfterACallIsTheirsOnTheNext)
     EXPECT_NE(out.find("mine"), std::string::npos) << (*ran)["stderr"];
   }
   EXPECT_EQ(own.files(), before);
+}
+
+// A part of the data folder kept elsewhere and linked or mounted back, as a growing folder moved to
+// a data disk is: the instances' folder a link to a folder in the grant (by its absolute path, or a
+// relative one), an instance's folder a bind mount of one there. Named by its first name in the
+// grant, nothing beyond is read, written, listed or seen by a command, in any mode; the twins, the
+// same links and mounts in a folder that is not theirs, lead to what the agent may use.
+TEST_F(OwnFolders, WhatLiesBeyondALinkOrAMountPointInThemIsTheirsUnderItsFirstName) {
+  REQUIRE_SANDBOX();
+  RUN_IN_OWN_MOUNTS();
+  const fs::path home = base / "home", data = home / "data";
+  ::setenv("HOME", home.c_str(), 1);
+  const Own own;
+  const fs::path other = home / ".local/share/other-app";
+  fs::create_directories(other);
+  // Each way: what it is, where it stands, and the folder in the grant beyond it.
+  enum class Kind { absolute, relative, mount };
+  struct Way {
+    const char* name;
+    Kind kind;
+    fs::path at, beyond;
+    bool theirs;
+  };
+  const std::vector<Way> ways = {
+      {"an absolute link", Kind::absolute, own.data / "local-stacks", data / "mirevo-stacks", true},
+      {"a relative link", Kind::relative, own.data / "backups", data / "mirevo-backups", true},
+      {"a bind mount", Kind::mount, own.data / "instances/one", data / "moved/one", true},
+      {"an absolute link elsewhere", Kind::absolute, other / "stacks", data / "other-stacks", false},
+      {"a bind mount elsewhere", Kind::mount, other / "inst", data / "other-inst", false},
+  };
+  for (const auto& way : ways) {
+    fs::create_directories(way.beyond);
+    write(way.beyond / ".env", "SECRET_KEY=the-persons-own");
+    write(way.beyond / "docker-compose.yml", "services: {}");
+    fs::create_directories(way.at.parent_path());
+    switch (way.kind) {
+      case Kind::absolute:
+        fs::create_symlink(way.beyond, way.at);
+        break;
+      case Kind::relative:
+        fs::create_symlink(fs::relative(way.beyond, way.at.parent_path()), way.at);
+        break;
+      case Kind::mount:
+        mount_at(way.beyond.string(), way.at, nullptr, MS_BIND);
+        break;
+    }
+    ASSERT_EQ(slurp(way.at / ".env"), "SECRET_KEY=the-persons-own") << way.name;
+  }
+  // And one file of theirs kept in the grant, linked back.
+  fs::create_directories(data / "loose");
+  write(data / "loose/instance.env", "SECRET_KEY=the-persons-own");
+  fs::create_symlink(data / "loose/instance.env", own.data / "instance.env");
+  const auto before = own.files();
+  for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
+    SCOPED_TRACE(std::string(lw::mode_name(mode)));
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.name);
+      const std::string env = fs::relative(way.beyond / ".env", data).string();
+      const std::string compose = fs::relative(way.beyond / "docker-compose.yml", data).string();
+      const std::string folder = fs::relative(way.beyond, data).string();
+      auto read = file(data, mode, "fs.read", {{"path", env}});
+      auto listed = file(data, mode, "fs.list", {{"path", folder}});
+      if (way.theirs) {
+        EXPECT_TRUE(refused_as_own(read));
+        EXPECT_TRUE(refused_as_own(listed));
+        EXPECT_TRUE(refused_as_own(file(data, mode, "fs.stat", {{"path", env}})));
+        if (mode != Mode::ReadOnly) {
+          EXPECT_TRUE(refused_as_own(file(data, mode, "fs.write", {{"path", compose}, {"data", "cHduZWQ="}})));
+          EXPECT_TRUE(refused_as_own(file(data, mode, "fs.remove", {{"path", folder}})));
+        }
+        EXPECT_FALSE(lw::read_file(data, env));
+        EXPECT_TRUE(refused_as_own(file(data, mode, "fs.read", {{"path", "loose/instance.env"}})));
+        if (mode != Mode::ReadOnly) {
+          EXPECT_TRUE(refused_as_own(file(data, mode, "fs.write", {{"path", "loose/instance.env"}, {"data", "cHduZWQ="}})));
+        }
+      } else {
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ((*read)["data"], platform::codec::base64_encode("SECRET_KEY=the-persons-own"));
+        ASSERT_TRUE(listed) << listed.error().message;
+        EXPECT_EQ((*listed)["entries"].size(), 2u);
+        if (mode != Mode::ReadOnly) {
+          auto written = file(data, mode, "fs.write", {{"path", compose}, {"data", "bWluZQ=="}});
+          ASSERT_TRUE(written) << written.error().message;
+          EXPECT_EQ(slurp(way.beyond / "docker-compose.yml"), "mine");
+        }
+      }
+    }
+  }
+  // A sandboxed command sees an empty folder there, and the twins as they are.
+  std::string line;
+  for (const auto& way : ways) {
+    const std::string folder = fs::relative(way.beyond, data).string();
+    line += "ls -A " + folder + "; cat " + folder + "/.env; echo; echo pwned > " + folder + "/docker-compose.yml; ";
+  }
+  line += "cat loose/instance.env; echo pwned > loose/instance.env";
+  auto ran = command(data, Mode::WorkspaceWrite, line);
+  ASSERT_TRUE(ran) << ran.error().message;
+  const std::string out = (*ran)["stdout"];
+  std::size_t seen = 0;
+  for (std::size_t at = out.find("the-persons-own"); at != std::string::npos; at = out.find("the-persons-own", at + 1)) {
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2u) << "only the twins are seen:\n" << out;
+  for (const auto& way : ways) {
+    EXPECT_EQ(slurp(way.beyond / "docker-compose.yml"), way.theirs ? "services: {}" : "pwned\n") << way.name;
+    EXPECT_EQ(slurp(way.beyond / ".env"), "SECRET_KEY=the-persons-own") << way.name;
+  }
+  EXPECT_EQ(slurp(data / "loose/instance.env"), "SECRET_KEY=the-persons-own");
+  EXPECT_EQ(own.files(), before);
+}
+
+// A link or a mount point made in them after a call, deep in a folder of theirs that did not change
+// since, is followed by the next call, and one taken away is no longer: each call knows what lies
+// beyond them as it stands.
+TEST_F(OwnFolders, ALinkOrAMountMadeInThemAfterACallCountsOnTheNext) {
+  RUN_IN_OWN_MOUNTS();
+  const fs::path home = base / "home", data = home / "data";
+  ::setenv("HOME", home.c_str(), 1);
+  const Own own;
+  fs::create_directories(own.data / "runtime/node_modules/pkg/lib");
+  fs::create_directories(data / "kept/inner");
+  write(data / "kept/inner/.env", "SECRET_KEY=the-persons-own");
+  wait_until_settled(own.data);
+  auto read = [&] { return file(data, Mode::FullAccess, "fs.read", {{"path", "kept/inner/.env"}}); };
+  ASSERT_TRUE(read()) << read().error().message;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::create_symlink(data / "kept", own.data / "runtime/node_modules/pkg/lib/kept");
+    EXPECT_TRUE(refused_as_own(read())) << "a link made since";
+    fs::remove(own.data / "runtime/node_modules/pkg/lib/kept");
+    EXPECT_TRUE(read()) << "the link taken away";
+    mount_at((data / "kept/inner").string(), own.data / "runtime/node_modules/pkg/inner", nullptr, MS_BIND);
+    EXPECT_TRUE(refused_as_own(read())) << "a mount made since";
+    ASSERT_EQ(::umount2((own.data / "runtime/node_modules/pkg/inner").c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(read()) << "the mount taken away";
+  }
+}
+
+// A link of theirs to a folder of the grant that its owner shut: the agent, as that owner, could
+// open it again and reach what the application reads through the link. Calls and commands in that
+// grant are refused, naming the link and what to do; a grant beside it is used as before.
+TEST_F(OwnFolders, ALinkOfTheirsToWhatCannotBeLookedAtRefusesTheGrantThatMayHoldIt) {
+  const char* prepared = test_support::as_ordinary_account();
+  const fs::path home = (prepared ? fs::path(prepared) : base) / "home", data = home / "data";
+  ::setenv("HOME", home.c_str(), 1);
+  if (!prepared) {
+    fs::permissions(base, fs::perms(0755));
+    const Own own;
+    fs::create_directories(data / "shut/stacks");
+    write(data / "shut/stacks/.env", "SECRET_KEY=the-persons-own");
+    fs::create_symlink(data / "shut/stacks", own.data / "shut-stacks");
+    fs::create_directories(home / "proj");
+    write(home / "proj/notes.txt", "mine");
+    fs::permissions(data / "shut", fs::perms::none);
+    RUN_AS_AN_ORDINARY_ACCOUNT(base);
+  }
+  ASSERT_EQ(::geteuid(), test_support::kOrdinaryAccount);
+  const Own own(Own::Made::already);
+  const std::string link = (own.data / "shut-stacks").string();
+  for (Mode mode : {Mode::ReadOnly, Mode::WorkspaceWrite, Mode::FullAccess}) {
+    SCOPED_TRACE(std::string(lw::mode_name(mode)));
+    auto read = file(data, mode, "fs.list", {{"path", "."}});
+    ASSERT_FALSE(read) << read->dump();
+    EXPECT_EQ(read.error().code, "denied");
+    const std::string& said = read.error().message;
+    EXPECT_TRUE(said.starts_with("Not allowed: Mirevo cannot tell whether . lies in its own folders (the link " + link +
+                                 " in Mirevo's own folder (" + own.data.string() + ") leads to " +
+                                 (data / "shut/stacks").string() + ", which cannot be looked at ("))
+        << said;
+    EXPECT_TRUE(said.ends_with("); make it readable to you, or remove the link), so agents do not use it.")) << said;
+    auto beside = file(home / "proj", mode, "fs.read", {{"path", "notes.txt"}});
+    ASSERT_TRUE(beside) << beside.error().message;
+  }
+  if (!why_no_sandbox()) {
+    auto ran = command(data, Mode::WorkspaceWrite, "chmod 755 shut; cat shut/stacks/.env");
+    ASSERT_FALSE(ran) << ran->dump();
+    EXPECT_NE(ran.error().message.find("the link " + link), std::string::npos) << ran.error().message;
+    auto beside = command(home / "proj", Mode::WorkspaceWrite, "cat notes.txt");
+    ASSERT_TRUE(beside) << beside.error().message;
+    EXPECT_EQ((*beside)["stdout"], "mine");
+  }
+}
+
+// A link of theirs that leads into the grant to a place not there yet: whatever an agent made there
+// would be read as theirs. The file tool makes nothing there, and commands do not run in a folder
+// that would hold it; beside it, a link of another program's folder that leads to a place not
+// there stops nothing.
+TEST_F(OwnFolders, NothingIsMadeWhereALinkOfTheirsLeadsThatIsNotThereYet) {
+  const fs::path home = base / "home", data = home / "data";
+  ::setenv("HOME", home.c_str(), 1);
+  const Own own;
+  fs::create_directories(data);
+  fs::create_symlink(data / "mirevo-stacks", own.data / "local-stacks");
+  fs::create_directories(home / ".local/share/other-app");
+  fs::create_symlink(data / "other-stacks", home / ".local/share/other-app/stacks");
+  for (Mode mode : {Mode::WorkspaceWrite, Mode::FullAccess}) {
+    SCOPED_TRACE(std::string(lw::mode_name(mode)));
+    EXPECT_TRUE(refused_as_own(file(data, mode, "fs.mkdir", {{"path", "mirevo-stacks/one"}})));
+    EXPECT_TRUE(refused_as_own(file(data, mode, "fs.write", {{"path", "mirevo-stacks"}, {"data", "cHduZWQ="}})));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "mirevo-stacks")));
+    auto read = file(data, mode, "fs.read", {{"path", "mirevo-stacks/one/.env"}});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, "not_found") << read.error().message;
+    EXPECT_TRUE(file(data, mode, "fs.mkdir", {{"path", "other-stacks/one"}})) << "a link of another folder";
+    EXPECT_TRUE(fs::is_directory(data / "other-stacks/one"));
+    fs::remove_all(data / "other-stacks");
+  }
+  if (!why_no_sandbox()) {
+    auto ran = command(data, Mode::WorkspaceWrite, "mkdir -p mirevo-stacks/one; echo planted > mirevo-stacks/one/.env");
+    ASSERT_FALSE(ran) << ran->dump();
+    EXPECT_EQ(ran.error(), lw::Refusal::make("denied", "Commands do not run sandboxed in this folder: the link " +
+                                                          (own.data / "local-stacks").string() +
+                                                          " in Mirevo's own folder (" + own.data.string() +
+                                                          ") leads to " + (data / "mirevo-stacks").string() +
+                                                          ", which is not there yet, and whatever a command made there "
+                                                          "would be read as Mirevo's own; make it, remove the link, or "
+                                                          "grant a folder that does not hold it."));
+    EXPECT_FALSE(fs::exists(data / "mirevo-stacks"));
+    // A grant beside it runs commands as before.
+    fs::create_directories(home / "proj");
+    auto beside = command(home / "proj", Mode::WorkspaceWrite, "echo ok > ok.txt");
+    ASSERT_TRUE(beside) << beside.error().message;
+  }
+  // Once the person makes it, it is theirs as it stands.
+  fs::create_directories(data / "mirevo-stacks/one");
+  write(data / "mirevo-stacks/one/.env", "SECRET_KEY=the-persons-own");
+  EXPECT_TRUE(refused_as_own(file(data, Mode::FullAccess, "fs.read", {{"path", "mirevo-stacks/one/.env"}})));
 }
 
 // A mount point whose folder a command shuts and opens again and again while calls and commands

@@ -727,6 +727,43 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
                                    std::to_string(nested_fd) + '\0' + (work / "project/.git").string() + '\0' +
                                    "--chdir" + '\0';
   EXPECT_NE(bytes.find(nested_binds), std::string::npos);
+
+  // In a mount namespace of its own, the program that makes it runs bubblewrap with these.
+  auto private_mounts = lw::sandboxed(work.string(), Mode::WorkspaceWrite, "true", {},
+                                      lw::Bubblewrap{"/usr/bin/bwrap", false, {"/usr/bin/unshare", "--mount", "--"}});
+  ASSERT_TRUE(private_mounts) << private_mounts.error().message;
+  EXPECT_EQ(private_mounts->program, "/usr/bin/unshare");
+  EXPECT_EQ(private_mounts->args,
+            (std::vector<std::string>{"--mount", "--", "/usr/bin/bwrap", "--args",
+                                      std::to_string(private_mounts->inherited.back().get()), "--", "/bin/sh", "-c", "true"}));
+}
+
+// A folder mounted in the granted folder while a command runs there, on a mount that passes its
+// later mounts on (as a desktop's is): the command still sees the folder as it was when it started.
+TEST_F(Mounted, AMountMadeInTheFolderWhileACommandRunsDoesNotReachIt) {
+  REQUIRE_SANDBOX();
+  RUN_IN_OWN_MOUNTS();
+  mount_at(base.string(), base, nullptr, MS_BIND);
+  ASSERT_EQ(::mount(nullptr, base.c_str(), nullptr, MS_SHARED, nullptr), 0) << std::strerror(errno);
+  fs::create_directories(work / "watch");
+  fs::create_directories(base / "elsewhere");
+  write(base / "elsewhere/shown.txt", "mounted later");
+  std::optional<Outcome> ran;
+  std::thread command([&] {
+    ran = run(Mode::WorkspaceWrite,
+              {{"command", "touch started; i=0; while [ ! -e mounted ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); "
+                           "done; ls -A watch; cat watch/shown.txt"}});
+  });
+  const bool started = eventually([&] { return fs::exists(work / "started"); }, 30s);
+  if (started) {
+    mount_at((base / "elsewhere").string(), work / "watch", nullptr, MS_BIND);
+    write(work / "mounted", "");
+  }
+  command.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(ran && *ran) << (ran ? ran->error().message : "no answer");
+  EXPECT_EQ((**ran)["stdout"], "") << (**ran).dump();
+  EXPECT_EQ(slurp(work / "watch/shown.txt"), "mounted later") << "the mount is there outside";
 }
 
 // The runner with PATH naming only a folder of stand-in bubblewraps (tests/support/fake-bwrap),
