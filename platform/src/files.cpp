@@ -152,8 +152,10 @@ Status atomic_write(const std::filesystem::path& given, std::string_view bytes, 
   return ok();
 }
 
-Status sync_folder(const std::filesystem::path& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Flushes the folder opened as `dfd`, then closes it.
+Status sync_opened(int dfd) {
   if (dfd < 0) return fail(os_error(errno));
   const int synced = ::fsync(dfd);
   const int error = errno;
@@ -161,6 +163,15 @@ Status sync_folder(const std::filesystem::path& dir) {
   if (synced != 0) return fail(os_error(error));
   return ok();
 }
+
+}  // namespace
+
+Status sync_folder(const std::filesystem::path& dir) {
+  return sync_opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Opened again for reading: a descriptor without access (O_PATH) cannot be flushed itself.
+Status sync_folder(int dir) { return sync_opened(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 namespace {
 

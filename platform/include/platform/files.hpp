@@ -29,8 +29,10 @@ struct WriteOptions {
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
 // Flushes a folder's entries to disk (what was made, renamed or removed in it), so that they
-// survive a cut. The error is the operating system's description.
+// survive a cut: the folder at `dir`, or the one open as the descriptor `dir` (an O_PATH one
+// too). The error is the operating system's description.
 Status sync_folder(const std::filesystem::path& dir);
+Status sync_folder(int dir);
 
 // Where the symbolic links at `path` lead, followed one by one (a relative target from its
 // link's folder); `path` itself when it is no link. The end need not exist. A chain of more than
