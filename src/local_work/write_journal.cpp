@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -176,20 +177,17 @@ cd::IoResult<void> give_name(int parent, int fd, const std::string& name, std::s
 
 // Gives the file named `from` in `dir` the name `to` where nothing has it (EEXIST where something
 // does), replacing nothing: by a rename that does not replace; where the file system cannot, by a
-// second name and the first one then taken off (which may stay, when that fails); where it has no
+// second name, `from` then still naming it too (true) for the caller to take off; where it has no
 // second names either, by a rename once the name is seen free.
-cd::IoResult<void> rename_free(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+cd::IoResult<bool> rename_free(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return false;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_fail(errno);
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-    (void)::unlinkat(dir, from.c_str(), 0);
-    return {};
-  }
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) return true;
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return os_fail(errno);
   if (found_at(dir, to)) return os_fail(EEXIST);
   if (errno != ENOENT) return os_fail(errno);
   if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return os_fail(errno);
-  return {};
+  return false;
 }
 
 // Removes our file named in `entry` from `parent` while that name is still the file made, and then
@@ -483,6 +481,7 @@ std::string Settler::keep_copy(int folder, const NoteEntry& e) const {
     const std::string name = telling_name(*e.written, number);
     auto moved = rename_free(folder, e.ours, name);
     if (moved) {
+      if (*moved) ::unlinkat(folder, e.ours.c_str(), 0);
       flush_folder(folder);
       return name;
     }
@@ -780,7 +779,8 @@ NewContent::NewContent(NewContent&& other) noexcept
       fd_(std::move(other.fd_)),
       entry_(std::move(other.entry_)),
       note_(std::move(other.note_)),
-      named_(std::exchange(other.named_, true)) {}
+      named_(std::exchange(other.named_, true)),
+      twice_(std::exchange(other.twice_, false)) {}
 
 cd::IoResult<NewContent> NewContent::make(int parent, const std::string& name, const WriteWhere& where, mode_t mode) {
   NewContent made(parent, name);
@@ -800,8 +800,10 @@ cd::IoResult<NewContent> NewContent::make(int parent, const std::string& name, c
 }
 
 NewContent::~NewContent() {
-  // What could not be removed is for the next start.
-  if (!named_ && !remove_ours(parent_, entry_, note_)) note_.let_go();
+  // Our name goes (beside the file's, where it has both); what could not be removed is for the
+  // next start.
+  fd_ = Fd();
+  if ((!named_ || twice_) && !remove_ours(parent_, entry_, note_)) note_.let_go();
 }
 
 bool NewContent::replace(const std::string& name, const std::function<bool()>& still) {
@@ -823,15 +825,14 @@ cd::IoResult<void> NewContent::place(const std::string& name) {
     flush_folder(parent_);
     return {};
   }
-  if (auto moved = rename_free(parent_, entry_.ours, name); !moved) return moved;
+  auto moved = rename_free(parent_, entry_.ours, name);
+  if (!moved) return std::unexpected(moved.error());
   named_ = true;
+  // Our name stays with it until this goes: the file is still written through it where the file
+  // system knows files by their names.
+  twice_ = *moved;
   flush_folder(parent_);
-  // Our name left beside it too, where it could not be taken off: for the next start.
-  if (found_at(parent_, entry_.ours)) {
-    note_.let_go();
-  } else {
-    note_.drop();
-  }
+  if (!twice_) note_.drop();
   return {};
 }
 

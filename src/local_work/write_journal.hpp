@@ -110,7 +110,8 @@ class NewContent {
   // hold; our file then goes with this object.
   bool replace(const std::string& name, const std::function<bool()>& still);
   // Gives the whole content the name `name` where nothing has it (EEXIST where something does:
-  // then nothing is there of ours) and makes that durable.
+  // then nothing is there of ours) and makes that durable. A name of ours it may still have too
+  // goes with this object.
   platform::confined_dir::IoResult<void> place(const std::string& name);
 
  private:
@@ -121,6 +122,7 @@ class NewContent {
   NoteEntry entry_;  // `ours` empty while our file has no name
   WriteNote note_;
   bool named_ = false;
+  bool twice_ = false;  // named `name_` and ours both
 };
 
 // The old content of the file `fd`, named `name` in the folder `parent`, kept whole in a file of
