@@ -1317,29 +1317,6 @@ TEST(CallsGui, AWriteOnAFullDiskLeavesWhatWasThere) {
   ::umount2(c.workspace.c_str(), MNT_DETACH);
 }
 
-// The notifications the desktop's notification server (python-dbusmock's) was asked to show:
-// their titles and bodies, in order.
-std::vector<std::pair<std::string, std::string>> notifications_shown() {
-  std::vector<std::pair<std::string, std::string>> out;
-  GVariant* r = test_support::call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                   "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "Notify"));
-  if (!r) return out;
-  GVariantIter* calls = nullptr;
-  g_variant_get(r, "(a(tav))", &calls);
-  guint64 when = 0;
-  GVariantIter* args = nullptr;
-  while (g_variant_iter_loop(calls, "(tav)", &when, &args)) {
-    std::vector<GVariant*> a;
-    GVariant* v = nullptr;
-    while (g_variant_iter_next(args, "v", &v)) a.push_back(v);
-    if (a.size() > 4) out.emplace_back(g_variant_get_string(a[3], nullptr), g_variant_get_string(a[4], nullptr));
-    for (auto* x : a) g_variant_unref(x);
-  }
-  g_variant_iter_free(calls);
-  g_variant_unref(r);
-  return out;
-}
-
 // How many bytes of a content are the new one's.
 std::string told_of(const std::optional<std::string>& content) {
   if (!content) return "no file";
@@ -1531,17 +1508,17 @@ TEST(CallsGui, WritesCutByAKillAreSettledAtTheNextStart) {
     // Each told once, naming the file and its old content.
     told += to_tell.size();
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         notifications_shown().size() < told && std::chrono::steady_clock::now() < deadline;) {
+         test_support::notify_calls().size() < told && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(20ms);
     }
-    const auto shown = notifications_shown();
+    const auto shown = test_support::notify_calls();
     EXPECT_EQ(shown.size(), told);
     for (const auto& [row, kept] : to_tell) {
       SCOPED_TRACE(rows[row].name);
       const std::string file = (w.c.workspace / ("row-" + std::to_string(row)) / "big.bin").string();
       EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const auto& n) {
-        return n.first == "Mirevo kept the old content of big.bin" && n.second.find(file) != std::string::npos &&
-               n.second.find(kept) != std::string::npos;
+        return n.summary == "Mirevo kept the old content of big.bin" && n.body.find(file) != std::string::npos &&
+               n.body.find(kept) != std::string::npos;
       }));
     }
     if (next == rows.size()) break;

@@ -168,26 +168,27 @@ class WriteJournal : public ::testing::Test {
     ::kill(::getpid(), SIGKILL);
     return false;
   }
+  // A note of our file `ours` in the folder, made by hand, naming the granted folder `grant_named`.
+  lw::NoteEntry note_of(const Opened& at, const std::string& ours, const fs::path& grant_named) const {
+    lw::NoteEntry entry;
+    entry.grant = grant_named.string();
+    entry.grant_identity = {lw::identity_of(stat_of(grant)), {}};
+    entry.way = at.where.way;
+    entry.folder_identity = {lw::identity_of(stat_of(folder)), {}};
+    entry.ours = ours;
+    entry.ours_identity = {lw::identity_of(stat_of(folder / ours)), {}};
+    entry.noted = static_cast<std::int64_t>(std::time(nullptr));
+    return entry;
+  }
   // The copy of the old content made under its name, and its note, cut before it is whole.
   bool copy_in_part() const {
     auto at = open_folder(folder);
     const std::string copy = ".notes.txt.old-12345678";
     Fd made(::openat(at.dir.get(), copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    struct stat grant_st {}, folder_st {}, copy_st {};
-    if (!made || ::fstat(at.granted.get(), &grant_st) != 0 || ::fstat(at.dir.get(), &folder_st) != 0 ||
-        ::fstat(made.get(), &copy_st) != 0) {
-      return false;
-    }
-    lw::NoteEntry entry;
-    entry.grant = grant.string();
-    entry.grant_identity = {lw::identity_of(grant_st), {}};
-    entry.way = at.where.way;
-    entry.folder_identity = {lw::identity_of(folder_st), {}};
-    entry.ours = copy;
-    entry.ours_identity = {lw::identity_of(copy_st), {}};
+    if (!made) return false;
+    lw::NoteEntry entry = note_of(at, copy, grant);
     entry.written = "notes.txt";
     entry.written_identity = {lw::identity_of(before), {}};
-    entry.noted = static_cast<std::int64_t>(std::time(nullptr));
     lw::WriteNote note;
     return note.save(entry) && ::write(made.get(), kOld.data(), 10) == 10;
   }
@@ -388,25 +389,11 @@ TEST_F(WriteJournal, ANewFileHasNoNameUntilItIsWhole) {
 // nothing is kept aside, never acted on.
 TEST_F(WriteJournal, ANoteThatProvesNothingIsKeptAside) {
   auto at = open_folder(folder);
-  struct stat grant_st {}, folder_st {};
-  ASSERT_EQ(::fstat(at.granted.get(), &grant_st), 0);
-  ASSERT_EQ(::fstat(at.dir.get(), &folder_st), 0);
   // Each names the person's file by its very identity, as a note of a new content would.
-  auto naming = [&](const std::string& ours, const fs::path& grant_named) {
-    lw::NoteEntry entry;
-    entry.grant = grant_named.string();
-    entry.grant_identity = {lw::identity_of(grant_st), {}};
-    entry.way = at.where.way;
-    entry.folder_identity = {lw::identity_of(folder_st), {}};
-    entry.ours = ours;
-    entry.ours_identity = {lw::identity_of(stat_of(folder / ours)), {}};
-    entry.noted = static_cast<std::int64_t>(std::time(nullptr));
-    return entry;
-  };
   put(folder / ".notes.txt.tmp-0badc0de", "the person's, named as ours are");
   const std::vector<std::pair<const char*, lw::NoteEntry>> cases = {
-      {"the person's file by its own name", naming("notes.txt", grant)},
-      {"a folder no grant holds", naming(".notes.txt.tmp-0badc0de", home.root())},
+      {"the person's file by its own name", note_of(at, "notes.txt", grant)},
+      {"a folder no grant holds", note_of(at, ".notes.txt.tmp-0badc0de", home.root())},
   };
   for (const auto& [name, entry] : cases) {
     SCOPED_TRACE(name);
