@@ -403,7 +403,8 @@ struct Held {
   NoteEntry entry;
 };
 
-enum class Settled { done, later };
+// Done with, for a later start, or (a copy of an old content) kept for the person.
+enum class Settled { done, later, kept };
 
 std::string path_text(const fs::path& path) { return platform::text::lossy_utf8(path.native()); }
 
@@ -561,7 +562,7 @@ Settled Settler::kept(int folder, const NoteEntry& e, int copy) {
     const std::string name = keep_copy(folder, e);
     tell(e, "Mirevo was stopped in the middle of writing " + file_shown + why + " Its content from before that write "
             "is in " + shown(e, name) + ".");
-    return Settled::done;
+    return Settled::kept;
   };
   Fd written(::openat(folder, e.written->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!written) {
@@ -615,9 +616,13 @@ Settled Settler::settle(const NoteEntry& e) {
     auto opened = found_open(copy.get());
     if (!opened) return Settled::later;
     if (!e.ours_identity.is(opened->made)) return Settled::done;
-    const Settled put = kept(folder->get(), e, copy.get());
-    // Kept for the person, or left for a later start.
-    if (put == Settled::later || !still_named(folder->get(), e.ours, copy.get())) return put;
+    switch (kept(folder->get(), e, copy.get())) {
+      case Settled::done: break;
+      case Settled::kept: return Settled::done;
+      case Settled::later: return Settled::later;
+    }
+    // Put back: the copy goes, while its name is still the copy.
+    if (!still_named(folder->get(), e.ours, copy.get())) return Settled::done;
   }
   if (!in_time()) return Settled::later;
   if (::unlinkat(folder->get(), e.ours.c_str(), 0) != 0 && errno != ENOENT) return Settled::later;

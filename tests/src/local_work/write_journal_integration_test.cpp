@@ -309,6 +309,23 @@ TEST_F(WriteJournal, AFileChangedSinceTheCutStaysAndTheOldContentIsKeptBesideIt)
   }
 }
 
+// The names that say what the copy is are all the person's: the copy stays under ours, and the
+// person is told that.
+TEST_F(WriteJournal, AKeptCopyStaysUnderOurNameWhereNoOtherIsFree) {
+  cut([&] { return written_in_part(folder, kShorter, kPage, false); });
+  std::ofstream(folder / "notes.txt", std::ios::app) << "the person's line\n";
+  put(folder / "notes (before an interrupted write).txt", "the person's");
+  for (int n = 2; n <= 20; ++n) put(folder / ("notes (before an interrupted write " + std::to_string(n) + ").txt"), "the person's");
+  const fs::path copy = ours("old").front();
+  lw::settle_writes(hooks);
+  EXPECT_EQ(notes(), 0u);
+  EXPECT_EQ(slurp(copy), kOld);
+  EXPECT_EQ(slurp(folder / "notes (before an interrupted write).txt"), "the person's");
+  const auto said = told_now();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].second.find(copy.string()), std::string::npos) << said[0].second;
+}
+
 TEST_F(WriteJournal, OursAreRemovedByWhatTheyAre) {
   struct Case {
     const char* name;
