@@ -132,7 +132,7 @@ void show(const Desk& desk, Delivered& delivered, const json::Value& notice,
 void tell(const Desk& desk, std::string_view title, std::string_view body) {
   framework::Notification n;
   n.title = cut(std::string(title));
-  n.body = cut(std::string(body));
+  n.body = std::string(platform::text::cut_scalars(body, kToldLimit));
   desk.present(std::move(n), [](platform::Status shown) {
     if (!shown) std::cerr << "notification: " << shown.error() << '\n';
   });
