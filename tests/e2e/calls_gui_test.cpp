@@ -1619,3 +1619,62 @@ TEST(CallsGui, AFolderThatHangsAtTheStartDoesNotHoldUpTheDeviceLink) {
   EXPECT_TRUE(content_of(w.backing / "big.bin") == w.old) << told_of(content_of(w.backing / "big.bin"));
   w.c.app.reset();
 }
+
+// Notes in the data folder that prove nothing (as another program or a copied data folder could
+// leave them): each names a person's file outside every grant by its very identity, in the form an
+// earlier version wrote or in today's, by the file's own name or by one shaped as ours. The start
+// keeps each aside, and the files stay.
+TEST(CallsGui, ANoteThatProvesNothingIsKeptAsideAndItsFileStays) {
+  Computer c;
+  const fs::path outside = c.home.root / "outside";
+  fs::create_directories(outside);
+  const fs::path precious = outside / "precious.txt", shaped = outside / ".precious.txt.tmp-0badc0de";
+  std::ofstream(precious) << "the person's";
+  std::ofstream(shaped) << "the person's too";
+  auto identity = [](Json& note, const std::string& what, const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    note[what + "_device"] = static_cast<std::uint64_t>(st.st_dev);
+    note[what + "_inode"] = static_cast<std::uint64_t>(st.st_ino);
+  };
+  std::vector<Json> notes;
+  {
+    Json earlier = Json::object();
+    earlier["folder"] = b64(outside.string());
+    identity(earlier, "folder", outside);
+    earlier["ours"] = b64("precious.txt");
+    identity(earlier, "ours", precious);
+    notes.push_back(earlier);
+  }
+  for (const fs::path& named : {precious, shaped}) {
+    Json today = Json::object();
+    today["grant"] = b64(outside.string());
+    identity(today, "grant", outside);
+    today["way"] = Json::array();
+    identity(today, "folder", outside);
+    today["ours"] = b64(named.filename().string());
+    identity(today, "ours", named);
+    today["noted"] = static_cast<std::int64_t>(std::time(nullptr));
+    notes.push_back(today);
+  }
+  const fs::path data = c.home.root / "data/app.mirevo.desktop";
+  fs::create_directories(data);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    std::ofstream(data / ("unfinished-write-0000000000000000000000000000000" + std::to_string(i) + ".json"))
+        << dump(notes[i]);
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+  auto aside = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(data)) n += e.path().filename().string().starts_with("unproven-write-");
+    return n;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       aside() < notes.size() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(aside(), notes.size()) << c.err();
+  EXPECT_EQ(read_file(precious), "the person's");
+  EXPECT_EQ(read_file(shaped), "the person's too");
+  c.app.reset();
+}
