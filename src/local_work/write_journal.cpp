@@ -60,9 +60,6 @@ cd::IoError untaken(const std::string& where, const std::string& why, int code) 
   return cd::IoError{code, "Mirevo's data folder" + where + " could not take a note of the write: " + why};
 }
 
-// A durable change of a folder's names; a failure here undoes nothing.
-void flush_folder(int dir) { (void)platform::files::sync_folder(dir); }
-
 std::int64_t wall_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // What the entry `name` of `dir` is (a link not followed; `name` "" with AT_EMPTY_PATH for `dir`
@@ -196,7 +193,7 @@ bool remove_ours(int parent, const NoteEntry& entry, WriteNote& note) {
   auto there = entry.ours.empty() ? std::nullopt : found_at(parent, entry.ours);
   if (there && entry.ours_identity.is(there->made)) {
     if (::unlinkat(parent, entry.ours.c_str(), 0) != 0 && errno != ENOENT) return false;
-    flush_folder(parent);
+    (void)platform::files::sync_folder(parent);
   }
   note.drop();
   return true;
@@ -465,7 +462,7 @@ class Settler {
 // The folder is not there (a drive not mounted, moved away) or is another one: for a later start,
 // until the note is too old to act on; then what it kept is told where it lies.
 Settled Settler::away(const NoteEntry& e) const {
-  if (!expired(e)) return Settled::later;
+  if (!expired(e) || !in_time()) return Settled::later;
   if (e.written && e.whole) {
     tell(e, "Mirevo was stopped in the middle of writing " + shown(e, *e.written) +
                 ", and that folder has not been there since. If it comes back, the file's content from before that "
@@ -483,7 +480,7 @@ std::string Settler::keep_copy(int folder, const NoteEntry& e) const {
     auto moved = rename_free(folder, e.ours, name);
     if (moved) {
       if (*moved) ::unlinkat(folder, e.ours.c_str(), 0);
-      flush_folder(folder);
+      (void)platform::files::sync_folder(folder);
       return name;
     }
     if (moved.error().code != EEXIST) break;
@@ -626,7 +623,7 @@ Settled Settler::settle(const NoteEntry& e) {
   }
   if (!in_time()) return Settled::later;
   if (::unlinkat(folder->get(), e.ours.c_str(), 0) != 0 && errno != ENOENT) return Settled::later;
-  flush_folder(folder->get());
+  (void)platform::files::sync_folder(folder->get());
   return Settled::done;
 }
 
@@ -816,7 +813,7 @@ bool NewContent::replace(const std::string& name, const std::function<bool()>& s
   if (::close(fd_.release()) != 0 || !still()) return false;
   if (::renameat(parent_, entry_.ours.c_str(), parent_, name.c_str()) != 0) return false;
   named_ = true;
-  flush_folder(parent_);
+  (void)platform::files::sync_folder(parent_);
   note_.drop();
   return true;
 }
@@ -827,7 +824,7 @@ cd::IoResult<void> NewContent::place(const std::string& name) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     if (::linkat(AT_FDCWD, self.c_str(), parent_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return os_fail(errno);
     named_ = true;
-    flush_folder(parent_);
+    (void)platform::files::sync_folder(parent_);
     return {};
   }
   auto moved = rename_free(parent_, entry_.ours, name);
@@ -836,7 +833,7 @@ cd::IoResult<void> NewContent::place(const std::string& name) {
   // Our name stays with it until this goes: the file is still written through it where the file
   // system knows files by their names.
   twice_ = *moved;
-  flush_folder(parent_);
+  (void)platform::files::sync_folder(parent_);
   if (!twice_) note_.drop();
   return {};
 }
