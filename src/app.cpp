@@ -21,6 +21,7 @@
 #include "src/shell/console.hpp"
 #include "src/shell/server_switch.hpp"
 #include "src/local_work/context.hpp"
+#include "src/local_work/grants.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/write_journal.hpp"
 #include "src/device/calls.hpp"
@@ -120,6 +121,40 @@ widgets::Hooks link_hooks(framework::App& app) {
   return hooks;
 }
 
+// The writes a kill cut: each folder's notes settled on a thread of their own, none waited for; a
+// write into a folder waits for that folder's. A note acts only in a folder agents may change now
+// (a folder granted so, or the whole computer while a consent to it stands), and what it kept for
+// the person is told by a notification.
+void settle_cut_writes(framework::App& app) {
+  local_work::SettleHooks hooks;
+  hooks.granted = [paths = app.paths()](const std::string& grant) {
+    if (local_work::granted_folder(paths, grant, local_work::Mode::WorkspaceWrite)) return true;
+    auto consents = computer_access::active(paths);
+    return grant == "/" && consents && !consents->empty();
+  };
+  hooks.tell = [a = &app](const std::string& title, const std::string& body) {
+    framework::on_main([a, title, body] { notify::tell(notify::for_app(*a), title, body); });
+  };
+  local_work::settling_begins();
+  platform::runtime::post_blocking([hooks = std::move(hooks)] { local_work::settle_writes(hooks); });
+}
+
+// What a run cut short (a crash, a kill) left, settled at start by what it is. The steps begin in
+// this order, each off the main thread and on its own, so that none holds up the window, the
+// device link or the others.
+void settle_what_a_cut_left(framework::App& app) {
+  // 1. The writes a kill cut in the person's folders.
+  settle_cut_writes(app);
+  // 2. A device link in flight: finished, or its session logged out.
+  platform::async::spawn(device::settle_link_in_flight(app.paths(), app.state<device::Device>()));
+  // 3. The browser profiles no browser holds.
+  platform::runtime::post_blocking([paths = app.paths()] { local_browser::remove_unused_profiles(paths); });
+  // 4. What a cut left in the local instances' folders (a half-made set-up, a store's temporary):
+  // here, before the main loop takes the tray's or a page's first call, so before any operation
+  // of this run; a folder of the app's own, quick to look at.
+  if (auto settled = local_stack::settle(app.paths()); !settled) platform::log::line("local stack", settled.error());
+}
+
 platform::Status set_up(framework::App& app) {
   const framework::Paths& paths = app.paths();
   diagnostics::install_panic_hook(paths);
@@ -212,20 +247,13 @@ platform::Status set_up(framework::App& app) {
   };
   ORVANE_CHECK(companions::install_tray(app, s, std::move(tray)));
 
+  settle_what_a_cut_left(app);
   // Off the main thread: the credential store may be slow or locked. Under the transition lock,
   // so a link or an unlink the person starts meanwhile comes before or after it, never across it.
-  // What a killed run's writes left is settled first, before an agent's call can write there.
   platform::runtime::post_blocking([paths = app.paths(), link = app.state<device::Device>()] {
-    local_work::settle_writes();
     auto transition = device::transition_blocking(*link);
     device::start(paths, *link);
   });
-  // What a run cut short (a crash, a kill) left: a link in flight, browser profiles.
-  platform::async::spawn(device::settle_link_in_flight(app.paths(), app.state<device::Device>()));
-  platform::runtime::post_blocking([paths = app.paths()] { local_browser::remove_unused_profiles(paths); });
-  // And in the local instances' folders: here, before the main loop takes the tray's or a page's
-  // first call, so before any operation of this run.
-  if (auto settled = local_stack::settle(app.paths()); !settled) platform::log::line("local stack", settled.error());
   shortcuts::register_all(app, s.shortcuts);
 
   if (auto delivered = app.state<notify::Delivered>()) {

@@ -163,8 +163,10 @@ bool is_write_leftover(std::string_view entry, std::string_view name) {
   return tail.size() == 8 && all([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Status sync_folder(const std::filesystem::path& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Flushes the folder opened as `dfd`, then closes it.
+Status sync_opened(int dfd) {
   if (dfd < 0) return fail(os_error(errno));
   const int synced = ::fsync(dfd);
   const int error = errno;
@@ -172,6 +174,15 @@ Status sync_folder(const std::filesystem::path& dir) {
   if (synced != 0) return fail(os_error(error));
   return ok();
 }
+
+}  // namespace
+
+Status sync_folder(const std::filesystem::path& dir) {
+  return sync_opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Opened again for reading: a descriptor without access (O_PATH) cannot be flushed itself.
+Status sync_folder(int dir) { return sync_opened(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 namespace {
 

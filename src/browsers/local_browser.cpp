@@ -119,31 +119,54 @@ std::optional<platform::process::Fd> unused_profile_lock(int dir) {
   return lock;
 }
 
-// Removes the profile after a drop, while the killed browser lets go of it.
-Task<void> remove_later(fs::path profile) {
-  for (int attempt = 1; attempt <= 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(profile, ec);
-    if (!ec || ec == std::errc::no_such_file_or_directory) co_return;
-    co_await platform::async::sleep_for(100ms);
+// What became of a profile folder that was to be removed.
+enum class Removed { removed, in_use, not_ours, failed };
+
+// Removes the profile folder `name` of the browsers' folder open as `folder`, the one way every
+// profile goes (after a close as at start): only when it is ours (made by this account, holding
+// our lock file) and no browser holds its lock; by handle, judged, links not followed and on its
+// own file system. The sentence of a removal that failed goes to `why`.
+Removed remove_profile_at(int folder, const std::string& name, std::string& why) {
+  platform::process::Fd dir(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) {
+    why = platform::files::os_error(errno);
+    return Removed::failed;
   }
-  platform::log::plain("Could not remove a temporary local browser profile after stopping Chromium.");
+  if (st.st_uid != ::geteuid()) {
+    why = platform::files::os_error(EPERM);
+    return Removed::not_ours;
+  }
+  auto lock = unused_profile_lock(dir.get());
+  if (!lock) return Removed::in_use;
+  // Held by its lock while it goes.
+  auto removed = platform::confined_dir::remove_at(folder, name, platform::confined_dir::Removal{.judged = st});
+  if (removed && !*removed) return Removed::removed;
+  why = removed ? platform::files::os_error(EBUSY) : removed.error().text;
+  return Removed::failed;
 }
 
-// Removes a profile whose browser has ended. Its last helpers may still be going down, so a folder
-// that filled again meanwhile is tried a few more times.
-Task<platform::Status> remove_profile(fs::path profile) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(profile, ec))) {
-    co_return platform::fail(platform::files::os_error(ec ? ec.value() : ENOENT));
-  }
+// Removes the profile of a browser that has ended. Its last helpers may still be going down,
+// holding its lock or filling it again, so it is tried again a few times, `pause` apart.
+Task<platform::Status> remove_profile(fs::path profile, int attempts, std::chrono::milliseconds pause) {
+  const fs::path browsers = profile.parent_path();
+  const std::string name = profile.filename().native();
+  std::string why = "it is still in use";
   for (int attempt = 1;; ++attempt) {
-    ec.clear();
-    fs::remove_all(profile, ec);
-    if (!ec) co_return platform::ok();
-    const bool again = ec == std::errc::directory_not_empty || ec == std::errc::device_or_resource_busy;
-    if (!again || attempt == 10) co_return platform::fail(system_error_text(ec));
-    co_await platform::async::sleep_for(50ms);
+    platform::process::Fd folder(::open(browsers.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) co_return platform::fail(platform::files::os_error(errno));
+    const Removed removed = remove_profile_at(folder.get(), name, why);
+    if (removed == Removed::removed) co_return platform::ok();
+    if (removed == Removed::not_ours || attempt == attempts) co_return platform::fail(why);
+    co_await platform::async::sleep_for(pause);
+  }
+}
+
+// Removes the profile after a drop, while the killed browser lets go of it.
+Task<void> remove_later(fs::path profile) {
+  auto removing = remove_profile(std::move(profile), 20, 100ms);
+  if (auto removed = co_await std::move(removing); !removed) {
+    platform::log::plain("Could not remove a temporary local browser profile after stopping Chromium.");
   }
 }
 
@@ -287,6 +310,7 @@ Browser::Browser(platform::process::Child c, fs::path p, platform::process::Fd l
 Browser::~Browser() {
   // The leader is not reaped before `child` goes, so the group it leads is still its own.
   (void)child.kill();
+  lock = platform::process::Fd();
   platform::async::spawn(remove_later(profile));
 }
 
@@ -307,7 +331,8 @@ Task<platform::Status> Browser::close() {
     if (!ended) co_return platform::fail(ended.error());
   }
   connection.reset();
-  auto removing = remove_profile(profile);
+  lock = platform::process::Fd();
+  auto removing = remove_profile(profile, 10, 50ms);
   co_return co_await std::move(removing);
 }
 
@@ -381,8 +406,11 @@ Task<platform::Result<Started>> start(const Launcher& launcher) {
   auto child = piped ? platform::process::Child::start(std::move(cmd), platform::process::Group::own)
                      : platform::Result<platform::process::Child>(platform::fail(piped.error()));
   if (!child) {
-    std::error_code ignored;
-    fs::remove_all(profile, ignored);
+    lock = platform::process::Fd();
+    auto removing = remove_profile(profile, 1, 0ms);
+    if (auto removed = co_await std::move(removing); !removed) {
+      platform::log::line("Could not remove a local browser profile", removed.error());
+    }
     co_return platform::fail("Could not open the local browser: " + child.error());
   }
   auto browser = std::make_unique<Browser>(std::move(*child), profile, std::move(lock));
@@ -471,15 +499,10 @@ void remove_unused_profiles(const framework::Paths& paths) {
   for (const auto& entry : listing->entries) {
     auto id = platform::codec::parse_uuid(entry.name);
     if (!id || id->to_string() != entry.name) continue;
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    platform::process::Fd dir(::openat(folder.get(), entry.name.c_str(), flags));
-    struct stat st {};
-    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    auto lock = unused_profile_lock(dir.get());
-    if (!lock) continue;
-    // The folder judged, held by its lock while it goes.
-    auto removed = confined::remove_at(folder.get(), entry.name, confined::Removal{.judged = st});
-    if (!removed) platform::log::line("Could not remove a browser profile left behind", removed.error().text);
+    std::string why;
+    if (remove_profile_at(folder.get(), entry.name, why) == Removed::failed) {
+      platform::log::line("Could not remove a browser profile left behind", why);
+    }
   }
 }
 

@@ -129,6 +129,15 @@ void show(const Desk& desk, Delivered& delivered, const json::Value& notice,
   desk.present(std::move(n), std::move(done));
 }
 
+void tell(const Desk& desk, std::string_view title, std::string_view body) {
+  framework::Notification n;
+  n.title = cut(std::string(title));
+  n.body = std::string(platform::text::cut_scalars(body, kToldLimit));
+  desk.present(std::move(n), [](platform::Status shown) {
+    if (!shown) std::cerr << "notification: " << shown.error() << '\n';
+  });
+}
+
 void on_action(const Desk& desk, Delivered& delivered, const framework::NotificationAction& action) {
   auto target = delivered.find(action.id);
   if (!target) return;

@@ -53,11 +53,16 @@ Desk for_app(framework::App& app);
 // the desktop's notification server answers).
 void show(const Desk& desk, Delivered& delivered, const platform::json::Value& notice,
           std::function<void(platform::Status)> done);
+// Shows a notice that leads nowhere (what the application tells of itself): a title cut to
+// kTextLimit and a sentence cut to kToldLimit (it may name paths in full). On the main thread; a
+// failure is printed as "notification: {error}".
+void tell(const Desk& desk, std::string_view title, std::string_view body);
 // An action report of the notification service: a click opens the page, a button sends the
 // decision. Failures are printed as "notification: {error}".
 void on_action(const Desk& desk, Delivered& delivered, const framework::NotificationAction& action);
 
 inline constexpr std::size_t kTextLimit = 500;
+inline constexpr std::size_t kToldLimit = 2000;
 
 // A Notice tagged on "kind": "inbox" {title, body, path} or "approval" {title, body, path,
 // approval_id, approve_label, reject_label}; every field a required text, other keys skipped;

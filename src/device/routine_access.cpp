@@ -122,15 +122,6 @@ platform::Result<std::optional<std::string>> read_capped(const fs::path& path) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Flushes a folder, so that a file created or renamed in it reaches the disk. False with errno
-// set.
-bool sync_folder(const fs::path& dir) {
-  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return false;
-  platform::process::Fd held(folder);
-  return ::fsync(held.get()) == 0;
-}
-
 // The pending files a save of the store at `path` writes ("routine-access.{uuid}.pending"),
 // as they lie in its folder now.
 std::vector<fs::path> pending_files_of(const fs::path& path) {
@@ -312,7 +303,7 @@ platform::Result<Grants> Store::load_list() const {
       auto read = read_capped(candidate);
       if (!read || !*read || (*read)->size() > kMaxBytes || fingerprint(**read) != *stored) continue;
       if (::rename(candidate.c_str(), real.c_str()) != 0) return fail(std::string(kCannotReplace));
-      if (!sync_folder(real.parent_path())) return fail(std::string(kCannotPersistDir));
+      if (!platform::files::sync_folder(real.parent_path())) return fail(std::string(kCannotPersistDir));
       bytes = std::move(*read);
       finished = candidate;
       break;
@@ -374,12 +365,12 @@ platform::Status Store::write_list(const Grants& grants) const {
     file = platform::process::Fd();
     // The pending file's name reaches the disk too before the fingerprint names its bytes: a
     // save cut after the fingerprint is then finished by the next load.
-    if (!sync_folder(dir)) return failure_now(kCannotPersist);
+    if (auto synced = platform::files::sync_folder(dir); !synced) return failure(kCannotPersist, synced.error());
     // The fingerprint goes first: a rename that then fails leaves a store that no longer
     // matches (refused until cleared), never an unverified one that is trusted.
     ORVANE_CHECK(authority_->write(fingerprint(bytes)));
     if (::rename(pending.c_str(), real.c_str()) != 0) return failure_now(kCannotReplace);
-    if (!sync_folder(dir)) return failure_now(kCannotPersistDir);
+    if (auto synced = platform::files::sync_folder(dir); !synced) return failure(kCannotPersistDir, synced.error());
     return platform::ok();
   };
   auto outcome = write();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <map>
 
@@ -204,10 +205,10 @@ bool write_all(int fd, std::string_view bytes) {
 // one takes its owner, group, mode and extended attributes. There the old content stays whole
 // until the rename, whatever the file system does with the blocks. False, with nothing changed and
 // the new file gone, where that cannot be had or the new one could not be written whole.
-bool replace_beside(int parent, const std::string& name, int fd, std::string_view bytes) {
+bool replace_beside(int parent, const std::string& name, int fd, std::string_view bytes, const WriteWhere& where) {
   struct stat before {};
   if (::fstat(fd, &before) != 0 || before.st_nlink != 1) return false;
-  auto made = NewContent::make(parent, name);
+  auto made = NewContent::make(parent, name, where, 0600);
   if (!made) return false;
   const int out = made->fd();
   // The owner first, which clears what only an owner's file may carry; then the attributes (the
@@ -232,9 +233,10 @@ bool replace_beside(int parent, const std::string& name, int fd, std::string_vie
 // Replaces the content of the existing file `fd`, named `name` in `parent`: beside it and renamed
 // over where that keeps all it was, else in place, its old content kept beside it meanwhile so
 // that a write cut in the middle is undone. Without room for that copy nothing is changed.
-std::expected<void, Unreplaced> replace_content(int parent, const std::string& name, int fd, std::string_view bytes) {
-  if (replace_beside(parent, name, fd, bytes)) return {};
-  auto kept = KeptContent::make(parent, name, fd);
+std::expected<void, Unreplaced> replace_content(int parent, const std::string& name, int fd, std::string_view bytes,
+                                                const WriteWhere& where) {
+  if (replace_beside(parent, name, fd, bytes, where)) return {};
+  auto kept = KeptContent::make(parent, name, fd, where, bytes);
   if (!kept) return std::unexpected(Unreplaced{kept.error()});
   auto replaced = replace_in_place(fd, bytes);
   if (replaced) {
@@ -258,15 +260,6 @@ std::string last_name(const fs::path& path) {
 
 using Place = cd::Resolved;
 
-// What a change made that was not there before: folders (by their place in the way) in the order
-// made, then the file named last.
-struct Made {
-  const Place* at = nullptr;
-  std::vector<std::size_t> folders;
-  bool file = false;
-  bool any() const { return !folders.empty() || file; }
-};
-
 // The folder holding `at.names[index]` once the folders before it are made, opened from the
 // deepest folder that was there without following a link.
 Fd made_parent(const Place& at, std::size_t index) {
@@ -277,28 +270,54 @@ Fd made_parent(const Place& at, std::size_t index) {
   return here;
 }
 
-// Takes back what was made, the last first.
-void take_back(const Made& made) {
-  if (!made.at) return;
-  const Place& at = *made.at;
-  if (made.file) {
-    if (Fd parent = made_parent(at, at.names.size() - 1)) ::unlinkat(parent.get(), at.names.back().c_str(), 0);
+// What a change made that was not there before: folders (by their place in the way) in the order
+// made, then the file named last. Taken back, the last first, unless it is kept.
+class Made {
+ public:
+  explicit Made(const Place& at) : at_(at) {}
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+  ~Made() {
+    if (!kept_) take_back();
   }
-  for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it) {
-    if (Fd parent = made_parent(at, *it)) ::unlinkat(parent.get(), at.names[*it].c_str(), AT_REMOVEDIR);
+
+  void folder(std::size_t index) { folders_.push_back(index); }
+  // The file named last, as what it is: only that is taken back.
+  void file(const struct stat& st) { file_ = identity_of(st); }
+  bool any() const { return !folders_.empty() || file_; }
+  void keep() { kept_ = true; }
+
+ private:
+  void take_back() const {
+    if (file_) {
+      if (Fd parent = made_parent(at_, at_.names.size() - 1)) {
+        struct stat there {};
+        const char* name = at_.names.back().c_str();
+        if (::fstatat(parent.get(), name, &there, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(there) == *file_) {
+          ::unlinkat(parent.get(), name, 0);
+        }
+      }
+    }
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+      if (Fd parent = made_parent(at_, *it)) ::unlinkat(parent.get(), at_.names[*it].c_str(), AT_REMOVEDIR);
+    }
   }
-}
+
+  const Place& at_;
+  std::vector<std::size_t> folders_;
+  std::optional<Identity> file_;
+  bool kept_ = false;
+};
 
 // Makes the folders of the way that are not there, up to `at.names[upto]`, one in the other; gives
 // the last one (O_PATH). One made meanwhile by someone else is used as it is, when it is a folder.
 cd::IoResult<Fd> make_folders(const Place& at, std::size_t upto, Made& made) {
-  made.at = &at;
   Fd here(::fcntl(at.parent.get(), F_DUPFD_CLOEXEC, 0));
   if (!here) return std::unexpected(cd::IoError::os(errno));
   for (std::size_t i = at.there; i < upto; ++i) {
     const char* name = at.names[i].c_str();
     if (::mkdirat(here.get(), name, 0777) == 0) {
-      made.folders.push_back(i);
+      made.folder(i);
     } else if (errno != EEXIST) {
       return std::unexpected(cd::IoError::os(errno));
     }
@@ -514,18 +533,57 @@ Answer fs_mkdir(const Call& call, const Place& at) {
     if (!S_ISDIR(at.st.st_mode)) return call.io(cd::IoError::os(EEXIST));
     return json::object();
   }
-  Made made;
+  Made made(at);
   auto folders = make_folders(at, at.names.size(), made);
-  if (!folders) {
-    take_back(made);
-    return call.io(folders.error());
-  }
+  if (!folders) return call.io(folders.error());
   if (held->repositories) {
     if (auto reached_missing = made_missing(call.dir, *held->repositories, made)) {
-      take_back(made);
       return std::unexpected(held_refusal(call.sent, Route::direct, reached_missing));
     }
   }
+  made.keep();
+  return json::object();
+}
+
+// How long a write waits for the next start's settling of a killed run's writes in its folder.
+constexpr std::chrono::seconds kSettlingWait{10};
+
+// A file that is not there yet, with the folders on its way that are not either: its content is
+// written whole without a name, and only then given the name, where nothing has it meanwhile, so
+// that a write cut by a kill leaves nothing under it. Nothing is left when the write fails.
+Answer write_new(const Call& call, const Place& at, const Guard& held, const std::string& bytes) {
+  auto nothing_written = [&](const cd::IoError& e) -> Answer {
+    return refuse("io", "Nothing was written to " + call.sent + ": " + e.text);
+  };
+  auto unwritten = [&](const cd::IoError& e) -> Answer { return room_error(e.code) ? nothing_written(e) : call.io(e); };
+  Made made(at);
+  auto folders = make_folders(at, at.names.size() - 1, made);
+  if (!folders) return unwritten(folders.error());
+  if (held.repositories) {
+    if (auto reached_missing = made_missing(call.dir, *held.repositories, made)) {
+      return std::unexpected(held_refusal(call.sent, Route::direct, reached_missing));
+    }
+  }
+  const std::string& name = at.names.back();
+  const WriteWhere where{call.folder.native(), call.dir, {at.names.begin(), at.names.end() - 1}};
+  auto content = NewContent::make(folders->get(), name, where, 0666);
+  if (!content) return unwritten(content.error());
+  const int fd = content->fd();
+  struct stat st {};
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) return nothing_written(cd::IoError::os(errno));
+  // Where the name may turn out to be a place git reads under other letters, only the file system
+  // tells, once the name is given: until it is judged, no one reads what it holds.
+  const bool judged_named = held.repositories && !held.repositories->missing.empty();
+  if (judged_named && ::fchmod(fd, 0) != 0) return nothing_written(cd::IoError::os(errno));
+  if (auto placed = content->place(name); !placed) return nothing_written(placed.error());
+  made.file(st);
+  if (judged_named) {
+    if (auto reached_missing = made_missing(call.dir, *held.repositories, made)) {
+      return std::unexpected(held_refusal(call.sent, Route::direct, reached_missing));
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return nothing_written(cd::IoError::os(errno));
+  }
+  made.keep();
   return json::object();
 }
 
@@ -543,77 +601,23 @@ Answer fs_write(const Call& call, const Place& at) {
   auto nothing_written = [&](const cd::IoError& e) -> Answer {
     return refuse("io", "Nothing was written to " + sent + ": " + e.text);
   };
-  auto unwritten = [&](const cd::IoError& e) -> Answer { return room_error(e.code) ? nothing_written(e) : call.io(e); };
+  // What a killed run left in the folder is settled before anything is written there.
+  struct stat folder {};
+  if (::fstat(at.parent.get(), &folder) != 0) return call.io(cd::IoError::os(errno));
+  if (!settled_in(identity_of(folder), kSettlingWait)) {
+    return refuse("io", "Nothing was written to " + sent + ": Mirevo is still settling a write there that was cut short "
+                        "when it last stopped. Try again in a moment.");
+  }
+  if (!at.complete()) return write_new(call, at, *held, bytes);
   // The file, opened for writing (which also asks whether it may be written), and the folder that
   // holds it by its last name, where a new content can be written beside it.
-  Made made;
-  Fd file;
-  Fd made_in;
-  int parent = at.parent.get();
-  if (at.complete()) {
-    if (S_ISDIR(at.st.st_mode)) return refuse("is_dir", sent + " is a folder");
-    if (!S_ISREG(at.st.st_mode)) return call.io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
-    auto opened = at.reopen(O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    if (!opened) return call.io(opened.error());
-    file = std::move(*opened);
-  } else {
-    auto folders = make_folders(at, at.names.size() - 1, made);
-    if (!folders) {
-      take_back(made);
-      return unwritten(folders.error());
-    }
-    made_in = std::move(*folders);
-    parent = made_in.get();
-    const char* name = at.names.back().c_str();
-    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-    file = Fd(::openat(parent, name, flags | O_CREAT | O_EXCL, 0666));
-    if (file) {
-      made.file = true;
-    } else if (errno == EEXIST) {
-      // Made meanwhile: judged as what it is now.
-      file = Fd(::openat(parent, name, flags));
-    }
-    if (!file) {
-      const int e = errno;
-      take_back(made);
-      return unwritten(cd::IoError::os(e == ELOOP ? EACCES : e));
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (!made.file && (held->held.reaching(st, true, call.change) || call.own.judged(st, true, call.change, sent)))) {
-      file = Fd();
-      take_back(made);
-      return call.io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
-    }
-    if (held->repositories) {
-      if (auto reached_missing = made_missing(call.dir, *held->repositories, made)) {
-        file = Fd();
-        take_back(made);
-        return std::unexpected(held_refusal(sent, Route::direct, reached_missing));
-      }
-    }
-  }
-  // A new file is written in place: nothing was there to keep. It is noted meanwhile, so that a
-  // write cut by a kill leaves no part of a content under the name.
-  std::optional<NewFile> noted;
-  if (made.file) {
-    auto note = NewFile::make(parent, at.names.back(), file.get());
-    if (!note) {
-      file = Fd();
-      take_back(made);
-      return nothing_written(note.error());
-    }
-    noted.emplace(std::move(*note));
-  }
-  auto replaced = made.file ? replace_in_place(file.get(), bytes)
-                            : replace_content(parent, at.names.back(), file.get(), bytes);
+  if (S_ISDIR(at.st.st_mode)) return refuse("is_dir", sent + " is a folder");
+  if (!S_ISREG(at.st.st_mode)) return call.io(cd::IoError::denied(std::string(local_fs::kRegularOnly)));
+  auto file = at.reopen(O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return call.io(file.error());
+  const WriteWhere where{call.folder.native(), call.dir, {at.names.begin(), at.names.end() - 1}};
+  auto replaced = replace_content(at.parent.get(), at.names.back(), file->get(), bytes, where);
   if (!replaced) {
-    // A new file that could not be written whole goes, with the folders made for it.
-    if (made.file) {
-      file = Fd();
-      take_back(made);
-      return nothing_written(replaced.error().error);
-    }
     if (!replaced.error().touched) return nothing_written(replaced.error().error);
     return refuse("io", sent + " was written only in part: " + replaced.error().error.text);
   }

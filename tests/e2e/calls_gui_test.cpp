@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -52,6 +53,7 @@
 #include "support/holding_server.hpp"
 #include "support/link_chain.hpp"
 #include "support/live_processes.hpp"
+#include "support/bind_mount.hpp"
 #include "support/own_mounts.hpp"
 #include "support/root_window.hpp"
 
@@ -1490,116 +1492,364 @@ TEST(CallsGui, AWriteOnAFullDiskLeavesWhatWasThere) {
   ::umount2(c.workspace.c_str(), MNT_DETACH);
 }
 
-// Writes cut by a kill (SIGKILL, as an out-of-memory kill or a crash ends the application), through
-// the real application, in a granted folder the test serves through bindfs: a user-space file
-// system, slow enough that the kill lands in the middle of an 8 MiB write, and one where no file
-// can be made without a name. At the next start a file with a second name, written in place, holds
-// its old content whole under both names, the new content left beside a file of one name is gone,
-// while the person's own file named like it stays, and a new file cut in the middle is no more.
-TEST(CallsGui, WritesCutByAKillAreSettledAtTheNextStart) {
-  RUN_IN_OWN_MOUNTS();
-  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
-  Computer c;
-  const fs::path backing = c.home.root / "backing";
-  fs::create_directories(backing);
-  const std::string old(8 << 20, 'o'), fresh(8 << 20, 'n');
-  std::ofstream(backing / "big.bin", std::ios::binary) << old;
-  fs::create_hard_link(backing / "big.bin", backing / "other-name.bin");
-  std::ofstream(backing / "notes.bin", std::ios::binary) << old;
-  const std::string mine = ".notes.bin.tmp-0badc0de";
-  std::ofstream(backing / mine) << "the person's own";
-  Spawned bindfs({"bindfs", "-f", backing.string(), c.workspace.string()});
-  auto mounted = [&] {
-    struct statfs st {};
-    return ::statfs(c.workspace.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == 0x65735546;
-  };
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !mounted();) {
-    if (std::chrono::steady_clock::now() > deadline || ::waitpid(bindfs.pid, nullptr, WNOHANG) != 0) {
-      GTEST_SKIP() << "bindfs cannot mount here";
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(c.launch()) << c.err();
+// How many bytes of a content are the new one's.
+std::string told_of(const std::optional<std::string>& content) {
+  if (!content) return "no file";
+  return std::to_string(std::count(content->begin(), content->end(), 'n')) + " new bytes of " +
+         std::to_string(content->size());
+}
 
-  // How many bytes of a content are the new one's.
-  auto told = [](const fs::path& p) {
-    const std::string content = read_file(p);
-    return std::to_string(std::count(content.begin(), content.end(), 'n')) + " new bytes of " +
-           std::to_string(content.size());
-  };
-  // Ours, beside `name` in the backing folder: its new content, or its old one kept.
-  auto ours = [&](const std::string& name) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(backing)) {
-      const std::string n = e.path().filename().string();
-      if (n.starts_with("." + name + ".") && n != mine) out.push_back(e.path());
+std::optional<std::string> content_of(const fs::path& p) {
+  if (std::error_code ec; !fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a kill cut, on a granted folder the test serves through bindfs (support/bind_mount.hpp): a
+// user-space file system where no file is made without a name and none tells its birth time. The
+// kill lands in the middle of an 8 MiB write: once the write is seen under way, the file system
+// stops answering, and it answers again only once the application is killed.
+struct CutWrites {
+  Computer c;
+  fs::path backing = c.home.root / "backing";
+  test_support::BindMount mount;
+  const std::string old = std::string(8 << 20, 'o'), fresh = std::string(8 << 20, 'n');
+
+  fs::path data() const { return c.home.root / "data/app.mirevo.desktop"; }
+  // The journal's notes as they are.
+  std::set<fs::path> notes() const {
+    std::set<fs::path> out;
+    if (!fs::exists(data())) return out;
+    for (const auto& e : fs::directory_iterator(data())) {
+      if (e.path().filename().string().starts_with("unfinished-write-")) out.insert(e.path());
     }
     return out;
-  };
-  // The write of `path` sent, and the application killed once `under_way` holds.
-  auto cut = [&](const std::string& path, const std::function<bool()>& under_way) {
+  }
+  // Ours beside `name` in the backing folder `dir`: a new content, or an old one kept; not the
+  // person's look-alike.
+  static std::vector<fs::path> ours(const fs::path& dir, const std::string& name) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with("." + name + ".") && !n.ends_with("-0badc0de")) out.push_back(e.path());
+    }
+    return out;
+  }
+  static std::uintmax_t size_of(const fs::path& p) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+  }
+
+  // The write of `fresh` to `path` (beneath the granted folder) sent, and the application killed
+  // once `under_way` holds, the file system stopped meanwhile.
+  void cut(const std::string& path, const std::function<bool()>& under_way) {
     auto a = folder_args(c.workspace, "workspace_write");
     a["path"] = path;
     a["data"] = b64(fresh);
     c.send("fs.write", dump(a));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!under_way() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    mount.hang();
     ASSERT_EQ(::kill(c.app->pid(), SIGKILL), 0);
+    mount.answer();
     ASSERT_TRUE(c.app->wait_exit(30s));
-  };
-  // What the folder shows an agent.
-  auto listed = [&] {
-    auto a = folder_args(c.workspace, "workspace_write");
-    a["path"] = ".";
-    std::set<std::string> names;
-    const auto answer = c.call("fs.list", a);
-    EXPECT_EQ(answer["ok"], true) << dump(answer);
-    for (const auto& e : answer["value"]["entries"]) names.insert(e["name"].get<std::string>());
-    return names;
-  };
-  const std::set<std::string> persons = {"big.bin", "other-name.bin", "notes.bin", mine};
+  }
+};
 
-  // In place: killed once the file's first page is new.
-  ASSERT_NO_FATAL_FAILURE(cut("big.bin", [&] {
-    std::ifstream in(backing / "big.bin", std::ios::binary);
+// Writes cut by a kill (SIGKILL, as an out-of-memory kill or a crash ends the application), through
+// the real application, × what the person does before the next start. A new file's content never
+// had the file's name, so whatever the person made under it stays; a file with a second name,
+// written in place, gets its old content back only where it is still as the cut left it, and
+// otherwise stays as it is, its old content kept beside it under a name that says so, the person
+// told once; a file of one name, whose new content was being written beside it, is as it was,
+// with the person's own file named like ours.
+TEST(CallsGui, WritesCutByAKillAreSettledAtTheNextStart) {
+  RUN_IN_OWN_MOUNTS();
+  test_support::Mock notifier("org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(notifier.ok()) << notifier.error();
+  CutWrites w;
+  enum class Kind { new_file, in_place, beside };
+  struct Row {
+    const char* name;
+    Kind kind;
+    // What the person does to the file in its folder (the backing one), before the next start.
+    std::function<void(const fs::path& file)> meanwhile;
+    // The file once the next start settled the cut, from what the cut left of it.
+    std::function<std::optional<std::string>(const std::optional<std::string>& cut)> settled;
+    bool kept = false;  // its old content beside it for the person, who is told
+    bool away = false;  // its folder moved away, and back when the note is more than a day old
+  };
+  const std::string& old = w.old;
+  auto none = [](const std::optional<std::string>&) { return std::optional<std::string>(); };
+  auto as_cut = [](const std::optional<std::string>& cut) { return cut; };
+  auto is = [](std::string content) { return [content](const std::optional<std::string>&) { return std::optional(content); }; };
+  auto append = [](const fs::path& file) { std::ofstream(file, std::ios::app) << "the person's line\n"; };
+  auto write_onto = [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc) << "the person's version"; };
+  auto replace = [](const fs::path& file) {
+    std::ofstream(file.string() + ".saving") << "saved by an editor";
+    fs::rename(file.string() + ".saving", file);
+  };
+  auto remove = [](const fs::path& file) { fs::remove(file); };
+  // Made anew at once: ext4 gives it the number the file had, and FUSE tells no birth time.
+  auto recreate = [](const fs::path& file) {
+    fs::remove(file);
+    fs::remove(file.parent_path() / "other-name.bin");
+    std::ofstream(file) << "made anew";
+  };
+  const std::vector<Row> rows = {
+      {"a new file, its folder moved away and back a day later", Kind::new_file, nullptr, none, false, true},
+      {"in place, its folder moved away and back a day later", Kind::in_place, nullptr, as_cut, true, true},
+      {"a new file, nothing done", Kind::new_file, nullptr, none},
+      {"a new file, the person appends to it", Kind::new_file, append, is("the person's line\n")},
+      {"a new file, the person writes onto its name", Kind::new_file, write_onto, is("the person's version")},
+      {"a new file, replaced by the person's", Kind::new_file, replace, is("saved by an editor")},
+      {"a new file, the person deletes it", Kind::new_file, remove, none},
+      {"a new file, deleted and made anew", Kind::new_file, recreate, is("made anew")},
+      {"in place, nothing done", Kind::in_place, nullptr, is(old)},
+      {"in place, the person appends to it", Kind::in_place, append,
+       [](const std::optional<std::string>& cut) { return std::optional(*cut + "the person's line\n"); }, true},
+      {"in place, the person writes onto its name", Kind::in_place, write_onto, is("the person's version"), true},
+      {"in place, the person saves through its other name", Kind::in_place,
+       [&](const fs::path& file) { write_onto(file.parent_path() / "other-name.bin"); }, is("the person's version"), true},
+      {"in place, replaced by the person's", Kind::in_place, replace, is("saved by an editor"), true},
+      {"in place, the person deletes it", Kind::in_place, remove, none, true},
+      {"in place, deleted and made anew", Kind::in_place, recreate, is("made anew"), true},
+      {"beside a file of one name, nothing done", Kind::beside, nullptr, is(old)},
+  };
+  auto name_of = [](Kind kind) -> std::string {
+    return kind == Kind::new_file ? "new.bin" : kind == Kind::in_place ? "big.bin" : "notes.bin";
+  };
+  const std::string lookalike = ".notes.bin.tmp-0badc0de";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const fs::path dir = w.backing / ("row-" + std::to_string(i));
+    fs::create_directories(dir);
+    if (rows[i].kind == Kind::new_file) continue;
+    std::ofstream(dir / name_of(rows[i].kind), std::ios::binary) << old;
+    if (rows[i].kind == Kind::in_place) fs::create_hard_link(dir / "big.bin", dir / "other-name.bin");
+    if (rows[i].kind == Kind::beside) std::ofstream(dir / lookalike) << "the person's own";
+  }
+  if (auto why = w.mount.mount(w.backing, w.c.workspace); !why.empty()) GTEST_SKIP() << why;
+
+  // A row cut, until the start that settles it.
+  struct Cut {
+    std::size_t row;
+    std::set<fs::path> notes;
+    std::optional<std::string> left;  // the file as the cut left it
+    int starts = 0;                   // since the cut
+  };
+  std::vector<Cut> cuts;
+  std::size_t told = 0;
+  for (std::size_t next = 0; next <= rows.size(); ++next) {
+    ASSERT_TRUE(w.c.launch()) << w.c.err();
+    // What this start settles: every row cut before, but one whose folder is away.
+    auto waits = [&](const Cut& cut) { return rows[cut.row].away && cut.starts == 1; };
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;;) {
+      const auto notes = w.notes();
+      bool left = false;
+      for (const auto& cut : cuts) {
+        for (const auto& note : cut.notes) left = left || (!waits(cut) && notes.contains(note));
+      }
+      if (!left) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the notes were not settled";
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::pair<std::size_t, std::string>> to_tell;
+    for (auto it = cuts.begin(); it != cuts.end();) {
+      const Row& row = rows[it->row];
+      SCOPED_TRACE(row.name);
+      const fs::path dir = w.backing / ("row-" + std::to_string(it->row));
+      const std::string name = name_of(row.kind);
+      if (waits(*it)) {
+        for (const auto& note : it->notes) EXPECT_TRUE(fs::exists(note)) << "its note waits for the folder";
+        ++it;
+        continue;
+      }
+      const auto now = content_of(dir / name);
+      const auto want = row.settled(it->left);
+      EXPECT_TRUE(now == want) << told_of(now) << " instead of " << told_of(want) << ", cut with " << told_of(it->left);
+      EXPECT_TRUE(CutWrites::ours(dir, name).empty()) << CutWrites::ours(dir, name).front();
+      const fs::path kept = dir / "big (before an interrupted write).bin";
+      EXPECT_EQ(fs::exists(kept), row.kept);
+      if (row.kept) {
+        EXPECT_TRUE(content_of(kept) == old) << told_of(content_of(kept));
+        to_tell.emplace_back(it->row, (w.c.workspace / dir.filename() / "big (before an interrupted write).bin").string());
+      }
+      if (row.kind == Kind::beside) {
+        EXPECT_EQ(read_file(dir / lookalike), "the person's own");
+      }
+      it = cuts.erase(it);
+    }
+    // Each told once, naming the file and its old content.
+    told += to_tell.size();
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         test_support::notify_calls().size() < told && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto shown = test_support::notify_calls();
+    EXPECT_EQ(shown.size(), told);
+    for (const auto& [row, kept] : to_tell) {
+      SCOPED_TRACE(rows[row].name);
+      const std::string file = (w.c.workspace / ("row-" + std::to_string(row)) / "big.bin").string();
+      EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const auto& n) {
+        return n.summary == "Mirevo kept the old content of big.bin" && n.body.find(file) != std::string::npos &&
+               n.body.find(kept) != std::string::npos;
+      }));
+    }
+    if (next == rows.size()) break;
+
+    const Row& row = rows[next];
+    SCOPED_TRACE(row.name);
+    const std::string folder = "row-" + std::to_string(next);
+    const fs::path dir = w.backing / folder;
+    const std::string name = name_of(row.kind);
+    const auto before = w.notes();
+    ASSERT_NO_FATAL_FAILURE(w.cut(folder + "/" + name, [&] {
+      if (row.kind == Kind::in_place) {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::string page(4096, '\0');
+        in.read(page.data(), static_cast<std::streamsize>(page.size()));
+        return page == std::string(4096, 'n');
+      }
+      for (const auto& p : CutWrites::ours(dir, name))
+        if (CutWrites::size_of(p) > 0) return true;
+      return row.kind == Kind::new_file && CutWrites::size_of(dir / name) > 0;
+    }));
+    Cut cut{next, {}, content_of(dir / name)};
+    for (const auto& note : w.notes())
+      if (!before.contains(note)) cut.notes.insert(note);
+    ASSERT_FALSE(cut.notes.empty());
+    if (row.kind == Kind::in_place) {
+      ASSERT_NE(told_of(cut.left), "0 new bytes of 8388608");
+      ASSERT_NE(told_of(cut.left), "8388608 new bytes of 8388608") << "the kill came after the write";
+    } else if (row.kind == Kind::beside) {
+      ASSERT_EQ(CutWrites::ours(dir, name).size(), 1u) << "the cut leaves the new content beside the file";
+      ASSERT_LT(CutWrites::size_of(CutWrites::ours(dir, name).front()), w.fresh.size()) << "the kill came after the write";
+    } else {
+      EXPECT_FALSE(cut.left) << "a part of the content has the file's name: " << told_of(cut.left);
+      std::uintmax_t written = cut.left ? cut.left->size() : 0;
+      for (const auto& p : CutWrites::ours(dir, name)) written = std::max(written, CutWrites::size_of(p));
+      ASSERT_LT(written, w.fresh.size()) << "the kill came after the write";
+    }
+    if (row.meanwhile) row.meanwhile(dir / name);
+    if (row.away) fs::rename(dir, w.c.home.root / folder);
+    cuts.push_back(std::move(cut));
+    // A folder away since the last start is back, a day later.
+    for (auto& waiting : cuts) {
+      if (!rows[waiting.row].away || waiting.starts++ != 1) continue;
+      const std::string moved = "row-" + std::to_string(waiting.row);
+      fs::rename(w.c.home.root / moved, w.backing / moved);
+      for (const auto& note : waiting.notes) {
+        auto text = platform::json::parse_value(read_file(note));
+        EXPECT_TRUE(text) << "the note of a folder away is kept: " << note;
+        if (!text || !text->contains("noted")) continue;
+        (*text)["noted"] = static_cast<std::int64_t>(std::time(nullptr)) - 2 * 24 * 3600;
+        std::ofstream(note) << platform::json::dump(*text);
+      }
+    }
+  }
+  EXPECT_TRUE(cuts.empty());
+  EXPECT_TRUE(w.notes().empty());
+  w.c.app.reset();
+}
+
+// A start while a granted folder holding the note of a cut write hangs (a network share that does
+// not answer; here the FUSE program stopped): the device link comes up and serves calls all the
+// same, and the folder's note is settled once it answers again.
+TEST(CallsGui, AFolderThatHangsAtTheStartDoesNotHoldUpTheDeviceLink) {
+  RUN_IN_OWN_MOUNTS();
+  CutWrites w;
+  fs::create_directories(w.backing);
+  std::ofstream(w.backing / "big.bin", std::ios::binary) << w.old;
+  fs::create_hard_link(w.backing / "big.bin", w.backing / "other-name.bin");
+  if (auto why = w.mount.mount(w.backing, w.c.workspace); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(w.c.launch()) << w.c.err();
+  ASSERT_NO_FATAL_FAILURE(w.cut("big.bin", [&] {
+    std::ifstream in(w.backing / "big.bin", std::ios::binary);
     std::string page(4096, '\0');
     in.read(page.data(), static_cast<std::streamsize>(page.size()));
     return page == std::string(4096, 'n');
   }));
-  const std::string cut_in_place = told(backing / "other-name.bin");
-  ASSERT_NE(cut_in_place, "0 new bytes of 8388608");
-  ASSERT_NE(cut_in_place, "8388608 new bytes of 8388608") << "the kill came after the write";
-  ASSERT_TRUE(c.launch()) << c.err();
-  EXPECT_EQ(told(backing / "big.bin"), "0 new bytes of 8388608") << "cut with " << cut_in_place;
-  EXPECT_EQ(told(backing / "other-name.bin"), "0 new bytes of 8388608");
-  EXPECT_TRUE(ours("big.bin").empty()) << ours("big.bin").front();
-  EXPECT_EQ(listed(), persons);
-
-  // Beside: killed while the new content is being written beside the file.
-  ASSERT_NO_FATAL_FAILURE(cut("notes.bin", [&] {
-    for (const auto& p : ours("notes.bin"))
-      if (std::error_code ec; fs::file_size(p, ec) > 0 && !ec) return true;
-    return false;
-  }));
-  ASSERT_EQ(ours("notes.bin").size(), 1u) << "the cut leaves the new content beside the file";
-  ASSERT_TRUE(c.launch()) << c.err();
-  EXPECT_TRUE(ours("notes.bin").empty()) << ours("notes.bin").front();
-  EXPECT_EQ(told(backing / "notes.bin"), "0 new bytes of 8388608");
-  EXPECT_EQ(read_file(backing / mine), "the person's own");
-  EXPECT_EQ(listed(), persons);
-
-  // New: killed while a file that was not there is being written under its name.
-  ASSERT_NO_FATAL_FAILURE(cut("new.bin", [&] {
-    std::error_code ec;
-    return fs::file_size(backing / "new.bin", ec) > 0 && !ec;
-  }));
-  const std::string cut_new = told(backing / "new.bin");
-  ASSERT_NE(cut_new, "8388608 new bytes of 8388608") << "the kill came after the write";
-  ASSERT_TRUE(c.launch()) << c.err();
-  EXPECT_FALSE(fs::exists(backing / "new.bin")) << "cut with " << cut_new;
-  EXPECT_EQ(listed(), persons);
-  for (const auto& e : fs::directory_iterator(c.home.root / "data/app.mirevo.desktop")) {
-    EXPECT_EQ(e.path().filename().string().find("unfinished-write"), std::string::npos) << e.path();
+  ASSERT_EQ(w.notes().size(), 1u);
+  w.mount.hang();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.c.launch()) << w.c.err();
+  auto read = folder_args(w.c.readable, "read_only");
+  read["path"] = "todo.md";
+  const auto answer = w.c.call("fs.read", read);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(answer["ok"], true) << dump(answer);
+  EXPECT_EQ(w.notes().size(), 1u) << "the hanging folder's note is left for it";
+  std::cerr << "link up and a call answered " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the start, the folder hanging\n";
+  w.mount.answer();
+  w.c.app.reset();
+  // The next start finds it answering.
+  ASSERT_TRUE(w.c.launch()) << w.c.err();
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !w.notes().empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
   }
+  EXPECT_TRUE(w.notes().empty());
+  EXPECT_TRUE(content_of(w.backing / "big.bin") == w.old) << told_of(content_of(w.backing / "big.bin"));
+  w.c.app.reset();
+}
+
+// Notes in the data folder that prove nothing (as another program or a copied data folder could
+// leave them): each names a person's file outside every grant by its very identity, in the form an
+// earlier version wrote or in today's, by the file's own name or by one shaped as ours. The start
+// keeps each aside, and the files stay.
+TEST(CallsGui, ANoteThatProvesNothingIsKeptAsideAndItsFileStays) {
+  Computer c;
+  const fs::path outside = c.home.root / "outside";
+  fs::create_directories(outside);
+  const fs::path precious = outside / "precious.txt", shaped = outside / ".precious.txt.tmp-0badc0de";
+  std::ofstream(precious) << "the person's";
+  std::ofstream(shaped) << "the person's too";
+  auto identity = [](Json& note, const std::string& what, const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    note[what + "_device"] = static_cast<std::uint64_t>(st.st_dev);
+    note[what + "_inode"] = static_cast<std::uint64_t>(st.st_ino);
+  };
+  std::vector<Json> notes;
+  {
+    Json earlier = Json::object();
+    earlier["folder"] = b64(outside.string());
+    identity(earlier, "folder", outside);
+    earlier["ours"] = b64("precious.txt");
+    identity(earlier, "ours", precious);
+    notes.push_back(earlier);
+  }
+  for (const fs::path& named : {precious, shaped}) {
+    Json today = Json::object();
+    today["grant"] = b64(outside.string());
+    identity(today, "grant", outside);
+    today["way"] = Json::array();
+    identity(today, "folder", outside);
+    today["ours"] = b64(named.filename().string());
+    identity(today, "ours", named);
+    today["noted"] = static_cast<std::int64_t>(std::time(nullptr));
+    notes.push_back(today);
+  }
+  const fs::path data = c.home.root / "data/app.mirevo.desktop";
+  fs::create_directories(data);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    std::ofstream(data / ("unfinished-write-0000000000000000000000000000000" + std::to_string(i) + ".json"))
+        << dump(notes[i]);
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+  auto aside = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(data)) n += e.path().filename().string().starts_with("unproven-write-");
+    return n;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       aside() < notes.size() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(aside(), notes.size()) << c.err();
+  EXPECT_EQ(read_file(precious), "the person's");
+  EXPECT_EQ(read_file(shaped), "the person's too");
   c.app.reset();
 }

@@ -13,39 +13,6 @@ namespace {
 
 const char* kMockIface = "org.freedesktop.DBus.Mock";
 
-struct NotifyCall {
-  std::string summary, body;
-  std::vector<std::string> actions;
-};
-
-std::vector<NotifyCall> notify_calls() {
-  std::vector<NotifyCall> out;
-  GVariant* r = call("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kMockIface, "GetMethodCalls",
-                     g_variant_new("(s)", "Notify"));
-  if (!r) return out;
-  GVariantIter* it = nullptr;
-  g_variant_get(r, "(a(tav))", &it);
-  guint64 when = 0;
-  GVariantIter* args = nullptr;
-  while (g_variant_iter_loop(it, "(tav)", &when, &args)) {
-    std::vector<GVariant*> a;
-    GVariant* v = nullptr;
-    while (g_variant_iter_next(args, "v", &v)) a.push_back(v);
-    NotifyCall c;
-    c.summary = g_variant_get_string(a.at(3), nullptr);
-    c.body = g_variant_get_string(a.at(4), nullptr);
-    gsize n = 0;
-    const gchar** strv = g_variant_get_strv(a.at(5), &n);
-    for (gsize i = 0; i < n; ++i) c.actions.push_back(strv[i]);
-    g_free(strv);
-    for (auto* x : a) g_variant_unref(x);
-    out.push_back(std::move(c));
-  }
-  g_variant_iter_free(it);
-  g_variant_unref(r);
-  return out;
-}
-
 void mock_emit(const char* signal, const char* signature, GVariant* args) {
   GVariant* r = call("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kMockIface, "EmitSignal",
                      g_variant_new("(sss@av)", "org.freedesktop.Notifications", signal, signature, args));

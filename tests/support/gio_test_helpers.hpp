@@ -124,6 +124,42 @@ class Mock {
   std::string error_;
 };
 
+// One call of Notify that python-dbusmock's notification server (its "notification_daemon"
+// template) was made: the summary, the body and the actions.
+struct NotifyCall {
+  std::string summary, body;
+  std::vector<std::string> actions;
+};
+
+// The calls of Notify that server was made, in order.
+inline std::vector<NotifyCall> notify_calls() {
+  std::vector<NotifyCall> out;
+  GVariant* r = call("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+                     "GetMethodCalls", g_variant_new("(s)", "Notify"));
+  if (!r) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(a(tav))", &it);
+  guint64 when = 0;
+  GVariantIter* args = nullptr;
+  while (g_variant_iter_loop(it, "(tav)", &when, &args)) {
+    std::vector<GVariant*> a;
+    GVariant* v = nullptr;
+    while (g_variant_iter_next(args, "v", &v)) a.push_back(v);
+    NotifyCall c;
+    c.summary = g_variant_get_string(a.at(3), nullptr);
+    c.body = g_variant_get_string(a.at(4), nullptr);
+    gsize n = 0;
+    const gchar** strv = g_variant_get_strv(a.at(5), &n);
+    for (gsize i = 0; i < n; ++i) c.actions.push_back(strv[i]);
+    g_free(strv);
+    for (auto* x : a) g_variant_unref(x);
+    out.push_back(std::move(c));
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(r);
+  return out;
+}
+
 // The first item registered with the (stand-in) status-notifier watcher, as it registered:
 // an object path or "name[/path]"; empty while there is none.
 inline std::string first_registered_item() {

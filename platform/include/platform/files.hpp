@@ -35,8 +35,10 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes, W
 bool is_write_leftover(std::string_view entry, std::string_view name);
 
 // Flushes a folder's entries to disk (what was made, renamed or removed in it), so that they
-// survive a cut. The error is the operating system's description.
+// survive a cut: the folder at `dir`, or the one open as the descriptor `dir` (an O_PATH one
+// too). The error is the operating system's description.
 Status sync_folder(const std::filesystem::path& dir);
+Status sync_folder(int dir);
 
 // Where the symbolic links at `path` lead, followed one by one (a relative target from its
 // link's folder); `path` itself when it is no link. The end need not exist. A chain of more than

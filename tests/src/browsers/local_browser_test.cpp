@@ -5,6 +5,8 @@
 #include "src/browsers/local_browser.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -216,9 +218,12 @@ class Exchange : public ::testing::Test {
     stand_in.in = stand_in.out = stand_in.err = platform::process::Stdio::null;
     auto child = platform::process::Child::start(std::move(stand_in), platform::process::Group::own);
     ASSERT_TRUE(child);
+    // A profile as a launch makes it: its lock file held by the browser's side.
     profile = home.root() / "profile";
     fs::create_directories(profile);
-    auto browser = std::make_unique<lb::Browser>(std::move(*child), profile, platform::process::Fd());
+    platform::process::Fd lock(::open((profile / lb::kProfileLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0);
+    auto browser = std::make_unique<lb::Browser>(std::move(*child), profile, std::move(lock));
     browser->connection = lb::CdpConnection::over(peer.commands(), peer.answers());
     connection = browser->connection;
     connection->attach("S1");
