@@ -30,6 +30,9 @@ Refusal io_refusal(const local_fs::Error& error, std::string_view path) {
       return Refusal::make("denied", "Not allowed: " + p);
     case EISDIR:
       return Refusal::make("is_dir", p + " is a folder");
+    case EMFILE:
+    case ENFILE:
+      return *open_files_refusal(error.code);
     default:
       return Refusal::make("io", p + ": " + error.text);
   }
@@ -65,10 +68,10 @@ std::optional<fs::path> bwrap_on_path() {
 }
 
 // Runs `program --help` with an empty environment; its standard output when it exits with status
-// 0 within two seconds.
-std::optional<std::string> help_of(const fs::path& program) {
+// 0 within two seconds, nothing when it does not, the system's error when it cannot be run.
+std::expected<std::optional<std::string>, int> help_of(const fs::path& program) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -86,7 +89,7 @@ std::optional<std::string> help_of(const fs::path& program) {
   ::close(out[1]);
   if (started != 0) {
     ::close(out[0]);
-    return std::nullopt;
+    return std::unexpected(started);
   }
   // Read while it runs, so a long help text cannot fill the pipe and stall the child.
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
@@ -129,13 +132,16 @@ std::optional<std::string> help_of(const fs::path& program) {
 
 }  // namespace
 
-std::optional<Bubblewrap> usable_bwrap() {
+std::expected<std::optional<Bubblewrap>, int> probe_bwrap() {
   auto candidate = bwrap_on_path();
   if (!candidate) return std::nullopt;
   auto help = help_of(*candidate);
-  if (!help || !supports_descriptor_binds(*help)) return std::nullopt;
-  return Bubblewrap{*candidate, offers_option(*help, "--disable-userns")};
+  if (!help) return std::unexpected(help.error());
+  if (!*help || !supports_descriptor_binds(**help)) return std::nullopt;
+  return Bubblewrap{*candidate, offers_option(**help, "--disable-userns")};
 }
+
+std::optional<Bubblewrap> usable_bwrap() { return probe_bwrap().value_or(std::nullopt); }
 
 std::optional<fs::path> descriptor_bwrap() {
   auto found = usable_bwrap();

@@ -466,6 +466,7 @@ Refusal own_folder_refusal(const std::string& own, std::string_view sent) {
 }
 
 Refusal untold_refusal(const local_fs::Error& error, std::string_view sent) {
+  if (auto refusal = open_files_refusal(error.code)) return *refusal;
   return Refusal::make("denied", "Not allowed: Mirevo cannot tell whether " + lossy_utf8(sent) +
                                      " lies in its own folders (" + error.text + "), so agents do not use it.");
 }

@@ -979,10 +979,16 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
   try {
     const OwnFolders own = own_folders(dir);
     auto in = own.holding(dir);
-    if (!in) return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + in.error().text, {}});
+    if (!in) {
+      return std::unexpected(
+          UnheldRepositories{.why = Unheld::unreadable, .detail = ".: " + in.error().text, .error = in.error().code});
+    }
     if (*in) return std::unexpected(UnheldRepositories{Unheld::own_folder, {}, **in});
     struct stat top {};
-    if (::fstat(dir, &top) != 0) return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + os_error(errno), {}});
+    if (::fstat(dir, &top) != 0) {
+      const int error = errno;
+      return std::unexpected(UnheldRepositories{.why = Unheld::unreadable, .detail = ".: " + os_error(error), .error = error});
+    }
     // On a file system that may show them, the folder is theirs whole.
     if (const View* view = own.view_of(top.st_dev)) return std::unexpected(view_unheld(*view));
     OwnPlaces places{own.identities(), own.parts, {}};
@@ -996,7 +1002,7 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     std::optional<UnheldRepositories> names_unheld;
     const OwnFiles& named = own.files();
     if (named.untold) {
-      names_unheld = UnheldRepositories{Unheld::own_names, named.untold->text, {}};
+      names_unheld = UnheldRepositories{.why = Unheld::own_names, .detail = named.untold->text, .error = named.untold->code};
     } else {
       for (const auto& [owner, numbers] : named.folders) {
         if (numbers->empty()) continue;

@@ -215,6 +215,7 @@ std::string remedies(const GitPlace& p, const std::vector<std::string>& more) {
 }
 
 Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits& limits, Stopped who) {
+  if (auto refusal = open_files_refusal(unheld.error)) return *refusal;
   const std::string open = opening(who);
   const bool command = who == Stopped::command;
   switch (unheld.why) {

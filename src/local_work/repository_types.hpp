@@ -105,13 +105,15 @@ enum class Unheld {
 };
 struct UnheldRepositories {
   Unheld why;
-  std::string detail;
-  std::string mount;  // the mount point, absolute
+  std::string detail = {};
+  std::string mount = {};  // the mount point, absolute
   // Past the bound of entries: the file systems mounted beneath the folder, counted too.
   std::vector<std::string> mounts = {};
   GitPlace place = {};
   // More places that stand as `place` does (not there yet), as shown.
   std::vector<std::string> more = {};
+  // The system's error behind it (an errno value), when one is.
+  int error = 0;
 };
 
 // A git directory the walk found, or a `.git` entry of another kind.

@@ -413,7 +413,8 @@ class Walk {
 
   // `mount` carries the place until the mount holding it is known.
   std::unexpected<UnheldRepositories> failed(const std::string& rel, int error) {
-    return std::unexpected(UnheldRepositories{Unheld::unreadable, (rel.empty() ? "." : rel) + ": " + os_error(error), rel});
+    return std::unexpected(UnheldRepositories{
+        .why = Unheld::unreadable, .detail = (rel.empty() ? "." : rel) + ": " + os_error(error), .mount = rel, .error = error});
   }
 
   int dir_;
@@ -556,10 +557,14 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
 
   struct statx root {};
   if (::statx(dir, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID, &root) != 0) {
-    return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + os_error(errno), {}});
+    const int error = errno;
+    return std::unexpected(UnheldRepositories{.why = Unheld::unreadable, .detail = ".: " + os_error(error), .error = error});
   }
   auto table = mount_table();
-  if (!table) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + table.error().text, {}});
+  if (!table) {
+    return std::unexpected(UnheldRepositories{
+        .why = Unheld::unreadable, .detail = "/proc/self/mountinfo: " + table.error().text, .error = table.error().code});
+  }
   // The file systems mounted beneath the folder, which the walk goes into like any folder.
   std::vector<const Mount*> beneath;
   std::set<dev_t> trusted, numbered;
@@ -614,7 +619,8 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
       auto unheld = result.error();
       if (unheld.why == Unheld::unreadable) {
         if (const Mount* m = mount_holding(unheld.mount)) {
-          unheld = UnheldRepositories{Unheld::unwalked_mount, std::move(unheld.detail), m->point};
+          unheld = UnheldRepositories{
+              .why = Unheld::unwalked_mount, .detail = std::move(unheld.detail), .mount = m->point, .error = unheld.error};
         }
       }
       if (unheld.why != Unheld::unwalked_mount) unheld.mount.clear();

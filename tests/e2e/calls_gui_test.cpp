@@ -427,9 +427,53 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   EXPECT_TRUE(gone()) << "the frame is taken down";
 }
 
+// A full-access command whose processes make groups of their own, as `timeout`, a shell's job
+// control and a program calling setpgid() do, and one that leaves for a session of its own
+// (setsid), which writes nowhere the command's output goes. Each sleep mentions `tag` and a digit
+// of its own.
+std::string grouping_command(const std::string& tag) {
+  return "timeout 900 sleep " + tag + "1 & bash -c 'set -m; sleep " + tag +
+         "2 & wait' & python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"" + tag +
+         "3\"])' & setsid sleep " + tag + "4 >/dev/null 2>&1 & wait";
+}
+
+// Starts that command with full access, allowed in its question; "" or what went wrong.
+std::string start_grouping(Computer& c, const fs::path& full, const std::string& tag) {
+  auto a = folder_args(full, "full_access");
+  a["command"] = grouping_command(tag);
+  c.send("shell.run", dump(a));
+  auto question = visible_window("^Allow this command.$", 15s);
+  if (!question) return "no question\n" + c.err();
+  allow_by_pointer(*question);
+  // Each sleep's own command line, which the command's shell does not hold.
+  for (char i : {'1', '2', '3', '4'}) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (test_support::live_mentioning(std::string("sleep\0", 6) + tag + i).empty()) {
+      if (std::chrono::steady_clock::now() > until) return tag + i + " never ran\n" + c.err();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return "";
+}
+
+// The one process left of it, the sleep in a session of its own, once the rest has ended; its
+// id, or 0 where more or less is left.
+int left_of_grouping(const std::string& tag) {
+  for (char i : {'1', '2', '3'}) {
+    const std::string marker = tag + i;
+    EXPECT_TRUE(test_support::none_mentioning(marker, 10s))
+        << marker << " still runs: " << testing::PrintToString(test_support::live_mentioning(marker));
+  }
+  auto left = test_support::live_mentioning(tag + "4");
+  EXPECT_EQ(left.size(), 1u) << "the sleep of its own session runs on";
+  for (int pid : left) ::kill(pid, SIGKILL);
+  return left.size() == 1 ? left[0] : 0;
+}
+
 // The application killed (as an out-of-memory kill or a crash ends it) while it serves: a command
 // the person allowed to run with full access, a sandboxed one, and a coding agent's adapter that
-// reads nothing more, with a program of its own. All of them end with it.
+// reads nothing more, with a program of its own. All of them end with it, whatever groups they
+// made; only what left for a session of its own stays.
 TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
   Computer c;
   const fs::path full = c.folders / "full";
@@ -455,6 +499,7 @@ TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
   auto b = folder_args(c.workspace, "workspace_write");
   b["command"] = "sleep 3002.5 & sleep 3002.5";
   c.send("shell.run", dump(b));
+  ASSERT_EQ(start_grouping(c, full, "3004.5"), "");
 
   Json opened = c.call("agent.open", Json{{"agent", "claude_code"}, {"root", full.string()}});
   ASSERT_EQ(opened["ok"], true) << dump(opened) << c.err();
@@ -485,6 +530,42 @@ TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
   for (const std::string& marker : {std::string("3001.5"), std::string("3002.5"), std::string("3003.5"), adapter})
     EXPECT_TRUE(test_support::none_mentioning(marker, 5s))
         << marker << " still runs: " << testing::PrintToString(test_support::live_mentioning(marker));
+  left_of_grouping("3004.5");
+}
+
+// A full-access command whose guard alone is killed: what it started ends at once, whatever groups
+// it made, and the call is answered; the application runs on.
+TEST(CallsGui, ACommandWhoseGuardIsKilledEndsWholeAndItsCallIsAnswered) {
+  Computer c;
+  const fs::path full = c.folders / "full";
+  fs::create_directories(full);
+  {
+    auto s = settings_of(c.home);
+    ASSERT_TRUE(s);
+    s->local_grants.push_back({full.string(), lw::Mode::FullAccess});
+    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+  ASSERT_EQ(start_grouping(c, full, "3011.5"), "");
+  // The guard: the parent of the command's shell, a child of the application.
+  auto shells = test_support::live_mentioning("set -m; sleep 3011.52");
+  int guard = 0;
+  for (int pid : shells) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    int parent = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("PPid:")) parent = std::stoi(line.substr(5));
+    std::ifstream grand("/proc/" + std::to_string(parent) + "/status");
+    for (std::string line; std::getline(grand, line);)
+      if (line.starts_with("PPid:") && std::stoi(line.substr(5)) == c.app->pid()) guard = parent;
+  }
+  ASSERT_GT(guard, 0) << testing::PrintToString(shells);
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  auto answer = c.peer->next_not_ping(30s);
+  ASSERT_TRUE(answer) << "the call is never answered\n" << c.err();
+  EXPECT_NE(answer->find("\"call-1\""), std::string::npos) << *answer;
+  left_of_grouping("3011.5");
+  EXPECT_TRUE(c.app->running());
 }
 
 // Two monitors side by side, the right one primary (an external monitor beside a laptop): through

@@ -2,9 +2,10 @@
 // that it ends when the application ends, also when the application is killed and runs none of
 // its own clean-up (protocol.hpp has what the two say to each other).
 //
-// When its control socket ends, the guard kills what it guards (the command's whole process group
-// when the command leads one, else the command), reaps the command and ends. A process the command
-// moved into a session or group of its own is not the guard's to end.
+// When its control socket ends, the guard kills what it guards (the command's whole session when
+// the command leads one, whatever process groups were made in it, else the command), reaps the
+// command and ends. A process that left the command's session for one of its own is not the
+// guard's to end.
 //
 // Linked statically and written against the C library only: it starts at once, and what a
 // command's environment tells the dynamic loader never reaches it.
@@ -18,12 +19,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "protocol.hpp"
+#include "session.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -35,7 +38,7 @@ namespace {
 
 namespace guard = platform::process::guard;
 
-enum class Mode { alone, group, session };
+enum class Mode { alone, session };
 
 // Signals that end the guard as its control's end does: a session or a terminal ending, or
 // whoever asks the guard itself to stop.
@@ -57,8 +60,6 @@ bool descriptor_number(const char* text, int& out) {
 bool mode_of(const char* text, Mode& out) {
   if (std::strcmp(text, "alone") == 0) {
     out = Mode::alone;
-  } else if (std::strcmp(text, "group") == 0) {
-    out = Mode::group;
   } else if (std::strcmp(text, "session") == 0) {
     out = Mode::session;
   } else {
@@ -77,11 +78,6 @@ void tell(int report, guard::Record record) {
     bytes += n;
     left -= static_cast<std::size_t>(n);
   }
-}
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 // Reads exactly `size` bytes; false when the stream ends first.
@@ -124,13 +120,25 @@ void close_all_but(int a, int b) {
   ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
 }
 
+// A count in decimal, 0 included.
+bool count_of(const char* text, rlim_t& out) {
+  if (!text || *text == '\0') return false;
+  out = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || out > (RLIM_INFINITY - 9) / 10) return false;
+    out = out * 10 + static_cast<rlim_t>(*c - '0');
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int control = -1, report = -1;
   Mode mode = Mode::alone;
-  if (argc != 4 || !descriptor_number(argv[1], control) || !descriptor_number(argv[2], report) || control == report ||
-      !mode_of(argv[3], mode))
+  rlim_t open_files = 0;
+  if (argc != 5 || !descriptor_number(argv[1], control) || !descriptor_number(argv[2], report) || control == report ||
+      !mode_of(argv[3], mode) || !count_of(argv[4], open_files))
     return 127;
   // Neither reaches the command.
   ::fcntl(control, F_SETFD, FD_CLOEXEC);
@@ -164,8 +172,13 @@ int main(int argc, char** argv) {
     // The guard has a single thread, so this fires exactly when the guard ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != self) ::_exit(127);
-    if (mode == Mode::group) ::setpgid(0, 0);
     if (mode == Mode::session) ::setsid();
+    // The soft limit of open files the application had before it raised its own: programs that
+    // wait on descriptors with select() cannot take numbers past it.
+    if (struct rlimit limit {}; open_files > 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && open_files < limit.rlim_cur) {
+      limit.rlim_cur = open_files;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execve(command[0], command + 1, environ);
@@ -173,8 +186,6 @@ int main(int argc, char** argv) {
     (void)!::write(failed[1], &error, sizeof error);
     ::_exit(127);
   }
-  // Both sides set the group, so that it is the command's whichever runs first.
-  if (mode == Mode::group) ::setpgid(child, child);
   ::close(failed[1]);
   int error = 0;
   ssize_t n;
@@ -191,7 +202,7 @@ int main(int argc, char** argv) {
       ::close(null);
     }
     close_all_but(control, report);
-    pidfd = pidfd_open(child);
+    pidfd = guard::open_pidfd(child);
     if (pidfd < 0) {
       error = errno;
       ::kill(child, SIGKILL);
@@ -205,12 +216,14 @@ int main(int argc, char** argv) {
   }
   const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
 
-  // The command is not reaped before the end, so its id (and its group's) is still its own here.
+  // The command is not reaped before the end, so its id (and its session's) is still its own here.
   auto kill_guarded = [&] {
     if (mode == Mode::alone) {
-      pidfd_send_signal(pidfd, SIGKILL);
+      guard::signal_pidfd(pidfd, SIGKILL);
     } else {
+      // Its own group at once, then whatever else is in its session.
       ::kill(-child, SIGKILL);
+      guard::end_session(child);
     }
   };
   bool ended = false;
