@@ -460,7 +460,8 @@ class Descriptors {
           // First moved here above every number given, so that placing one can never overwrite
           // the source of another.
           int moved = ::fcntl(g.value, F_DUPFD_CLOEXEC, highest + 1);
-          if (moved < 0) return fail(error_text(errno));
+          // Past the limit of open files, the number asked for is refused as invalid.
+          if (moved < 0) return fail(error_text(errno == EINVAL ? EMFILE : errno));
           moved_.emplace_back(moved);
           posix_spawn_file_actions_adddup2(&actions, moved, g.number);
           break;

@@ -173,6 +173,15 @@ std::string not_granted(std::string_view folder) {
   return std::string(folder) + " is not a folder you allowed agents to work in.";
 }
 
+// The folders the settings grant; where the settings cannot be read, what they grant is not known.
+std::expected<std::vector<Grant>, Refusal> grants_of(const framework::Paths& app) {
+  auto loaded = settings::load_or_quarantine(app);
+  if (!loaded.unread) return std::move(loaded.settings.local_grants);
+  if (auto refusal = open_files_refusal(*loaded.unread)) return std::unexpected(std::move(*refusal));
+  return std::unexpected(Refusal::make("io", "Mirevo cannot read its settings (" + *loaded.unread +
+                                                 "), so it cannot tell which folders you allowed agents to work in."));
+}
+
 }  // namespace
 
 bool within(const fs::path& folder, const fs::path& path) {
@@ -186,8 +195,9 @@ bool within(const fs::path& folder, const fs::path& path) {
 
 std::expected<std::string, Refusal> granted_folder(const framework::Paths& app, std::string_view folder,
                                                    Mode required) {
-  const auto grants = settings::load_or_quarantine(app).settings.local_grants;
-  for (const auto& grant : grants) {
+  const auto grants = grants_of(app);
+  if (!grants) return std::unexpected(grants.error());
+  for (const auto& grant : *grants) {
     if (grant.path != folder) continue;
     if (grant.mode < required) return std::unexpected(Refusal::make("denied", less_than(folder)));
     return grant.path;
@@ -205,7 +215,9 @@ std::expected<std::string, Refusal> granted_folder_within(const framework::Paths
   }
   const std::string shown = platform::text::lossy_utf8(canonical.native());
   bool contained = false;
-  for (const auto& grant : settings::load_or_quarantine(app).settings.local_grants) {
+  const auto grants = grants_of(app);
+  if (!grants) return std::unexpected(grants.error());
+  for (const auto& grant : *grants) {
     std::error_code gec;
     fs::path root = fs::canonical(fs::path(grant.path), gec);
     if (gec || !within(root, canonical)) continue;
@@ -217,7 +229,9 @@ std::expected<std::string, Refusal> granted_folder_within(const framework::Paths
 }
 
 platform::Result<std::string> granted_root(const framework::Paths& app, std::string_view folder) {
-  for (const auto& grant : settings::load_or_quarantine(app).settings.local_grants) {
+  const auto grants = grants_of(app);
+  if (!grants) return platform::fail(grants.error().message);
+  for (const auto& grant : *grants) {
     if (grant.path == folder) return grant.path;
   }
   return platform::fail(not_granted(folder));

@@ -233,18 +233,19 @@ constexpr std::size_t kOwnDepth = 256;
 // The regular files with other names beneath the own folder `top` (at `path`, on `dev`), each
 // looked at, one folder at a time on its own file system, without following a link. A folder of
 // another user that this one cannot enter holds nothing this one could have given another name.
-std::expected<FileNumbers, std::string> with_other_names(Fd top, const std::string& path, dev_t dev) {
+std::expected<FileNumbers, local_fs::Error> with_other_names(Fd top, const std::string& path, dev_t dev) {
   FileNumbers out;
   std::size_t seen = 0;
   std::vector<std::pair<cd::Listing, std::string>> stack;
+  auto failed = [](int code, std::string text) { return std::unexpected(local_fs::Error{code, std::move(text)}); };
   auto listed = cd::list_opened(std::move(top));
-  if (!listed) return std::unexpected(path + ": " + listed.error().text);
+  if (!listed) return failed(listed.error().code, path + ": " + listed.error().text);
   stack.emplace_back(std::move(*listed), path);
   while (!stack.empty()) {
     auto [listing, at] = std::move(stack.back());
     stack.pop_back();
     for (const auto& e : listing.entries) {
-      if (++seen > kOwnEntries) return std::unexpected("they hold more than 1,000,000 files");
+      if (++seen > kOwnEntries) return failed(EIO, "they hold more than 1,000,000 files");
       if (e.type != DT_REG && e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
       auto st = cd::entry_stat(listing, e.name);
       if (!st) continue;  // gone meanwhile
@@ -255,11 +256,12 @@ std::expected<FileNumbers, std::string> with_other_names(Fd top, const std::stri
       if (!sub) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
         if (errno == EACCES && st->st_uid != ::geteuid()) continue;
-        return std::unexpected(name + ": " + platform::files::os_error(errno));
+        const int error = errno;
+        return failed(error, name + ": " + platform::files::os_error(error));
       }
-      if (stack.size() >= kOwnDepth) return std::unexpected(name + ": " + platform::files::os_error(ELOOP));
+      if (stack.size() >= kOwnDepth) return failed(ELOOP, name + ": " + platform::files::os_error(ELOOP));
       auto inner = cd::list_opened(std::move(sub));
-      if (!inner) return std::unexpected(name + ": " + inner.error().text);
+      if (!inner) return failed(inner.error().code, name + ": " + inner.error().text);
       stack.emplace_back(std::move(*inner), name);
     }
   }
@@ -285,21 +287,25 @@ std::string unwalked(const UnheldRepositories& unheld, const std::string& path) 
 // Every regular file of the own folders, one folder at a time with the file systems mounted in it.
 OwnFiles look_through(const std::vector<std::pair<std::string, dev_t>>& folders) {
   OwnFiles out;
-  auto untold = [&](std::string text) {
-    out.untold = local_fs::Error{EIO, std::move(text)};
+  // With the system's error where there is one, EIO otherwise.
+  auto untold = [&](int code, std::string text) {
+    out.untold = local_fs::Error{code ? code : EIO, std::move(text)};
     return out;
   };
   for (const auto& [path, dev] : folders) {
     Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) return untold(path + ": " + platform::files::os_error(errno));
+    if (!top) {
+      const int error = errno;
+      return untold(error, path + ": " + platform::files::os_error(error));
+    }
     // Walked under the path the kernel tells, where the mount table names what is mounted in it.
     const std::string real = cd::path_of(top.get());
     auto walked = walk_folder(top.get(), real.empty() ? path : real, {.entries = kOwnEntries});
-    if (!walked) return untold(unwalked(walked.error(), path));
+    if (!walked) return untold(walked.error().error, unwalked(walked.error(), path));
     auto files = walked->files();
     if (!files) {
       auto named = with_other_names(std::move(top), path, dev);
-      if (!named) return untold(std::move(named.error()));
+      if (!named) return untold(named.error().code, std::move(named.error().text));
       files = std::make_shared<const FileNumbers>(std::move(*named));
     }
     out.folders.emplace_back(path, std::move(files));

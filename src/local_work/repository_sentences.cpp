@@ -281,6 +281,9 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       return Refusal::make("denied", open + "the part of Mirevo's own folders mounted at " + lossy_utf8(unheld.mount) +
                                          " has been removed from them since, and the sandbox cannot cover it" +
                                          std::string(kWithoutIt));
+    case Unheld::searched_afresh:
+      return Refusal::make("io", open + "another search of this folder started over while this one ran, so its "
+                                        "repositories could not be told; try again.");
     case Unheld::unreadable:
       break;
   }

@@ -102,6 +102,7 @@ enum class Unheld {
                       // folders: `place.place` the one it is told to show, if any
   own_names,          // where the other names of the application's own files lie cannot be told (`detail`)
   own_removed,        // a part of the application's own folders, removed from them since, is mounted at `mount`
+  searched_afresh,    // another search of the folder started over while this one used what it found
 };
 struct UnheldRepositories {
   Unheld why;

@@ -481,8 +481,10 @@ bool numbers_entries(std::string_view type) {
   return std::find(std::begin(kNumbered), std::end(kNumbered), type) != std::end(kNumbered);
 }
 
-// The names of the files of `wanted` in the folders the walk listed, each checked by looking.
-std::vector<std::string> numbered_names(int dir, const Node& root, const FileNumbers& wanted) {
+// The names of the files of `wanted` in the folders the walk listed, each checked by looking; a
+// folder that cannot be looked at again (but for one gone meanwhile) cannot tell.
+std::expected<std::vector<std::string>, UnheldRepositories> numbered_names(int dir, const Node& root,
+                                                                           const FileNumbers& wanted) {
   auto is_wanted = [&](dev_t dev, ino_t ino) {
     return std::binary_search(wanted.begin(), wanted.end(), std::pair(dev, ino));
   };
@@ -496,12 +498,20 @@ std::vector<std::string> numbered_names(int dir, const Node& root, const FileNum
     if (std::none_of(node->files.begin(), node->files.end(), [&](std::uint64_t ino) { return is_wanted(dev, ino); })) {
       continue;
     }
+    auto untold = [&](int error) {
+      return std::unexpected(UnheldRepositories{
+          .why = Unheld::unreadable, .detail = (rel.empty() ? "." : rel) + ": " + os_error(error), .error = error});
+    };
     long opened = open_beneath(dir, rel, O_RDONLY | O_DIRECTORY);
-    if (opened < 0) continue;  // gone meanwhile
+    if (opened < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone meanwhile
+      return untold(errno);
+    }
     DIR* d = ::fdopendir(static_cast<int>(opened));
     if (!d) {
+      const int error = errno;
       ::close(static_cast<int>(opened));
-      continue;
+      return untold(error);
     }
     while (dirent* e = ::readdir(d)) {
       if (!is_wanted(dev, e->d_ino)) continue;
@@ -675,14 +685,16 @@ std::expected<WalkedFolder, UnheldRepositories> walk_folder(int dir, const std::
   }
   std::sort(out.own.begin(), out.own.end(), links::tree_order);
   std::sort(out.own_files.begin(), out.own_files.end(), links::tree_order);
-  out.names = [dir, walk, started, numbered,
-               devices = out.devices](const FileNumbers& wanted) -> std::optional<std::vector<std::string>> {
+  out.names = [dir, walk, started, numbered, devices = out.devices](
+                  const FileNumbers& wanted) -> std::expected<std::vector<std::string>, UnheldRepositories> {
+    const auto unnumbered =
+        std::unexpected(UnheldRepositories{.why = Unheld::own_names, .detail = "a file system in it does not number its files"});
     for (const auto& file : wanted) {
       const bool walked_there = std::binary_search(devices.begin(), devices.end(), file.first);
-      if (walked_there && !numbered.contains(file.first)) return std::nullopt;
+      if (walked_there && !numbered.contains(file.first)) return unnumbered;
     }
     std::lock_guard guard(walk->lock);
-    if (walk->started != started) return std::nullopt;
+    if (walk->started != started) return std::unexpected(UnheldRepositories{.why = Unheld::searched_afresh});
     return numbered_names(dir, walk->root, wanted);
   };
   const bool held_whole = std::any_of(out.found.begin(), out.found.end(),

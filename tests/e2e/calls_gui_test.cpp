@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -565,6 +566,52 @@ TEST(CallsGui, ACommandWhoseGuardIsKilledEndsWholeAndItsCallIsAnswered) {
   ASSERT_TRUE(answer) << "the call is never answered\n" << c.err();
   EXPECT_NE(answer->find("\"call-1\""), std::string::npos) << *answer;
   left_of_grouping("3011.5");
+  EXPECT_TRUE(c.app->running());
+}
+
+// 300 sandboxed commands at once, where the application reaches its limit of open files: each one
+// that cannot run is refused as that, none for its folder or for bubblewrap; and the application
+// serves on once the limit is higher again.
+TEST(CallsGui, ManySandboxedCommandsAtTheLimitOfOpenFilesAreRefusedAsThat) {
+  Computer c;
+  ASSERT_TRUE(c.launch()) << c.err();
+  // One first, so that what any command opens once (and keeps) is open.
+  ASSERT_EQ(command_in(c, c.workspace, "true")["ok"], true) << c.err();
+  const pid_t app = c.app->pid();
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(app) + "/fd")) ++open;
+  struct rlimit before {};
+  ASSERT_EQ(::prlimit(app, RLIMIT_NOFILE, nullptr, &before), 0);
+  // The soft limit only: this account may not raise a hard one again.
+  const struct rlimit low {open + 200, before.rlim_max};
+  ASSERT_EQ(::prlimit(app, RLIMIT_NOFILE, &low, nullptr), 0);
+  constexpr int kCommands = 300;
+  std::set<std::string> ids;
+  for (int i = 0; i < kCommands; ++i) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["command"] = "sleep 2";
+    ids.insert(c.send("shell.run", dump(a)));
+  }
+  int ran = 0;
+  std::map<std::string, int> refusals;
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  while (!ids.empty() && std::chrono::steady_clock::now() < until) {
+    auto frame = c.peer->next_not_ping(5s);
+    if (!frame) continue;
+    auto parsed = platform::json::parse_value(*frame);
+    if (!parsed || !ids.erase((*parsed)["id"].get<std::string>())) continue;
+    if ((*parsed)["ok"] == true) {
+      ++ran;
+    } else {
+      ++refusals[(*parsed)["error"].get<std::string>()];
+    }
+  }
+  ASSERT_EQ(::prlimit(app, RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_TRUE(ids.empty()) << ids.size() << " calls were not answered\n" << c.err();
+  const std::string sentence = lw::open_files_refusal(EMFILE)->message;
+  EXPECT_GT(refusals[sentence], 0) << "the limit was never reached: " << ran << " ran";
+  for (const auto& [error, count] : refusals) EXPECT_EQ(error, sentence) << count << " times";
+  EXPECT_EQ(command_in(c, c.workspace, "true")["ok"], true) << c.err();
   EXPECT_TRUE(c.app->running());
 }
 
