@@ -2,6 +2,7 @@
 // a whole run of `true` (start, wait, drop, the guard's end), and the guard's resident memory
 // while its command runs.
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -55,6 +56,23 @@ void BM_RunTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunTrue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A command that leaves a process behind, which the end then has to find and kill; the figure
+// "processes" is how many this computer ran, each of which the search of a session looks at.
+void BM_RunLeavingOneBehind(benchmark::State& state) {
+  for (auto _ : state) {
+    auto child = proc::Child::start(quiet("/bin/sh", {"-c", "sleep 10 &"}), group_of(state));
+    if (!child) state.SkipWithError(child.error().c_str());
+    auto ended = platform::async::block_on(child->wait());
+    benchmark::DoNotOptimize(ended);
+    { auto dropped = std::move(*child); }
+  }
+  long processes = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc"))
+    processes += e.path().filename().string().find_first_not_of("0123456789") == std::string::npos;
+  state.counters["processes"] = static_cast<double>(processes);
+}
+BENCHMARK(BM_RunLeavingOneBehind)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The guard's resident and proportional memory beside a running command.
 void BM_GuardMemory(benchmark::State& state) {

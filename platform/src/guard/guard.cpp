@@ -5,7 +5,8 @@
 // When its control socket ends, the guard kills what it guards (the command's whole session when
 // the command leads one, whatever process groups were made in it, else the command), reaps the
 // command and ends. A process that left the command's session for one of its own is not the
-// guard's to end.
+// guard's to end. For a session it adopts what the command leaves behind (a child subreaper),
+// reaps what of that ends, and so knows when nothing of the command is left to look for.
 //
 // Linked statically and written against the C library only: it starts at once, and what a
 // command's environment tells the dynamic loader never reaches it.
@@ -120,6 +121,40 @@ void close_all_but(int a, int b) {
   ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
 }
 
+// Calls `each` with every child of this process (of its single thread) that /proc lists; false
+// where /proc lists none.
+template <class F>
+bool each_child(pid_t self, F each) {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int count = 0;
+  for (unsigned long id = static_cast<unsigned long>(self); id > 0 || count == 0; id /= 10)
+    digits[count++] = static_cast<char>('0' + id % 10);
+  std::size_t at = std::strlen(path);
+  while (count > 0) path[at++] = digits[--count];
+  std::memcpy(path + at, "/children", 10);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  long pid = -1;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = (pid < 0 ? 0 : pid * 10) + (buffer[i] - '0');
+      } else if (pid >= 0) {
+        each(static_cast<pid_t>(pid));
+        pid = -1;
+      }
+    }
+  }
+  if (pid >= 0) each(static_cast<pid_t>(pid));
+  ::close(fd);
+  return true;
+}
+
 // A count in decimal, 0 included.
 bool count_of(const char* text, rlim_t& out) {
   if (!text || *text == '\0') return false;
@@ -151,18 +186,22 @@ int main(int argc, char** argv) {
 
   // Held back for the signal descriptor, so that none is lost before it exists; a report to an
   // application that is gone fails instead of ending the guard.
-  sigset_t ending, before;
-  sigemptyset(&ending);
-  for (int sig : kEnding) sigaddset(&ending, sig);
-  ::sigprocmask(SIG_BLOCK, &ending, &before);
+  sigset_t watched_signals, before;
+  sigemptyset(&watched_signals);
+  for (int sig : kEnding) sigaddset(&watched_signals, sig);
+  sigaddset(&watched_signals, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &watched_signals, &before);
   ::signal(SIGPIPE, SIG_IGN);
+  const pid_t self = ::getpid();
+  // What the command leaves when it ends comes to the guard rather than to init, where the guard
+  // can list its own children: so that the guard can tell when nothing of it is left.
+  const bool adopts = mode == Mode::session && each_child(self, [](pid_t) {}) && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 
   int failed[2];
   if (::pipe2(failed, O_CLOEXEC) != 0) {
     tell(report, {guard::kStarted, -errno});
     return 127;
   }
-  const pid_t self = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     tell(report, {guard::kStarted, -errno});
@@ -214,19 +253,36 @@ int main(int argc, char** argv) {
     }
     return 127;
   }
-  const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
+  const int signals = ::signalfd(-1, &watched_signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  // Whatever the guard adopted that has ended, reaped; the command is not.
+  auto reap_adopted = [&] {
+    each_child(self, [&](pid_t pid) {
+      siginfo_t info{};
+      if (pid != child) ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    });
+  };
+  bool ended = false;
+  // Nothing of the command is left when it has ended and the guard adopted nothing that still
+  // runs: everything it started either runs under something it started that still runs, or
+  // came to the guard when its parent ended.
+  auto nothing_left = [&] {
+    if (!adopts || !ended) return false;
+    reap_adopted();
+    bool others = false;
+    const bool listed_children = each_child(self, [&](pid_t pid) { others = others || pid != child; });
+    return listed_children && !others;
+  };
   // The command is not reaped before the end, so its id (and its session's) is still its own here.
   auto kill_guarded = [&] {
     if (mode == Mode::alone) {
       guard::signal_pidfd(pidfd, SIGKILL);
-    } else {
+    } else if (!nothing_left()) {
       // Its own group at once, then whatever else is in its session.
       ::kill(-child, SIGKILL);
       guard::end_session(child);
     }
   };
-  bool ended = false;
   for (;;) {
     pollfd watched[3] = {{control, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(watched, 3, -1) < 0) {
@@ -241,7 +297,13 @@ int main(int argc, char** argv) {
         tell(report, {info.si_code == CLD_EXITED ? guard::kExited : guard::kSignalled, info.si_status});
       }
     }
-    if (watched[2].revents != 0) break;
+    if (watched[2].revents != 0) {
+      bool asked_to_end = false;
+      signalfd_siginfo got{};
+      while (::read(signals, &got, sizeof got) == sizeof got) asked_to_end = asked_to_end || got.ssi_signo != SIGCHLD;
+      if (adopts) reap_adopted();
+      if (asked_to_end) break;
+    }
     if (watched[0].revents != 0) {
       char asked[64];
       ssize_t got = ::read(control, asked, sizeof asked);
@@ -250,6 +312,10 @@ int main(int argc, char** argv) {
       kill_guarded();
     }
   }
+  // A command that ended meanwhile, unseen yet.
+  if (siginfo_t info{}; !ended && ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                                           WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0)
+    ended = true;
   kill_guarded();
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {

@@ -27,6 +27,8 @@ struct Seen {
   pid_t pid = 0;
   pid_t session = 0;
   unsigned long long start = 0;
+  // Ended, its last thread too: a zombie that starts nothing any more.
+  bool ended = false;
 };
 
 // What /proc (opened as `proc`) shows of `pid`; false when it is gone or cannot be read.
@@ -51,13 +53,14 @@ inline bool look_at(int proc, pid_t pid, Seen& out) {
   const char* at = std::strrchr(line, ')');
   if (!at) return false;
   ++at;
-  // After it: state, parent, group, session (4th), …, start time (20th).
+  // After it: state, parent, group, session (4th), …, threads (18th), start time (20th).
   unsigned long long field[20] = {};
+  char state = '?';
   for (int i = 0; i < 20; ++i) {
     while (*at == ' ') ++at;
     if (*at == '\0') return false;
     if (i == 0) {
-      ++at;  // the state letter
+      state = *at++;
       continue;
     }
     char* end = nullptr;
@@ -68,6 +71,8 @@ inline bool look_at(int proc, pid_t pid, Seen& out) {
   out.pid = pid;
   out.session = static_cast<pid_t>(field[3]);
   out.start = field[19];
+  // A leader that ended before its other threads shows as a zombie while they run.
+  out.ended = (state == 'Z' || state == 'X') && field[17] <= 1;
   return true;
 }
 
@@ -127,7 +132,8 @@ inline bool end_session(pid_t session) {
       if (look_at(proc, seen.pid, again) && again.session == session && again.start == seen.start)
         signal_pidfd(pidfd, SIGKILL);
       ::close(pidfd);
-      more = true;
+      // What has ended starts nothing the next look could find.
+      if (!seen.ended) more = true;
       if (count == room) {
         const std::size_t bigger = room ? room * 2 : 64;
         auto* grown = static_cast<Seen*>(std::realloc(done, bigger * sizeof(Seen)));
