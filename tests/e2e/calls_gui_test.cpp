@@ -431,7 +431,7 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
 // A full-access command whose processes make groups of their own, as `timeout`, a shell's job
 // control and a program calling setpgid() do, and one that leaves for a session of its own
 // (setsid), which writes nowhere the command's output goes. Each sleep mentions `tag` and a digit
-// of its own.
+// of its own, after it.
 std::string grouping_command(const std::string& tag) {
   return "timeout 900 sleep " + tag + "1 & bash -c 'set -m; sleep " + tag +
          "2 & wait' & python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"" + tag +
@@ -500,7 +500,8 @@ TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
   auto b = folder_args(c.workspace, "workspace_write");
   b["command"] = "sleep 3002.5 & sleep 3002.5";
   c.send("shell.run", dump(b));
-  ASSERT_EQ(start_grouping(c, full, "3004.5"), "");
+  const std::string grouped = "3004.5" + std::to_string(::getpid());
+  ASSERT_EQ(start_grouping(c, full, grouped), "");
 
   Json opened = c.call("agent.open", Json{{"agent", "claude_code"}, {"root", full.string()}});
   ASSERT_EQ(opened["ok"], true) << dump(opened) << c.err();
@@ -531,7 +532,7 @@ TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
   for (const std::string& marker : {std::string("3001.5"), std::string("3002.5"), std::string("3003.5"), adapter})
     EXPECT_TRUE(test_support::none_mentioning(marker, 5s))
         << marker << " still runs: " << testing::PrintToString(test_support::live_mentioning(marker));
-  left_of_grouping("3004.5");
+  left_of_grouping(grouped);
 }
 
 // A full-access command whose guard alone is killed: what it started ends at once, whatever groups
@@ -547,9 +548,10 @@ TEST(CallsGui, ACommandWhoseGuardIsKilledEndsWholeAndItsCallIsAnswered) {
     ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
   }
   ASSERT_TRUE(c.launch()) << c.err();
-  ASSERT_EQ(start_grouping(c, full, "3011.5"), "");
+  const std::string tag = "3011.5" + std::to_string(::getpid());
+  ASSERT_EQ(start_grouping(c, full, tag), "");
   // The guard: the parent of the command's shell, a child of the application.
-  auto shells = test_support::live_mentioning("set -m; sleep 3011.52");
+  auto shells = test_support::live_mentioning("set -m; sleep " + tag + "2");
   int guard = 0;
   for (int pid : shells) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -565,8 +567,22 @@ TEST(CallsGui, ACommandWhoseGuardIsKilledEndsWholeAndItsCallIsAnswered) {
   auto answer = c.peer->next_not_ping(30s);
   ASSERT_TRUE(answer) << "the call is never answered\n" << c.err();
   EXPECT_NE(answer->find("\"call-1\""), std::string::npos) << *answer;
-  left_of_grouping("3011.5");
+  left_of_grouping(tag);
   EXPECT_TRUE(c.app->running());
+}
+
+// Started at the usual soft limit of open files below a higher hard one, the application works at
+// the hard one, and its commands get the soft one back.
+TEST(CallsGui, TheApplicationRaisesItsLimitOfOpenFilesAndItsCommandsGetTheUsualOne) {
+  Computer c;
+  ASSERT_TRUE(c.launch({}, {"/usr/bin/prlimit", "--nofile=1024:4096", "--"})) << c.err();
+  struct rlimit limit {};
+  ASSERT_EQ(::prlimit(c.app->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, 4096u);
+  EXPECT_EQ(limit.rlim_max, 4096u);
+  auto ran = command_in(c, c.workspace, "ulimit -Sn; ulimit -Hn");
+  ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
+  EXPECT_EQ(ran["value"]["stdout"], "1024\n4096\n") << dump(ran);
 }
 
 // 300 sandboxed commands at once, where the application reaches its limit of open files: each one

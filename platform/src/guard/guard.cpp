@@ -126,13 +126,8 @@ void close_all_but(int a, int b) {
 template <class F>
 bool each_child(pid_t self, F each) {
   char path[64] = "/proc/self/task/";
-  char digits[16];
-  int count = 0;
-  for (unsigned long id = static_cast<unsigned long>(self); id > 0 || count == 0; id /= 10)
-    digits[count++] = static_cast<char>('0' + id % 10);
-  std::size_t at = std::strlen(path);
-  while (count > 0) path[at++] = digits[--count];
-  std::memcpy(path + at, "/children", 10);
+  const std::size_t at = std::strlen(path);
+  std::memcpy(path + at + guard::write_decimal(path + at, static_cast<unsigned long>(self)), "/children", 10);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[512];

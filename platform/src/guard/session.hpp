@@ -31,15 +31,21 @@ struct Seen {
   bool ended = false;
 };
 
+// `id` in decimal at `into` (room for 20 digits), not ended; how many digits. Written out here:
+// the guard has no formatted output.
+inline std::size_t write_decimal(char* into, unsigned long id) {
+  char digits[20];
+  std::size_t count = 0, length = 0;
+  do digits[count++] = static_cast<char>('0' + id % 10);
+  while ((id /= 10) > 0);
+  while (count > 0) into[length++] = digits[--count];
+  return length;
+}
+
 // What /proc (opened as `proc`) shows of `pid`; false when it is gone or cannot be read.
 inline bool look_at(int proc, pid_t pid, Seen& out) {
-  // "PID/stat", written out here: the guard has no formatted output.
-  char digits[16], name[32];
-  int count = 0, length = 0;
-  for (unsigned long id = static_cast<unsigned long>(pid); id > 0 || count == 0; id /= 10)
-    digits[count++] = static_cast<char>('0' + id % 10);
-  while (count > 0) name[length++] = digits[--count];
-  std::memcpy(name + length, "/stat", 6);
+  char name[32];
+  std::memcpy(name + write_decimal(name, static_cast<unsigned long>(pid)), "/stat", 6);
   const int fd = ::openat(proc, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char line[1024];
