@@ -440,10 +440,21 @@ std::string grouping_command(const std::string& tag) {
 
 // Starts that command with full access, allowed in its question; "" or what went wrong.
 std::string start_grouping(Computer& c, const fs::path& full, const std::string& tag) {
+  // Its own question: not one an earlier command's answer is still taking down.
+  auto questions = [] { return run_capture("xdotool search --onlyvisible --name '^Allow this command.$'"); };
+  std::set<unsigned long> earlier;
+  std::istringstream shown(questions());
+  for (unsigned long id; shown >> id;) earlier.insert(id);
   auto a = folder_args(full, "full_access");
   a["command"] = grouping_command(tag);
   c.send("shell.run", dump(a));
-  auto question = visible_window("^Allow this command.$", 15s);
+  std::optional<unsigned long> question;
+  for (const auto until = std::chrono::steady_clock::now() + 15s; !question && std::chrono::steady_clock::now() < until;) {
+    std::istringstream ids(questions());
+    for (unsigned long id; !question && ids >> id;)
+      if (!earlier.contains(id)) question = id;
+    if (!question) std::this_thread::sleep_for(50ms);
+  }
   if (!question) return "no question\n" + c.err();
   allow_by_pointer(*question);
   // Each sleep's own command line, which the command's shell does not hold.
