@@ -255,8 +255,8 @@ void end_session(pid_t session, unsigned long long started, bool guard_alive) {
   guard::end_session(session);
 }
 
-// Watches a guard's end while its Child lives: a guard ended by anything but its Child (killed by
-// itself) leaves what the command started to this process, which ends it at once.
+// Watches a guard's end while its Child lives. Nothing but its Child's drop ends a guard then,
+// unless it is killed alone: what the command started is then this process's to end, at once.
 struct GuardWatch {
   GuardWatch(int pidfd, pid_t session, unsigned long long started)
       : ended(runtime::detail::io(), pidfd), session(session), started(started) {}
@@ -722,7 +722,7 @@ std::optional<Pipe> Child::take_stderr() { return std::exchange(impl_->err, std:
 
 Status Child::kill() {
   // The guard sends the signal too (a byte already waiting asks the same), but only once it is
-  // scheduled: a caller that goes on once the group is killed must not find it still running.
+  // scheduled: a caller that goes on once the session is killed must not find it still running.
   impl_->signal_now();
   if (::send(impl_->control.get(), "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
     return fail(error_text(errno));

@@ -100,7 +100,8 @@ class CommandTree {
 
 // Starts the prepared command as the leader of a new session and process group.
 // Refusal "The command could not start: {error}", code "io" (also for a NUL byte in the program,
-// an argument, the folder or a variable, which would otherwise cut it short).
+// an argument, the folder or a variable, which would otherwise cut it short); at the limit of
+// open files, open_files_refusal's.
 std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command command);
 
 inline constexpr std::size_t kCapturedBytes = 1048576;
