@@ -11,6 +11,7 @@
 #include "framework/context.hpp"
 #include "framework/tray.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/coding/agent_session.hpp"
@@ -321,6 +322,8 @@ int run(int argc, char** argv) {
       case CommandLine::Kind::run: break;
     }
   }
+  // As browsers do: many commands, browsers and connections at once each hold descriptors.
+  platform::process::raise_open_file_limit();
   // OpenSSL 3 sets up its default provider by itself on first use.
   platform::main_thread::adopt_current();
 

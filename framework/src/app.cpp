@@ -6,12 +6,12 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
 #include "framework/deep_link.hpp"
 #include "internal.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace framework {
@@ -201,7 +201,7 @@ int App::run(int argc, char** argv) {
     // The one instance on these folders, also where the bus cannot tell.
     auto lock = detail::hold_instance_lock(app.paths, app.context->config.product_name);
     if (!lock) {
-      std::fprintf(stderr, "single instance: %s\n", lock.error().c_str());
+      platform::log::line("single instance", lock.error());
       return 1;
     }
     app.instance_lock = *lock;

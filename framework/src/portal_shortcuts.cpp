@@ -3,7 +3,6 @@
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "framework/accelerator.hpp"
+#include "platform/log.hpp"
 #include "platform/portal.hpp"
 
 namespace framework::portal_shortcuts {
@@ -435,7 +435,7 @@ void Session::tell(std::vector<Waiter> waiters, const platform::Status& outcome,
       answers.emplace_back(std::move(w.answered), platform::ok());
     }
   }
-  if (waiters.empty() && !outcome) std::fprintf(stderr, "global shortcuts: %s\n", outcome.error().c_str());
+  if (waiters.empty() && !outcome) platform::log::line("global shortcuts", outcome.error());
   // Last: an answer may add or remove shortcuts itself.
   for (auto& [answered, status] : answers)
     if (answered) answered(status);

@@ -1,6 +1,6 @@
 // One instance of the application per session bus and per set of folders: the bus name, taken
-// again when a first instance that did not answer is gone, and a lock on a file in the runtime
-// folder (the cache folder where that is missing), which no killed process can leave held.
+// again when a first instance that did not answer is gone, and a lock on the configuration folder
+// itself, which no killed process can leave held.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "internal.hpp"
 #include "platform/codec.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 
 namespace framework::detail {
 namespace {
@@ -86,7 +86,7 @@ GtkApplication* register_single_instance(const char* id, GApplicationFlags flags
     GError* error = nullptr;
     if (g_application_register(G_APPLICATION(gtk), nullptr, &error)) return gtk;
     g_object_unref(gtk);
-    std::fprintf(stderr, "single instance: %s\n", error ? error->message : "the registration failed");
+    platform::log::line("single instance", error ? error->message : "the registration failed");
     if (error) g_error_free(error);
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const auto left = deadline - Clock::now();
@@ -103,45 +103,80 @@ GtkApplication* register_single_instance(const char* id, GApplicationFlags flags
   }
 }
 
-platform::Result<int> hold_instance_lock(const Paths& paths, const std::string& product) {
-  ORVANE_TRY(auto config, paths.config_dir());
+namespace {
+
+// A lock taken, or why not: held by another (EWOULDBLOCK), or the system's error.
+struct Taken {
+  int fd = -1;
+  int error = 0;
+};
+
+// An exclusive lock on what `path` opens with `flags`, without waiting.
+Taken lock(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) return {-1, errno};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {fd, 0};
+  const int error = errno;
+  if (error == EWOULDBLOCK) return {fd, error};
+  ::close(fd);
+  return {-1, error};
+}
+
+// As before the configuration folder held it: in the runtime folder, or the cache folder where
+// that is missing, by the configuration folder's path.
+Taken lock_beside(const Paths& paths, const std::filesystem::path& config, std::filesystem::path& file) {
   std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / paths.identifier();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    // A runtime folder that is gone or another user's (a session left behind, `su` keeping the
-    // variable): the cache folder, where the runtime library also goes without one.
-    if (errno != ENOENT && errno != EACCES && errno != ENOTDIR)
-      return platform::fail("Cannot create the folder " + folder.string() + ": " + platform::files::os_error(errno));
-    const std::filesystem::path cache = g_get_user_cache_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(cache, ec);
-    folder = cache / paths.identifier();
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return platform::fail("Cannot create the folder " + folder.string() + ": " + platform::files::os_error(errno));
+    folder = std::filesystem::path(g_get_user_cache_dir()) / paths.identifier();
+    if (auto made = platform::files::create_private_dirs(folder); !made) return {-1, EACCES};
   }
-  // One lock per configuration folder: the folders an instance works on.
-  const std::filesystem::path file =
-      folder / ("instance-" + platform::codec::sha256_hex(config.string()).substr(0, 16) + ".lock");
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return platform::fail("Cannot open " + file.string() + ": " + platform::files::os_error(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-  if (errno != EWOULDBLOCK) {
-    const int error = errno;
-    ::close(fd);
-    return platform::fail("Cannot lock " + file.string() + ": " + platform::files::os_error(error));
+  file = folder / ("instance-" + platform::codec::sha256_hex(config.string()).substr(0, 16) + ".lock");
+  return lock(file, O_RDWR | O_CREAT | O_NOFOLLOW);
+}
+
+}  // namespace
+
+platform::Result<int> hold_instance_lock(const Paths& paths, const std::string& product) {
+  ORVANE_TRY(auto config, paths.config_dir());
+  // The lock is held in the folders it protects, by what they are: the configuration folder
+  // itself, whatever the environment says of runtime or cache folders. Made first, as the
+  // application makes it, so that every launch on it locks the same folder.
+  if (auto made = platform::files::create_private_dirs(config); !made)
+    return platform::fail("Cannot create the folder " + config.string() + ": " + made.error());
+  // A link in its place leads to the folder that is locked.
+  std::filesystem::path place = config;
+  Taken taken = lock(config, O_RDONLY | O_DIRECTORY);
+  if (taken.fd < 0 && taken.error != EWOULDBLOCK) {
+    // A file system that locks no folders (NFS locks only what is open for writing): a file of
+    // ours in it.
+    place = config / ".instance.lock";
+    taken = lock(place, O_RDWR | O_CREAT | O_NOFOLLOW);
   }
+  if (taken.fd < 0 && taken.error != EWOULDBLOCK) {
+    // Nothing in it can be locked (a folder that is read-only there as well, or a file system
+    // without locks): the lock as it was before, kept to this computer's sessions.
+    const int error = taken.error;
+    taken = lock_beside(paths, config, place);
+    platform::log::line("single instance", "cannot lock " + config.string() + " (" +
+                                               platform::files::os_error(error) + "); the lock is " + place.string());
+    if (taken.fd < 0 && taken.error != EWOULDBLOCK)
+      return platform::fail("Cannot lock " + place.string() + ": " + platform::files::os_error(taken.error));
+  }
+  const int fd = taken.fd;
+  if (taken.error == 0) return fd;
   // Held: by an instance that has just given up its name and is ending, or by one that cannot be
   // reached. The lock is released with the last descriptor of its holder, however that ends.
-  auto taken = std::make_shared<std::promise<bool>>();
-  auto result = taken->get_future();
-  std::thread([fd, taken] {
+  auto result_of = std::make_shared<std::promise<bool>>();
+  auto result = result_of->get_future();
+  std::thread([fd, result_of] {
     int rc;
     while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
-    taken->set_value(rc == 0);
+    result_of->set_value(rc == 0);
   }).detach();
   if (result.wait_for(kEnding) == std::future_status::ready && result.get()) return fd;
   // The waiting thread keeps the descriptor; the launch ends.
-  return platform::fail(product + " is already running for these folders (it holds " + file.string() +
+  return platform::fail(product + " is already running for these folders (it holds " + place.string() +
                         ") and does not answer. Close it, then start " + product + " again.");
 }
 

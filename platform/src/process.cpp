@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +31,7 @@
 #include "platform/async.hpp"
 #include "platform/files.hpp"
 #include "guard/protocol.hpp"
+#include "guard/session.hpp"
 #include "runtime_internal.hpp"
 
 extern char** environ;
@@ -49,6 +52,10 @@ namespace {
 // than the scheduler's delay, on a loaded machine too; past it the guard is reaped off the thread.
 constexpr int kGuardEnding = 1000;
 
+// The soft limit of open files this process had before it raised its own: the commands' (0 while
+// it was not raised).
+std::atomic<rlim_t> g_commands_open_files{0};
+
 std::string error_text(int error) { return files::os_error(error); }
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -58,10 +65,8 @@ std::string error_text(const boost::system::error_code& ec) {
 
 [[noreturn]] void throw_aborted(const boost::system::error_code& ec) { throw boost::system::system_error(ec); }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
+using guard::open_pidfd;
+using guard::signal_pidfd;
 
 // Observes (WNOWAIT) or reaps the process behind `pidfd` without blocking; nothing while it runs.
 std::optional<siginfo_t> poll_exit(int pidfd, bool reap, int& error) {
@@ -104,19 +109,6 @@ Result<std::string> resolve(const std::string& program, const std::optional<std:
   }
   return fail(error_text(ENOENT));
 }
-
-struct SpawnParts {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnParts() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnParts() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 // The guard beside this program; in a test build also the build's own, for the tests that run
 // from folders of their own.
@@ -164,6 +156,14 @@ std::optional<ExitStatus> ending_of(const guard::Record& record) {
 }
 
 }  // namespace
+
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) g_commands_open_files = before;
+}
 
 std::vector<std::string> search_path(std::string_view value) {
   std::vector<std::string> out;
@@ -243,6 +243,40 @@ void Pipe::close() {
 
 // ---- Child ------------------------------------------------------------------------------------
 
+namespace {
+
+// Kills the command's session from here. While its guard lives the session's id is the
+// command's; once the guard is gone, the session is still the command's unless another process
+// holds the id now (the command itself died with its guard).
+void end_session(pid_t session, unsigned long long started, bool guard_alive) {
+  if (session <= 0) return;
+  if (!guard_alive && !guard::still_leads(session, started)) return;
+  (void)::kill(-session, SIGKILL);  // its own group first, at once
+  guard::end_session(session);
+}
+
+// Watches a guard's end while its Child lives. Nothing but its Child's drop ends a guard then,
+// unless it is killed alone: what the command started is then this process's to end, at once.
+struct GuardWatch {
+  GuardWatch(int pidfd, pid_t session, unsigned long long started)
+      : ended(runtime::detail::io(), pidfd), session(session), started(started) {}
+  asio::posix::stream_descriptor ended;
+  const pid_t session;
+  const unsigned long long started;
+  std::atomic<bool> dropped{false};  // from then on the Child's drop settles the guard's end
+};
+
+void watch(std::shared_ptr<GuardWatch> w) {
+  GuardWatch& watched = *w;
+  watched.ended.async_wait(asio::posix::descriptor_base::wait_read, [w = std::move(w)](const boost::system::error_code& ec) {
+    if (!ec && !w->dropped) end_session(w->session, w->started, false);
+    boost::system::error_code ignored;
+    w->ended.close(ignored);
+  });
+}
+
+}  // namespace
+
 struct Child::Impl {
   Impl(pid_t command, int guard_pidfd, int report_fd, Fd control_end)
       : pid(command),
@@ -251,8 +285,24 @@ struct Child::Impl {
         control(std::move(control_end)) {}
   ~Impl();
 
-  // SIGKILL to the command, or its whole group when it leads one, from here.
+  // The command leads a session of its own: known by when it started, and its guard watched.
+  void lead_session();
+  // This side's ends of the piped streams.
+  void take_streams(Fd (&ends)[3]) {
+    auto make_pipe = [](Fd& fd) -> std::optional<Pipe> {
+      if (!fd) return std::nullopt;
+      return Pipe(std::make_unique<Pipe::Impl>(fd.release()));
+    };
+    in = make_pipe(ends[0]);
+    out = make_pipe(ends[1]);
+    err = make_pipe(ends[2]);
+  }
+  // SIGKILL to the command, or its whole session when it leads one, from here.
   void signal_now();
+  bool guard_alive() {
+    pollfd ended{guard_fd.native_handle(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+  }
 
   // A record of the report: how the command ended, once it has.
   void take(std::size_t n) {
@@ -288,7 +338,9 @@ struct Child::Impl {
   }
 
   pid_t pid;  // the command's
-  bool leads_group = false;
+  pid_t session = 0;  // the command's own session (its id), when it leads one
+  unsigned long long started = 0;  // when the command started, as /proc tells
+  std::shared_ptr<GuardWatch> watched;
   asio::posix::stream_descriptor guard_fd;  // the guard's pidfd
   asio::posix::stream_descriptor report;
   Fd control;
@@ -298,16 +350,43 @@ struct Child::Impl {
   std::optional<Pipe> in, out, err;
 };
 
+void Child::Impl::lead_session() {
+  session = pid;
+  // Its start tells the command from a later process given its id, once the guard is gone.
+  if (const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); proc >= 0) {
+    guard::Seen seen;
+    if (guard::look_at(proc, pid, seen)) started = seen.start;
+    ::close(proc);
+  }
+  if (int ended = ::fcntl(guard_fd.native_handle(), F_DUPFD_CLOEXEC, 3); ended >= 0) {
+    watched = std::make_shared<GuardWatch>(ended, session, started);
+    watch(watched);
+  }
+}
+
 void Child::Impl::signal_now() {
   // While the guard lives the command is not reaped, so its ids are still its own.
-  pollfd guard_ended{guard_fd.native_handle(), POLLIN, 0};
-  if (::poll(&guard_ended, 1, 0) == 0) (void)::kill(leads_group ? -pid : pid, SIGKILL);
+  const bool alive = guard_alive();
+  if (session > 0) {
+    end_session(session, started, alive);
+  } else if (alive) {
+    (void)::kill(pid, SIGKILL);
+  }
 }
 
 Child::Impl::~Impl() {
+  if (watched) watched->dropped = true;
   // The end of the control socket: the guard kills what it guards, reaps the command and ends.
-  // The signal goes at once too, as it would to a child of our own, not when the guard runs.
-  signal_now();
+  // The signal goes at once too, as it would to a child of our own, not when the guard runs: to
+  // the command's group, or where the guard is gone, to its whole session.
+  const bool alive = guard_alive();
+  if (session > 0 && alive) {
+    (void)::kill(-session, SIGKILL);
+  } else if (session > 0) {
+    end_session(session, started, false);
+  } else if (alive) {
+    (void)::kill(pid, SIGKILL);
+  }
   control = Fd();
   int fd = guard_fd.release();
   // A command that has ended is gone once the child is dropped, as a child of our own would be:
@@ -318,24 +397,31 @@ Child::Impl::~Impl() {
     while (::poll(&ended, 1, kGuardEnding) < 0 && errno == EINTR) {
     }
   }
+  // A guard that did not end by itself (killed, here or elsewhere) may have left the session.
+  auto settle = [session = session, started = started](const siginfo_t& info) {
+    if (info.si_code != CLD_EXITED) end_session(session, started, false);
+  };
   int error = 0;
-  if (poll_exit(fd, true, error) || error != 0) {
+  if (auto info = poll_exit(fd, true, error); info || error != 0) {
+    if (info) settle(*info);
     ::close(fd);
     return;
   }
   // Reaped off this thread. Waiting may have left the descriptor non-blocking, and then waitid
   // would answer EAGAIN at once and leave a zombie. A guard that does not end in time (its command
   // stuck in the kernel) is killed; the command then dies with it.
-  runtime::post_blocking([fd] {
+  runtime::post_blocking([fd, settle] {
     if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     pollfd ended{fd, POLLIN, 0};
     while (::poll(&ended, 1, 5000) < 0 && errno == EINTR) {
     }
-    if (ended.revents == 0) pidfd_send_signal(fd, SIGKILL);
+    if (ended.revents == 0) signal_pidfd(fd, SIGKILL);
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) < 0 &&
+    int rc;
+    while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED)) < 0 &&
            errno == EINTR) {
     }
+    if (rc == 0) settle(info);
     ::close(fd);
   });
 }
@@ -345,11 +431,102 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
-Result<Child> Child::start(Command command, Group group) {
-  // A NUL byte would cut a word short, or split it in two on its way to the guard.
+namespace {
+
+// The descriptors a child gets, each under its number: the standard streams, those it keeps under
+// their own numbers, and those placed at fixed numbers. Every other descriptor open here (this
+// process's own, or left open by what started it), close-on-exec or not, is closed in it.
+class Descriptors {
+ public:
+  // `source`, open here until the spawn, as descriptor `number` in the child.
+  Status place(int source, int number) { return give({number, How::place, source}); }
+  // `fd` under its own number.
+  Status keep(int fd) { return give({fd, How::keep, 0}); }
+  // The null device, opened in the child as `number` with `flags`.
+  Status null_device(int number, int flags) { return give({number, How::null, flags}); }
+  // The lowest number of 3 or more that no descriptor has yet.
+  int free_number() const {
+    int n = 3;
+    while (given(n)) ++n;
+    return n;
+  }
+  // The spawn's actions that give the child these and close the rest.
+  Status apply(posix_spawn_file_actions_t& actions) {
+    int highest = 2;
+    for (const auto& g : given_) highest = std::max(highest, g.number);
+    for (const auto& g : given_) {
+      switch (g.how) {
+        case How::place: {
+          // First moved here above every number given, so that placing one can never overwrite
+          // the source of another.
+          int moved = ::fcntl(g.value, F_DUPFD_CLOEXEC, highest + 1);
+          // Past the limit of open files, the number asked for is refused as invalid.
+          if (moved < 0) return fail(error_text(errno == EINVAL ? EMFILE : errno));
+          moved_.emplace_back(moved);
+          posix_spawn_file_actions_adddup2(&actions, moved, g.number);
+          break;
+        }
+        case How::keep:
+          // dup2 onto itself clears close-on-exec in the child only.
+          posix_spawn_file_actions_adddup2(&actions, g.number, g.number);
+          break;
+        case How::null:
+          posix_spawn_file_actions_addopen(&actions, g.number, "/dev/null", g.value, 0);
+          break;
+      }
+    }
+    std::vector<int> numbers;
+    for (const auto& g : given_) numbers.push_back(g.number);
+    std::sort(numbers.begin(), numbers.end());
+    int next = 3;
+    for (int fd : numbers) {
+      for (; next < fd; ++next) posix_spawn_file_actions_addclose(&actions, next);
+      next = std::max(next, fd + 1);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, next);
+    return ok();
+  }
+  // Once spawned: the moved sources close here, so that only the child holds what they are.
+  void spawned() { moved_.clear(); }
+
+ private:
+  enum class How { place, keep, null };
+  struct Given {
+    int number;
+    How how;
+    int value;  // the source placed, or the null device's open flags
+  };
+  bool given(int number) const {
+    return std::any_of(given_.begin(), given_.end(), [number](const Given& g) { return g.number == number; });
+  }
+  Status give(Given g) {
+    if (g.number < 0 || given(g.number)) return fail(error_text(EBADF));
+    given_.push_back(g);
+    return ok();
+  }
+  std::vector<Given> given_;
+  std::vector<Fd> moved_;
+};
+
+// A start under way: what the child is given, and what stays here.
+struct Start {
+  Descriptors given;
+  // Open here only until the spawn: the child's ends of its pipes and of the guard's channels.
+  std::vector<Fd> child_ends;
+  Fd parent_ends[3];
+  // The guard's channels (protocol.hpp): this side's ends, and their numbers in the guard.
+  Fd control, report;
+  int control_number = -1, report_number = -1;
+};
+
+// A NUL byte would cut a word short, or split it in two on its way to the guard.
+Status whole_words(const Command& command) {
   auto nul = [](const std::string& word) { return word.find('\0') != std::string::npos; };
   if (nul(command.program) || std::any_of(command.args.begin(), command.args.end(), nul)) return fail(error_text(EINVAL));
-  // The child's environment.
+  return ok();
+}
+
+std::vector<std::string> environment_of(const Command& command) {
   std::vector<std::string> env;
   if (!command.clear_env) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -359,100 +536,93 @@ Result<Child> Child::start(Command command, Group group) {
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
     if (value) env.push_back(prefix + *value);
   }
-  std::optional<std::string> path_var;
-  for (const auto& entry : env) {
-    if (entry.starts_with("PATH=")) path_var = entry.substr(5);
-  }
-  ORVANE_TRY(auto program, resolve(command.program, path_var));
+  return env;
+}
 
-  SpawnParts parts;
-  std::vector<Fd> child_ends;
-  Fd parent_ends[3];
+std::optional<std::string> path_in(const std::vector<std::string>& env) {
+  std::optional<std::string> path;
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  return path;
+}
+
+// The three standard streams: inherited, the null device, a pipe to this side, or for the output
+// a file of the caller's.
+Status standard_streams(const Command& command, Start& start) {
   const Stdio modes[3] = {command.in, command.out, command.err};
   for (int target = 0; target < 3; ++target) {
     if (target == 1 && command.out_to) {
-      posix_spawn_file_actions_adddup2(&parts.actions, command.out_to.get(), 1);
+      ORVANE_CHECK(start.given.place(command.out_to.get(), 1));
       continue;
     }
     switch (modes[target]) {
       case Stdio::inherit:
         break;
-      case Stdio::null:
-        posix_spawn_file_actions_addopen(&parts.actions, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+      case Stdio::null: {
+        ORVANE_CHECK(start.given.null_device(target, target == 0 ? O_RDONLY : O_WRONLY));
         break;
+      }
       case Stdio::pipe: {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) < 0) return fail(error_text(errno));
         Fd read_end(p[0]), write_end(p[1]);
-        if (target == 0) {
-          child_ends.push_back(std::move(read_end));
-          parent_ends[0] = std::move(write_end);
-        } else {
-          child_ends.push_back(std::move(write_end));
-          parent_ends[target] = std::move(read_end);
-        }
-        posix_spawn_file_actions_adddup2(&parts.actions, child_ends.back().get(), target);
+        start.child_ends.push_back(std::move(target == 0 ? read_end : write_end));
+        start.parent_ends[target] = std::move(target == 0 ? write_end : read_end);
+        ORVANE_CHECK(start.given.place(start.child_ends.back().get(), target));
         break;
       }
     }
   }
-  // dup2 onto itself clears close-on-exec in the child only.
-  std::vector<int> kept;
+  return ok();
+}
+
+// The descriptors the caller passes: under their own numbers, then at the numbers it asked for.
+Status passed_descriptors(const Command& command, Start& start) {
   for (const auto& fd : command.inherited) {
-    posix_spawn_file_actions_adddup2(&parts.actions, fd.get(), fd.get());
-    kept.push_back(fd.get());
+    ORVANE_CHECK(start.given.keep(fd.get()));
   }
   for (const auto& [fd, number] : command.placed) {
-    const bool taken = std::find(kept.begin(), kept.end(), number) != kept.end();
-    if (taken) return fail(error_text(EBADF));
-    kept.push_back(number);
+    ORVANE_CHECK(start.given.place(fd.get(), number));
   }
-  // The guard's own two, at the lowest numbers the command leaves free: its end of the control
-  // socket, and the report it writes to this process. It closes them before the command runs.
-  const auto& guard_path = guard_program();
-  if (!guard_path) return fail(guard_path.error());
-  int control_pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_pair) < 0) return fail(error_text(errno));
-  Fd control(control_pair[0]), control_guard(control_pair[1]);
-  int report_pipe[2];
-  if (::pipe2(report_pipe, O_CLOEXEC) < 0) return fail(error_text(errno));
-  Fd report_in(report_pipe[0]), report_out(report_pipe[1]);
-  auto free_number = [&kept] {
-    int n = 3;
-    while (std::find(kept.begin(), kept.end(), n) != kept.end()) ++n;
-    kept.push_back(n);
-    return n;
-  };
-  const int guard_control = free_number();
-  const int guard_report = free_number();
-  std::vector<std::pair<int, int>> moves;  // source here, number in the child
-  for (const auto& [fd, number] : command.placed) moves.emplace_back(fd.get(), number);
-  moves.emplace_back(control_guard.get(), guard_control);
-  moves.emplace_back(report_out.get(), guard_report);
-  // Descriptors at fixed numbers: first moved here above every such number, so that placing one
-  // can never overwrite the source of another.
-  std::vector<Fd> sources;
-  const int highest = *std::max_element(kept.begin(), kept.end());
-  for (const auto& [fd, number] : moves) {
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, highest + 1);
-    if (moved < 0) return fail(error_text(errno));
-    sources.emplace_back(moved);
-    posix_spawn_file_actions_adddup2(&parts.actions, moved, number);
-  }
-  // Whatever else is open here without close-on-exec (this process's own, or left open by what
-  // started it) is closed in the child: it gets its standard streams and the descriptors handed
-  // to it on purpose, nothing more.
-  std::sort(kept.begin(), kept.end());
-  int next = 3;
-  for (int fd : kept) {
-    for (; next < fd; ++next) posix_spawn_file_actions_addclose(&parts.actions, next);
-    next = fd + 1;
-  }
-  posix_spawn_file_actions_addclosefrom_np(&parts.actions, next);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&parts.actions, command.cwd->c_str());
+  return ok();
+}
 
-  // The guard stays in this process's group; the command gets the group or session asked for.
+// The guard's own two, at the lowest numbers the command leaves free: its end of the control
+// socket, and the report it writes to this process. It closes them before the command runs.
+Status guard_channels(Start& start) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return fail(error_text(errno));
+  start.control = Fd(pair[0]);
+  start.child_ends.emplace_back(pair[1]);
+  start.control_number = start.given.free_number();
+  ORVANE_CHECK(start.given.place(pair[1], start.control_number));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) return fail(error_text(errno));
+  start.report = Fd(report[0]);
+  start.child_ends.emplace_back(report[1]);
+  start.report_number = start.given.free_number();
+  return start.given.place(report[1], start.report_number);
+}
+
+// The guard, spawned in this process's group with the command's folder, environment and
+// descriptors, every signal at its default and none blocked. Its process id.
+Result<pid_t> spawn_guard(const std::string& guard_path, const Command& command, Group group, Start& start,
+                          const std::vector<std::string>& env) {
+  struct Parts {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    Parts() {
+      posix_spawn_file_actions_init(&actions);
+      posix_spawnattr_init(&attr);
+    }
+    ~Parts() {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+    }
+  } parts;
+  ORVANE_CHECK(start.given.apply(parts.actions));
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&parts.actions, command.cwd->c_str());
   sigset_t mask;
   sigemptyset(&mask);
   posix_spawnattr_setsigmask(&parts.attr, &mask);
@@ -462,61 +632,85 @@ Result<Child> Child::start(Command command, Group group) {
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigdefault(&parts.attr, &defaults);
   posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const char* mode = group == Group::none ? "alone" : command.new_session ? "session" : "group";
 
-  std::vector<std::string> guard_args = {*guard_path, std::to_string(guard_control), std::to_string(guard_report),
-                                         mode};
+  std::vector<std::string> args = {guard_path, std::to_string(start.control_number), std::to_string(start.report_number),
+                                   group == Group::none ? "alone" : "session",
+                                   std::to_string(g_commands_open_files.load())};
   std::vector<char*> argv;
-  for (auto& a : guard_args) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, guard_path->c_str(), &parts.actions, &parts.attr, argv.data(), envp.data());
-  child_ends.clear();
-  sources.clear();
-  control_guard = Fd();
-  report_out = Fd();
+  const int rc = ::posix_spawn(&pid, guard_path.c_str(), &parts.actions, &parts.attr, argv.data(), envp.data());
+  start.child_ends.clear();
+  start.given.spawned();
   if (rc != 0) return fail(error_text(rc));
+  return pid;
+}
 
-  // Ends the guard (and the command with it) that will not become a Child.
-  auto discard = [pid](std::string error) -> Result<Child> {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(std::move(error));
-  };
-  Fd guard_pidfd(pidfd_open(pid));
-  if (!guard_pidfd) return discard(error_text(errno));
-  // The guard runs the program as its child, with the command's own first argument.
+// The command on the control socket: the program to run, then the command's own first argument
+// and the rest.
+Status send_command(int control, const std::string& program, const Command& command) {
   std::string words = program + '\0' + command.program + '\0';
   for (const auto& a : command.args) words += a + '\0';
-  if (words.size() > guard::kLongestCommand) return discard(error_text(E2BIG));
+  if (words.size() > guard::kLongestCommand) return fail(error_text(E2BIG));
   const auto size = static_cast<std::uint32_t>(words.size());
   words.insert(0, reinterpret_cast<const char*>(&size), sizeof size);
   for (std::size_t sent = 0; sent < words.size();) {
-    ssize_t n = ::send(control.get(), words.data() + sent, words.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(control, words.data() + sent, words.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return discard(error_text(errno));
+    if (n < 0) return fail(error_text(errno));
     sent += static_cast<std::size_t>(n);
   }
-  // The guard answers once the command's exec went through or failed.
-  auto started = read_record(report_in.get());
-  if (!started || started->kind != guard::kStarted) return discard("The process guard ended before the command started.");
-  if (started->value <= 0) return discard(error_text(-started->value));
+  return ok();
+}
 
-  auto impl = std::make_unique<Impl>(started->value, guard_pidfd.release(), report_in.release(), std::move(control));
-  impl->leads_group = group == Group::own;
-  auto make_pipe = [](Fd& fd) -> std::optional<Pipe> {
-    if (!fd) return std::nullopt;
-    return Pipe(std::make_unique<Pipe::Impl>(fd.release()));
-  };
-  impl->in = make_pipe(parent_ends[0]);
-  impl->out = make_pipe(parent_ends[1]);
-  impl->err = make_pipe(parent_ends[2]);
+// The guard answers once the command's exec went through or failed: the command's process id.
+Result<pid_t> started_command(int report) {
+  auto started = read_record(report);
+  if (!started || started->kind != guard::kStarted) return fail("The process guard ended before the command started.");
+  if (started->value <= 0) return fail(error_text(-started->value));
+  return static_cast<pid_t>(started->value);
+}
+
+// The command sent to the spawned guard (owned through `guard_pidfd`, when that could be opened)
+// and its start read back: the command's process id. A failure ends the guard, and the command
+// with it.
+Result<pid_t> started_in_guard(pid_t guard_pid, const Fd& guard_pidfd, const Start& start, const std::string& program,
+                               const Command& command) {
+  auto started = [&]() -> Result<pid_t> {
+    if (!guard_pidfd) return fail(error_text(errno));
+    ORVANE_CHECK(send_command(start.control.get(), program, command));
+    return started_command(start.report.get());
+  }();
+  if (!started) {
+    ::kill(guard_pid, SIGKILL);
+    while (::waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return started;
+}
+
+}  // namespace
+
+Result<Child> Child::start(Command command, Group group) {
+  ORVANE_CHECK(whole_words(command));
+  const auto env = environment_of(command);
+  ORVANE_TRY(auto program, resolve(command.program, path_in(env)));
+  const auto& guard_path = guard_program();
+  if (!guard_path) return fail(guard_path.error());
+  Start start;
+  ORVANE_CHECK(standard_streams(command, start));
+  ORVANE_CHECK(passed_descriptors(command, start));
+  ORVANE_CHECK(guard_channels(start));
+  ORVANE_TRY(const pid_t guard_pid, spawn_guard(*guard_path, command, group, start, env));
+  Fd guard_pidfd(open_pidfd(guard_pid));
+  ORVANE_TRY(const pid_t pid, started_in_guard(guard_pid, guard_pidfd, start, program, command));
+  auto impl = std::make_unique<Impl>(pid, guard_pidfd.release(), start.report.release(), std::move(start.control));
+  if (group == Group::own) impl->lead_session();
+  impl->take_streams(start.parent_ends);
   return Child(std::move(impl));
 }
 
@@ -528,7 +722,7 @@ std::optional<Pipe> Child::take_stderr() { return std::exchange(impl_->err, std:
 
 Status Child::kill() {
   // The guard sends the signal too (a byte already waiting asks the same), but only once it is
-  // scheduled: a caller that goes on once the group is killed must not find it still running.
+  // scheduled: a caller that goes on once the session is killed must not find it still running.
   impl_->signal_now();
   if (::send(impl_->control.get(), "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
     return fail(error_text(errno));

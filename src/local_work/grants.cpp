@@ -30,6 +30,9 @@ Refusal io_refusal(const local_fs::Error& error, std::string_view path) {
       return Refusal::make("denied", "Not allowed: " + p);
     case EISDIR:
       return Refusal::make("is_dir", p + " is a folder");
+    case EMFILE:
+    case ENFILE:
+      return *open_files_refusal(error.code);
     default:
       return Refusal::make("io", p + ": " + error.text);
   }
@@ -65,10 +68,10 @@ std::optional<fs::path> on_path(const char* name) {
 }
 
 // Runs `words` and "--help" with an empty environment; its standard output when it exits with
-// status 0 within two seconds.
-std::optional<std::string> help_of(std::vector<std::string> words) {
+// status 0 within two seconds, nothing when it does not, the system's error when it cannot be run.
+std::expected<std::optional<std::string>, int> help_of(std::vector<std::string> words) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -87,7 +90,7 @@ std::optional<std::string> help_of(std::vector<std::string> words) {
   ::close(out[1]);
   if (started != 0) {
     ::close(out[0]);
-    return std::nullopt;
+    return std::unexpected(started);
   }
   // Read while it runs, so a long help text cannot fill the pipe and stall the child.
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
@@ -149,7 +152,7 @@ std::vector<std::string> private_mounts(const fs::path& bwrap) {
 
 }  // namespace
 
-std::optional<Bubblewrap> usable_bwrap() {
+std::expected<std::optional<Bubblewrap>, int> probe_bwrap() {
   auto candidate = on_path("bwrap");
   if (!candidate) return std::nullopt;
   // Asked through the private namespace first: one start tells both where it can be had.
@@ -158,13 +161,21 @@ std::optional<Bubblewrap> usable_bwrap() {
   if (!before.empty()) {
     auto words = before;
     words.push_back(candidate->native());
-    help = help_of(std::move(words));
+    auto through = help_of(std::move(words));
+    if (!through) return std::unexpected(through.error());
+    help = std::move(*through);
     if (!help) before.clear();
   }
-  if (!help) help = help_of({candidate->native()});
+  if (!help) {
+    auto plain = help_of({candidate->native()});
+    if (!plain) return std::unexpected(plain.error());
+    help = std::move(*plain);
+  }
   if (!help || !supports_descriptor_binds(*help)) return std::nullopt;
   return Bubblewrap{*candidate, offers_option(*help, "--disable-userns"), std::move(before)};
 }
+
+std::optional<Bubblewrap> usable_bwrap() { return probe_bwrap().value_or(std::nullopt); }
 
 std::optional<fs::path> descriptor_bwrap() {
   auto found = usable_bwrap();
@@ -196,6 +207,15 @@ std::string not_granted(std::string_view folder) {
   return std::string(folder) + " is not a folder you allowed agents to work in.";
 }
 
+// The folders the settings grant; where the settings cannot be read, what they grant is not known.
+std::expected<std::vector<Grant>, Refusal> grants_of(const framework::Paths& app) {
+  auto loaded = settings::load_or_quarantine(app);
+  if (!loaded.unread) return std::move(loaded.settings.local_grants);
+  if (auto refusal = open_files_refusal(*loaded.unread)) return std::unexpected(std::move(*refusal));
+  return std::unexpected(Refusal::make("io", "Mirevo cannot read its settings (" + *loaded.unread +
+                                                 "), so it cannot tell which folders you allowed agents to work in."));
+}
+
 }  // namespace
 
 bool within(const fs::path& folder, const fs::path& path) {
@@ -209,8 +229,9 @@ bool within(const fs::path& folder, const fs::path& path) {
 
 std::expected<std::string, Refusal> granted_folder(const framework::Paths& app, std::string_view folder,
                                                    Mode required) {
-  const auto grants = settings::load_or_quarantine(app).settings.local_grants;
-  for (const auto& grant : grants) {
+  const auto grants = grants_of(app);
+  if (!grants) return std::unexpected(grants.error());
+  for (const auto& grant : *grants) {
     if (grant.path != folder) continue;
     if (grant.mode < required) return std::unexpected(Refusal::make("denied", less_than(folder)));
     return grant.path;
@@ -228,7 +249,9 @@ std::expected<std::string, Refusal> granted_folder_within(const framework::Paths
   }
   const std::string shown = platform::text::lossy_utf8(canonical.native());
   bool contained = false;
-  for (const auto& grant : settings::load_or_quarantine(app).settings.local_grants) {
+  const auto grants = grants_of(app);
+  if (!grants) return std::unexpected(grants.error());
+  for (const auto& grant : *grants) {
     std::error_code gec;
     fs::path root = fs::canonical(fs::path(grant.path), gec);
     if (gec || !within(root, canonical)) continue;
@@ -240,7 +263,9 @@ std::expected<std::string, Refusal> granted_folder_within(const framework::Paths
 }
 
 platform::Result<std::string> granted_root(const framework::Paths& app, std::string_view folder) {
-  for (const auto& grant : settings::load_or_quarantine(app).settings.local_grants) {
+  const auto grants = grants_of(app);
+  if (!grants) return platform::fail(grants.error().message);
+  for (const auto& grant : *grants) {
     if (grant.path == folder) return grant.path;
   }
   return platform::fail(not_granted(folder));

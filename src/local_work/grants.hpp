@@ -2,6 +2,7 @@
 // Folder grants turned into folders a call may work in, the modes this computer offers, and the
 // one mapping of an I/O error to a refusal.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,8 +36,10 @@ struct Bubblewrap {
   std::vector<std::string> private_mounts = {};
 };
 // The first "bwrap" on PATH when its "--help" (run with an empty environment, at most 2 seconds)
-// offers descriptor binds, asked through the private mount namespace where one can be made.
-// Probed on every call, blocking.
+// offers descriptor binds, asked through the private mount namespace where one can be made; the
+// system's error (an errno value) when it could not be run to tell. Probed on every call, blocking.
+std::expected<std::optional<Bubblewrap>, int> probe_bwrap();
+// The same, nothing where it could not be run.
 std::optional<Bubblewrap> usable_bwrap();
 // The program of usable_bwrap.
 std::optional<std::filesystem::path> descriptor_bwrap();

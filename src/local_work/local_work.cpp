@@ -51,6 +51,27 @@ json::Ordered to_json(const Grant& grant) {
 
 // ---- end of folder grants ----
 
+std::optional<Refusal> open_files_refusal(int error) {
+  if (error == EMFILE) {
+    return Refusal::make("io",
+                         "Mirevo has as many files open as it may (Too many open files); let its other commands finish "
+                         "and try again, or start Mirevo with a higher limit of open files.");
+  }
+  if (error == ENFILE) {
+    return Refusal::make("io",
+                         "This computer has as many files open as it may (Too many open files in system); close some "
+                         "programs and try again.");
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> open_files_refusal(std::string_view error_text) {
+  for (int error : {EMFILE, ENFILE}) {
+    if (error_text == platform::files::os_error(error)) return open_files_refusal(error);
+  }
+  return std::nullopt;
+}
+
 // ---- Process trees and captured output ----
 
 using platform::async::Task;
@@ -80,7 +101,10 @@ std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command comman
         Refusal::make("io", "The command could not start: " + platform::files::os_error(EINVAL)));
   }
   auto child = platform::process::Child::start(std::move(command), platform::process::Group::own);
-  if (!child) return std::unexpected(Refusal::make("io", "The command could not start: " + child.error()));
+  if (!child) {
+    if (auto refusal = open_files_refusal(child.error())) return std::unexpected(*refusal);
+    return std::unexpected(Refusal::make("io", "The command could not start: " + child.error()));
+  }
   return CommandTree(std::move(*child));
 }
 

@@ -69,9 +69,16 @@ struct Refusal {
   bool operator==(const Refusal&) const = default;
 };
 
-// A started child leading its own process group. Dropping it kills the whole group (also after
-// the child itself ended, so whatever it left running in the background goes too) and reaps the
-// child. Owned by one task; cancelling that task drops it.
+// The refusal of what the limit of open files stopped, with what the person can do: the
+// application's own limit (EMFILE, also given as the system's text `error_text`) or the
+// system's (ENFILE); nothing for any other failure.
+std::optional<Refusal> open_files_refusal(int error);
+std::optional<Refusal> open_files_refusal(std::string_view error_text);
+
+// A started child leading its own session and process group. Dropping it kills the whole session,
+// whatever groups were made in it (also after the child itself ended, so whatever it left running
+// in the background goes too), and reaps the child. Owned by one task; cancelling that task drops
+// it.
 class CommandTree {
  public:
   CommandTree(CommandTree&&) noexcept = default;
@@ -81,7 +88,7 @@ class CommandTree {
   std::optional<platform::process::Pipe> take_stdin() { return child_.take_stdin(); }
   std::optional<platform::process::Pipe> take_stdout() { return child_.take_stdout(); }
   std::optional<platform::process::Pipe> take_stderr() { return child_.take_stderr(); }
-  // SIGKILL to the whole group at once, without waiting.
+  // SIGKILL to the whole session at once, without waiting.
   platform::Status kill() { return child_.kill(); }
   platform::async::Task<platform::Result<platform::process::ExitStatus>> wait();
 
@@ -91,9 +98,10 @@ class CommandTree {
   platform::process::Child child_;
 };
 
-// Starts the prepared command as the leader of a new process group.
+// Starts the prepared command as the leader of a new session and process group.
 // Refusal "The command could not start: {error}", code "io" (also for a NUL byte in the program,
-// an argument, the folder or a variable, which would otherwise cut it short).
+// an argument, the folder or a variable, which would otherwise cut it short); at the limit of
+// open files, open_files_refusal's.
 std::expected<CommandTree, Refusal> spawn_tree(platform::process::Command command);
 
 inline constexpr std::size_t kCapturedBytes = 1048576;

@@ -258,18 +258,19 @@ constexpr std::size_t kOwnDepth = 256;
 // The regular files with other names beneath the own folder `top` (at `path`, on `dev`), each
 // looked at, one folder at a time on its own file system, without following a link. A folder of
 // another user that this one cannot enter holds nothing this one could have given another name.
-std::expected<FileNumbers, std::string> with_other_names(Fd top, const std::string& path, dev_t dev) {
+std::expected<FileNumbers, local_fs::Error> with_other_names(Fd top, const std::string& path, dev_t dev) {
   FileNumbers out;
   std::size_t seen = 0;
   std::vector<std::pair<cd::Listing, std::string>> stack;
+  auto failed = [](int code, std::string text) { return std::unexpected(local_fs::Error{code, std::move(text)}); };
   auto listed = cd::list_opened(std::move(top));
-  if (!listed) return std::unexpected(path + ": " + listed.error().text);
+  if (!listed) return failed(listed.error().code, path + ": " + listed.error().text);
   stack.emplace_back(std::move(*listed), path);
   while (!stack.empty()) {
     auto [listing, at] = std::move(stack.back());
     stack.pop_back();
     for (const auto& e : listing.entries) {
-      if (++seen > kOwnEntries) return std::unexpected("they hold more than 1,000,000 files");
+      if (++seen > kOwnEntries) return failed(EIO, "they hold more than 1,000,000 files");
       if (e.type != DT_REG && e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
       auto st = cd::entry_stat(listing, e.name);
       if (!st) continue;  // gone meanwhile
@@ -280,11 +281,12 @@ std::expected<FileNumbers, std::string> with_other_names(Fd top, const std::stri
       if (!sub) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
         if (errno == EACCES && st->st_uid != ::geteuid()) continue;
-        return std::unexpected(name + ": " + platform::files::os_error(errno));
+        const int error = errno;
+        return failed(error, name + ": " + platform::files::os_error(error));
       }
-      if (stack.size() >= kOwnDepth) return std::unexpected(name + ": " + platform::files::os_error(ELOOP));
+      if (stack.size() >= kOwnDepth) return failed(ELOOP, name + ": " + platform::files::os_error(ELOOP));
       auto inner = cd::list_opened(std::move(sub));
-      if (!inner) return std::unexpected(name + ": " + inner.error().text);
+      if (!inner) return failed(inner.error().code, name + ": " + inner.error().text);
       stack.emplace_back(std::move(*inner), name);
     }
   }
@@ -311,8 +313,9 @@ std::string unwalked(const UnheldRepositories& unheld, const std::string& path) 
 // from their walks; and each file beyond a link in one.
 OwnFiles look_through(const OwnFolders& own) {
   OwnFiles out;
-  auto untold = [&](std::string text) {
-    out.untold = local_fs::Error{EIO, std::move(text)};
+  // With the system's error where there is one, EIO otherwise.
+  auto untold = [&](int code, std::string text) {
+    out.untold = local_fs::Error{code ? code : EIO, std::move(text)};
     return out;
   };
   for (std::size_t i = 0; i < own.folders.size() && i < own.walks.size(); ++i) {
@@ -322,9 +325,12 @@ OwnFiles look_through(const OwnFolders& own) {
     if (!files) {
       // Where its listings do not number its files: those with other names, each looked at.
       Fd top(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!top) return untold(folder.path + ": " + platform::files::os_error(errno));
+      if (!top) {
+        const int error = errno;
+        return untold(error, folder.path + ": " + platform::files::os_error(error));
+      }
       auto named = with_other_names(std::move(top), folder.path, folder.dev);
-      if (!named) return untold(std::move(named.error()));
+      if (!named) return untold(named.error().code, std::move(named.error().text));
       files = std::make_shared<const FileNumbers>(std::move(*named));
     }
     out.folders.emplace_back(folder.own, std::move(files));
@@ -394,7 +400,8 @@ class Beyond {
       const OwnFolder folder = out_.folders[i];
       Fd top(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!top) {
-        untold(folder.path + ": " + platform::files::os_error(errno));
+        const int error = errno;
+        untold(folder.path + ": " + platform::files::os_error(error), error);
         return;
       }
       // Walked under the path the kernel tells, where the mount table names what is mounted in it.
@@ -402,7 +409,7 @@ class Beyond {
       if (real.empty()) real = folder.path;
       auto walked = walk_own_folder(top.get(), real, {.entries = kOwnEntries}, table_);
       if (!walked) {
-        untold(unwalked(walked.error(), folder.path));
+        untold(unwalked(walked.error(), folder.path), walked.error().error);
         return;
       }
       auto listed = walked->links();
@@ -423,8 +430,9 @@ class Beyond {
  private:
   static constexpr std::size_t kBeyondFolders = 64;
 
-  void untold(std::string text) {
-    if (!out_.untold) out_.untold = local_fs::Error{EIO, std::move(text)};
+  // With the system's error where there is one (too many open files is told as that), EIO otherwise.
+  void untold(std::string text, int code = 0) {
+    if (!out_.untold) out_.untold = local_fs::Error{code ? code : EIO, std::move(text)};
   }
   // Where what lies at `path` cannot be told: it matters to the folder that is, holds or lies in it.
   void untold_at(const std::string& path, std::string text) {
@@ -701,6 +709,7 @@ Refusal own_folder_refusal(const std::string& own, std::string_view sent) {
 }
 
 Refusal untold_refusal(const local_fs::Error& error, std::string_view sent) {
+  if (auto refusal = open_files_refusal(error.code)) return *refusal;
   return Refusal::make("denied", "Not allowed: Mirevo cannot tell whether " + lossy_utf8(sent) +
                                      " lies in its own folders (" + error.text + "), so agents do not use it.");
 }

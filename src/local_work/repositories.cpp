@@ -399,8 +399,9 @@ class Search {
     held_.emplace(rel, std::move(what));
   }
 
-  void fail(Unheld why, std::string detail = {}) {
-    if (!unheld_) unheld_ = UnheldRepositories{why, std::move(detail), {}};
+  // `error`: the system's, when one is behind it.
+  void fail(Unheld why, std::string detail = {}, int error = 0) {
+    if (!unheld_) unheld_ = UnheldRepositories{.why = why, .detail = std::move(detail), .error = error};
   }
 
   void fail(GitPlace place) {
@@ -503,10 +504,19 @@ class Search {
   void other_names() {
     for (auto& file : several_) {
       if (unheld_) return;
-      auto names = names_ ? names_({{file.id.dev, file.id.ino}}) : std::nullopt;
-      // Where the folder's listing cannot tell, any other name may lie in it.
-      if (!names) {
+      if (!names_) {
         fail(std::move(file.place));
+        return;
+      }
+      auto names = names_({{file.id.dev, file.id.ino}});
+      if (!names) {
+        // A folder that could not be looked at again says why, and a search that started over is
+        // made again; where the folder's listing cannot tell, any other name may lie in it.
+        if (names.error().why == Unheld::unreadable || names.error().why == Unheld::searched_afresh) {
+          if (!unheld_) unheld_ = std::move(names.error());
+        } else {
+          fail(std::move(file.place));
+        }
         return;
       }
       const auto own = inside(names_of(file.path));
@@ -542,7 +552,7 @@ class Search {
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     several(source, at.path, st);
     if (static_cast<std::uint64_t>(st.st_size) > kSmallFile) {
-      fail(Unheld::unreadable, name + ": " + os_error(EFBIG));
+      fail(Unheld::unreadable, name + ": " + os_error(EFBIG), EFBIG);
       return std::nullopt;
     }
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -562,7 +572,7 @@ class Search {
   // the sentence shows it.
   std::optional<std::string> gone(int error, const std::string& name) {
     if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != EACCES) {
-      fail(Unheld::unreadable, name + ": " + os_error(error));
+      fail(Unheld::unreadable, name + ": " + os_error(error), error);
     }
     return std::nullopt;
   }
@@ -947,7 +957,7 @@ class Search {
   int dir_;
   std::vector<std::string> folder_;
   std::vector<dev_t> devices_;
-  std::function<std::optional<std::vector<std::string>>(const FileNumbers&)> names_;
+  decltype(WalkedFolder::names) names_;
   std::string home_;
   Named person_;
   struct TreeOrder {
@@ -974,23 +984,22 @@ UnheldRepositories view_unheld(const View& view) {
 
 }  // namespace
 
-std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder,
-                                                                  const RepositoryLimits& limits) {
-  try {
-    return find_repositories(dir, folder, own_folders(dir), limits);
-  } catch (const std::exception& e) {
-    return std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
-  }
-}
+namespace {
 
-std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder, const OwnFolders& own,
-                                                                  const RepositoryLimits& limits) {
+std::expected<Repositories, UnheldRepositories> find_once(int dir, const std::string& folder, const OwnFolders& own,
+                                                          const RepositoryLimits& limits) {
   try {
     auto in = own.holding(dir);
-    if (!in) return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + in.error().text, {}});
+    if (!in) {
+      return std::unexpected(
+          UnheldRepositories{.why = Unheld::unreadable, .detail = ".: " + in.error().text, .error = in.error().code});
+    }
     if (*in) return std::unexpected(UnheldRepositories{Unheld::own_folder, {}, **in});
     struct stat top {};
-    if (::fstat(dir, &top) != 0) return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + os_error(errno), {}});
+    if (::fstat(dir, &top) != 0) {
+      const int error = errno;
+      return std::unexpected(UnheldRepositories{.why = Unheld::unreadable, .detail = ".: " + os_error(error), .error = error});
+    }
     // On a file system that may show them, the folder is theirs whole.
     if (const View* view = own.view_of(top.st_dev)) return std::unexpected(view_unheld(*view));
     OwnPlaces places{own.identities(), own.parts, {}};
@@ -1006,13 +1015,13 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     std::optional<UnheldRepositories> names_unheld;
     const OwnFiles& named = own.files();
     if (named.untold) {
-      names_unheld = UnheldRepositories{Unheld::own_names, named.untold->text, {}};
+      names_unheld = UnheldRepositories{.why = Unheld::own_names, .detail = named.untold->text, .error = named.untold->code};
     } else {
       for (const auto& [owner, numbers] : named.folders) {
         if (numbers->empty()) continue;
         auto names = walked->names(*numbers);
         if (!names) {
-          names_unheld = UnheldRepositories{Unheld::own_names, "a file system in it does not number its files", {}};
+          names_unheld = std::move(names.error());
           break;
         }
         for (auto& name : *names) {
@@ -1054,6 +1063,29 @@ std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const
     }
     if (names_unheld && !found.commands_unheld) found.commands_unheld = std::move(names_unheld);
     return found;
+  } catch (const std::exception& e) {
+    return std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
+  }
+}
+
+// How many times a search is made again when another one started over meanwhile.
+constexpr int kSearches = 4;
+
+}  // namespace
+
+std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder, const OwnFolders& own,
+                                                                  const RepositoryLimits& limits) {
+  for (int made = 1;; ++made) {
+    auto found = find_once(dir, folder, own, limits);
+    const auto& unheld = found ? found->commands_unheld : std::optional<UnheldRepositories>(found.error());
+    if (made == kSearches || !unheld || unheld->why != Unheld::searched_afresh) return found;
+  }
+}
+
+std::expected<Repositories, UnheldRepositories> find_repositories(int dir, const std::string& folder,
+                                                                  const RepositoryLimits& limits) {
+  try {
+    return find_repositories(dir, folder, own_folders(dir), limits);
   } catch (const std::exception& e) {
     return std::unexpected(UnheldRepositories{Unheld::unreadable, e.what(), {}});
   }

@@ -215,6 +215,7 @@ std::string remedies(const GitPlace& p, const std::vector<std::string>& more) {
 }
 
 Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits& limits, Stopped who) {
+  if (auto refusal = open_files_refusal(unheld.error)) return *refusal;
   const std::string open = opening(who);
   const bool command = who == Stopped::command;
   switch (unheld.why) {
@@ -285,6 +286,9 @@ Refusal unheld_refusal(const UnheldRepositories& unheld, const RepositoryLimits&
       if (!command) break;
       return Refusal::make("denied", own_awaited_command_refusal(AwaitedPlace{{}, {}, unheld.detail, unheld.mount,
                                                                               unheld.place.place}));
+    case Unheld::searched_afresh:
+      return Refusal::make("io", open + "another search of this folder started over while this one ran, so its "
+                                        "repositories could not be told; try again.");
     case Unheld::unreadable:
       break;
   }

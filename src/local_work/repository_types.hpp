@@ -104,16 +104,19 @@ enum class Unheld {
   own_removed,        // a part of the application's own folders, removed from them since, is mounted at `mount`
   own_awaited,        // the link `detail` in the application's own folder `place.place` leads to `mount`, not there
                       // yet, in the folder
+  searched_afresh,    // another search of the folder started over while this one used what it found
 };
 struct UnheldRepositories {
   Unheld why;
-  std::string detail;
-  std::string mount;  // the mount point, absolute
+  std::string detail = {};
+  std::string mount = {};  // the mount point, absolute
   // Past the bound of entries: the file systems mounted beneath the folder, counted too.
   std::vector<std::string> mounts = {};
   GitPlace place = {};
   // More places that stand as `place` does (not there yet), as shown.
   std::vector<std::string> more = {};
+  // The system's error behind it (an errno value), when one is.
+  int error = 0;
 };
 
 // A git directory the walk found, or a `.git` entry of another kind.

@@ -476,7 +476,8 @@ class Walk {
 
   // `mount` carries the place until the mount holding it is known.
   std::unexpected<UnheldRepositories> failed(const std::string& rel, int error) {
-    return std::unexpected(UnheldRepositories{Unheld::unreadable, (rel.empty() ? "." : rel) + ": " + os_error(error), rel});
+    return std::unexpected(UnheldRepositories{
+        .why = Unheld::unreadable, .detail = (rel.empty() ? "." : rel) + ": " + os_error(error), .mount = rel, .error = error});
   }
 
   int dir_;
@@ -612,8 +613,10 @@ bool numbers_entries(std::string_view type) {
   return std::find(std::begin(kNumbered), std::end(kNumbered), type) != std::end(kNumbered);
 }
 
-// The names of the files of `wanted` in the folders the walk listed, each checked by looking.
-std::vector<std::string> numbered_names(int dir, const Node& root, const FileNumbers& wanted) {
+// The names of the files of `wanted` in the folders the walk listed, each checked by looking; a
+// folder that cannot be looked at again (but for one gone meanwhile) cannot tell.
+std::expected<std::vector<std::string>, UnheldRepositories> numbered_names(int dir, const Node& root,
+                                                                           const FileNumbers& wanted) {
   auto is_wanted = [&](dev_t dev, ino_t ino) {
     return std::binary_search(wanted.begin(), wanted.end(), std::pair(dev, ino));
   };
@@ -627,12 +630,20 @@ std::vector<std::string> numbered_names(int dir, const Node& root, const FileNum
     if (std::none_of(node->files.begin(), node->files.end(), [&](std::uint64_t ino) { return is_wanted(dev, ino); })) {
       continue;
     }
+    auto untold = [&](int error) {
+      return std::unexpected(UnheldRepositories{
+          .why = Unheld::unreadable, .detail = (rel.empty() ? "." : rel) + ": " + os_error(error), .error = error});
+    };
     long opened = open_beneath(dir, rel, O_RDONLY | O_DIRECTORY);
-    if (opened < 0) continue;  // gone meanwhile
+    if (opened < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone meanwhile
+      return untold(errno);
+    }
     DIR* d = ::fdopendir(static_cast<int>(opened));
     if (!d) {
+      const int error = errno;
       ::close(static_cast<int>(opened));
-      continue;
+      return untold(error);
     }
     while (dirent* e = ::readdir(d)) {
       if (!is_wanted(dev, e->d_ino)) continue;
@@ -691,12 +702,16 @@ std::expected<WalkedFolder, UnheldRepositories> walk(int dir, const std::string&
 
   struct statx root {};
   if (::statx(dir, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID, &root) != 0) {
-    return std::unexpected(UnheldRepositories{Unheld::unreadable, ".: " + os_error(errno), {}});
+    const int error = errno;
+    return std::unexpected(UnheldRepositories{.why = Unheld::unreadable, .detail = ".: " + os_error(error), .error = error});
   }
   local_fs::IoResult<std::vector<Mount>> read;
   if (!given) {
     read = mount_table();
-    if (!read) return std::unexpected(UnheldRepositories{Unheld::unreadable, "/proc/self/mountinfo: " + read.error().text, {}});
+    if (!read) {
+      return std::unexpected(UnheldRepositories{
+          .why = Unheld::unreadable, .detail = "/proc/self/mountinfo: " + read.error().text, .error = read.error().code});
+    }
   }
   const std::vector<Mount>* table = given ? given : &*read;
   // The file systems mounted beneath the folder, which the walk goes into like any folder.
@@ -766,7 +781,8 @@ std::expected<WalkedFolder, UnheldRepositories> walk(int dir, const std::string&
       auto unheld = result.error();
       if (unheld.why == Unheld::unreadable) {
         if (const Mount* m = mount_holding(unheld.mount)) {
-          unheld = UnheldRepositories{Unheld::unwalked_mount, std::move(unheld.detail), m->point};
+          unheld = UnheldRepositories{
+              .why = Unheld::unwalked_mount, .detail = std::move(unheld.detail), .mount = m->point, .error = unheld.error};
         }
       }
       if (unheld.why != Unheld::unwalked_mount) unheld.mount.clear();
@@ -827,15 +843,21 @@ std::expected<WalkedFolder, UnheldRepositories> walk(int dir, const std::string&
   std::sort(out.own.begin(), out.own.end(), links::tree_order);
   std::sort(out.own_files.begin(), out.own_files.end(), links::tree_order);
   auto handle = std::make_shared<const Fd>(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  out.names = [handle, walk, started, numbered,
-               devices = out.devices](const FileNumbers& wanted) -> std::optional<std::vector<std::string>> {
-    if (!*handle) return std::nullopt;
+  const int unduped = *handle ? 0 : errno;
+  out.names = [handle, unduped, walk, started, numbered, devices = out.devices](
+                  const FileNumbers& wanted) -> std::expected<std::vector<std::string>, UnheldRepositories> {
+    if (!*handle) {
+      return std::unexpected(
+          UnheldRepositories{.why = Unheld::unreadable, .detail = ".: " + os_error(unduped), .error = unduped});
+    }
+    const auto unnumbered =
+        std::unexpected(UnheldRepositories{.why = Unheld::own_names, .detail = "a file system in it does not number its files"});
     for (const auto& file : wanted) {
       const bool walked_there = std::binary_search(devices.begin(), devices.end(), file.first);
-      if (walked_there && !numbered.contains(file.first)) return std::nullopt;
+      if (walked_there && !numbered.contains(file.first)) return unnumbered;
     }
     std::lock_guard guard(walk->lock);
-    if (walk->started != started) return std::nullopt;
+    if (walk->started != started) return std::unexpected(UnheldRepositories{.why = Unheld::searched_afresh});
     return numbered_names(handle->get(), walk->root, wanted);
   };
   const bool held_whole = std::any_of(out.found.begin(), out.found.end(),

@@ -60,10 +60,11 @@ struct WalkedFolder {
   std::optional<std::string> view, removed_own, awaited;
   // The names beneath the folder, "/"-joined, of the regular files among `wanted`, where the walk
   // listed them (a git directory's own files only at its top), looked up beneath a handle of the
-  // folder's own that it keeps; none when the listings of one of their file systems cannot be
-  // trusted to number a file as its metadata does, or when another search of the folder has
-  // started afresh since.
-  std::function<std::optional<std::vector<std::string>>(const FileNumbers& wanted)> names;
+  // folder's own that it keeps; why not: Unheld::own_names when the listings of one of their file
+  // systems cannot be trusted to number a file as its metadata does, Unheld::searched_afresh when
+  // another search of the folder has started afresh since, Unheld::unreadable (with the system's
+  // error) when a folder of them cannot be looked at again.
+  std::function<std::expected<std::vector<std::string>, UnheldRepositories>(const FileNumbers& wanted)> names;
   // Every regular file the walk listed; none when a listing cannot be trusted to number a file as
   // its metadata does, a git directory was held whole without a look inside, or another search
   // of the folder has started afresh since.

@@ -41,6 +41,12 @@ std::unexpected<Refusal> refuse(std::string code, std::string message) {
   return std::unexpected(Refusal::make(std::move(code), std::move(message)));
 }
 
+// A failure of the system's: the limit of open files named as that, else `message`.
+std::unexpected<Refusal> refuse_failed(int error, std::string message) {
+  if (auto refusal = open_files_refusal(error)) return std::unexpected(std::move(*refusal));
+  return refuse("io", std::move(message));
+}
+
 // ---- the sandbox's arguments ----
 
 constexpr const char* kSystemPaths[] = {
@@ -64,7 +70,8 @@ bool exists(const char* path) {
 // 32-bit program) would pass around the rules and end the process. TCP and UDP are untouched.
 std::expected<Fd, Refusal> socket_filter() {
   auto failed = [](int rc) {
-    return refuse("io", "The sandbox filter could not be prepared: " + os_error(rc < 0 ? -rc : ENOMEM));
+    const int error = rc < 0 ? -rc : ENOMEM;
+    return refuse_failed(error, "The sandbox filter could not be prepared: " + os_error(error));
   };
   std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
   if (!ctx) return failed(-ENOMEM);
@@ -130,7 +137,8 @@ std::expected<std::vector<std::pair<Fd, RepositoryPlace>>, Refusal> repository_b
     const int flags = O_PATH | O_NOFOLLOW | (place.read_only ? 0 : O_DIRECTORY);
     auto fd = local_fs::open_without_links(dir, place.rel.empty() ? "." : place.rel, flags);
     if (!fd) {
-      return refuse("io", "The repositories in the folder could not be read: " + place.rel + ": " + fd.error().text);
+      return refuse_failed(fd.error().code,
+                           "The repositories in the folder could not be read: " + place.rel + ": " + fd.error().text);
     }
     binds.emplace_back(std::move(*fd), std::move(place));
   }
@@ -183,7 +191,10 @@ std::vector<std::string> sandbox_args(const Bubblewrap& bwrap, int folder_fd, in
 // The arguments, each followed by a NUL byte, in an in-memory file positioned at its start.
 std::expected<Fd, Refusal> argument_file(const std::vector<std::string>& args) {
   Fd file(::memfd_create(kSandboxArgsName, MFD_CLOEXEC));
-  if (!file) return refuse("io", "The sandbox arguments could not be retained: " + os_error(errno));
+  if (!file) {
+    const int error = errno;
+    return refuse_failed(error, "The sandbox arguments could not be retained: " + os_error(error));
+  }
   for (const auto& arg : args) {
     if (arg.find('\0') != std::string::npos) return refuse("denied", "Sandbox arguments cannot contain NUL bytes.");
     std::string bytes = arg;
@@ -286,7 +297,10 @@ Task<bool> allowed(std::string folder, std::string shown) {
 
 std::expected<int, Refusal> inherit_descriptor(Command& command, Fd fd) {
   auto number = command.inherit(std::move(fd));
-  if (!number) return refuse("io", "The sandbox descriptor could not be retained: " + number.error());
+  if (!number) {
+    if (auto refusal = open_files_refusal(number.error())) return std::unexpected(std::move(*refusal));
+    return refuse("io", "The sandbox descriptor could not be retained: " + number.error());
+  }
   return *number;
 }
 
@@ -309,7 +323,10 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   command.program = bwrap->program.native();
   command.cwd = "/";
   auto handle = local_fs::open(folder);
-  if (!handle) return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
+  if (!handle) {
+    if (auto refusal = open_files_refusal(handle.error().code)) return std::unexpected(std::move(*refusal));
+    return refuse("denied", "The approved folder could not be opened: " + handle.error().text);
+  }
   auto repository = repository_binds(handle->get(), folder, limits);
   if (!repository) return std::unexpected(repository.error());
   auto folder_fd = inherit_descriptor(command, std::move(*handle));
@@ -344,10 +361,6 @@ std::expected<Command, Refusal> sandboxed(const std::string& folder, Mode mode, 
   command.set_env("PATH", kSandboxPath);
   command.set_env("HOME", folder);
   command.set_env("TMPDIR", "/tmp");
-  // No controlling terminal, so nothing inside can push input into a terminal outside. Started
-  // that way rather than with bubblewrap's own new session, which its sandbox enters before it
-  // is bound to die with its parent: a kill in between would leave the sandbox running.
-  command.new_session = true;
   return command;
 }
 
@@ -370,7 +383,13 @@ Task<std::expected<nlohmann::json, Refusal>> shell(std::string folder, Mode mode
   auto preparing = platform::async::blocking(
       [folder, mode, line = *line, vars]() -> std::expected<Command, Refusal> {
         std::optional<Bubblewrap> bwrap;
-        if (mode != Mode::FullAccess) bwrap = usable_bwrap();
+        if (mode != Mode::FullAccess) {
+          auto probed = probe_bwrap();
+          if (!probed) {
+            if (auto refusal = open_files_refusal(probed.error())) return std::unexpected(std::move(*refusal));
+          }
+          bwrap = probed.value_or(std::nullopt);
+        }
         return sandboxed(folder, mode, line, vars, bwrap);
       });
   auto command = co_await std::move(preparing);

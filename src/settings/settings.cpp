@@ -406,7 +406,7 @@ Loaded load_or_quarantine_path(const Result<fs::path>& file) {
     return Loaded{Settings{},
                   sentence(message) + " It was left where it is, and the default settings are in use for now "
                                       "without being saved over it.",
-                  unwritable_sentence(*file, fault->description)};
+                  unwritable_sentence(*file, fault->description), fault->description};
   }
   fs::path aside = set_aside_path(*file);
   if (std::rename(file->c_str(), aside.c_str()) != 0) {

@@ -123,6 +123,9 @@ struct Loaded {
   std::optional<std::string> notice;
   // Set when the file could not be read: it stays, and this is why nothing may be saved over it.
   std::optional<std::string> unwritable;
+  // The system's words for why the file could not be read, when it could not: then `settings`
+  // are the defaults, not what the file holds.
+  std::optional<std::string> unread = {};
 };
 
 template <class T>

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -429,9 +430,64 @@ TEST(CallsGui, TheServersCallsReachTheLocalToolsTheyAreGrantedAndNoOthers) {
   EXPECT_TRUE(gone()) << "the frame is taken down";
 }
 
+// A full-access command whose processes make groups of their own, as `timeout`, a shell's job
+// control and a program calling setpgid() do, and one that leaves for a session of its own
+// (setsid), which writes nowhere the command's output goes. Each sleep mentions `tag` and a digit
+// of its own, after it.
+std::string grouping_command(const std::string& tag) {
+  return "timeout 900 sleep " + tag + "1 & bash -c 'set -m; sleep " + tag +
+         "2 & wait' & python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"" + tag +
+         "3\"])' & setsid sleep " + tag + "4 >/dev/null 2>&1 & wait";
+}
+
+// Starts that command with full access, allowed in its question; "" or what went wrong.
+std::string start_grouping(Computer& c, const fs::path& full, const std::string& tag) {
+  // Its own question: not one an earlier command's answer is still taking down.
+  auto questions = [] { return run_capture("xdotool search --onlyvisible --name '^Allow this command.$'"); };
+  std::set<unsigned long> earlier;
+  std::istringstream shown(questions());
+  for (unsigned long id; shown >> id;) earlier.insert(id);
+  auto a = folder_args(full, "full_access");
+  a["command"] = grouping_command(tag);
+  c.send("shell.run", dump(a));
+  std::optional<unsigned long> question;
+  for (const auto until = std::chrono::steady_clock::now() + 15s; !question && std::chrono::steady_clock::now() < until;) {
+    std::istringstream ids(questions());
+    for (unsigned long id; !question && ids >> id;)
+      if (!earlier.contains(id)) question = id;
+    if (!question) std::this_thread::sleep_for(50ms);
+  }
+  if (!question) return "no question\n" + c.err();
+  allow_by_pointer(*question);
+  // Each sleep's own command line, which the command's shell does not hold.
+  for (char i : {'1', '2', '3', '4'}) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (test_support::live_mentioning(std::string("sleep\0", 6) + tag + i).empty()) {
+      if (std::chrono::steady_clock::now() > until) return tag + i + " never ran\n" + c.err();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return "";
+}
+
+// The one process left of it, the sleep in a session of its own, once the rest has ended; its
+// id, or 0 where more or less is left.
+int left_of_grouping(const std::string& tag) {
+  for (char i : {'1', '2', '3'}) {
+    const std::string marker = tag + i;
+    EXPECT_TRUE(test_support::none_mentioning(marker, 10s))
+        << marker << " still runs: " << testing::PrintToString(test_support::live_mentioning(marker));
+  }
+  auto left = test_support::live_mentioning(tag + "4");
+  EXPECT_EQ(left.size(), 1u) << "the sleep of its own session runs on";
+  for (int pid : left) ::kill(pid, SIGKILL);
+  return left.size() == 1 ? left[0] : 0;
+}
+
 // The application killed (as an out-of-memory kill or a crash ends it) while it serves: a command
 // the person allowed to run with full access, a sandboxed one, and a coding agent's adapter that
-// reads nothing more, with a program of its own. All of them end with it.
+// reads nothing more, with a program of its own. All of them end with it, whatever groups they
+// made; only what left for a session of its own stays.
 TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
   Computer c;
   const fs::path full = c.folders / "full";
@@ -457,6 +513,8 @@ TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
   auto b = folder_args(c.workspace, "workspace_write");
   b["command"] = "sleep 3002.5 & sleep 3002.5";
   c.send("shell.run", dump(b));
+  const std::string grouped = "3004.5" + std::to_string(::getpid());
+  ASSERT_EQ(start_grouping(c, full, grouped), "");
 
   Json opened = c.call("agent.open", Json{{"agent", "claude_code"}, {"root", full.string()}});
   ASSERT_EQ(opened["ok"], true) << dump(opened) << c.err();
@@ -487,6 +545,103 @@ TEST(CallsGui, WhatRunsForTheAgentsEndsWhenTheApplicationIsKilled) {
   for (const std::string& marker : {std::string("3001.5"), std::string("3002.5"), std::string("3003.5"), adapter})
     EXPECT_TRUE(test_support::none_mentioning(marker, 5s))
         << marker << " still runs: " << testing::PrintToString(test_support::live_mentioning(marker));
+  left_of_grouping(grouped);
+}
+
+// A full-access command whose guard alone is killed: what it started ends at once, whatever groups
+// it made, and the call is answered; the application runs on.
+TEST(CallsGui, ACommandWhoseGuardIsKilledEndsWholeAndItsCallIsAnswered) {
+  Computer c;
+  const fs::path full = c.folders / "full";
+  fs::create_directories(full);
+  {
+    auto s = settings_of(c.home);
+    ASSERT_TRUE(s);
+    s->local_grants.push_back({full.string(), lw::Mode::FullAccess});
+    ASSERT_TRUE(settings::save_path(c.home.settings_file(), *s));
+  }
+  ASSERT_TRUE(c.launch()) << c.err();
+  const std::string tag = "3011.5" + std::to_string(::getpid());
+  ASSERT_EQ(start_grouping(c, full, tag), "");
+  // The guard: the parent of the command's shell, a child of the application.
+  auto shells = test_support::live_mentioning("set -m; sleep " + tag + "2");
+  int guard = 0;
+  for (int pid : shells) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    int parent = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("PPid:")) parent = std::stoi(line.substr(5));
+    std::ifstream grand("/proc/" + std::to_string(parent) + "/status");
+    for (std::string line; std::getline(grand, line);)
+      if (line.starts_with("PPid:") && std::stoi(line.substr(5)) == c.app->pid()) guard = parent;
+  }
+  ASSERT_GT(guard, 0) << testing::PrintToString(shells);
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  auto answer = c.peer->next_not_ping(30s);
+  ASSERT_TRUE(answer) << "the call is never answered\n" << c.err();
+  EXPECT_NE(answer->find("\"call-1\""), std::string::npos) << *answer;
+  left_of_grouping(tag);
+  EXPECT_TRUE(c.app->running());
+}
+
+// Started at the usual soft limit of open files below a higher hard one, the application works at
+// the hard one, and its commands get the soft one back.
+TEST(CallsGui, TheApplicationRaisesItsLimitOfOpenFilesAndItsCommandsGetTheUsualOne) {
+  Computer c;
+  ASSERT_TRUE(c.launch({}, {"/usr/bin/prlimit", "--nofile=1024:4096", "--"})) << c.err();
+  struct rlimit limit {};
+  ASSERT_EQ(::prlimit(c.app->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, 4096u);
+  EXPECT_EQ(limit.rlim_max, 4096u);
+  auto ran = command_in(c, c.workspace, "ulimit -Sn; ulimit -Hn");
+  ASSERT_EQ(ran["ok"], true) << dump(ran) << c.err();
+  EXPECT_EQ(ran["value"]["stdout"], "1024\n4096\n") << dump(ran);
+}
+
+// 300 sandboxed commands at once, where the application reaches its limit of open files: each one
+// that cannot run is refused as that, none for its folder or for bubblewrap; and the application
+// serves on once the limit is higher again.
+TEST(CallsGui, ManySandboxedCommandsAtTheLimitOfOpenFilesAreRefusedAsThat) {
+  Computer c;
+  ASSERT_TRUE(c.launch()) << c.err();
+  // One first, so that what any command opens once (and keeps) is open.
+  ASSERT_EQ(command_in(c, c.workspace, "true")["ok"], true) << c.err();
+  const pid_t app = c.app->pid();
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(app) + "/fd")) ++open;
+  struct rlimit before {};
+  ASSERT_EQ(::prlimit(app, RLIMIT_NOFILE, nullptr, &before), 0);
+  // The soft limit only: this account may not raise a hard one again.
+  const struct rlimit low {open + 200, before.rlim_max};
+  ASSERT_EQ(::prlimit(app, RLIMIT_NOFILE, &low, nullptr), 0);
+  constexpr int kCommands = 300;
+  std::set<std::string> ids;
+  for (int i = 0; i < kCommands; ++i) {
+    auto a = folder_args(c.workspace, "workspace_write");
+    a["command"] = "sleep 2";
+    ids.insert(c.send("shell.run", dump(a)));
+  }
+  int ran = 0;
+  std::map<std::string, int> refusals;
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  while (!ids.empty() && std::chrono::steady_clock::now() < until) {
+    auto frame = c.peer->next_not_ping(5s);
+    if (!frame) continue;
+    auto parsed = platform::json::parse_value(*frame);
+    if (!parsed || !ids.erase((*parsed)["id"].get<std::string>())) continue;
+    if ((*parsed)["ok"] == true) {
+      ++ran;
+    } else {
+      ++refusals[(*parsed)["error"].get<std::string>()];
+    }
+  }
+  ASSERT_EQ(::prlimit(app, RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_TRUE(ids.empty()) << ids.size() << " calls were not answered\n" << c.err();
+  const std::string sentence = lw::open_files_refusal(EMFILE)->message;
+  EXPECT_GT(refusals[sentence], 0) << "the limit was never reached: " << ran << " ran";
+  for (const auto& [error, count] : refusals) EXPECT_EQ(error, sentence) << count << " times";
+  EXPECT_EQ(command_in(c, c.workspace, "true")["ok"], true) << c.err();
+  EXPECT_TRUE(c.app->running());
 }
 
 // Two monitors side by side, the right one primary (an external monitor beside a laptop): through

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -270,8 +272,18 @@ TEST(Startup, ALaunchMadeWhileTheFirstHangsIsTheOneInstanceOnceTheFirstIsKilled)
   EXPECT_EQ(find_window("Mirevo", {}, 1s), id) << "one console window";
 }
 
+// Whether another process holds the lock on the configuration folder.
+bool config_locked(const Home& home) {
+  const int fd = ::open(home.config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 // A runtime folder that is gone (a session left behind in the environment): the application still
-// starts, its instance lock in the cache folder, and a second launch still hands over and ends.
+// starts, its instance lock on the configuration folder, and a second launch still hands over and
+// ends.
 TEST(Startup, ARuntimeFolderThatIsGoneStillLetsOneInstanceStart) {
   ConsoleServer server;
   ASSERT_TRUE(server.start());
@@ -280,15 +292,37 @@ TEST(Startup, ARuntimeFolderThatIsGoneStillLetsOneInstanceStart) {
   env["XDG_RUNTIME_DIR"] = (home.root / "runtime-gone").string();
   Process first({"--server", server.origin()}, env, home.root / "stderr");
   ASSERT_TRUE(server.wait_for("/loaded", 60s)) << read_file(home.root / "stderr");
-  bool locked = false;
-  for (const auto& e : fs::directory_iterator(home.root / "cache" / "app.mirevo.desktop"))
-    locked = locked || e.path().filename().string().starts_with("instance-");
-  EXPECT_TRUE(locked) << "the instance lock is in the cache folder";
+  EXPECT_TRUE(config_locked(home)) << "the instance lock is on the configuration folder";
   Process second({}, env, home.root / "stderr-second");
   auto status = second.wait_exit(60s);
   ASSERT_TRUE(status) << "the second launch ends";
   EXPECT_EQ(*status, 0) << read_file(home.root / "stderr-second");
   EXPECT_TRUE(first.running());
+}
+
+// A launch from a shell without the first one's runtime folder and session bus (su, ssh -X, cron)
+// finds the folders held, whatever its environment says, and ends with the sentence that names
+// the lock, leaving the first alone.
+TEST(Startup, ALaunchWithoutTheRuntimeFolderAndTheBusDoesNotRunBesideTheFirst) {
+  ConsoleServer server;
+  ASSERT_TRUE(server.start());
+  Home home;
+  Process first({"--server", server.origin()}, home.env(), home.root / "stderr");
+  ASSERT_TRUE(server.wait_for("/loaded", 60s)) << read_file(home.root / "stderr");
+  auto env = home.env();
+  env["XDG_RUNTIME_DIR"] = (home.root / "runtime-gone").string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.root / "no-bus").string();
+  Process second({}, env, home.root / "stderr-second");
+  auto status = second.wait_exit(60s);
+  ASSERT_TRUE(status) << "the second launch runs beside the first\n" << read_file(home.root / "stderr-second");
+  EXPECT_EQ(*status, 1);
+  const std::string said = read_file(home.root / "stderr-second");
+  EXPECT_NE(said.find("Mirevo is already running for these folders (it holds " + home.config_dir().string() +
+                      ") and does not answer. Close it, then start Mirevo again."),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(config_locked(home));
 }
 
 TEST(Startup, ClosingEndsTheApplicationWhenKeepRunningIsOff) {

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -88,6 +92,31 @@ TEST(SingleInstance, NoSecondInstanceRunsOnTheSameFoldersWhereTheBusCannotTell) 
   Child third = launch({"instance", id}, nullptr, no_bus);
   first.reset();  // SIGKILL
   EXPECT_EQ(third.line(), "ready");
+}
+
+// A launch whose environment names no runtime folder of the first's and no bus (su, cron) finds
+// the folders held even where the configuration folder is read only (here a read-only mount of
+// it): the lock is the folder's own, which takes no write.
+TEST(SingleInstance, AReadOnlyConfigurationFolderKeepsALaunchFromElsewhereOff) {
+  const char* id = "app.mirevo.desktop.probe-readonly";
+  const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/" + id;
+  std::filesystem::create_directories(config);
+  if (::mount(config.c_str(), config.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{config};
+  ASSERT_EQ(::mount(nullptr, config.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto first = std::make_unique<Child>(PROBE_PATH, std::vector<std::string>{"instance", id});
+  ASSERT_EQ(first->line(), "ready");
+
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent/runtime", 1);
+  Child second = launch({"instance", id}, nullptr, "unix:path=/nonexistent/bus");
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(second.wait(), 1) << "the second launch ran beside the first";
+  EXPECT_EQ(second.line(1), "");
 }
 
 TEST(WebsiteData, LocalStorageOfAppPagesSurvivesARestart) {

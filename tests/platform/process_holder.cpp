@@ -1,7 +1,8 @@
 // Plays the application for the process tests that kill it: starts one command through the
 // process layer, prints "started CHILD SELF THREAD" (the child's process id, its own and the id of
-// the thread that started the child) and then keeps the child until it is killed (or for two
-// minutes at most).
+// the thread that started the child) and then keeps the child until it is killed, until SIGUSR1
+// asks it to end as an application quits (exit, the child not dropped), or for two minutes at
+// most.
 //
 //   process_holder own|none [thread] -- PROGRAM [ARG…]
 //
@@ -11,7 +12,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -48,8 +51,11 @@ int main(int argc, char** argv) {
     std::printf("failed %s\n", (*child).error().c_str());
     return 1;
   }
+  static volatile std::sig_atomic_t quit = 0;
+  std::signal(SIGUSR1, [](int) { quit = 1; });
   std::printf("started %d %d %ld\n", (**child).pid(), static_cast<int>(::getpid()), thread);
   std::fflush(stdout);
   ::alarm(120);
-  for (;;) ::pause();
+  while (!quit) ::pause();
+  std::exit(0);
 }

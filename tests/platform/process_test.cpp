@@ -12,12 +12,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/async.hpp"
+#include "platform/files.hpp"
 #include "support/line_child.hpp"
 
 using namespace std::chrono_literals;
@@ -40,6 +42,23 @@ std::optional<char> state_of(int pid) {
 bool alive(int pid) {
   auto s = state_of(pid);
   return s && *s != 'Z' && *s != 'X';
+}
+
+// Seconds for the sleeps of one case, `case_number` and this test process in them: no other
+// test's sleep sleeps as long.
+std::string own_tag(int case_number) { return std::to_string(case_number) + std::to_string(100000 + ::getpid()); }
+
+// The live `sleep SECONDS` processes (zombies aside).
+std::vector<int> sleeping(const std::string& seconds) {
+  std::vector<int> out;
+  const std::string wanted = "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0');
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read: its line then reads as nothing.
+    if (platform::files::read(e.path() / "cmdline").value_or("") == wanted && alive(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 template <class F>
@@ -330,11 +349,17 @@ TEST(Process, ACommandThatEndedIsGoneOnceItsChildIsDropped) {
 // command is not scheduled (here: stopped): callers go on as if the group had its SIGKILL.
 TEST(Process, KillSignalsAtOnceWhateverTheGuardDoes) {
   for (auto group : {proc::Group::none, proc::Group::own}) {
-    auto cmd = sh(group == proc::Group::own ? "sleep 100 & exec sleep 100" : "exec sleep 100");
+    // A session's background, one in a group of its own among it.
+    const std::string tag = own_tag(43);
+    auto cmd = sh(group == proc::Group::own ? "sleep " + tag + ".1 & timeout 100 sleep " + tag + ".2 & exec sleep 100"
+                                            : "exec sleep 100");
     cmd.out = cmd.err = proc::Stdio::null;
     auto child = proc::Child::start(std::move(cmd), group);
     ASSERT_TRUE(child);
     const int pid = child->pid();
+    if (group == proc::Group::own) {
+      ASSERT_TRUE(eventually([&] { return !sleeping(tag + ".1").empty() && !sleeping(tag + ".2").empty(); }));
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     int guard = 0;
     for (std::string line; std::getline(status, line);)
@@ -344,34 +369,23 @@ TEST(Process, KillSignalsAtOnceWhateverTheGuardDoes) {
     EXPECT_TRUE(child->kill());
     EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the command is still running";
     if (group == proc::Group::own) {
-      EXPECT_TRUE(eventually([&] {
-        bool running = false;
-        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-          const std::string name = e.path().filename();
-          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-          const int other = std::stoi(name);
-          running = running || (other != pid && ::getpgid(other) == pid && alive(other));
-        }
-        return !running;
-      })) << "the command's group is still running";
+      EXPECT_TRUE(eventually([&] { return sleeping(tag + ".1").empty(); })) << "the command's group is still running";
+      EXPECT_TRUE(eventually([&] { return sleeping(tag + ".2").empty(); })) << "a group of its own is still running";
     }
     ::kill(guard, SIGCONT);
   }
 }
 
-TEST(Process, ANewSessionStillLeadsItsOwnGroup) {
-  for (bool session : {false, true}) {
-    auto cmd = sh("sleep 100 & sleep 100");
-    cmd.out = cmd.err = proc::Stdio::null;
-    cmd.new_session = session;
-    auto child = proc::Child::start(std::move(cmd), proc::Group::own);
-    ASSERT_TRUE(child);
-    int pid = child->pid();
-    EXPECT_EQ(::getpgid(pid), pid);
-    EXPECT_EQ(::getsid(pid) == pid, session);
-    { auto dropped = std::move(*child); }
-    EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) < 0; })) << "the group is gone, background included";
-  }
+TEST(Process, AChildOfItsOwnLeadsASessionAndAGroup) {
+  auto cmd = sh("sleep 100 & sleep 100");
+  cmd.out = cmd.err = proc::Stdio::null;
+  auto child = proc::Child::start(std::move(cmd), proc::Group::own);
+  ASSERT_TRUE(child);
+  int pid = child->pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), pid);
+  { auto dropped = std::move(*child); }
+  EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) < 0; })) << "the group is gone, background included";
 }
 
 TEST(Process, DroppingARunningPlainChildKillsIt) {
@@ -491,6 +505,128 @@ TEST(Process, WhatTheCommandRunsEndsWithTheProgramThatStartedItWhenThatIsKilled)
       EXPECT_TRUE(alive(own_session)) << "a session of its own is the command's to end";
       ::kill(own_session, SIGKILL);
     }
+  }
+}
+
+// ---- a command's whole session ----
+
+// A command that starts processes in groups of their own, as `timeout`, a shell's job control and
+// a program calling setpgid() make them without meaning to leave, and one that leaves its session
+// (setsid). Each sleep's number ends in its own digit; the one in a session of its own writes
+// nowhere the command's output goes.
+std::string grouping_script(const std::string& tag) {
+  return "timeout 900 sleep " + tag + ".1 & bash -c 'set -m; sleep " + tag +
+         ".2 & wait' & python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"" + tag +
+         ".3\"])' & setsid sleep " + tag + ".4 >/dev/null 2>&1 & wait";
+}
+
+// Waits until the command's four sleeps run, each in a group other than the command's, the last
+// in a session of its own; their ids.
+std::vector<int> grouped_sleeps(const std::string& tag, int command) {
+  std::vector<int> pids;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string seconds = tag + "." + std::to_string(i);
+    std::vector<int> found;
+    EXPECT_TRUE(eventually([&] { return !(found = sleeping(seconds)).empty(); }, 10000ms)) << seconds;
+    if (found.empty()) return {};
+    EXPECT_NE(::getpgid(found[0]), command) << seconds << " runs in a group of its own";
+    if (i == 4) {
+      EXPECT_TRUE(eventually([&] { return ::getsid(found[0]) == found[0]; })) << seconds;
+    } else {
+      EXPECT_EQ(::getsid(found[0]), command) << seconds << " stays in the command's session";
+    }
+    pids.push_back(found[0]);
+  }
+  return pids;
+}
+
+int parent_of(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("PPid:")) return std::stoi(line.substr(5));
+  return 0;
+}
+
+// However the program that started the command ends, or the command's guard alone: what the
+// command started in groups of its own ends too; only a session of its own is left.
+TEST(Process, WhatACommandStartsInGroupsOfItsOwnEndsWithIt) {
+  enum class Ending { killed, quit, guard_killed };
+  const std::pair<Ending, const char*> endings[] = {
+      {Ending::killed, "the program is killed"}, {Ending::quit, "the program quits"}, {Ending::guard_killed, "the guard is killed"}};
+  int n = 0;
+  for (const auto& [ending, what] : endings) {
+    SCOPED_TRACE(what);
+    const std::string tag = own_tag(41 + n++);
+    auto app = holder({"own", "--", "/bin/sh", "-c", grouping_script(tag)});
+    std::istringstream started(app->line());
+    std::string word;
+    int command = 0;
+    ASSERT_TRUE(started >> word >> command && word == "started");
+    auto sleeps = grouped_sleeps(tag, command);
+    ASSERT_EQ(sleeps.size(), 4u);
+    switch (ending) {
+      case Ending::killed:
+        app.reset();  // SIGKILL
+        break;
+      case Ending::quit:
+        ASSERT_EQ(::kill(app->pid(), SIGUSR1), 0);
+        EXPECT_EQ(app->wait(30), 0);
+        break;
+      case Ending::guard_killed:
+        ASSERT_EQ(::kill(parent_of(command), SIGKILL), 0);
+        break;
+    }
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(eventually([&] { return !alive(sleeps[i]); })) << tag << "." << i + 1 << " is still running";
+    EXPECT_TRUE(alive(sleeps[3])) << "a session of its own is the command's to end";
+    ::kill(sleeps[3], SIGKILL);
+    if (app && ending == Ending::guard_killed) {
+      EXPECT_LT(app->wait(0), 0) << "the program runs on";
+    }
+  }
+}
+
+// A command whose guard is killed: the whole session ends at once, so the output's end comes and
+// the command's end is told, as for a command that ended by itself.
+TEST(Process, ACommandWhoseGuardIsKilledEndsWholeAndIsAnswered) {
+  const std::string tag = own_tag(42);
+  auto cmd = sh(grouping_script(tag));
+  cmd.out = proc::Stdio::pipe;
+  auto child = proc::Child::start(std::move(cmd), proc::Group::own);
+  ASSERT_TRUE(child) << child.error();
+  auto sleeps = grouped_sleeps(tag, child->pid());
+  ASSERT_EQ(sleeps.size(), 4u);
+  auto out = child->take_stdout();
+  ASSERT_EQ(::kill(parent_of(child->pid()), SIGKILL), 0);
+  auto read = async::block_on(async::with_timeout(30s, read_all(*out)));
+  EXPECT_TRUE(read) << "the output never ends";
+  auto ended = async::block_on(async::with_timeout(30s, child->wait()));
+  EXPECT_TRUE(ended) << "the end is never told";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(alive(sleeps[i])) << tag << "." << i + 1 << " is still running";
+  EXPECT_TRUE(alive(sleeps[3]));
+  ::kill(sleeps[3], SIGKILL);
+}
+
+// The soft limit of open files this process had before raising its own is the commands'.
+TEST(Process, CommandsGetTheSoftLimitOfOpenFilesBackFromARaisedOne) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  struct rlimit low = before;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  proc::raise_open_file_limit();
+  struct rlimit raised {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max);
+  for (auto group : {proc::Group::none, proc::Group::own}) {
+    auto cmd = sh("ulimit -Sn; ulimit -Hn");
+    cmd.out = proc::Stdio::pipe;
+    auto child = proc::Child::start(std::move(cmd), group);
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    EXPECT_EQ(async::block_on(read_all(*out)), "1024\n" + std::to_string(before.rlim_max) + "\n");
+    EXPECT_TRUE(async::block_on(child->wait()));
   }
 }
 

@@ -4,10 +4,11 @@
 // Every command runs as the only child of a small guard program of ours (mirevo-guard, built
 // beside the application), which this process owns through a pidfd. The guard never reaps the
 // command before its `Child` is dropped: waiting only observes the exit. So while a `Child` exists
-// its process id, and for a group leader its process group id, cannot be reused by another
-// process, and signalling them can never hit a stranger. Dropping a `Child` kills it (its whole
-// group when it leads one) and reaps it, in the background when it has not ended yet; so does the
-// end of this process, however it ends (a SIGKILL too), whichever thread started the child.
+// its process id, and for a session leader its group's and session's ids, cannot be reused by
+// another process, and signalling them can never hit a stranger. Dropping a `Child` kills it (its
+// whole session when it leads one, whatever process groups were made in it) and reaps it, in the
+// background when it has not ended yet; so does the end of this process, however it ends (a
+// SIGKILL too), whichever thread started the child, and the end of the guard itself.
 //
 // Light: declares its coroutines through platform/task.hpp; awaiting them needs platform/async.hpp.
 
@@ -67,9 +68,6 @@ struct Command {
   // When set, the child's standard output is this descriptor (a file it writes straight into)
   // and `out` is not used.
   Fd out_to;
-  // With Group::own: lead a new session as well (still a group of its own, with the child's id),
-  // which leaves the child without a controlling terminal.
-  bool new_session = false;
 
   // Passes `fd` into the child under a number of 3 or more (a close-on-exec duplicate owned by the
   // command until it is started and dropped; no other child sees it). Gives that number.
@@ -127,7 +125,10 @@ struct ExitStatus {
 
 enum class Group {
   none,  // stays in this process's group; dropping kills the child alone
-  own,   // leads a new process group (id = its pid); dropping kills the whole group
+  // Leads a new session, and with it a new process group (both ids = its pid), without a
+  // controlling terminal; dropping kills the whole session, whatever groups were made in it. A
+  // process that leaves it for a session of its own (setsid) is left running.
+  own,
 };
 
 class Child {
@@ -145,8 +146,8 @@ class Child {
   std::optional<Pipe> take_stdout();
   std::optional<Pipe> take_stderr();
 
-  // Sends SIGKILL at once without waiting: to the whole group for a group leader, else to the
-  // child. The failure is the system's text.
+  // Sends SIGKILL at once without waiting: to the whole session for a session leader, else to
+  // the child. The failure is the system's text.
   Status kill();
   // Waits until the process has ended; gives its status (the process is not reaped until the
   // `Child` is dropped). Cancellable.
@@ -159,6 +160,11 @@ class Child {
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises this process's soft limit of open files to its hard one, as the descriptors of many
+// commands at once need. The commands started afterwards get the soft limit back: programs that
+// wait on descriptors with select() cannot take numbers past it. Called once, before any thread.
+void raise_open_file_limit();
 
 // The folders of a PATH value in which a program is looked up, in order: its absolute entries.
 // An empty or relative entry names a place below whatever the working folder is (an instance's

@@ -2,9 +2,11 @@
 // that it ends when the application ends, also when the application is killed and runs none of
 // its own clean-up (protocol.hpp has what the two say to each other).
 //
-// When its control socket ends, the guard kills what it guards (the command's whole process group
-// when the command leads one, else the command), reaps the command and ends. A process the command
-// moved into a session or group of its own is not the guard's to end.
+// When its control socket ends, the guard kills what it guards (the command's whole session when
+// the command leads one, whatever process groups were made in it, else the command), reaps the
+// command and ends. A process that left the command's session for one of its own is not the
+// guard's to end. For a session it adopts what the command leaves behind (a child subreaper),
+// reaps what of that ends, and so knows when nothing of the command is left to look for.
 //
 // Linked statically and written against the C library only: it starts at once, and what a
 // command's environment tells the dynamic loader never reaches it.
@@ -18,12 +20,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "protocol.hpp"
+#include "session.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -35,7 +39,7 @@ namespace {
 
 namespace guard = platform::process::guard;
 
-enum class Mode { alone, group, session };
+enum class Mode { alone, session };
 
 // Signals that end the guard as its control's end does: a session or a terminal ending, or
 // whoever asks the guard itself to stop.
@@ -57,8 +61,6 @@ bool descriptor_number(const char* text, int& out) {
 bool mode_of(const char* text, Mode& out) {
   if (std::strcmp(text, "alone") == 0) {
     out = Mode::alone;
-  } else if (std::strcmp(text, "group") == 0) {
-    out = Mode::group;
   } else if (std::strcmp(text, "session") == 0) {
     out = Mode::session;
   } else {
@@ -77,11 +79,6 @@ void tell(int report, guard::Record record) {
     bytes += n;
     left -= static_cast<std::size_t>(n);
   }
-}
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 // Reads exactly `size` bytes; false when the stream ends first.
@@ -124,13 +121,54 @@ void close_all_but(int a, int b) {
   ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
 }
 
+// Calls `each` with every child of this process (of its single thread) that /proc lists; false
+// where /proc lists none.
+template <class F>
+bool each_child(pid_t self, F each) {
+  char path[64] = "/proc/self/task/";
+  const std::size_t at = std::strlen(path);
+  std::memcpy(path + at + guard::write_decimal(path + at, static_cast<unsigned long>(self)), "/children", 10);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  long pid = -1;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = (pid < 0 ? 0 : pid * 10) + (buffer[i] - '0');
+      } else if (pid >= 0) {
+        each(static_cast<pid_t>(pid));
+        pid = -1;
+      }
+    }
+  }
+  if (pid >= 0) each(static_cast<pid_t>(pid));
+  ::close(fd);
+  return true;
+}
+
+// A count in decimal, 0 included.
+bool count_of(const char* text, rlim_t& out) {
+  if (!text || *text == '\0') return false;
+  out = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || out > (RLIM_INFINITY - 9) / 10) return false;
+    out = out * 10 + static_cast<rlim_t>(*c - '0');
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int control = -1, report = -1;
   Mode mode = Mode::alone;
-  if (argc != 4 || !descriptor_number(argv[1], control) || !descriptor_number(argv[2], report) || control == report ||
-      !mode_of(argv[3], mode))
+  rlim_t open_files = 0;
+  if (argc != 5 || !descriptor_number(argv[1], control) || !descriptor_number(argv[2], report) || control == report ||
+      !mode_of(argv[3], mode) || !count_of(argv[4], open_files))
     return 127;
   // Neither reaches the command.
   ::fcntl(control, F_SETFD, FD_CLOEXEC);
@@ -143,18 +181,22 @@ int main(int argc, char** argv) {
 
   // Held back for the signal descriptor, so that none is lost before it exists; a report to an
   // application that is gone fails instead of ending the guard.
-  sigset_t ending, before;
-  sigemptyset(&ending);
-  for (int sig : kEnding) sigaddset(&ending, sig);
-  ::sigprocmask(SIG_BLOCK, &ending, &before);
+  sigset_t watched_signals, before;
+  sigemptyset(&watched_signals);
+  for (int sig : kEnding) sigaddset(&watched_signals, sig);
+  sigaddset(&watched_signals, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &watched_signals, &before);
   ::signal(SIGPIPE, SIG_IGN);
+  const pid_t self = ::getpid();
+  // What the command leaves when it ends comes to the guard rather than to init, where the guard
+  // can list its own children: so that the guard can tell when nothing of it is left.
+  const bool adopts = mode == Mode::session && each_child(self, [](pid_t) {}) && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 
   int failed[2];
   if (::pipe2(failed, O_CLOEXEC) != 0) {
     tell(report, {guard::kStarted, -errno});
     return 127;
   }
-  const pid_t self = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     tell(report, {guard::kStarted, -errno});
@@ -164,8 +206,13 @@ int main(int argc, char** argv) {
     // The guard has a single thread, so this fires exactly when the guard ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != self) ::_exit(127);
-    if (mode == Mode::group) ::setpgid(0, 0);
     if (mode == Mode::session) ::setsid();
+    // The soft limit of open files the application had before it raised its own: programs that
+    // wait on descriptors with select() cannot take numbers past it.
+    if (struct rlimit limit {}; open_files > 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && open_files < limit.rlim_cur) {
+      limit.rlim_cur = open_files;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execve(command[0], command + 1, environ);
@@ -173,8 +220,6 @@ int main(int argc, char** argv) {
     (void)!::write(failed[1], &error, sizeof error);
     ::_exit(127);
   }
-  // Both sides set the group, so that it is the command's whichever runs first.
-  if (mode == Mode::group) ::setpgid(child, child);
   ::close(failed[1]);
   int error = 0;
   ssize_t n;
@@ -191,7 +236,7 @@ int main(int argc, char** argv) {
       ::close(null);
     }
     close_all_but(control, report);
-    pidfd = pidfd_open(child);
+    pidfd = guard::open_pidfd(child);
     if (pidfd < 0) {
       error = errno;
       ::kill(child, SIGKILL);
@@ -203,17 +248,36 @@ int main(int argc, char** argv) {
     }
     return 127;
   }
-  const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
+  const int signals = ::signalfd(-1, &watched_signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  // The command is not reaped before the end, so its id (and its group's) is still its own here.
-  auto kill_guarded = [&] {
-    if (mode == Mode::alone) {
-      pidfd_send_signal(pidfd, SIGKILL);
-    } else {
-      ::kill(-child, SIGKILL);
-    }
+  // Whatever the guard adopted that has ended, reaped; the command is not.
+  auto reap_adopted = [&] {
+    each_child(self, [&](pid_t pid) {
+      siginfo_t info{};
+      if (pid != child) ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    });
   };
   bool ended = false;
+  // Nothing of the command is left when it has ended and the guard adopted nothing that still
+  // runs: everything it started either runs under something it started that still runs, or
+  // came to the guard when its parent ended.
+  auto nothing_left = [&] {
+    if (!adopts || !ended) return false;
+    reap_adopted();
+    bool others = false;
+    const bool listed_children = each_child(self, [&](pid_t pid) { others = others || pid != child; });
+    return listed_children && !others;
+  };
+  // The command is not reaped before the end, so its id (and its session's) is still its own here.
+  auto kill_guarded = [&] {
+    if (mode == Mode::alone) {
+      guard::signal_pidfd(pidfd, SIGKILL);
+    } else if (!nothing_left()) {
+      // Its own group at once, then whatever else is in its session.
+      ::kill(-child, SIGKILL);
+      guard::end_session(child);
+    }
+  };
   for (;;) {
     pollfd watched[3] = {{control, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(watched, 3, -1) < 0) {
@@ -228,7 +292,13 @@ int main(int argc, char** argv) {
         tell(report, {info.si_code == CLD_EXITED ? guard::kExited : guard::kSignalled, info.si_status});
       }
     }
-    if (watched[2].revents != 0) break;
+    if (watched[2].revents != 0) {
+      bool asked_to_end = false;
+      signalfd_siginfo got{};
+      while (::read(signals, &got, sizeof got) == sizeof got) asked_to_end = asked_to_end || got.ssi_signo != SIGCHLD;
+      if (adopts) reap_adopted();
+      if (asked_to_end) break;
+    }
     if (watched[0].revents != 0) {
       char asked[64];
       ssize_t got = ::read(control, asked, sizeof asked);
@@ -237,6 +307,10 @@ int main(int argc, char** argv) {
       kill_guarded();
     }
   }
+  // A command that ended meanwhile, unseen yet.
+  if (siginfo_t info{}; !ended && ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                                           WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0)
+    ended = true;
   kill_guarded();
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -413,6 +414,43 @@ TEST_F(Shell, ATimeoutKillsTheWholeTree) {
   }
 }
 
+// At the limit of open files, wherever it strikes on the way (the folder's opening, the search of
+// its repositories and of the application's own files, the bubblewrap probe, the sandbox's
+// descriptors, the start), a sandboxed command is refused as that, never for the folder or for
+// bubblewrap.
+TEST_F(Shell, AtTheLimitOfOpenFilesACommandIsRefusedAsThat) {
+  REQUIRE_SANDBOX();
+  git_in(work, "init -q");
+  fs::create_directories(work / "lib");
+  git_in(work / "lib", "init -q");
+  const auto refusal = lw::open_files_refusal(EMFILE);
+  ASSERT_TRUE(refusal);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int refused = 0;
+  bool ran = false;
+  for (int room = 0; room < 2000 && !ran; ++room) {
+    // The limit `room` above the lowest free number leaves at least `room` descriptors to open.
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(lowest + room);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto out = run(Mode::WorkspaceWrite, {{"command", "true"}});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    if (out) {
+      ran = true;
+      EXPECT_EQ((*out)["exit_code"], 0) << room << ": " << (*out)["stderr"];
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(out.error(), *refusal) << room << " descriptors to open: " << out.error().message;
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_GT(refused, 10);
+}
+
 async::TaskHandle start_sleeping(std::string folder, std::string marker) {
   return async::spawn_task([](std::string folder, std::string marker) -> async::Task<void> {
     auto running = lw::shell(folder, Mode::WorkspaceWrite, {{"command", "sleep " + marker + " & sleep " + marker}},
@@ -644,7 +682,6 @@ TEST_F(Shell, TheSandboxIsBuiltFromTheseArgumentsOnly) {
   EXPECT_EQ(command->args, (std::vector<std::string>{"--args", std::to_string(args_fd), "--", "/bin/sh", "-c",
                                                      "echo hi"}));
   EXPECT_TRUE(command->clear_env);
-  EXPECT_TRUE(command->new_session);
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
   EXPECT_EQ(command->env, (Env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"},
                                {"HOME", work.string()},
